@@ -1,0 +1,39 @@
+# Every third-party library, found once and exposed as an imported target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(TBB REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+
+# Standalone Asio (header only).
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(taviscor_asio INTERFACE)
+target_include_directories(taviscor_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(taviscor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(taviscor_asio INTERFACE Threads::Threads)
+add_library(taviscor::asio ALIAS taviscor_asio)
+
+# ONNX Runtime from the cache that scripts/setup fills.
+find_library(ONNXRUNTIME_LIBRARY onnxruntime PATHS "${TAVISCOR_ONNXRUNTIME_DIR}/lib" NO_DEFAULT_PATH REQUIRED)
+add_library(taviscor_onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(taviscor_onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${TAVISCOR_ONNXRUNTIME_DIR}/include")
+add_library(taviscor::onnxruntime ALIAS taviscor_onnxruntime)
+set(CMAKE_BUILD_RPATH "${TAVISCOR_ONNXRUNTIME_DIR}/lib")
+
+# The interpreter that has Debian's python3-onnx and python3-numpy.
+set(TAVISCOR_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with onnx and numpy, for generated test models")

@@ -1,0 +1,50 @@
+# taviscor_library(<name> [DEPS <targets>...])
+#   A library folder: public headers in include/, sources in src/ (recursive),
+#   tests in tests/*_test.cpp (one test program for the library).
+#   Defines taviscor_<name>, alias taviscor::<name>, and taviscor_<name>_tests.
+function(taviscor_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(taviscor_${name} STATIC ${sources})
+    target_include_directories(taviscor_${name}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(taviscor_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(taviscor_${name} INTERFACE)
+    target_include_directories(taviscor_${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(taviscor_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(taviscor::${name} ALIAS taviscor_${name})
+  taviscor_tests(${name} taviscor::${name} ${ARG_TEST_DEPS})
+endfunction()
+
+# taviscor_tests(<name> <deps>...): the test program of a folder's tests/.
+function(taviscor_tests name)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp")
+  add_executable(taviscor_${name}_tests ${tests} ${support})
+  target_include_directories(taviscor_${name}_tests PRIVATE
+    "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(taviscor_${name}_tests PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(taviscor_${name}_tests PRIVATE
+    TAVISCOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TAVISCOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TAVISCOR_PYTHON="${TAVISCOR_PYTHON}")
+  gtest_discover_tests(taviscor_${name}_tests DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    PROPERTIES ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# taviscor_program(<target> <output name> <main source> [DEPS <targets>...])
+function(taviscor_program target output main)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${target} ${main})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${output}"
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
