@@ -29,3 +29,4 @@
     return std::unexpected(std::move(tmp).error());    \
   }                                                    \
   lhs = std::move(*tmp)
+

@@ -1,0 +1,133 @@
+// crash_sink: a stand-in for the crash-reporting service's ingest endpoint.
+//
+//   crash_sink --out FILE [--port N] [--status CODE]
+//
+// Listens on 127.0.0.1 (port 0 picks one), prints "listening PORT" on its
+// first line, and appends one JSON line per received request to FILE:
+// {"method", "path", "auth", "content_type", "body"}. It answers every
+// request with CODE (200 by default). Stops on SIGTERM or SIGINT.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr std::size_t kMaxRequest = 8 << 20;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Reads one HTTP/1.1 request with a Content-Length body.
+bool read_request(int fd, std::string& head, std::string& body) {
+  std::string data;
+  char buffer[16384];
+  std::size_t header_end = std::string::npos;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0 || data.size() > kMaxRequest) return false;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  head = data.substr(0, header_end);
+  std::size_t length = 0;
+  const std::string lowered = lower(head);
+  if (auto at = lowered.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(lowered.c_str() + at + 17, nullptr, 10);
+  }
+  if (length > kMaxRequest) return false;
+  body = data.substr(header_end + 4);
+  while (body.size() < length) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  body.resize(length);
+  return true;
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  const std::string lowered = lower(head);
+  const auto at = lowered.find("\r\n" + lower(name) + ":");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 3;
+  const auto end = head.find("\r\n", start);
+  std::string value = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_path;
+  int port = 0;
+  int status = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--out") out_path = argv[i + 1];
+    else if (flag == "--port") port = std::atoi(argv[i + 1]);
+    else if (flag == "--status") status = std::atoi(argv[i + 1]);
+  }
+  if (out_path.empty()) {
+    std::fprintf(stderr, "usage: crash_sink --out FILE [--port N] [--status CODE]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    std::perror("crash_sink: bind");
+    return 1;
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::printf("listening %d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+
+  for (;;) {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string head;
+    std::string body;
+    if (read_request(client, head, body)) {
+      const auto line_end = head.find("\r\n");
+      const std::string request_line = head.substr(0, line_end);
+      const auto first_space = request_line.find(' ');
+      const auto second_space = request_line.find(' ', first_space + 1);
+      nlohmann::json record{
+          {"method", request_line.substr(0, first_space)},
+          {"path", request_line.substr(first_space + 1, second_space - first_space - 1)},
+          {"auth", header_value(head, "X-Sentry-Auth")},
+          {"content_type", header_value(head, "Content-Type")},
+          {"body", body},
+      };
+      {
+        std::ofstream out(out_path, std::ios::app);
+        out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+      }
+      const std::string reply_body = R"({"id":"00000000000000000000000000000000"})";
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(reply_body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + reply_body;
+      (void)!::write(client, reply.data(), reply.size());
+    }
+    ::close(client);
+  }
+}
