@@ -124,11 +124,22 @@ TEST(CanonicalJsonTest, DeclaredOrderIsKeptWhenAsked) {
 
   JsonWriter writer;
   writer.begin_object()
-      .key("manifest_version").unsigned_integer(1)
-      .key("release_id").string("r\n1")
-      .key("list").begin_array().integer(-1).number(0.5).boolean(false).null().end_array()
-      .key("empty").begin_array().end_array()
-      .key("obj").value(nlohmann::json::parse(R"({"b":1,"a":2})"))
+      .key("manifest_version")
+      .unsigned_integer(1)
+      .key("release_id")
+      .string("r\n1")
+      .key("list")
+      .begin_array()
+      .integer(-1)
+      .number(0.5)
+      .boolean(false)
+      .null()
+      .end_array()
+      .key("empty")
+      .begin_array()
+      .end_array()
+      .key("obj")
+      .value(nlohmann::json::parse(R"({"b":1,"a":2})"))
       .end_object();
   EXPECT_EQ(writer.take(),
             R"({"manifest_version":1,"release_id":"r\n1","list":[-1,0.5,false,null],"empty":[],)"

@@ -30,7 +30,9 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(StoreError::database(fmt::format("create {}: {}", parent.string(), ec.message())));
+    if (ec)
+      return std::unexpected(
+          StoreError::database(fmt::format("create {}: {}", parent.string(), ec.message())));
     std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
   }
   // O_EXCL: only a file this call creates gets its mode here; O_NOFOLLOW:
@@ -38,7 +40,8 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return std::unexpected(StoreError::database(fmt::format("create {}: {}", path.string(), std::strerror(errno))));
+    return std::unexpected(
+        StoreError::database(fmt::format("create {}: {}", path.string(), std::strerror(errno))));
   }
   // The umask can only have narrowed 0600; make it exactly 0600.
   (void)::fchmod(fd, 0600);

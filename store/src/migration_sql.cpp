@@ -35,7 +35,8 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_logs_latency ON monitoring_logs (laten
 CREATE INDEX IF NOT EXISTS idx_monitoring_logs_flow_id ON monitoring_logs (flow_id);
 )sql";
 
-const std::string_view kV3 = R"sql(INSERT OR IGNORE INTO settings (key, value) VALUES ('ollama_integration_enabled', 'false');
+const std::string_view kV3 =
+    R"sql(INSERT OR IGNORE INTO settings (key, value) VALUES ('ollama_integration_enabled', 'false');
 )sql";
 
 const std::string_view kV4 = R"sql(CREATE TABLE IF NOT EXISTS activity_logs (
@@ -67,10 +68,12 @@ const std::string_view kV6 = R"sql(CREATE TABLE IF NOT EXISTS policy_decisions (
 );
 )sql";
 
-const std::string_view kV7 = R"sql(CREATE INDEX IF NOT EXISTS idx_monitoring_logs_composite ON monitoring_logs (app_name, flow_id, signal_type, timestamp, latency);
+const std::string_view kV7 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_monitoring_logs_composite ON monitoring_logs (app_name, flow_id, signal_type, timestamp, latency);
 )sql";
 
-const std::string_view kV8 = R"sql(CREATE INDEX IF NOT EXISTS idx_monitoring_logs_flow_timestamp ON monitoring_logs (flow_id, timestamp DESC);
+const std::string_view kV8 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_monitoring_logs_flow_timestamp ON monitoring_logs (flow_id, timestamp DESC);
 )sql";
 
 const std::string_view kV9 = R"sql(ALTER TABLE monitoring_logs ADD COLUMN chat_id TEXT;
@@ -81,7 +84,8 @@ const std::string_view kV10 = R"sql(ALTER TABLE activity_logs ADD COLUMN audit_d
 )sql";
 
 // Shared by older version 11 and store version 1010.
-const std::string_view kTelemetrySetting = R"sql(INSERT OR IGNORE INTO settings (key, value) VALUES ('telemetry_enabled', 'true');
+const std::string_view kTelemetrySetting =
+    R"sql(INSERT OR IGNORE INTO settings (key, value) VALUES ('telemetry_enabled', 'true');
 )sql";
 
 const std::string_view kV1001 = R"sql(CREATE TABLE IF NOT EXISTS apps (
@@ -294,7 +298,8 @@ WHERE NOT EXISTS (
 // context row names gets a registry item (orphans a placeholder), then the
 // eight context tables are rebuilt with the new references; foreign keys stay
 // enforced, so a row whose parent is missing fails the version.
-const std::string_view kV1005 = R"sql(INSERT OR IGNORE INTO registries (id, kind, key, display_name, vendor, category, metadata_json, created_at, updated_at)
+const std::string_view kV1005 =
+    R"sql(INSERT OR IGNORE INTO registries (id, kind, key, display_name, vendor, category, metadata_json, created_at, updated_at)
 SELECT id, 'app', name, name, NULL, NULL,
        CASE WHEN process_id IS NOT NULL THEN json_object('process_id', process_id) END,
        CAST(strftime('%s', 'now') AS INTEGER) * 1000, CAST(strftime('%s', 'now') AS INTEGER) * 1000
@@ -463,7 +468,8 @@ CREATE INDEX IF NOT EXISTS idx_signals_detector_gate ON signals (detector, gate,
 const std::string_view kV1006 = R"sql(ALTER TABLE registries ADD COLUMN description TEXT;
 )sql";
 
-const std::string_view kV1007 = R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_app_id ON audit_trails (app_id);
+const std::string_view kV1007 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_app_id ON audit_trails (app_id);
 CREATE INDEX IF NOT EXISTS idx_audit_trails_host_id ON audit_trails (host_id);
 CREATE INDEX IF NOT EXISTS idx_audits_start_ts ON audits (start_ts DESC);
 CREATE INDEX IF NOT EXISTS idx_audits_result_start_ts ON audits (result_id, start_ts DESC);

@@ -61,7 +61,8 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
       migration.version, migration.description, std::span<const unsigned char>(checksum)));
   TAVISCOR_RETURN_IF_ERROR(transaction.commit());
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   return connection.execute("UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2",
                             static_cast<std::int64_t>(elapsed), migration.version);
 }
@@ -133,7 +134,8 @@ Result<void> apply_migrations(Connection& connection, std::span<const Migration>
 
   std::map<std::int64_t, std::vector<unsigned char>> applied;
   {
-    auto statement = connection.prepare("SELECT version, success, checksum FROM _schema_migrations ORDER BY version");
+    auto statement =
+        connection.prepare("SELECT version, success, checksum FROM _schema_migrations ORDER BY version");
     if (!statement) return std::unexpected(migration_error("read bookkeeping", statement.error()));
     while (true) {
       auto has_row = statement->step();
@@ -158,8 +160,8 @@ Result<void> apply_migrations(Connection& connection, std::span<const Migration>
       const bool known = std::any_of(migrations.begin(), migrations.end(),
                                      [&](const Migration& m) { return m.version == version; });
       if (!known) {
-        return std::unexpected(
-            StoreError::migration(fmt::format("version {} was applied but is missing from the list", version)));
+        return std::unexpected(StoreError::migration(
+            fmt::format("version {} was applied but is missing from the list", version)));
       }
     }
   }
@@ -175,7 +177,8 @@ Result<void> apply_migrations(Connection& connection, std::span<const Migration>
     }
     if (auto done = apply_one(connection, migration, checksum); !done) {
       if (done.error().kind == StoreErrorKind::migration) return std::unexpected(std::move(done).error());
-      return std::unexpected(migration_error(fmt::format("apply version {}", migration.version), done.error()));
+      return std::unexpected(
+          migration_error(fmt::format("apply version {}", migration.version), done.error()));
     }
   }
   return {};

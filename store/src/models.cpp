@@ -230,10 +230,14 @@ namespace {
 
 void write_policy_decision(common::JsonWriter& writer, const PolicyDecisionRow& row) {
   writer.begin_object()
-      .key("identifier").string(row.identifier)
-      .key("item_type").string(row.item_type)
-      .key("decision").string(row.decision)
-      .key("updated_at").string(row.updated_at)
+      .key("identifier")
+      .string(row.identifier)
+      .key("item_type")
+      .string(row.item_type)
+      .key("decision")
+      .string(row.decision)
+      .key("updated_at")
+      .string(row.updated_at)
       .end_object();
 }
 

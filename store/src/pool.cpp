@@ -76,8 +76,8 @@ Result<PooledConnection> ConnectionPool::acquire() {
       if (!entry && !may_open) {
         Waiter waiter;
         waiters_.push_back(&waiter);
-        const bool served =
-            waiter.ready.wait_until(lock, deadline, [&] { return waiter.handed != nullptr || waiter.may_open; });
+        const bool served = waiter.ready.wait_until(
+            lock, deadline, [&] { return waiter.handed != nullptr || waiter.may_open; });
         if (!served) {
           waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
           return std::unexpected(StoreError::database("pool: timed out waiting for a connection"));

@@ -8,11 +8,16 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    case SQLITE_NULL: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
   }
   return "unknown";
 }
@@ -25,7 +30,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string detail = fmt::format("open {}: {}", path.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string detail =
+        fmt::format("open {}: {}", path.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return std::unexpected(StoreError::database(std::move(detail)));
   }

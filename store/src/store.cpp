@@ -35,9 +35,7 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
   // the database file's mode.
   if (on_disk) restrict_database_file_modes(*path);
   auto pool = ConnectionPool::create(options, [file = *path] { return open_configured_connection(file); });
-  {
-    TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire());
-  }
+  { TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire()); }
   if (on_disk) restrict_database_file_modes(*path);
   return TaviscorStore(std::move(pool));
 }

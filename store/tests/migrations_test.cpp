@@ -31,6 +31,13 @@ class MigrationsTest : public ::testing::Test {
  protected:
   std::filesystem::path db() const { return dir_.file("taviscor.db"); }
 
+  // Connects the store to `file` and runs the store's list.
+  static Result<void> migrate_store(const std::filesystem::path& file) {
+    auto store = TaviscorStore::connect("sqlite:" + file.string());
+    if (!store) return std::unexpected(store.error());
+    return store->migrate();
+  }
+
   // Everything a migration run could change: bookkeeping, schema, seeds.
   std::vector<std::string> snapshot() {
     auto c = raw_connection(db());
@@ -63,18 +70,30 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
       {7, "d296aaa096a4f1bb6f49960d61de1dbb571cfffcdce3be868c7f7e6cdf6a236c891716d95645465ebbf21dc9a7fa079d"},
       {8, "e89a6eea848f89090ce300309495b6499dcdd4339a4a9402e850de92a8c226993c33e836c7dfdce7030ba33688206462"},
       {9, "e2dd56431930a1c202688ff8ee746aacaeea6d2dc65229d1b018d6571394ee6ab86d7dea58f0078ce7fbfa0614571635"},
-      {10, "348444f3e8184ad232e8e31e7bd9bc7d05aba370ae671f118d1a40234d751df13702ad5e482b53ffe9af0fc449e9b0ca"},
-      {11, "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
-      {1001, "9b92799afd92a76b943b86fba26b0ff4719b27077a30dc8b2a1f2a9c26c99c85eb3b2359abf6477b40b32c694e785e66"},
-      {1002, "7aee93db2efa8bfb8dd6b789622fc0a9d1e27d93ff682a9384ddc3fbd29a6d332880bd61783c8517a1bc4995571d9cfa"},
-      {1003, "8a71b29ad813fe18c25e8b876d4e0b3ddf288aecdd02645e4a3e90b4287a7da56e9ddd912920b2b033c52272d3045ced"},
-      {1004, "717291fa14feec666e5ee904c5267aed4dceacb93441cfcc68b00d81ea4df18d66ec01831cc4731e0471e87736ab1f77"},
-      {1005, "a09f5e199a6be5fa3f647b068554d41a461af5fd6c1d1b8dbdceb576e99f714cc661056badee3fd3053f2afef00b3128"},
-      {1006, "eb7d59381bae7fd83782f4356f2b60c25993505a86225c80a00525ecb8c599179324a96c2f0b452c4ef6c5cd4328dd00"},
-      {1007, "9561dc2ec8b84fdc116b93b225d5977ba7db554787c9af7f34cf6a91a252095b7ff95974bbe84c406ba957403e34c7a1"},
-      {1008, "a0bfa41de131c68271c081ec7a356b105eb62af0f36166f0d13d06c94c31c5dd31f1221ad60392c608f846c5dabb9e89"},
-      {1009, "1f960e217d57b224d99f23b59f6d5ec3901a8dd9d695fd402f24e99b104c3cb75ede4008f42a64fb0cb3dc26647a4160"},
-      {1010, "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
+      {10,
+       "348444f3e8184ad232e8e31e7bd9bc7d05aba370ae671f118d1a40234d751df13702ad5e482b53ffe9af0fc449e9b0ca"},
+      {11,
+       "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
+      {1001,
+       "9b92799afd92a76b943b86fba26b0ff4719b27077a30dc8b2a1f2a9c26c99c85eb3b2359abf6477b40b32c694e785e66"},
+      {1002,
+       "7aee93db2efa8bfb8dd6b789622fc0a9d1e27d93ff682a9384ddc3fbd29a6d332880bd61783c8517a1bc4995571d9cfa"},
+      {1003,
+       "8a71b29ad813fe18c25e8b876d4e0b3ddf288aecdd02645e4a3e90b4287a7da56e9ddd912920b2b033c52272d3045ced"},
+      {1004,
+       "717291fa14feec666e5ee904c5267aed4dceacb93441cfcc68b00d81ea4df18d66ec01831cc4731e0471e87736ab1f77"},
+      {1005,
+       "a09f5e199a6be5fa3f647b068554d41a461af5fd6c1d1b8dbdceb576e99f714cc661056badee3fd3053f2afef00b3128"},
+      {1006,
+       "eb7d59381bae7fd83782f4356f2b60c25993505a86225c80a00525ecb8c599179324a96c2f0b452c4ef6c5cd4328dd00"},
+      {1007,
+       "9561dc2ec8b84fdc116b93b225d5977ba7db554787c9af7f34cf6a91a252095b7ff95974bbe84c406ba957403e34c7a1"},
+      {1008,
+       "a0bfa41de131c68271c081ec7a356b105eb62af0f36166f0d13d06c94c31c5dd31f1221ad60392c608f846c5dabb9e89"},
+      {1009,
+       "1f960e217d57b224d99f23b59f6d5ec3901a8dd9d695fd402f24e99b104c3cb75ede4008f42a64fb0cb3dc26647a4160"},
+      {1010,
+       "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
   };
 
   const auto list = framework_migrations();
@@ -121,43 +140,79 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
             (std::vector<std::string>{"agent_mode_enabled|false|5", "detection_mode|\"protect\"|9",
                                       "ollama_integration_enabled|false|5", "pi_detection_active|true|4",
                                       "pii_detection_active|true|4", "telemetry_enabled|true|4"}));
-  EXPECT_EQ(query_rows(c, "SELECT id, length(id), name, priority, enabled, scope, created_at = updated_at, "
-                          "created_at % 1000 FROM policy_sets"),
+  EXPECT_EQ(query_rows(c,
+                       "SELECT id, length(id), name, priority, enabled, scope, created_at = updated_at, "
+                       "created_at % 1000 FROM policy_sets"),
             (std::vector<std::string>{"01default000000000000000000|27|Default|0|1|global|1|0"}));
   EXPECT_EQ(query_rows(c, "SELECT request_kind, effect FROM policy_defaults ORDER BY rowid"),
             (std::vector<std::string>{"plain_network_request|default_allow", "mcp_initialize|default_allow",
                                       "mcp_tools_list|default_allow", "mcp_tools_call|default_allow",
                                       "native_tool_call|default_allow"}));
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM monitoring_logs") + query_int(c, "SELECT COUNT(*) FROM activity_logs"),
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM monitoring_logs") +
+                query_int(c, "SELECT COUNT(*) FROM activity_logs"),
             0);
 
-  EXPECT_EQ(query_rows(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                          "ORDER BY name"),
-            (std::vector<std::string>{"_schema_migrations", "activity_logs", "apps", "audit_content",
-                                      "audit_results", "audit_trails", "audits", "capabilities_registry",
-                                      "feedback", "hosts", "live_events", "live_monitoring", "metrics",
-                                      "monitoring_logs", "policy_action_history", "policy_decisions",
-                                      "policy_defaults", "policy_rules", "policy_sets", "registries",
-                                      "registry_relations", "settings", "signals"}));
-  EXPECT_EQ(query_rows(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
-                          "AND tbl_name NOT IN ('monitoring_logs', 'activity_logs') ORDER BY name"),
-            (std::vector<std::string>{
-                "idx_audit_results_created_at", "idx_audit_trails_app_id", "idx_audit_trails_chat_id",
-                "idx_audit_trails_created_at", "idx_audit_trails_host_id", "idx_audits_result_id",
-                "idx_audits_result_start_ts", "idx_audits_start_ts", "idx_audits_trail_id",
-                "idx_feedback_created_at", "idx_live_events_live_id_timestamp",
-                "idx_live_events_signal_type_timestamp", "idx_live_events_timestamp",
-                "idx_live_monitoring_chat_id", "idx_live_monitoring_updated_at", "idx_metrics_audit_id",
-                "idx_policy_action_history_created_at", "idx_policy_action_history_decision_created_at",
-                "idx_policy_action_history_flow_id", "idx_policy_rules_set", "idx_registries_kind",
-                "idx_signals_detector_gate", "idx_signals_live_id_created_at"}));
+  EXPECT_EQ(query_rows(c,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                       "ORDER BY name"),
+            (std::vector<std::string>{"_schema_migrations",
+                                      "activity_logs",
+                                      "apps",
+                                      "audit_content",
+                                      "audit_results",
+                                      "audit_trails",
+                                      "audits",
+                                      "capabilities_registry",
+                                      "feedback",
+                                      "hosts",
+                                      "live_events",
+                                      "live_monitoring",
+                                      "metrics",
+                                      "monitoring_logs",
+                                      "policy_action_history",
+                                      "policy_decisions",
+                                      "policy_defaults",
+                                      "policy_rules",
+                                      "policy_sets",
+                                      "registries",
+                                      "registry_relations",
+                                      "settings",
+                                      "signals"}));
+  EXPECT_EQ(query_rows(c,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                       "AND tbl_name NOT IN ('monitoring_logs', 'activity_logs') ORDER BY name"),
+            (std::vector<std::string>{"idx_audit_results_created_at",
+                                      "idx_audit_trails_app_id",
+                                      "idx_audit_trails_chat_id",
+                                      "idx_audit_trails_created_at",
+                                      "idx_audit_trails_host_id",
+                                      "idx_audits_result_id",
+                                      "idx_audits_result_start_ts",
+                                      "idx_audits_start_ts",
+                                      "idx_audits_trail_id",
+                                      "idx_feedback_created_at",
+                                      "idx_live_events_live_id_timestamp",
+                                      "idx_live_events_signal_type_timestamp",
+                                      "idx_live_events_timestamp",
+                                      "idx_live_monitoring_chat_id",
+                                      "idx_live_monitoring_updated_at",
+                                      "idx_metrics_audit_id",
+                                      "idx_policy_action_history_created_at",
+                                      "idx_policy_action_history_decision_created_at",
+                                      "idx_policy_action_history_flow_id",
+                                      "idx_policy_rules_set",
+                                      "idx_registries_kind",
+                                      "idx_signals_detector_gate",
+                                      "idx_signals_live_id_created_at"}));
   EXPECT_EQ(query_rows(c, "SELECT name FROM pragma_table_info('registries') ORDER BY cid DESC LIMIT 1"),
             (std::vector<std::string>{"description"}));
   // After the rebuild, context tables reference registries and each other.
-  EXPECT_EQ(query_rows(c, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list('audit_trails') ORDER BY 1"),
-            (std::vector<std::string>{"app_id|registries", "host_id|registries"}));
-  EXPECT_EQ(query_rows(c, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list('live_monitoring') ORDER BY 1"),
-            (std::vector<std::string>{"app_id|registries", "host_id|registries", "trail_id|audit_trails"}));
+  EXPECT_EQ(
+      query_rows(c, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list('audit_trails') ORDER BY 1"),
+      (std::vector<std::string>{"app_id|registries", "host_id|registries"}));
+  EXPECT_EQ(
+      query_rows(c, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list('live_monitoring') ORDER BY 1"),
+      (std::vector<std::string>{"app_id|registries", "host_id|registries", "trail_id|audit_trails"}));
   EXPECT_EQ(query_rows(c, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list('signals') ORDER BY 1"),
             (std::vector<std::string>{"audit_id|audits", "live_id|live_monitoring"}));
   EXPECT_EQ(query_rows(c, "SELECT \"from\", \"table\" FROM pragma_foreign_key_list('feedback')"),
@@ -181,9 +236,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
     auto c = raw_connection(db());
     ASSERT_TRUE(apply_migrations(c, framework_migrations().first(11), UnknownVersions::reject).has_value());
   }
-  auto store = TaviscorStore::connect("sqlite:" + db().string());
-  ASSERT_TRUE(store.has_value());
-  ASSERT_TRUE(store->migrate().has_value());
+  ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
     EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 21);
@@ -198,9 +251,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
 
 TEST_F(MigrationsTest, TheStoreListNeedsTheOlderSchema) {
   ASSERT_TRUE(raw_connection(db()).execute_script("SELECT 1").has_value());  // an empty database file
-  auto store = TaviscorStore::connect("sqlite:" + db().string());
-  ASSERT_TRUE(store.has_value());
-  auto migrated = store->migrate();
+  auto migrated = migrate_store(db());
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().message(), "database migration failed");
   // Versions committed before the failing one stay applied; 1004 left nothing.
@@ -217,15 +268,16 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
     bool store_list_opens;
     bool strict_list_opens;
   } cases[] = {
-      {"changed checksum of 1007", "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007",
-       false, false},
-      {"changed checksum of an older version", "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3",
-       true, false},
+      {"changed checksum of 1007",
+       "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
+      {"changed checksum of an older version",
+       "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
       {"unknown version above 1010",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
        "VALUES (1011, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
-      {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false, false},
+      {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,9 +288,7 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
       auto raw = raw_connection(file);
       exec(raw, c.tamper);
     }
-    auto store = TaviscorStore::connect("sqlite:" + file.string());
-    ASSERT_TRUE(store.has_value());
-    auto by_store = store->migrate();
+    auto by_store = migrate_store(file);
     EXPECT_EQ(by_store.has_value(), c.store_list_opens);
     if (!by_store) {
       EXPECT_EQ(by_store.error().message(), "database migration failed");
@@ -330,9 +380,7 @@ VALUES ('Cursor', 'app', 'block', '2024-01-02 03:04:05'),
   }
 
   void migrate_with_store() {
-    auto store = TaviscorStore::connect("sqlite:" + db().string());
-    ASSERT_TRUE(store.has_value());
-    auto migrated = store->migrate();
+    auto migrated = migrate_store(db());
     ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
   }
 };
@@ -340,16 +388,19 @@ VALUES ('Cursor', 'app', 'block', '2024-01-02 03:04:05'),
 TEST_F(OlderSchemaTest, AppsHostsAndOrphansBecomeRegistryItems) {
   migrate_with_store();
   auto c = raw_connection(db());
-  EXPECT_EQ(query_rows(c, "SELECT id, kind, key, display_name, vendor, category, metadata_json FROM registries "
-                          "ORDER BY id"),
-            (std::vector<std::string>{
-                "app-1|app|Cursor|Cursor|NULL|NULL|{\"process_id\":42}",
-                "app-2|app|Claude|Claude|NULL|NULL|NULL",
-                "ghost-app|app|legacy-app:ghost-app|legacy-app:ghost-app|NULL|NULL|{\"legacy_orphan\":1}",
-                "ghost-host|host|legacy-host:ghost-host|legacy-host:ghost-host|NULL|NULL|{\"legacy_orphan\":1}",
-                "ghost-host-2|host|legacy-host:ghost-host-2|legacy-host:ghost-host-2|NULL|NULL|{\"legacy_orphan\":1}",
-                "host-1|host|api.example.com|Example|NULL|NULL|NULL",
-            }));
+  EXPECT_EQ(
+      query_rows(c,
+                 "SELECT id, kind, key, display_name, vendor, category, metadata_json FROM registries "
+                 "ORDER BY id"),
+      (std::vector<std::string>{
+          "app-1|app|Cursor|Cursor|NULL|NULL|{\"process_id\":42}",
+          "app-2|app|Claude|Claude|NULL|NULL|NULL",
+          "ghost-app|app|legacy-app:ghost-app|legacy-app:ghost-app|NULL|NULL|{\"legacy_orphan\":1}",
+          "ghost-host|host|legacy-host:ghost-host|legacy-host:ghost-host|NULL|NULL|{\"legacy_orphan\":1}",
+          "ghost-host-2|host|legacy-host:ghost-host-2|legacy-host:ghost-host-2|NULL|NULL|{\"legacy_orphan\":"
+          "1}",
+          "host-1|host|api.example.com|Example|NULL|NULL|NULL",
+      }));
 }
 
 TEST_F(OlderSchemaTest, TheRebuildKeepsEveryRowAndNullsMissingTrails) {
@@ -358,8 +409,9 @@ TEST_F(OlderSchemaTest, TheRebuildKeepsEveryRowAndNullsMissingTrails) {
   EXPECT_EQ(query_rows(c, "SELECT * FROM audit_trails ORDER BY id"),
             (std::vector<std::string>{"trail-1|chat-1|app-1|host-1|1000|1500|block|0.75",
                                       "trail-2|NULL|ghost-app|ghost-host|2000|NULL|NULL|NULL"}));
-  EXPECT_EQ(query_rows(c, "SELECT id, trail_id, app_id, host_id, path, phase, status, current_signal, "
-                          "highest_risk_score, updated_at FROM live_monitoring ORDER BY id"),
+  EXPECT_EQ(query_rows(c,
+                       "SELECT id, trail_id, app_id, host_id, path, phase, status, current_signal, "
+                       "highest_risk_score, updated_at FROM live_monitoring ORDER BY id"),
             (std::vector<std::string>{
                 "live-1|trail-1|app-1|host-1|/v1/chat|request|allowed|host_signal|0.5|3000",
                 "live-2|NULL|app-2|ghost-host-2|NULL|response|blocked|pipeline_error|NULL|4000"}));
@@ -382,24 +434,28 @@ TEST_F(OlderSchemaTest, TheRebuildKeepsEveryRowAndNullsMissingTrails) {
   ASSERT_TRUE(store.has_value());
   auto connection = store->acquire();
   ASSERT_TRUE(connection.has_value());
-  EXPECT_FALSE((*connection)
-                   ->execute("INSERT INTO audit_trails (id, app_id, host_id, created_at) VALUES ('t', 'x', 'y', 1)")
-                   .has_value());
+  EXPECT_FALSE(
+      (*connection)
+          ->execute("INSERT INTO audit_trails (id, app_id, host_id, created_at) VALUES ('t', 'x', 'y', 1)")
+          .has_value());
 }
 
 TEST_F(OlderSchemaTest, DecisionsBecomeRulesOfTheDefaultSet) {
   migrate_with_store();
   auto c = raw_connection(db());
-  EXPECT_EQ(query_rows(c, "SELECT match_json, effect, policy_set_id, priority, condition_json, updated_at, "
-                          "length(id), id GLOB '[0-9a-f]*' AND id NOT GLOB '*[^0-9a-f]*' "
-                          "FROM policy_rules WHERE match_json NOT LIKE '%undated%' ORDER BY match_json"),
+  EXPECT_EQ(query_rows(c,
+                       "SELECT match_json, effect, policy_set_id, priority, condition_json, updated_at, "
+                       "length(id), id GLOB '[0-9a-f]*' AND id NOT GLOB '*[^0-9a-f]*' "
+                       "FROM policy_rules WHERE match_json NOT LIKE '%undated%' ORDER BY match_json"),
             (std::vector<std::string>{
                 "{\"registry_key\":\"Cursor\"}|block|01default000000000000000000|0|NULL|1704164645000|32|1",
-                "{\"registry_key\":\"api.example.com\"}|allow|01default000000000000000000|0|NULL|1700000000000|32|1",
+                "{\"registry_key\":\"api.example.com\"}|allow|01default000000000000000000|0|NULL|"
+                "1700000000000|32|1",
             }));
   // No convertible time: "now", like created_at.
-  EXPECT_EQ(query_int(c, "SELECT updated_at = created_at AND updated_at > 1700000000000 FROM policy_rules "
-                         "WHERE match_json = '{\"registry_key\":\"undated\"}'"),
+  EXPECT_EQ(query_int(c,
+                      "SELECT updated_at = created_at AND updated_at > 1700000000000 FROM policy_rules "
+                      "WHERE match_json = '{\"registry_key\":\"undated\"}'"),
             1);
 }
 
@@ -417,20 +473,20 @@ VALUES ('r-scoped', '01default000000000000000000', 'allow', '{"registry_key":"sc
   // The conversion statement of version 1004, run once more.
   exec(c, store_migrations()[3].sql);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_rules"), before + 2);
-  EXPECT_EQ(query_rows(c, "SELECT json_extract(match_json, '$.registry_key') FROM policy_rules "
-                          "WHERE condition_json IS NULL AND id NOT LIKE 'r-%' ORDER BY 1"),
+  EXPECT_EQ(query_rows(c,
+                       "SELECT json_extract(match_json, '$.registry_key') FROM policy_rules "
+                       "WHERE condition_json IS NULL AND id NOT LIKE 'r-%' ORDER BY 1"),
             (std::vector<std::string>{"Cursor", "api.example.com", "conditioned", "scoped-only", "undated"}));
 }
 
 TEST_F(OlderSchemaTest, ARowWhoseParentIsMissingRollsTheRebuildBackWhole) {
   {
     auto c = raw_connection(db());
-    exec(c, "PRAGMA foreign_keys = OFF; INSERT INTO audits (id, trail_id, audit_type, start_ts) "
-            "VALUES ('audit-9', 'no-such-trail', 'request', 1)");
+    exec(c,
+         "PRAGMA foreign_keys = OFF; INSERT INTO audits (id, trail_id, audit_type, start_ts) "
+         "VALUES ('audit-9', 'no-such-trail', 'request', 1)");
   }
-  auto store = TaviscorStore::connect("sqlite:" + db().string());
-  ASSERT_TRUE(store.has_value());
-  auto migrated = store->migrate();
+  auto migrated = migrate_store(db());
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().message(), "database migration failed");
   auto c = raw_connection(db());

@@ -49,9 +49,10 @@ INSERT INTO signals (id, audit_id, live_id, legacy_row_id, detector, gate, score
 VALUES ('s1', NULL, 'l', 5, 'pii', 'input', 0.25, 1, 10, '{}'), ('s2', 'a', NULL, NULL, 'pi', 'output', NULL, 0, 11, NULL);
 PRAGMA foreign_keys = ON;
 )sql");
-  auto rows = read<SignalRow>("SELECT meta_json, created_at, triggered, score, gate, detector, legacy_row_id, "
-                              "live_id, audit_id, id FROM signals ORDER BY id",
-                              read_signal_row);
+  auto rows = read<SignalRow>(
+      "SELECT meta_json, created_at, triggered, score, gate, detector, legacy_row_id, "
+      "live_id, audit_id, id FROM signals ORDER BY id",
+      read_signal_row);
   ASSERT_TRUE(rows.has_value()) << rows.error().detail;
   ASSERT_EQ(rows->size(), 2u);
   const SignalRow& s1 = (*rows)[0];
@@ -71,7 +72,8 @@ PRAGMA foreign_keys = ON;
   EXPECT_EQ((*sets)[0].id, "01default000000000000000000");
   EXPECT_EQ((*sets)[0].enabled, 1);
 
-  auto defaults = read<PolicyDefaultRow>("SELECT * FROM policy_defaults ORDER BY rowid", read_policy_default_row);
+  auto defaults =
+      read<PolicyDefaultRow>("SELECT * FROM policy_defaults ORDER BY rowid", read_policy_default_row);
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->size(), 5u);
 }
@@ -83,16 +85,21 @@ TEST_F(ModelsTest, AValueOfTheWrongStorageTypeFailsTheWholeList) {
     const char* sql;
   } failing[] = {
       {"missing column", "SELECT id, name, priority, scope, created_at, updated_at FROM policy_sets"},
-      {"text in an integer field", "SELECT id, name, priority, '1' AS enabled, scope, created_at, updated_at "
-                                   "FROM policy_sets"},
-      {"real in an integer field", "SELECT id, name, 0.0 AS priority, enabled, scope, created_at, updated_at "
-                                   "FROM policy_sets"},
-      {"NULL in a required field", "SELECT id, NULL AS name, priority, enabled, scope, created_at, updated_at "
-                                   "FROM policy_sets"},
-      {"integer in a text field", "SELECT 7 AS id, name, priority, enabled, scope, created_at, updated_at "
-                                  "FROM policy_sets"},
-      {"one bad row among good ones", "SELECT id, name, priority, enabled, scope, created_at, updated_at "
-                                      "FROM policy_sets UNION ALL SELECT 'x', 'y', 0, NULL, 'g', 1, 1"},
+      {"text in an integer field",
+       "SELECT id, name, priority, '1' AS enabled, scope, created_at, updated_at "
+       "FROM policy_sets"},
+      {"real in an integer field",
+       "SELECT id, name, 0.0 AS priority, enabled, scope, created_at, updated_at "
+       "FROM policy_sets"},
+      {"NULL in a required field",
+       "SELECT id, NULL AS name, priority, enabled, scope, created_at, updated_at "
+       "FROM policy_sets"},
+      {"integer in a text field",
+       "SELECT 7 AS id, name, priority, enabled, scope, created_at, updated_at "
+       "FROM policy_sets"},
+      {"one bad row among good ones",
+       "SELECT id, name, priority, enabled, scope, created_at, updated_at "
+       "FROM policy_sets UNION ALL SELECT 'x', 'y', 0, NULL, 'g', 1, 1"},
   };
   for (const auto& f : failing) {
     SCOPED_TRACE(f.name);
@@ -105,9 +112,10 @@ TEST_F(ModelsTest, AValueOfTheWrongStorageTypeFailsTheWholeList) {
   EXPECT_EQ((*ok)[0].enabled, 0);
 
   // An integer where a float is optional is not a float either.
-  auto live = read<LiveEventRow>("SELECT 'e' AS id, 'l' AS live_id, NULL AS legacy_row_id, 't' AS event_type, "
-                                 "'s' AS signal_type, 1 AS timestamp, '{}' AS data_json, 3 AS latency_ms",
-                                 read_live_event_row);
+  auto live = read<LiveEventRow>(
+      "SELECT 'e' AS id, 'l' AS live_id, NULL AS legacy_row_id, 't' AS event_type, "
+      "'s' AS signal_type, 1 AS timestamp, '{}' AS data_json, 3 AS latency_ms",
+      read_live_event_row);
   EXPECT_FALSE(live.has_value());
 }
 
@@ -122,8 +130,9 @@ TEST_F(ModelsTest, ASettingWithoutUpdatedAtCannotBeRead) {
 }
 
 TEST_F(ModelsTest, LegacyMonitoringRowsReadASignalTypeOfNullAsEmpty) {
-  exec(c(), "INSERT INTO monitoring_logs (flow_id, timestamp, signal_type, latency, data) "
-            "VALUES ('f', 1700000000.25, NULL, NULL, '{}')");
+  exec(c(),
+       "INSERT INTO monitoring_logs (flow_id, timestamp, signal_type, latency, data) "
+       "VALUES ('f', 1700000000.25, NULL, NULL, '{}')");
   auto rows = read<LegacyMonitoringLogRow>(
       "SELECT id, flow_id, CAST(timestamp * 1000.0 AS INTEGER) AS timestamp_ms, COALESCE(signal_type, '') AS "
       "signal_type, latency, data, app_name, chat_id FROM monitoring_logs",
@@ -136,8 +145,9 @@ TEST_F(ModelsTest, LegacyMonitoringRowsReadASignalTypeOfNullAsEmpty) {
 
 TEST(PolicyDecisionRowTest, WritesFourStringMembersInOrder) {
   const PolicyDecisionRow row{"a\"b", "app", "block\n", "2024-01-02 03:04:05"};
-  EXPECT_EQ(policy_decision_row_json(row),
-            R"({"identifier":"a\"b","item_type":"app","decision":"block\n","updated_at":"2024-01-02 03:04:05"})");
+  EXPECT_EQ(
+      policy_decision_row_json(row),
+      R"({"identifier":"a\"b","item_type":"app","decision":"block\n","updated_at":"2024-01-02 03:04:05"})");
   EXPECT_EQ(policy_decision_rows_json({}), "[]");
   EXPECT_EQ(policy_decision_rows_json({row, row}),
             "[" + policy_decision_row_json(row) + "," + policy_decision_row_json(row) + "]");

@@ -87,8 +87,8 @@ TEST(TaviscorStoreTest, CopiesShareOnePool) {
   TempDir dir;
   const auto file = dir.file("taviscor.db");
   ASSERT_TRUE(run_framework_migrations(file).has_value());
-  auto store = TaviscorStore::connect("sqlite:" + file.string(), {.max_connections = 1,
-                                                                  .acquire_timeout = std::chrono::milliseconds(10)});
+  auto store = TaviscorStore::connect(
+      "sqlite:" + file.string(), {.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(10)});
   ASSERT_TRUE(store.has_value());
   const TaviscorStore copy = *store;
   EXPECT_EQ(copy.pool(), store->pool());

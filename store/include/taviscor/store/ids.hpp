@@ -21,6 +21,7 @@ namespace taviscor::store {
 [[nodiscard]] std::string new_ulid(const platform::Clock& clock);
 
 // The text of the value (unix_ms mod 2^48) << 80 | random_hi << 64 | random_lo.
-[[nodiscard]] std::string encode_ulid(std::uint64_t unix_ms, std::uint16_t random_hi, std::uint64_t random_lo);
+[[nodiscard]] std::string encode_ulid(std::uint64_t unix_ms, std::uint16_t random_hi,
+                                      std::uint64_t random_lo);
 
 }  // namespace taviscor::store

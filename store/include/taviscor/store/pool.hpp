@@ -42,9 +42,9 @@ struct PoolOptions {
 };
 
 struct PoolStats {
-  std::size_t open = 0;     // connections that exist (idle, lent out or being opened)
-  std::size_t idle = 0;     // connections waiting in the pool
-  std::size_t waiting = 0;  // callers queued for a connection
+  std::size_t open = 0;          // connections that exist (idle, lent out or being opened)
+  std::size_t idle = 0;          // connections waiting in the pool
+  std::size_t waiting = 0;       // callers queued for a connection
   std::size_t opened_total = 0;  // connections the factory has opened successfully
 };
 

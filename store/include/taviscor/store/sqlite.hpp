@@ -110,11 +110,17 @@ class Statement {
 
   // Parameters are numbered from 1. Texts and blobs are copied.
   [[nodiscard]] Result<void> bind(int index, std::int64_t value);
-  [[nodiscard]] Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  [[nodiscard]] Result<void> bind(int index, int value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   [[nodiscard]] Result<void> bind(int index, double value);
   [[nodiscard]] Result<void> bind(int index, std::string_view value);
-  [[nodiscard]] Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
-  [[nodiscard]] Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  [[nodiscard]] Result<void> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  [[nodiscard]] Result<void> bind(int index, const char* value) {
+    return bind(index, std::string_view(value));
+  }
   [[nodiscard]] Result<void> bind(int index, std::span<const unsigned char> value);
   [[nodiscard]] Result<void> bind(int index, std::nullptr_t);
   template <typename T>
