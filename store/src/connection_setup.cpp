@@ -1,6 +1,8 @@
 #include "connection_setup.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -9,18 +11,46 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace taviscor::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Switching a new file to WAL needs a moment of exclusive access, and SQLite
+// answers "database is locked" at once instead of waiting in its busy
+// handler when another connection (say a second process opening the same new
+// file) holds a lock. Retry for as long as the busy time-out would wait.
+Result<void> enable_wal(Connection& connection) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  int pause_ms = 1;
+  while (true) {
+    auto done = connection.execute_script("PRAGMA journal_mode = WAL");
+    if (done || (sqlite3_errcode(connection.handle()) & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    sqlite3_sleep(pause_ms);
+    pause_ms = std::min(pause_ms * 2, 50);
+  }
+}
+
+}  // namespace
 
 Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode));
   // Foreign keys first: SQLite leaves them off, and the schema relies on them.
-  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
-                             "PRAGMA synchronous = NORMAL", "PRAGMA journal_mode = WAL"}) {
-    auto done = connection.execute_script(pragma);
-    if (!done) {
+  for (const char* pragma :
+       {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
+    if (auto done = connection.execute_script(pragma); !done) {
       return std::unexpected(StoreError::database(fmt::format("{}: {}", pragma, done.error().detail)));
     }
+  }
+  if (auto done = enable_wal(connection); !done) {
+    return std::unexpected(
+        StoreError::database(fmt::format("PRAGMA journal_mode = WAL: {}", done.error().detail)));
   }
   return connection;
 }
@@ -53,7 +83,12 @@ void restrict_database_file_modes(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path file = path;
     file += suffix;
-    (void)::chmod(file.c_str(), 0600);
+    // Through a descriptor opened without following links, so a planted
+    // link cannot redirect the change to another file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
   }
 }
 

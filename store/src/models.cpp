@@ -226,6 +226,106 @@ Result<ActivityLogListRow> read_activity_log_list_row(const Row& row) {
   return out;
 }
 
+Result<LiveEventRowView> read_live_event_row_view(const Row& row) {
+  LiveEventRowView out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.id, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.event_type, row.text("event_type"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.signal_type, row.text("signal_type"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.timestamp, row.integer("timestamp"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.data_json, row.text("data_json"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.latency_ms, row.optional_real("latency_ms"));
+  return out;
+}
+
+Result<SignalRowView> read_signal_row_view(const Row& row) {
+  SignalRowView out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.id, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.detector, row.text("detector"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.gate, row.text("gate"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.score, row.optional_real("score"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.triggered, row.integer("triggered"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.created_at, row.integer("created_at"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.meta_json, row.optional_text("meta_json"));
+  return out;
+}
+
+Result<AuditJoinedRow> read_audit_joined_row(const Row& row) {
+  AuditJoinedRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.audit_id, row.text("audit_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.trail_id, row.text("trail_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.optional_text("chat_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.audit_type, row.text("audit_type"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.start_ts, row.integer("start_ts"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.input_text, row.optional_text("input_text"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.output_text, row.optional_text("output_text"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_name, row.text("app_name"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host, row.text("host"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.decision, row.optional_text("decision"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.risk_level, row.optional_text("risk_level"));
+  return out;
+}
+
+Result<AuditTrailTimelineRow> read_audit_trail_timeline_row(const Row& row) {
+  AuditTrailTimelineRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.audit_id, row.text("audit_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.audit_type, row.text("audit_type"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.decision, row.text("decision"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.risk_level, row.text("risk_level"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.started_at_ms, row.integer("started_at_ms"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.total_latency_ms, row.optional_integer("total_latency_ms"));
+  return out;
+}
+
+Result<HistoryRow> read_history_row(const Row& row) {
+  HistoryRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.day_key, row.text("day_key"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.label, row.text("label"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.total_audits, row.integer("total_audits"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.blocked_audits, row.integer("blocked_audits"));
+  return out;
+}
+
+Result<PolicyRuleSummaryRow> read_policy_rule_summary_row(const Row& row) {
+  PolicyRuleSummaryRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.id, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.policy_set_id, row.text("policy_set_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.registry_key, row.text("registry_key"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.kind, row.text("kind"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.display_name, row.optional_text("display_name"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.description, row.optional_text("description"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.scope_key, row.optional_text("scope_key"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.scope_kind, row.optional_text("scope_kind"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.effect, row.text("effect"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.integer("updated_at"));
+  return out;
+}
+
+Result<SettingsPolicyDecisionRow> read_settings_policy_decision_row(const Row& row) {
+  SettingsPolicyDecisionRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.identifier, row.text("identifier"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.item_type, row.text("item_type"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.decision, row.text("decision"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.text("updated_at"));
+  return out;
+}
+
+Result<EntityRatioRow> read_entity_ratio_row(const Row& row) {
+  EntityRatioRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.entity_id, row.text("entity_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.label, row.text("label"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.approved_count, row.integer("approved_count"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.blocked_count, row.integer("blocked_count"));
+  return out;
+}
+
+Result<ActivePolicyEffectRow> read_active_policy_effect_row(const Row& row) {
+  ActivePolicyEffectRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.kind, row.text("kind"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.registry_key, row.text("registry_key"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.effect, row.text("effect"));
+  return out;
+}
+
 namespace {
 
 void write_policy_decision(common::JsonWriter& writer, const PolicyDecisionRow& row) {

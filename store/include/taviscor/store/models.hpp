@@ -242,6 +242,108 @@ struct ActivityLogListRow {
 };
 [[nodiscard]] Result<ActivityLogListRow> read_activity_log_list_row(const Row& row);
 
+// Records of the read models' queries, read by the same rules.
+
+// Events of the selected live monitor (page views).
+struct LiveEventRowView {
+  std::string id;
+  std::string event_type;
+  std::string signal_type;
+  std::int64_t timestamp;
+  std::string data_json;
+  std::optional<double> latency_ms;
+};
+[[nodiscard]] Result<LiveEventRowView> read_live_event_row_view(const Row& row);
+
+// Signals of the selected live monitor (page views).
+struct SignalRowView {
+  std::string id;
+  std::string detector;
+  std::string gate;
+  std::optional<double> score;
+  std::int64_t triggered;
+  std::int64_t created_at;
+  std::optional<std::string> meta_json;
+};
+[[nodiscard]] Result<SignalRowView> read_signal_row_view(const Row& row);
+
+// Audit list rows of the audits page and recent audits.
+struct AuditJoinedRow {
+  std::string audit_id;
+  std::string trail_id;
+  std::optional<std::string> chat_id;
+  std::string audit_type;
+  std::int64_t start_ts;
+  std::optional<std::string> input_text;
+  std::optional<std::string> output_text;
+  std::string app_name;
+  std::string host;
+  std::optional<std::string> decision;
+  std::optional<std::string> risk_level;
+};
+[[nodiscard]] Result<AuditJoinedRow> read_audit_joined_row(const Row& row);
+
+// Audits of the selected audit's trail.
+struct AuditTrailTimelineRow {
+  std::string audit_id;
+  std::string audit_type;
+  std::string decision;
+  std::string risk_level;
+  std::int64_t started_at_ms;
+  std::optional<std::int64_t> total_latency_ms;
+};
+[[nodiscard]] Result<AuditTrailTimelineRow> read_audit_trail_timeline_row(const Row& row);
+
+// Dashboard history per day.
+struct HistoryRow {
+  std::string day_key;
+  std::string label;
+  std::int64_t total_audits;
+  std::int64_t blocked_audits;
+};
+[[nodiscard]] Result<HistoryRow> read_history_row(const Row& row);
+
+// Rules of the policies page.
+struct PolicyRuleSummaryRow {
+  std::string id;
+  std::string policy_set_id;
+  std::string registry_key;
+  std::string kind;
+  std::optional<std::string> display_name;
+  std::optional<std::string> description;
+  std::optional<std::string> scope_key;
+  std::optional<std::string> scope_kind;
+  std::string effect;
+  std::int64_t updated_at;
+};
+[[nodiscard]] Result<PolicyRuleSummaryRow> read_policy_rule_summary_row(const Row& row);
+
+// Legacy decisions of the settings page.
+struct SettingsPolicyDecisionRow {
+  std::string identifier;
+  std::string item_type;
+  std::string decision;
+  std::string updated_at;
+};
+[[nodiscard]] Result<SettingsPolicyDecisionRow> read_settings_policy_decision_row(const Row& row);
+
+// Blocked and approved counts per app or host.
+struct EntityRatioRow {
+  std::string entity_id;
+  std::string label;
+  std::int64_t approved_count;
+  std::int64_t blocked_count;
+};
+[[nodiscard]] Result<EntityRatioRow> read_entity_ratio_row(const Row& row);
+
+// Effect of the active rules per registry item.
+struct ActivePolicyEffectRow {
+  std::string kind;
+  std::string registry_key;
+  std::string effect;
+};
+[[nodiscard]] Result<ActivePolicyEffectRow> read_active_policy_effect_row(const Row& row);
+
 // The compact JSON object {"identifier","item_type","decision","updated_at"}
 // in that order, every member a string.
 [[nodiscard]] std::string policy_decision_row_json(const PolicyDecisionRow& row);
