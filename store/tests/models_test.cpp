@@ -143,6 +143,31 @@ TEST_F(ModelsTest, LegacyMonitoringRowsReadASignalTypeOfNullAsEmpty) {
   EXPECT_EQ((*rows)[0].timestamp_ms, 1700000000250);
 }
 
+TEST_F(ModelsTest, ALegacyActivityTimestampThatIsNoDateFailsTheImportQuery) {
+  exec(c(), R"sql(
+INSERT INTO activity_logs (request_id, request_type, action, source_application, destination_host, processing_time, timestamp, threat_level, confidence)
+VALUES ('r1', 'request', 'allow', 'App', 'host', '12ms', '2024-01-02 03:04:05', 'low', '0.5');
+)sql");
+  constexpr std::string_view kQuery =
+      "SELECT request_id, request_type, action, source_application, destination_host, processing_time, "
+      "CAST(strftime('%s', timestamp) AS INTEGER) * 1000 AS timestamp_ms, threat_level, confidence, "
+      "original_content, audit_data, translated_content, user_decision FROM activity_logs "
+      "ORDER BY timestamp ASC, request_id ASC";
+  auto good = read<LegacyActivityLogRow>(kQuery, read_legacy_activity_log_row);
+  ASSERT_TRUE(good.has_value()) << good.error().detail;
+  EXPECT_EQ((*good)[0].timestamp_ms, 1704164645000);
+  EXPECT_EQ((*good)[0].processing_time, "12ms");
+  EXPECT_EQ((*good)[0].original_content, std::nullopt);
+
+  exec(c(), R"sql(
+INSERT INTO activity_logs (request_id, request_type, action, source_application, destination_host, processing_time, timestamp, threat_level, confidence)
+VALUES ('r2', 'request', 'allow', 'App', 'host', '1', 'yesterday-ish', 'low', '0.5');
+)sql");
+  auto bad = read<LegacyActivityLogRow>(kQuery, read_legacy_activity_log_row);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "database operation failed");
+}
+
 TEST(PolicyDecisionRowTest, WritesFourStringMembersInOrder) {
   const PolicyDecisionRow row{"a\"b", "app", "block\n", "2024-01-02 03:04:05"};
   EXPECT_EQ(
