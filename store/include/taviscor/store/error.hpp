@@ -4,8 +4,9 @@
 //
 // Its display text is exactly one of four fixed messages, whatever went wrong
 // underneath: store failures reach users and logs only through `message()`.
-// `detail` names what failed (statement, file, version) for a debugger or a
-// test; it never becomes part of the message and is not meant to be logged.
+// `detail` names what failed (the SQLite error text, the file, the version)
+// for diagnostic logs and tests. It holds no row content and never becomes
+// part of the message: whatever is shown to the user is `message()`.
 
 #include <expected>
 #include <string>
