@@ -1,0 +1,26 @@
+#pragma once
+
+// A strict UTF-8 decoder for one code point at a time. Texts reach the
+// engine from the database as bytes, so invalid sequences are reported as
+// such (one byte at a time) instead of being trusted.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace taviscor::policy_engine::utf8 {
+
+struct Decoded {
+  char32_t code_point;  // Meaningful only when valid.
+  std::size_t length;   // Bytes consumed: 1 to 4; 1 for an invalid byte.
+  bool valid;
+};
+
+// Decodes the code point at text[pos]. REQUIRES: pos < text.size().
+// Overlong forms, surrogates and values above U+10FFFF are invalid.
+[[nodiscard]] Decoded decode(std::string_view text, std::size_t pos);
+
+// Unicode White_Space.
+[[nodiscard]] bool is_white_space(char32_t c);
+
+}  // namespace taviscor::policy_engine::utf8
