@@ -285,7 +285,9 @@ std::optional<S::ConflictingRules> reference_conflict(const std::vector<RawPolic
 // Random rules over small pools with values that collide after
 // normalisation; the hashed check must agree with the reference.
 TEST(CompileSnapshot, ConflictDetectionAgreesWithReference) {
-  std::mt19937 random(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
+  const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
+  std::mt19937 random(static_cast<unsigned>(seed));
   const std::vector<std::optional<std::string>> apps = {std::nullopt, "com.a.app", "com.A.app"};
   const std::vector<std::optional<std::string>> servers = {std::nullopt, "", "My Server", "my.server", "other"};
   const std::vector<std::string> tools = {"Foo_Bar", "foo.bar", "foo bar", "foo.baz", "x.y"};
