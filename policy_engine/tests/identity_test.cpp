@@ -53,6 +53,14 @@ struct PredicateCase {
   bool expected;
 };
 
+template <std::size_t N>
+void expect_predicate(bool (*predicate)(std::string_view), const PredicateCase (&cases)[N]) {
+  for (const PredicateCase& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(predicate(c.input), c.expected);
+  }
+}
+
 TEST(IsDottedIdentifier, Table) {
   const PredicateCase cases[] = {
       {"*", true},
@@ -72,10 +80,7 @@ TEST(IsDottedIdentifier, Table) {
       {"a.b\u00E9", false},
       {"a.b/c", false},
   };
-  for (const PredicateCase& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(is_dotted_identifier(c.input), c.expected);
-  }
+  expect_predicate(is_dotted_identifier, cases);
 }
 
 TEST(IsLiteralHost, Table) {
@@ -99,10 +104,7 @@ TEST(IsLiteralHost, Table) {
       {"*.example.com", false},
       {"ex\u00E4mple.com", false},
   };
-  for (const PredicateCase& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(is_literal_host(c.input), c.expected);
-  }
+  expect_predicate(is_literal_host, cases);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The exported snapshot: the plain document handed to the proxy sidecar.
 // Every text is a wire text; lists keep the engine's export order.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,7 +53,8 @@ struct ExportedSnapshot {
 
 inline constexpr std::uint32_t kSnapshotSchemaVersion = 1;
 
-// JSON forms (found by nlohmann's ADL: `nlohmann::ordered_json j = exported;`).
+// JSON forms (found by nlohmann's ADL: `nlohmann::ordered_json j = exported;`),
+// defined for nlohmann::json and nlohmann::ordered_json.
 // Objects are built member by member in the declared order above:
 //   snapshot: schema_version, rules, defaults, max_final_stages, allowed_match_forms
 //   rule:     id, request_kind, effect, created_at, matches
@@ -62,17 +64,20 @@ inline constexpr std::uint32_t kSnapshotSchemaVersion = 1;
 // sorts members by name, which is the ascending byte order of the snapshot
 // frame. Text is copied as bytes: dump with the replace error handler when a
 // rule id or match value may not be valid UTF-8.
-void to_json(nlohmann::json& json, const MatchFields& matches);
-void to_json(nlohmann::ordered_json& json, const MatchFields& matches);
-void to_json(nlohmann::json& json, const ExportedRule& rule);
-void to_json(nlohmann::ordered_json& json, const ExportedRule& rule);
-void to_json(nlohmann::json& json, const ExportedDefault& entry);
-void to_json(nlohmann::ordered_json& json, const ExportedDefault& entry);
-void to_json(nlohmann::json& json, const ExportedFinalStage& entry);
-void to_json(nlohmann::ordered_json& json, const ExportedFinalStage& entry);
-void to_json(nlohmann::json& json, const ExportedMatchForms& entry);
-void to_json(nlohmann::ordered_json& json, const ExportedMatchForms& entry);
-void to_json(nlohmann::json& json, const ExportedSnapshot& snapshot);
-void to_json(nlohmann::ordered_json& json, const ExportedSnapshot& snapshot);
+template <class Json>
+concept JsonValue = std::same_as<Json, nlohmann::json> || std::same_as<Json, nlohmann::ordered_json>;
+
+template <JsonValue Json>
+void to_json(Json& json, const MatchFields& matches);
+template <JsonValue Json>
+void to_json(Json& json, const ExportedRule& rule);
+template <JsonValue Json>
+void to_json(Json& json, const ExportedDefault& entry);
+template <JsonValue Json>
+void to_json(Json& json, const ExportedFinalStage& entry);
+template <JsonValue Json>
+void to_json(Json& json, const ExportedMatchForms& entry);
+template <JsonValue Json>
+void to_json(Json& json, const ExportedSnapshot& snapshot);
 
 }  // namespace taviscor::policy_engine
