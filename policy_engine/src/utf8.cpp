@@ -2,10 +2,9 @@
 
 namespace taviscor::policy_engine::utf8 {
 
-Decoded decode(std::string_view text, std::size_t pos) {
+Decoded decode_multibyte(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1, true};
 
   std::size_t length = 0;
   char32_t c = 0;

@@ -16,9 +16,17 @@ struct Decoded {
   bool valid;
 };
 
+// The non-ASCII part of decode.
+[[nodiscard]] Decoded decode_multibyte(std::string_view text, std::size_t pos);
+
 // Decodes the code point at text[pos]. REQUIRES: pos < text.size().
 // Overlong forms, surrogates and values above U+10FFFF are invalid.
-[[nodiscard]] Decoded decode(std::string_view text, std::size_t pos);
+// Inline for ASCII, which is nearly all the text rules hold.
+[[nodiscard]] inline Decoded decode(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1, true};
+  return decode_multibyte(text, pos);
+}
 
 // Unicode White_Space.
 [[nodiscard]] bool is_white_space(char32_t c);

@@ -341,5 +341,62 @@ TEST(CompileSnapshot, ConflictFoundAmongManyRules) {
   EXPECT_EQ(snapshot.error(), validation(S::ConflictingRules{"r123", "late"}));
 }
 
+
+// Rule texts come from the database as arbitrary bytes: truncated UTF-8,
+// separators, white space of every width. Whatever they hold, compilation
+// ends in a snapshot whose rules all satisfy the checks, or in an error that
+// renders; never in a crash (the tests run under ASan and UBSan).
+TEST(CompileSnapshot, ArbitraryBytesEndInSnapshotOrError) {
+  const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
+  std::mt19937 random(static_cast<unsigned>(seed));
+  const std::vector<std::string> atoms = {"a", "Z", "9", ".", "-", "_", ":", " ", "*", "/", "\t", "\xC2",
+                                          "\xE3\x80\x80", "\xE3\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC3\xA9",
+                                          "\xC2\x85", "\xED\xA0\x80", std::string(1, '\0')};
+  const std::vector<std::string> kinds = {"plain_network_request", "mcp_initialize", "mcp_tools_list",
+                                          "mcp_tools_call", "native_tool_call", "mcp_tools_call\xC2"};
+  const auto text = [&] {
+    std::string out;
+    for (unsigned n = random() % 7; n > 0; --n) out += atoms[random() % atoms.size()];
+    return out;
+  };
+  // Absent, valid, or arbitrary, so that both outcomes occur often.
+  const auto maybe_text = [&](D dimension) -> std::optional<std::string> {
+    switch (random() % 4) {
+      case 0: return text();
+      case 1: return valid_value(dimension) + (random() % 2 ? text() : "");
+      default: return std::nullopt;
+    }
+  };
+  int compiled = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<RawPolicyRule> rules;
+    for (unsigned n = 1 + random() % 3; n > 0; --n) {
+      rules.push_back(raw_rule(text(), kinds[random() % kinds.size()], random() % 9 ? "allow" : "block\xC2",
+                               {maybe_text(D::App), maybe_text(D::Host), maybe_text(D::McpServer),
+                                maybe_text(D::McpTool), maybe_text(D::NativeTool)}));
+    }
+    const std::size_t count = rules.size();
+    const auto snapshot = compile_snapshot(std::move(rules), allow_defaults());
+    if (!snapshot) {
+      EXPECT_FALSE(debug_string(snapshot.error()).empty());
+      continue;
+    }
+    ++compiled;
+    std::size_t total = 0;
+    for (const RequestKind kind : kRequestKinds) {
+      for (const PolicyRule& rule : snapshot->rules(kind)) {
+        EXPECT_TRUE(is_allowed_match_form(kind, rule.matches.dimensions()));
+        EXPECT_EQ(rule.matches.invalid_identity(), std::nullopt);
+        EXPECT_EQ(rule.normalized(), rule);
+        ++total;
+      }
+    }
+    EXPECT_EQ(total, count);
+    EXPECT_EQ(snapshot->export_snapshot().rules.size(), count);
+  }
+  EXPECT_GT(compiled, 10);
+}
+
 }  // namespace
 }  // namespace taviscor::policy_engine
