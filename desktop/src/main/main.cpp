@@ -1,7 +1,4 @@
-// taviscor-desktop: the menu-bar application.
-#include <cstdio>
+// taviscor-desktop: the menu-bar application. It reads no arguments.
+#include "taviscor/desktop/shell.hpp"
 
-int main() {
-  std::puts("taviscor-desktop: the application shell is not built yet");
-  return 0;
-}
+int main() { return taviscor::desktop::run_desktop(); }

@@ -1,7 +1,6 @@
 #include "taviscor/desktop/crash_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,32 +10,15 @@
 
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/local_time.hpp"
+#include "taviscor/platform/random.hpp"
 
 namespace taviscor::desktop {
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + filled, bytes - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 // A version 4 UUID in the service's form: 32 lower-case hex digits.
 std::string new_event_id() {
-  std::string id = random_hex(16);
-  id[12] = '4';
-  static constexpr char kVariant[] = "89ab";
-  id[16] = kVariant[(id[16] - (id[16] >= 'a' ? 'a' - 10 : '0')) & 3];
+  std::string id = platform::new_uuid_v4();
+  std::erase(id, '-');
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "taviscor/desktop/logger.hpp"
+#include "taviscor/platform/process_env.hpp"
 #include "taviscor/common/text.hpp"
 
 #ifndef TAVISCOR_CRASH_DSN
@@ -105,6 +106,10 @@ RuntimeContext startup_runtime_context(std::string_view area) {
 }
 
 std::string builtin_crash_dsn() {
+  // A development or test run may point reports at another ingest server.
+  if (auto from_env = platform::get_env("TAVISCOR_CRASH_DSN"); from_env && !common::trim(*from_env).empty()) {
+    return *from_env;
+  }
   std::lock_guard lock(g_dsn_mutex);
   return g_builtin_dsn;
 }

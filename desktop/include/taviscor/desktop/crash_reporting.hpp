@@ -30,7 +30,8 @@ struct RuntimeContext {
 
 RuntimeContext startup_runtime_context(std::string_view area);
 
-// The crash-reporting DSN built into the program (empty: no reporting).
+// The crash-reporting DSN: TAVISCOR_CRASH_DSN when set and not blank, else
+// the one built into the program (empty: no reporting).
 std::string builtin_crash_dsn();
 // Test hook: replaces the built-in DSN for the rest of the process.
 void TEST_set_builtin_crash_dsn(std::string dsn);

@@ -1,0 +1,59 @@
+#pragma once
+
+// The application configuration record and its managed state.
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/store/models.hpp"
+
+namespace taviscor::desktop {
+
+struct AppConfig {
+  std::string detection_mode = "protect";
+  std::string proxy_mode = "extension";
+  bool pi_detection_active = true;
+  bool pii_detection_active = true;
+  bool agent_mode_enabled = false;
+  bool post_hoc_analysis_active = false;
+  bool telemetry_enabled = true;
+
+  static AppConfig defaults() { return AppConfig{}; }
+  friend bool operator==(const AppConfig&, const AppConfig&) = default;
+};
+
+// The configuration behind a reader-writer lock. Readers copy what they need
+// and let go; writers replace the whole record.
+class ConfigState {
+ public:
+  explicit ConfigState(AppConfig config = AppConfig::defaults()) : config_(std::move(config)) {}
+  ConfigState(ConfigState&& other) noexcept : config_(std::move(other.config_)) {}
+
+  AppConfig get() const {
+    std::shared_lock lock(mutex_);
+    return config_;
+  }
+  void set(AppConfig config) {
+    std::unique_lock lock(mutex_);
+    config_ = std::move(config);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  AppConfig config_;  // GUARDED_BY(mutex_)
+};
+
+// Lays settings rows over `config` in the order given: the seven keys with a
+// value of the right JSON kind change their field; anything else is skipped.
+void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows);
+
+// The defaults with every settings row laid over them in ascending key
+// order; the defaults when the store is not open or the query fails. Blocks:
+// run it on the blocking pool.
+AppConfig load_app_config(const platform::webview::AppHandle& app);
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,88 @@
+#pragma once
+
+// The application shell: the command dispatcher, windows, tray, run events,
+// the signal task, the setup step and the entry.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "taviscor/platform/webview/app.hpp"
+
+namespace taviscor::desktop {
+
+// Menu-bar mode (false) or desktop mode with a dock icon (true).
+struct WindowManagementState {
+  WindowManagementState() = default;
+  WindowManagementState(WindowManagementState&&) noexcept {}
+  std::atomic<bool> desktop_mode{false};
+};
+
+// --- commands --------------------------------------------------------------
+
+enum class CommandRun { inline_on_main, task };
+
+// Whether `name` is one of the application's commands, and how it runs.
+std::optional<CommandRun> command_kind(std::string_view name);
+// Every command name, in the order of the contract.
+const std::vector<std::string_view>& command_names();
+
+// The invoke handler: takes the call when its name is a command and answers
+// it (inline, or when its task ends); gives other names back.
+bool dispatch_command(const platform::webview::AppHandle& app, platform::webview::CommandCall& call);
+
+// --- windows, tray, run events ---------------------------------------------
+
+inline constexpr const char* kTrayWindowLabel = "main";
+inline constexpr const char* kDashboardWindowLabel = "desktop";
+
+struct DashboardArgs {
+  std::optional<std::string> page;
+  std::optional<std::string> selected_audit_id;
+  std::optional<std::string> selected_live_id;
+  std::optional<std::string> selected_preview_type;
+  std::optional<std::string> selected_preview_id;
+  bool any() const;
+};
+
+// "desktop.html", plus "?" and the given arguments form-urlencoded in order.
+std::string dashboard_url(const DashboardArgs& args);
+// application/x-www-form-urlencoded: a space as "+", other reserved bytes as %XX.
+std::string form_urlencode(std::string_view text);
+
+// Opens or reuses the dashboard; answers null or an error text. Blocks.
+[[nodiscard]] std::expected<void, std::string> open_desktop_window(const platform::webview::AppHandle& app,
+                                                                   const DashboardArgs& args);
+void show_or_focus_tray_window(const platform::webview::AppHandle& app);
+void on_tray_event(const platform::webview::AppHandle& app, const platform::webview::TrayEvent& event);
+void on_menu_event(const platform::webview::AppHandle& app, const std::string& item_id);
+void on_run_event(const platform::webview::AppHandle& app, platform::webview::RunEvent& event);
+
+// Logs the shutdown, runs the emergency clean-up with the configured proxy
+// mode and ends the loop with status 0. Blocks until the clean-up is done.
+void shut_down(const platform::webview::AppHandle& app, std::string_view log_line);
+
+// Starts the signal task for SIGTERM and SIGINT on the runtime.
+void start_signal_task(const platform::webview::AppHandle& app);
+
+// --- start-up ---------------------------------------------------------------
+
+// The ordered start-up routine, run once on the main thread.
+[[nodiscard]] platform::webview::Result<void> setup_step(const platform::webview::AppHandle& app);
+
+// The repository root of a development build.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();
+
+// The process entry; returns the exit status.
+int run_desktop();
+
+// The built-in 32 by 32 RGBA tray image (4096 bytes).
+std::vector<std::uint8_t> tray_icon_rgba();
+
+}  // namespace taviscor::desktop

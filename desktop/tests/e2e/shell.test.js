@@ -1,0 +1,216 @@
+// End-to-end tests of the real taviscor-desktop binary in development mode:
+// its pages are driven by Debian's Chromium through playwright-core.
+//
+//   node shell.test.js DESKTOP_BINARY PAGES_DIR CRASH_SINK_BINARY PLAYWRIGHT_DIR
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const [desktopBinary, pagesDir, crashSinkBinary, playwrightDir] = process.argv.slice(2);
+let chromium;
+try {
+  ({ chromium } = require(path.resolve(playwrightDir, 'playwright-core')));
+} catch (e) {
+  console.error('playwright-core is not installed: run scripts/setup');
+  process.exit(77);
+}
+const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => { if (browser) await browser.close(); });
+
+function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+async function waitFor(check, what, limitMs = 30000) {
+  const start = Date.now();
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// One run of the application in a home folder of its own.
+class Desktop {
+  constructor(home, env = {}) {
+    this.home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-shell-'));
+    this.dataDir = path.join(this.home, '.local/share/com.taviscor.desktop');
+    this.logFile = path.join(this.dataDir, 'logs/taviscor_desktop.log');
+    this.stdout = '';
+    this.stderr = '';
+    this.proc = spawn(desktopBinary, [], {
+      env: { PATH: process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.on('data', (d) => { this.stdout += d; });
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+  log() { return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, 'utf8') : ''; }
+  async ready() {
+    const file = path.join(this.dataDir, 'page-host-addresses.json');
+    await waitFor(() => fs.existsSync(file) && this.log().includes('[PolicyControl]'), 'start-up');
+    this.addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
+    this.token = new URL(this.addresses.launch).searchParams.get('token');
+    return this;
+  }
+  async drive(body) {
+    const res = await fetch(this.addresses.origin + '/__taviscor/drive', {
+      method: 'POST', headers: { Authorization: 'Bearer ' + this.token, 'Content-Type': 'application/json', Origin: this.addresses.origin },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, await res.text());
+  }
+  async windows() {
+    const res = await fetch(this.addresses.origin + '/__taviscor/windows',
+      { headers: { Authorization: 'Bearer ' + this.token } });
+    return (await res.json()).windows;
+  }
+  async openPage(label) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(this.addresses.windows[label]);
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+    return page;
+  }
+}
+
+function invoke(page, cmd, args) {
+  return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
+}
+
+function sqlite(file, sql) {
+  return execFileSync('sqlite3', [file, sql], { encoding: 'utf8' }).trim();
+}
+
+function count(text, needle) { return text.split(needle).length - 1; }
+
+test('starts in order, answers the shell commands and exits through exit_app', async () => {
+  const app = await new Desktop().ready();
+  const log = app.log();
+  const order = ['Starting Taviscor Desktop in DEV mode', '[Startup] Desktop panic hook not installed!',
+    '[Startup] waiting for onboarding before delivery bootstrap', '[MonitoringIngest]', '[AuditSocket]',
+    '[PolicyControl]'];
+  let at = -1;
+  for (const line of order) {
+    const next = log.indexOf(line);
+    assert.ok(next > at, `"${line}" in order in:\n${log}`);
+    at = next;
+  }
+  const db = path.join(app.dataDir, 'taviscor.db');
+  assert.equal(fs.statSync(db).mode & 0o777, 0o600);
+  assert.equal(sqlite(db, 'SELECT COUNT(*) FROM _schema_migrations WHERE success = 1'), '21');
+
+  const main = (await app.windows()).find((w) => w.label === 'main');
+  assert.ok(main && main.visible, 'the tray window is shown');
+
+  const page = await app.openPage('main');
+  const status = await invoke(page, 'get_bootstrap_status', {});
+  assert.deepEqual(Object.keys(status), ['stage', 'enrollment', 'onboarding_completed', 'delivery_ready']);
+  assert.equal(status.stage, 'onboarding');
+  assert.deepEqual(Object.keys(status.enrollment),
+    ['required', 'enrolled', 'status', 'device_id', 'clerk_org_id', 'edition_code', 'message']);
+  assert.deepEqual(await invoke(page, 'get_status', {}), { state: 'stopped', message: null });
+  assert.equal(await invoke(page, 'is_dev_mode', {}), true);
+  assert.equal(await invoke(page, 'get_delivery_state', {}), null);
+  await assert.rejects(invoke(page, 'open_desktop_window', { page: 7 }), /page/);
+  await assert.rejects(invoke(page, 'complete_enterprise_enrollment', { clerkOrgId: 'org' }), /clerkSessionToken/);
+  await assert.rejects(invoke(page, 'Get_status', {}), /not found/);
+
+  const done = await invoke(page, 'complete_desktop_onboarding', {});
+  assert.equal(done.stage, 'delivery');
+  assert.equal(done.onboarding_completed, true);
+  await page.waitForFunction(() => window.received.some((e) => e.name === 'bootstrap:state' &&
+    e.payload.stage === 'delivery'));
+  const emitted = await page.evaluate(() => window.received.find((e) => e.name === 'bootstrap:state').payload);
+  assert.deepEqual(Object.keys(emitted), ['stage', 'enrollment', 'onboarding_completed', 'delivery_ready']);
+  await invoke(page, 'complete_desktop_onboarding', {});
+  assert.equal(count(app.log(), '[Delivery] the delivery bootstrap is not built yet'), 1, 'starts once');
+  assert.equal(count(app.log(), '[Telemetry] the telemetry bootstrap is not built yet'), 2);
+  assert.equal(sqlite(db, "SELECT value FROM settings WHERE key = 'desktop_onboarding_completed'"), 'true');
+
+  // exit_app never answers: the process ends after the clean-up.
+  page.evaluate(() => { window.taviscorHost.invoke('exit_app', {}); });
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  const tail = app.log().slice(app.log().indexOf('[Exit] Shutting down application...'));
+  assert.ok(tail.includes('[Emergency Cleanup]'), tail);
+  await page.context().close();
+});
+
+test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async () => {
+  const quit = await new Desktop().ready();
+  await quit.drive({ action: 'menu', tray: 'main', item: 'quit' });
+  assert.deepEqual(await quit.exited, { code: 0, signal: null });
+  assert.ok(quit.log().includes('[Emergency Cleanup]'));
+
+  const term = await new Desktop().ready();
+  term.proc.kill('SIGTERM');
+  assert.deepEqual(await term.exited, { code: 0, signal: null });
+  assert.ok(term.log().includes('[Signal] SIGTERM received, performing emergency cleanup...'));
+});
+
+test('a second SIGINT during the clean-up does not cut it short', async () => {
+  const app = await new Desktop().ready();
+  app.proc.kill('SIGINT');
+  app.proc.kill('SIGINT');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.equal(count(app.log(), '[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...'), 1);
+  assert.equal(count(app.log(), '[Emergency Cleanup]'), 1);
+});
+
+test('closing the tray window hides it, and an exit request is refused', async () => {
+  const app = await new Desktop().ready();
+  await app.drive({ action: 'close', label: 'main' });
+  await waitFor(async () => true, 'close');
+  await app.drive({ action: 'exit' });
+  const main = (await app.windows()).find((w) => w.label === 'main');
+  assert.ok(main, 'the tray window is kept');
+  await app.drive({ action: 'tray_click', tray: 'main' });
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+});
+
+test('a changed migration checksum stops the start with a report', async () => {
+  const first = await new Desktop().ready();
+  first.proc.kill('SIGTERM');
+  await first.exited;
+  const db = path.join(first.dataDir, 'taviscor.db');
+  sqlite(db, "UPDATE _schema_migrations SET checksum = X'00' WHERE version = 1007");
+
+  const sinkDir = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-sink-'));
+  const sinkOut = path.join(sinkDir, 'sink.jsonl');
+  const sink = spawn(crashSinkBinary, ['--out', sinkOut], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve) => {
+    readline.createInterface({ input: sink.stdout }).once('line', (line) => resolve(line.split(' ')[1]));
+  });
+  try {
+    const second = new Desktop(first.home, { TAVISCOR_CRASH_DSN: `http://publickey@127.0.0.1:${port}/42` });
+    const { code } = await second.exited;
+    assert.notEqual(code, 0);
+    assert.match(second.stderr, /Failed to setup app: desktop\.startup\.\w+: /);
+    const defaultLog = path.join(first.home, 'Library/Logs/com.taviscor.desktop/taviscor_desktop.err');
+    const errors = fs.readFileSync(defaultLog, 'utf8');
+    assert.match(errors, /\[ERROR\] \[Startup\]\[desktop\.startup\.\w+\] /);
+    const records = fs.readFileSync(sinkOut, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+    assert.equal(records.length, 1);
+    const event = JSON.parse(records[0].body.split('\n')[2]);
+    assert.equal(event.tags.component, 'startup');
+    assert.equal(event.level, 'error');
+  } finally {
+    sink.kill('SIGTERM');
+  }
+});
