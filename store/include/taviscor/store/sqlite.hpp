@@ -1,0 +1,211 @@
+#pragma once
+
+// A thin RAII layer over the SQLite C API: a connection, prepared statements
+// with bound parameters, rows read by column name, and transactions.
+//
+// Values reach SQL only as bound parameters; `execute_script` is for the
+// program's own fixed texts (migrations, pragmas), never for outside input.
+//
+// Threading: a Connection and its Statements are used by one thread at a time
+// (connections are opened without SQLite's own mutex). Every call blocks on
+// disk and on other connections' locks (up to the busy time-out): run it on
+// a blocking pool, never on an asynchronous runtime's workers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "taviscor/common/result.hpp"
+#include "taviscor/store/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace taviscor::store {
+
+class Statement;
+
+enum class OpenMode {
+  read_write,         // the file must exist
+  read_write_create,  // created when missing (callers create it first with a safe mode)
+};
+
+class Connection {
+ public:
+  // Opens `path` (":memory:" for a private in-memory database). Fails with
+  // StoreError::Database.
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path,
+                                               OpenMode mode = OpenMode::read_write);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more ";"-separated statements without parameters.
+  [[nodiscard]] Result<void> execute_script(std::string_view sql);
+
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+  // Prepares `sql`, binds `params` to ?1..?n in order and runs it to the end.
+  template <typename... Params>
+  [[nodiscard]] Result<void> execute(std::string_view sql, const Params&... params);
+
+  // Rows changed by the last finished INSERT, UPDATE or DELETE.
+  [[nodiscard]] std::int64_t changes() const;
+  // False while a transaction is open.
+  [[nodiscard]] bool autocommit() const;
+
+  // The last error text of this connection, for error details.
+  [[nodiscard]] std::string last_error() const;
+
+  [[nodiscard]] sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A read-only view of the current row of a stepped statement. Every getter
+// reads the column of the given name and checks its storage type strictly:
+// a missing column, a NULL where a value is required or a value of another
+// storage type fails with StoreError::Database.
+class Row {
+ public:
+  explicit Row(const Statement& statement) : statement_(&statement) {}
+
+  [[nodiscard]] Result<std::string> text(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view column) const;
+  [[nodiscard]] Result<std::int64_t> integer(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
+  [[nodiscard]] Result<double> real(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<double>> optional_real(std::string_view column) const;
+  [[nodiscard]] Result<std::vector<unsigned char>> blob(std::string_view column) const;
+
+ private:
+  struct Cell {
+    int index;
+    bool null;
+  };
+  [[nodiscard]] Result<Cell> column(std::string_view name, int wanted_type, bool allow_null) const;
+  [[nodiscard]] std::string text_at(int index) const;
+  const Statement* statement_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), columns_(std::move(other.columns_)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Texts and blobs are copied.
+  [[nodiscard]] Result<void> bind(int index, std::int64_t value);
+  [[nodiscard]] Result<void> bind(int index, int value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  [[nodiscard]] Result<void> bind(int index, double value);
+  [[nodiscard]] Result<void> bind(int index, std::string_view value);
+  [[nodiscard]] Result<void> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  [[nodiscard]] Result<void> bind(int index, const char* value) {
+    return bind(index, std::string_view(value));
+  }
+  [[nodiscard]] Result<void> bind(int index, std::span<const unsigned char> value);
+  [[nodiscard]] Result<void> bind(int index, std::nullptr_t);
+  template <typename T>
+  [[nodiscard]] Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+
+  template <typename... Params>
+  [[nodiscard]] Result<void> bind_all(const Params&... params) {
+    int index = 0;
+    Result<void> result;
+    ((result ? (result = bind(++index, params), 0) : 0), ...);
+    return result;
+  }
+
+  // Advances to the next row: true when a row is available, false when done.
+  [[nodiscard]] Result<bool> step();
+  // Runs the statement to the end, ignoring rows.
+  [[nodiscard]] Result<void> run();
+  // Clears bindings and rewinds for another run.
+  void reset();
+
+  [[nodiscard]] Row row() const { return Row(*this); }
+  // Index of the result column `name`, or -1.
+  [[nodiscard]] int column_index(std::string_view name) const;
+
+  [[nodiscard]] sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  explicit Statement(sqlite3_stmt* stmt);
+  [[nodiscard]] StoreError error(std::string_view what) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  std::unordered_map<std::string, int> columns_;
+};
+
+template <typename... Params>
+Result<void> Connection::execute(std::string_view sql, const Params&... params) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, prepare(sql));
+  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
+  return statement.run();
+}
+
+// Reads every row of `statement` with `read` (Row -> Result<T>). The first
+// row that fails to decode fails the whole list.
+template <typename T, typename Reader>
+[[nodiscard]] Result<std::vector<T>> read_all(Statement& statement, Reader read) {
+  std::vector<T> rows;
+  while (true) {
+    TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
+    if (!has_row) return rows;
+    TAVISCOR_ASSIGN_OR_RETURN(auto row, read(statement.row()));
+    rows.push_back(std::move(row));
+  }
+}
+
+enum class TransactionKind {
+  deferred,   // BEGIN: takes locks as statements need them
+  immediate,  // BEGIN IMMEDIATE: takes the write lock at once
+};
+
+// An open transaction on one connection. Rolled back on destruction unless
+// committed. The connection must outlive it.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(Connection& connection,
+                                                 TransactionKind kind = TransactionKind::deferred);
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  [[nodiscard]] Result<void> commit();
+  // Rolls back now; errors are ignored (the connection then still holds no
+  // transaction or is discarded by the pool).
+  void rollback();
+
+  [[nodiscard]] Connection& connection() const { return *connection_; }
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+}  // namespace taviscor::store

@@ -1,0 +1,51 @@
+#pragma once
+
+// The local store: one SQLite database file behind a small connection pool.
+//
+//   auto store = store::TaviscorStore::connect("sqlite:" + path.string());
+//   if (!store) return fail(store.error().message());
+//   if (auto migrated = store->migrate(); !migrated) ...
+//   auto connection = store->acquire();   // lent for one statement or transaction
+//
+// A TaviscorStore is a handle: copying it gives a second handle on the same
+// pool, never a second pool. Handles may be used from any thread.
+//
+// Every call here blocks (disk, SQLite locks up to the 5000 ms busy time-out,
+// the pool's 30 s wait): the store's API is synchronous. The desktop
+// application runs it on its own blocking pool, never on the asynchronous
+// runtime's workers.
+
+#include <memory>
+#include <string_view>
+
+#include "taviscor/store/error.hpp"
+#include "taviscor/store/pool.hpp"
+
+namespace taviscor::store {
+
+class TaviscorStore {
+ public:
+  // Opens the pool on `url` ("sqlite:" followed by the file's path, or
+  // "sqlite::memory:"). The file must exist: the store never creates it (the
+  // application's preload does, with a private mode). The first connection is
+  // opened and set up at once, so a missing or unreadable file or a failing
+  // pragma fails here with StoreError::Database. The file and its "-wal" and
+  // "-shm" files get mode 0600 (a failure there is ignored).
+  [[nodiscard]] static Result<TaviscorStore> connect(std::string_view url, const PoolOptions& options = {});
+
+  // Applies the store's migration list (1001..1010; older versions recorded
+  // in the file are ignored). StoreError::Migration on failure.
+  [[nodiscard]] Result<void> migrate() const;
+
+  // A pooled connection; returned to the pool when the value is destroyed.
+  // StoreError::Database after the pool's wait time-out.
+  [[nodiscard]] Result<PooledConnection> acquire() const { return pool_->acquire(); }
+
+  [[nodiscard]] const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+
+ private:
+  explicit TaviscorStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace taviscor::store

@@ -1,0 +1,239 @@
+#include "taviscor/store/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace taviscor::store {
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (mode == OpenMode::read_write_create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail =
+        fmt::format("open {}: {}", path.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return std::unexpected(StoreError::database(std::move(detail)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<void> Connection::execute_script(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return std::unexpected(StoreError::database(std::move(detail)));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(StoreError::database(fmt::format("prepare: {}", sqlite3_errmsg(db_))));
+  }
+  if (stmt == nullptr) return std::unexpected(StoreError::database("prepare: empty statement"));
+  Statement statement(stmt);
+  // One statement per prepare: trailing text would be silently skipped.
+  for (; tail != nullptr && tail < sql.data() + sql.size(); ++tail) {
+    const char c = *tail;
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') {
+      return std::unexpected(StoreError::database("prepare: more than one statement"));
+    }
+  }
+  return statement;
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) {
+  const int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    // The first column of a name wins, as a reader by name expects.
+    if (name != nullptr) columns_.emplace(name, i);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+StoreError Statement::error(std::string_view what) const {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  return StoreError::database(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error("bind"));
+  return {};
+}
+
+Result<void> Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return std::unexpected(error("bind"));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return std::unexpected(error("bind"));
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::span<const unsigned char> value) {
+  if (sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+    return std::unexpected(error("bind"));
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error("bind"));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error("step"));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, step());
+    if (!has_row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_index(std::string_view name) const {
+  const auto it = columns_.find(std::string(name));
+  return it == columns_.end() ? -1 : it->second;
+}
+
+Result<Row::Cell> Row::column(std::string_view name, int wanted_type, bool allow_null) const {
+  const int index = statement_->column_index(name);
+  if (index < 0) return std::unexpected(StoreError::database(fmt::format("no column {}", name)));
+  const int type = sqlite3_column_type(statement_->handle(), index);
+  if (type == wanted_type || (allow_null && type == SQLITE_NULL)) return Cell{index, type == SQLITE_NULL};
+  return std::unexpected(StoreError::database(
+      fmt::format("column {}: expected {}, found {}", name, type_name(wanted_type), type_name(type))));
+}
+
+std::string Row::text_at(int index) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_->handle(), index));
+  const int size = sqlite3_column_bytes(statement_->handle(), index);
+  return std::string(data ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::string> Row::text(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_TEXT, false));
+  return text_at(cell.index);
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_TEXT, true));
+  if (cell.null) return std::optional<std::string>();
+  return std::optional<std::string>(text_at(cell.index));
+}
+
+Result<std::int64_t> Row::integer(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_INTEGER, false));
+  return sqlite3_column_int64(statement_->handle(), cell.index);
+}
+
+Result<std::optional<std::int64_t>> Row::optional_integer(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_INTEGER, true));
+  if (cell.null) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(statement_->handle(), cell.index));
+}
+
+Result<double> Row::real(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_FLOAT, false));
+  return sqlite3_column_double(statement_->handle(), cell.index);
+}
+
+Result<std::optional<double>> Row::optional_real(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_FLOAT, true));
+  if (cell.null) return std::optional<double>();
+  return std::optional<double>(sqlite3_column_double(statement_->handle(), cell.index));
+}
+
+Result<std::vector<unsigned char>> Row::blob(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_BLOB, false));
+  const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement_->handle(), cell.index));
+  const int size = sqlite3_column_bytes(statement_->handle(), cell.index);
+  return std::vector<unsigned char>(data, data + size);
+}
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  TAVISCOR_RETURN_IF_ERROR(
+      connection.execute_script(kind == TransactionKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return std::unexpected(StoreError::database("commit: no open transaction"));
+  auto result = connection_->execute_script("COMMIT");
+  if (!result) {
+    rollback();
+    return result;
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (connection_ == nullptr) return;
+  if (!connection_->autocommit()) (void)connection_->execute_script("ROLLBACK");
+  connection_ = nullptr;
+}
+
+}  // namespace taviscor::store

@@ -1,0 +1,49 @@
+#include "taviscor/store/store.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "connection_setup.hpp"
+#include "taviscor/store/migrations.hpp"
+
+namespace taviscor::store {
+namespace {
+
+constexpr std::string_view kMemory = ":memory:";
+
+// The file named by a "sqlite:" URL: the text after the prefix up to the
+// first "?". The store's URLs carry no query parameters.
+std::optional<std::string> database_path(std::string_view url) {
+  constexpr std::string_view kPrefix = "sqlite:";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  url.remove_prefix(kPrefix.size());
+  if (url.starts_with("//")) url.remove_prefix(2);
+  return std::string(url.substr(0, url.find('?')));
+}
+
+}  // namespace
+
+Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOptions& options) {
+  const auto path = database_path(url);
+  if (!path || path->empty()) {
+    return std::unexpected(StoreError::database(fmt::format("not a database URL: {}", url)));
+  }
+  const bool on_disk = *path != kMemory;
+  // Tighten the file before SQLite creates "-wal" and "-shm": it gives them
+  // the database file's mode.
+  if (on_disk) restrict_database_file_modes(*path);
+  auto pool = ConnectionPool::create(options, [file = *path] { return open_configured_connection(file); });
+  { TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire()); }
+  if (on_disk) restrict_database_file_modes(*path);
+  return TaviscorStore(std::move(pool));
+}
+
+Result<void> TaviscorStore::migrate() const {
+  auto connection = pool_->acquire();
+  if (!connection) return std::unexpected(StoreError::migration(connection.error().detail));
+  return apply_migrations(**connection, store_migrations(), UnknownVersions::ignore);
+}
+
+}  // namespace taviscor::store

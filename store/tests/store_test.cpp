@@ -1,0 +1,101 @@
+#include "taviscor/store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+#include "taviscor/store/migrations.hpp"
+#include "temp_dir.hpp"
+
+namespace taviscor::store {
+namespace {
+
+using testing::exec;
+using testing::query_rows;
+using testing::raw_connection;
+using testing::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(TaviscorStoreTest, EveryConnectionGetsTheSetUp) {
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  ASSERT_TRUE(run_framework_migrations(file).has_value());
+  auto store = TaviscorStore::connect("sqlite:" + file.string(), {.max_connections = 2});
+  ASSERT_TRUE(store.has_value());
+  auto a = store->acquire();
+  auto b = store->acquire();  // a second, newly opened connection
+  ASSERT_TRUE(a && b);
+  for (auto* c : {&**a, &**b}) {
+    EXPECT_EQ(query_rows(*c, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query_rows(*c, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(query_rows(*c, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
+    EXPECT_EQ(query_rows(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  }
+}
+
+TEST(TaviscorStoreTest, ConnectFailsWithoutCreatingOrOnABadFile) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"missing file", "sqlite:" + dir.file("missing.db").string()},
+      {"not a database", "sqlite:" + dir.file("garbage.db").string()},
+      {"no sqlite prefix", dir.file("garbage.db").string()},
+      {"empty path", "sqlite:"},
+  };
+  std::ofstream(dir.file("garbage.db")) << "this is not an SQLite database, not even close to one........";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = TaviscorStore::connect(c.url);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), "database operation failed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+TEST(TaviscorStoreTest, ConnectMakesExistingFilesPrivate) {
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  {
+    // A file and side files left readable by others, say by an older build.
+    auto c = raw_connection(file);
+    exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ::chmod((file.string() + suffix).c_str(), 0644);
+    }
+    auto store = TaviscorStore::connect("sqlite:" + file.string() + "?mode=rwc");  // cut at "?"
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(file.string() + "-shm"), 0600u);
+  }
+  auto memory = TaviscorStore::connect("sqlite::memory:");
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_FALSE(std::filesystem::exists(":memory:"));
+}
+
+TEST(TaviscorStoreTest, CopiesShareOnePool) {
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  ASSERT_TRUE(run_framework_migrations(file).has_value());
+  auto store = TaviscorStore::connect(
+      "sqlite:" + file.string(), {.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(store.has_value());
+  const TaviscorStore copy = *store;
+  EXPECT_EQ(copy.pool(), store->pool());
+  auto held = store->acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(copy.acquire().has_value());  // the one connection is lent out
+}
+
+}  // namespace
+}  // namespace taviscor::store
