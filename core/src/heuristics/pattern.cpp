@@ -479,6 +479,7 @@ std::optional<RulePattern::Match> RulePattern::next_marked(const BoundaryText& m
 std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entries,
                                                      const PatternLimits& limits) {
   PatternSet out;
+  out.force_out_of_memory_ = limits.TEST_set_out_of_memory;
   bool any_boundary = false;
   for (const auto& entry : entries) {
     auto compiled = RulePattern::compile(entry.id, entry.pattern, limits);
@@ -521,7 +522,9 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text) const {
   const RE2::Set& set = use_marked ? *marked_set_ : *native_set_;
   const std::string_view subject = use_marked ? text.marked().text() : text.original();
   RE2::Set::ErrorInfo info{};
-  if (set.Match(subject, nullptr, &info)) return SetAnswer::match;
+  const bool matched = set.Match(subject, nullptr, &info);
+  if (force_out_of_memory_) return SetAnswer::exhausted;
+  if (matched) return SetAnswer::match;
   return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
 }
 

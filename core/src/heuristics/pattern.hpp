@@ -86,6 +86,9 @@ class ScanText {
 struct PatternLimits {
   std::int64_t pattern_max_mem = 8 << 20;  // per pattern and form
   std::int64_t set_max_mem = 64 << 20;     // per pattern set and form
+  // Makes every set answer "out of memory", as its DFA does when its budget
+  // cannot hold the states a text needs (tests).
+  bool TEST_set_out_of_memory = false;
 };
 
 // One compiled rule pattern. Immutable; matching is thread-safe.
@@ -160,6 +163,7 @@ class PatternSet {
   [[nodiscard]] SetAnswer set_answer(const ScanText& text) const;
 
   std::vector<RulePattern> patterns_;
+  bool force_out_of_memory_ = false;
   std::shared_ptr<const RE2::Set> native_set_;
   std::shared_ptr<const RE2::Set> marked_set_;  // null when no pattern has \b
 };
