@@ -46,7 +46,7 @@ std::expected<PipelineOutput, Error> HeuristicPipeline::audit(std::string_view t
   const ScanText scan(text);
   if (kind_ == HeuristicKind::prompt_injection) {
     const bool flagged = pattern_set_ && pattern_set_->any_match(scan);
-    return std::expected<PipelineOutput, Error>(std::in_place, PipelineOutput::Classification{flagged, 1.0F});
+    return PipelineOutput::Classification{flagged, 1.0F};
   }
   PipelineOutput::Entities result;
   SpanSet accepted;
@@ -62,7 +62,7 @@ std::expected<PipelineOutput, Error> HeuristicPipeline::audit(std::string_view t
   }
   result.flagged = !result.entities.empty();
   result.score = result.flagged ? 1.0F : 0.0F;
-  return std::expected<PipelineOutput, Error>(std::in_place, std::move(result));
+  return PipelineOutput(std::move(result));
 }
 
 std::expected<std::vector<ByteRange>, Error> HeuristicPipeline::token_offsets(std::string_view,

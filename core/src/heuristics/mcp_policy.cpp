@@ -22,8 +22,7 @@ std::expected<std::shared_ptr<const ToolPolicyPipeline>, Error> ToolPolicyPipeli
 std::expected<PipelineOutput, Error> ToolPolicyPipeline::audit(std::string_view text, std::size_t,
                                                               AuditContext) const {
   const ScanText scan(text);
-  return std::expected<PipelineOutput, Error>(
-      std::in_place, PipelineOutput::Classification{arguments_.any_match(scan), 1.0F});
+  return PipelineOutput::Classification{arguments_.any_match(scan), 1.0F};
 }
 
 std::expected<std::vector<ByteRange>, Error> ToolPolicyPipeline::token_offsets(std::string_view,

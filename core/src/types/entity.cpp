@@ -59,6 +59,14 @@ std::expected<Entity, Error> read_entity(const Json& value) {
 
 }  // namespace
 
+PipelineOutput::PipelineOutput(Entities entities) : value(std::move(entities)) {}
+PipelineOutput::PipelineOutput(Classification classification) : value(classification) {}
+PipelineOutput::PipelineOutput(const PipelineOutput& other) = default;
+PipelineOutput::PipelineOutput(PipelineOutput&& other) noexcept = default;
+PipelineOutput& PipelineOutput::operator=(const PipelineOutput& other) = default;
+PipelineOutput& PipelineOutput::operator=(PipelineOutput&& other) noexcept = default;
+PipelineOutput::~PipelineOutput() = default;
+
 bool PipelineOutput::flagged() const {
   return std::visit([](const auto& form) { return form.flagged; }, value);
 }

@@ -47,6 +47,18 @@ struct PipelineOutput {
     float score = 0.0F;
   };
 
+  // Implicit, so that a producer may return either form where a
+  // PipelineOutput (or a result of one) is expected. The special members are
+  // out of line: g++ 12 misreports the inlined variant moves as reads of
+  // uninitialised memory.
+  PipelineOutput(Entities entities);
+  PipelineOutput(Classification classification);
+  PipelineOutput(const PipelineOutput& other);
+  PipelineOutput(PipelineOutput&& other) noexcept;
+  PipelineOutput& operator=(const PipelineOutput& other);
+  PipelineOutput& operator=(PipelineOutput&& other) noexcept;
+  ~PipelineOutput();
+
   std::variant<Entities, Classification> value;
 
   [[nodiscard]] bool flagged() const;
