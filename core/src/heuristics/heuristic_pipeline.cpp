@@ -24,34 +24,38 @@ std::expected<std::shared_ptr<const HeuristicPipeline>, Error> HeuristicPipeline
   for (const auto& rule : rules) entries.push_back({rule.id, rule.pattern});
   auto set = PatternSet::compile(entries, limits);
   if (!set) return std::unexpected(std::move(set).error());
-  std::shared_ptr<HeuristicPipeline> pipeline(new HeuristicPipeline(HeuristicKind::prompt_injection));
-  pipeline->pattern_set_ = std::move(*set);
-  return pipeline;
+  return std::shared_ptr<const HeuristicPipeline>(
+      new HeuristicPipeline(HeuristicKind::prompt_injection, std::move(*set), {}));
 }
 
 std::expected<std::shared_ptr<const HeuristicPipeline>, Error> HeuristicPipeline::build_entities(
     HeuristicKind kind, std::span<const EntityRule> rules, const PatternLimits& limits) {
-  std::shared_ptr<HeuristicPipeline> pipeline(new HeuristicPipeline(kind));
-  pipeline->rules_.reserve(rules.size());
+  std::vector<PatternSet::Entry> entries;
+  std::vector<RuleInfo> infos;
+  entries.reserve(rules.size());
+  infos.reserve(rules.size());
   for (const auto& rule : rules) {
-    auto compiled = RulePattern::compile(rule.id, rule.pattern, limits);
-    if (!compiled) return std::unexpected(std::move(compiled).error());
-    pipeline->rules_.push_back({rule.id, std::move(*compiled), rule.label, rule.validator});
+    entries.push_back({rule.id, rule.pattern});
+    infos.push_back({rule.label, rule.validator});
   }
-  return pipeline;
+  auto set = PatternSet::compile(entries, limits);
+  if (!set) return std::unexpected(std::move(set).error());
+  return std::shared_ptr<const HeuristicPipeline>(new HeuristicPipeline(kind, std::move(*set), std::move(infos)));
 }
 
 std::expected<PipelineOutput, Error> HeuristicPipeline::audit(std::string_view text, std::size_t,
                                                              AuditContext) const {
   const ScanText scan(text);
   if (kind_ == HeuristicKind::prompt_injection) {
-    const bool flagged = pattern_set_ && pattern_set_->any_match(scan);
-    return PipelineOutput::Classification{flagged, 1.0F};
+    return PipelineOutput::Classification{patterns_.any_match(scan), 1.0F};
   }
   PipelineOutput::Entities result;
   SpanSet accepted;
-  for (const auto& rule : rules_) {
-    rule.pattern.for_each_match(scan, [&](std::size_t start, std::size_t end) {
+  const auto patterns = patterns_.patterns();
+  // Ascending indices: the rules are still walked in table order.
+  for (const int index : patterns_.candidates(scan)) {
+    const auto& rule = rules_[static_cast<std::size_t>(index)];
+    patterns[static_cast<std::size_t>(index)].for_each_match(scan, [&](std::size_t start, std::size_t end) {
       if (accepted.overlaps(start, end)) return;
       const auto word = text.substr(start, end - start);
       // A rejected candidate claims nothing: a later rule may still match it.

@@ -47,18 +47,20 @@ class HeuristicPipeline final : public AuditPipeline {
   [[nodiscard]] HeuristicKind kind() const { return kind_; }
 
  private:
-  struct CompiledRule {
-    std::string_view id;
-    RulePattern pattern;
+  struct RuleInfo {
     std::string_view label;
     Validator validator;
   };
 
-  explicit HeuristicPipeline(HeuristicKind kind) : kind_(kind) {}
+  HeuristicPipeline(HeuristicKind kind, PatternSet patterns, std::vector<RuleInfo> rules)
+      : kind_(kind), patterns_(std::move(patterns)), rules_(std::move(rules)) {}
 
   HeuristicKind kind_;
-  std::vector<CompiledRule> rules_;       // pii and dlp
-  std::optional<PatternSet> pattern_set_;  // prompt injection
+  // The table's patterns in table order. Prompt injection asks the set for a
+  // yes or no; the entity kinds ask it which rules match at all and walk the
+  // matches of those only.
+  PatternSet patterns_;
+  std::vector<RuleInfo> rules_;  // pii and dlp, in table order
 };
 
 }  // namespace taviscor::core::heuristics

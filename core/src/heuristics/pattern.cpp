@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "heuristics/unicode.hpp"
@@ -377,25 +378,48 @@ bool has_word_boundary(std::string_view pattern) {
 }
 
 BoundaryText BoundaryText::mark(std::string_view text) {
+  static const auto ascii_word = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) table[c] = is_word_char(c);
+    return table;
+  }();
   BoundaryText out;
   out.marked_.reserve(text.size() + text.size() / 2 + kMarker.size());
+  // Unmarked runs of the input are copied in one piece.
+  std::size_t run_start = 0;
+  const auto flush = [&](std::size_t until) {
+    out.marked_.append(text.data() + run_start, until - run_start);
+    run_start = until;
+  };
   bool previous_word = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto decoded = decode_at(text, i);
-    const bool word = decoded.valid && is_word_char(decoded.code_point);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    bool word;
+    std::size_t length = 1;
+    bool stand_in = false;
+    if (byte < 0x80) {
+      word = ascii_word[byte];
+    } else {
+      const auto decoded = decode_at(text, i);
+      word = decoded.valid && is_word_char(decoded.code_point);
+      length = decoded.length;
+      stand_in = decoded.valid && decoded.code_point == kMarkerCodePoint;
+    }
     if (word != previous_word) {
+      flush(i);
       out.markers_.push_back(out.marked_.size());
       out.marked_ += kMarker;
     }
-    if (decoded.valid && decoded.code_point == kMarkerCodePoint) {
+    if (stand_in) {
+      flush(i);
       out.marked_ += kMarkerStandIn;
-    } else {
-      out.marked_.append(text.substr(i, decoded.length));
+      run_start = i + length;
     }
     previous_word = word;
-    i += decoded.length;
+    i += length;
   }
+  flush(text.size());
   if (previous_word) {
     out.markers_.push_back(out.marked_.size());
     out.marked_ += kMarker;
@@ -517,19 +541,19 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
   return out;
 }
 
-PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text) const {
+PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
   const bool use_marked = marked_set_ != nullptr && !text.ascii();
   const RE2::Set& set = use_marked ? *marked_set_ : *native_set_;
   const std::string_view subject = use_marked ? text.marked().text() : text.original();
   RE2::Set::ErrorInfo info{};
-  const bool matched = set.Match(subject, nullptr, &info);
+  const bool found = set.Match(subject, matched, &info);
   if (force_out_of_memory_) return SetAnswer::exhausted;
-  if (matched) return SetAnswer::match;
+  if (found) return SetAnswer::match;
   return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
 }
 
 bool PatternSet::any_match(const ScanText& text) const {
-  switch (set_answer(text)) {
+  switch (set_answer(text, nullptr)) {
     case SetAnswer::match:
       return true;
     case SetAnswer::no_match:
@@ -541,6 +565,17 @@ bool PatternSet::any_match(const ScanText& text) const {
   // single patterns fall back to RE2's other engines and always answer.
   return std::any_of(patterns_.begin(), patterns_.end(),
                      [&](const RulePattern& pattern) { return pattern.matches(text); });
+}
+
+std::vector<int> PatternSet::candidates(const ScanText& text) const {
+  std::vector<int> matched;
+  if (set_answer(text, &matched) != SetAnswer::exhausted) {
+    std::sort(matched.begin(), matched.end());
+    return matched;
+  }
+  matched.resize(patterns_.size());
+  for (std::size_t i = 0; i < patterns_.size(); ++i) matched[i] = static_cast<int>(i);
+  return matched;
 }
 
 }  // namespace taviscor::core::heuristics

@@ -154,13 +154,21 @@ class PatternSet {
   // True when some pattern matches anywhere in the text.
   [[nodiscard]] bool any_match(const ScanText& text) const;
 
+  // The indices, ascending, of the patterns that match somewhere in the text;
+  // every index when the set runs out of memory (the caller then tests each
+  // pattern itself).
+  [[nodiscard]] std::vector<int> candidates(const ScanText& text) const;
+
+  // The compiled single patterns, in entry order.
+  [[nodiscard]] std::span<const RulePattern> patterns() const { return patterns_; }
+
   // The set's own answer, without the fallback (for tests).
-  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text) const { return set_answer(text); }
+  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text) const { return set_answer(text, nullptr); }
 
   [[nodiscard]] std::size_t size() const { return patterns_.size(); }
 
  private:
-  [[nodiscard]] SetAnswer set_answer(const ScanText& text) const;
+  [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched) const;
 
   std::vector<RulePattern> patterns_;
   bool force_out_of_memory_ = false;
