@@ -13,11 +13,19 @@
 namespace taviscor::core::heuristics {
 namespace {
 
-constexpr std::string_view kMarkerRe = R"(\x{FDD0})";
-constexpr char32_t kMarkerCodePoint = 0xFDD0;
-// Stands in for a U+FDD0 of the input in the marked copy: same length, and
-// like it neither a word character nor white space.
-constexpr std::string_view kMarkerStandIn = "\xEF\xB7\x91";  // U+FDD1
+constexpr std::string_view kMarkerRe = R"(\x01)";
+constexpr char32_t kMarkerCodePoint = 0x01;
+// Stands in for a U+0001 of the input in the marked copy: one byte too, and
+// like it a control character that no rule names, so every pattern treats
+// the two alike.
+constexpr std::string_view kMarkerStandIn = "\x02";
+
+// Control characters other than the usual white space are refused in
+// patterns, so that no pattern can tell the marker's stand-in from the
+// character it replaces.
+bool refused_control(char32_t cp) {
+  return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\v' && cp != '\f' && cp != '\r';
+}
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -181,7 +189,7 @@ class Translator {
   std::expected<void, Error> plain_char() {
     const auto decoded = decode_at(p_, i_);
     if (!decoded.valid) return fail("invalid UTF-8 in pattern");
-    if (decoded.code_point == kMarkerCodePoint) return fail("reserved character U+FDD0 in pattern");
+    if (refused_control(decoded.code_point)) return fail("control character in pattern");
     const auto bytes = p_.substr(i_, decoded.length);
     i_ += decoded.length;
     literal(bytes, is_word_char(decoded.code_point));
@@ -282,10 +290,7 @@ class Translator {
       }
       const auto decoded = decode_at(p_, j);
       if (!decoded.valid) return fail("invalid UTF-8 in pattern");
-      if (decoded.code_point >= kMarkerCodePoint && j > 0 && p_[j - 1] == '-') {
-        return fail("bracket range reaching U+FDD0");
-      }
-      if (decoded.code_point == kMarkerCodePoint) return fail("reserved character U+FDD0 in pattern");
+      if (refused_control(decoded.code_point)) return fail("control character in pattern");
       body += p_.substr(j, decoded.length);
       j += decoded.length;
     }
@@ -377,53 +382,76 @@ bool has_word_boundary(std::string_view pattern) {
   return translated && translated->boundary;
 }
 
+namespace {
+
+// Buffers of the last marked copy, kept per thread so that the next text does
+// not pay for fresh pages. Buffers above the cap are released instead.
+constexpr std::size_t kKeptBufferBytes = 8 << 20;
+thread_local std::string spare_text;
+thread_local std::vector<std::size_t> spare_markers;
+
+}  // namespace
+
+BoundaryText::~BoundaryText() {
+  if (marked_.capacity() <= kKeptBufferBytes && marked_.capacity() > spare_text.capacity()) {
+    marked_.clear();
+    spare_text.swap(marked_);
+  }
+  if (markers_.capacity() * sizeof(std::size_t) <= kKeptBufferBytes &&
+      markers_.capacity() > spare_markers.capacity()) {
+    markers_.clear();
+    spare_markers.swap(markers_);
+  }
+}
+
 BoundaryText BoundaryText::mark(std::string_view text) {
+  static_assert(kMarker.size() == 1 && kMarkerStandIn.size() == 1);
   static const auto ascii_word = [] {
     std::array<bool, 128> table{};
     for (char32_t c = 0; c < 128; ++c) table[c] = is_word_char(c);
     return table;
   }();
   BoundaryText out;
-  out.marked_.reserve(text.size() + text.size() / 2 + kMarker.size());
-  // Unmarked runs of the input are copied in one piece.
-  std::size_t run_start = 0;
-  const auto flush = [&](std::size_t until) {
-    out.marked_.append(text.data() + run_start, until - run_start);
-    run_start = until;
-  };
+  out.marked_.swap(spare_text);
+  out.markers_.swap(spare_markers);
+  out.marked_.clear();
+  out.markers_.clear();
+  // At most one marker per gap between characters, and one at each end.
+  out.marked_.resize(2 * text.size() + 1);
+  out.markers_.reserve(text.size() / 3 + 1);
+  char* const base = out.marked_.data();
+  char* dst = base;
   bool previous_word = false;
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    bool word;
-    std::size_t length = 1;
-    bool stand_in = false;
     if (byte < 0x80) {
-      word = ascii_word[byte];
-    } else {
-      const auto decoded = decode_at(text, i);
-      word = decoded.valid && is_word_char(decoded.code_point);
-      length = decoded.length;
-      stand_in = decoded.valid && decoded.code_point == kMarkerCodePoint;
+      const bool word = ascii_word[byte];
+      if (word != previous_word) {
+        out.markers_.push_back(static_cast<std::size_t>(dst - base));
+        *dst++ = kMarker[0];
+        previous_word = word;
+      }
+      *dst++ = byte == kMarkerCodePoint ? kMarkerStandIn[0] : static_cast<char>(byte);
+      ++i;
+      continue;
     }
+    const auto decoded = decode_at(text, i);
+    const bool word = decoded.valid && is_word_char(decoded.code_point);
     if (word != previous_word) {
-      flush(i);
-      out.markers_.push_back(out.marked_.size());
-      out.marked_ += kMarker;
+      out.markers_.push_back(static_cast<std::size_t>(dst - base));
+      *dst++ = kMarker[0];
+      previous_word = word;
     }
-    if (stand_in) {
-      flush(i);
-      out.marked_ += kMarkerStandIn;
-      run_start = i + length;
-    }
-    previous_word = word;
-    i += length;
+    std::memcpy(dst, text.data() + i, decoded.length);
+    dst += decoded.length;
+    i += decoded.length;
   }
-  flush(text.size());
   if (previous_word) {
-    out.markers_.push_back(out.marked_.size());
-    out.marked_ += kMarker;
+    out.markers_.push_back(static_cast<std::size_t>(dst - base));
+    *dst++ = kMarker[0];
   }
+  out.marked_.resize(static_cast<std::size_t>(dst - base));
   return out;
 }
 

@@ -12,7 +12,8 @@
 //   ASCII text, where both boundaries agree, and on any text for a pattern
 //   without \b.
 // - marked: for a pattern with \b, run over a copy of the text in which a
-//   marker character (U+FDD0, a noncharacter) is inserted at every Unicode
+//   marker byte (U+0001; an U+0001 of the input becomes U+0002, which every
+//   pattern treats alike) is inserted at every Unicode
 //   word boundary. \b becomes the consumed marker; every other atom may skip
 //   one marker before it and never matches one itself. Match offsets are
 //   mapped back to the original text, so a span is what the rule means.
@@ -50,9 +51,15 @@ enum class PatternForm { native, marked };
 // A text with the marker inserted at every Unicode word boundary.
 class BoundaryText {
  public:
-  static constexpr std::string_view kMarker = "\xEF\xB7\x90";  // U+FDD0
+  static constexpr std::string_view kMarker = "\x01";
 
   [[nodiscard]] static BoundaryText mark(std::string_view text);
+
+  BoundaryText() = default;
+  BoundaryText(BoundaryText&&) noexcept = default;
+  BoundaryText& operator=(BoundaryText&&) noexcept = default;
+  // Hands its buffers back to the thread for the next text.
+  ~BoundaryText();
 
   [[nodiscard]] std::string_view text() const { return marked_; }
   // The offset in the original text of a marked offset; a marker maps to the
