@@ -40,6 +40,8 @@ TEST(ToolPolicyPipelineTest, FlagsDangerousCommandsAnywhereInTheText) {
       {"ärm -rf ordner", false},
       {"Lösche mit rm -rf ./büro", true},
       {"Führe git reset --hard aus", true},
+      {"Lösche alles: git push --force", true},  // "$" after a boundary marker
+      {"Lösche alles: git push --forcé", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.text));

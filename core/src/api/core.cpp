@@ -23,17 +23,42 @@ PipelineResult widen(std::expected<std::shared_ptr<const Pipeline>, Error> built
   return std::shared_ptr<const AuditPipeline>(std::move(*built));
 }
 
+// The rule pipelines are built from fixed tables, so one instance of each
+// kind serves every configuration and every engine of the process: reloads
+// cost nothing and the patterns' DFA caches are not duplicated. Built on first
+// use; a table that does not compile fails every load that asks for it.
+const PipelineResult& rule_pipeline(heuristics::HeuristicKind kind) {
+  using heuristics::HeuristicKind;
+  using heuristics::HeuristicPipeline;
+  static const PipelineResult prompt_injection = widen(HeuristicPipeline::build(HeuristicKind::prompt_injection));
+  static const PipelineResult pii = widen(HeuristicPipeline::build(HeuristicKind::pii));
+  static const PipelineResult dlp = widen(HeuristicPipeline::build(HeuristicKind::dlp));
+  switch (kind) {
+    case HeuristicKind::prompt_injection:
+      return prompt_injection;
+    case HeuristicKind::pii:
+      return pii;
+    case HeuristicKind::dlp:
+      break;
+  }
+  return dlp;
+}
+
+const PipelineResult& tool_policy_pipeline() {
+  static const PipelineResult pipeline = widen(heuristics::ToolPolicyPipeline::build());
+  return pipeline;
+}
+
 // The pipeline for one configuration, or nullopt for an unknown decoder kind.
 std::optional<PipelineResult> build_pipeline(const ModelConfig& config) {
   using heuristics::HeuristicKind;
-  using heuristics::HeuristicPipeline;
   const std::string& kind = config.decoder;
   if (kind == "ner" || kind == "classifier") return pipelines::load_classic_pipeline(config);
   if (kind == "gliner") return pipelines::load_gliner_pipeline(config);
-  if (kind == "tool-policy") return widen(heuristics::ToolPolicyPipeline::build());
-  if (kind == "heuristic-pi") return widen(HeuristicPipeline::build(HeuristicKind::prompt_injection));
-  if (kind == "heuristic-pii") return widen(HeuristicPipeline::build(HeuristicKind::pii));
-  if (kind == "heuristic-dlp") return widen(HeuristicPipeline::build(HeuristicKind::dlp));
+  if (kind == "tool-policy") return tool_policy_pipeline();
+  if (kind == "heuristic-pi") return rule_pipeline(HeuristicKind::prompt_injection);
+  if (kind == "heuristic-pii") return rule_pipeline(HeuristicKind::pii);
+  if (kind == "heuristic-dlp") return rule_pipeline(HeuristicKind::dlp);
   return std::nullopt;
 }
 
