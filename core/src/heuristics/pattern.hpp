@@ -12,14 +12,17 @@
 //   ASCII text, where both boundaries agree, and on any text for a pattern
 //   without \b.
 // - marked: for a pattern with \b, run over a copy of the text in which a
-//   marker byte (U+0001; an U+0001 of the input becomes U+0002, which every
-//   pattern treats alike) is inserted at every Unicode
-//   word boundary. \b becomes the consumed marker; every other atom may skip
-//   one marker before it and never matches one itself. Match offsets are
-//   mapped back to the original text, so a span is what the rule means.
+//   marker byte is inserted at every Unicode word boundary (U+0001; an U+0001
+//   of the input becomes U+0002, which every pattern treats alike). \b
+//   becomes the consumed marker; every other atom may skip one marker before
+//   it and never matches one itself. Match offsets are mapped back to the
+//   original text, so a span is what the rule means. This is exact for any
+//   pattern, where a look-behind emulation by a consumed character would
+//   change what neighbouring repetitions and the next match may use.
 //
 // A text made only of ASCII takes the native form; any other text with a
-// pattern that has \b takes the marked form.
+// pattern that has \b takes the marked form. The tests check both forms
+// against a backtracking engine with a real Unicode \b.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
-#include "taviscor/core/error.hpp"
-
 #include <re2/re2.h>
 #include <re2/set.h>
+
+#include "taviscor/core/error.hpp"
 
 namespace taviscor::core::heuristics {
 
@@ -115,7 +118,6 @@ class RulePattern {
   void for_each_match(const ScanText& text, OnMatch&& on_match) const;
 
   [[nodiscard]] bool has_boundary() const { return marked_ != nullptr; }
-  [[nodiscard]] const RE2& native() const { return *native_; }
 
  private:
   struct Match {
@@ -171,8 +173,6 @@ class PatternSet {
 
   // The set's own answer, without the fallback (for tests).
   [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text) const { return set_answer(text, nullptr); }
-
-  [[nodiscard]] std::size_t size() const { return patterns_.size(); }
 
  private:
   [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched) const;
