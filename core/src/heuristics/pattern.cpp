@@ -386,7 +386,7 @@ namespace {
 
 // Buffers of the last marked copy, kept per thread so that the next text does
 // not pay for fresh pages. Buffers above the cap are released instead.
-constexpr std::size_t kKeptBufferBytes = 8 << 20;
+constexpr std::size_t kKeptBufferBytes = 4 << 20;
 thread_local std::string spare_text;
 thread_local std::vector<std::size_t> spare_markers;
 
@@ -418,7 +418,7 @@ BoundaryText BoundaryText::mark(std::string_view text) {
   out.markers_.clear();
   // At most one marker per gap between characters, and one at each end.
   out.marked_.resize(2 * text.size() + 1);
-  out.markers_.reserve(text.size() / 3 + 1);
+  out.markers_.reserve(text.size() / 8 + 1);
   char* const base = out.marked_.data();
   char* dst = base;
   bool previous_word = false;
