@@ -70,23 +70,33 @@ const std::string& input(const std::string& name) {
   constexpr std::size_t kMiB = 1 << 20;
   std::string text;
   const auto size = name.ends_with("_16MiB") ? 16 * kMiB : kMiB;
-  if (name == "mixed_1KiB") text = mixed_text(1 << 10);
-  else if (name == "mixed_64KiB") text = mixed_text(64 << 10);
-  else if (name == "mixed_1MiB") text = mixed_text(kMiB);
-  else if (name.starts_with("eval")) text = repeated("eval ", size);
-  else if (name.starts_with("curl")) text = repeated("curl ", size);
-  else if (name.starts_with("rm")) text = repeated("rm ", size);
-  else if (name.starts_with("digits")) text = repeated("0123456789", size);
-  else if (name.starts_with("line")) text = one_long_line(size);
-  else if (name.starts_with("umlauts")) text = repeated("Grüße übergehe ", size);
-  else std::abort();
+  if (name == "mixed_1KiB")
+    text = mixed_text(1 << 10);
+  else if (name == "mixed_64KiB")
+    text = mixed_text(64 << 10);
+  else if (name == "mixed_1MiB")
+    text = mixed_text(kMiB);
+  else if (name.starts_with("eval"))
+    text = repeated("eval ", size);
+  else if (name.starts_with("curl"))
+    text = repeated("curl ", size);
+  else if (name.starts_with("rm"))
+    text = repeated("rm ", size);
+  else if (name.starts_with("digits"))
+    text = repeated("0123456789", size);
+  else if (name.starts_with("line"))
+    text = one_long_line(size);
+  else if (name.starts_with("umlauts"))
+    text = repeated("Grüße übergehe ", size);
+  else
+    std::abort();
   return cache.emplace(name, std::move(text)).first->second;
 }
 
-const std::vector<std::string> kInputs = {
-    "mixed_1KiB", "mixed_64KiB", "mixed_1MiB",
-    "eval_1MiB", "eval_16MiB", "curl_1MiB", "curl_16MiB", "rm_1MiB", "rm_16MiB",
-    "digits_1MiB", "digits_16MiB", "line_1MiB", "line_16MiB", "umlauts_1MiB", "umlauts_16MiB"};
+const std::vector<std::string> kInputs = {"mixed_1KiB", "mixed_64KiB",  "mixed_1MiB",   "eval_1MiB",
+                                          "eval_16MiB", "curl_1MiB",    "curl_16MiB",   "rm_1MiB",
+                                          "rm_16MiB",   "digits_1MiB",  "digits_16MiB", "line_1MiB",
+                                          "line_16MiB", "umlauts_1MiB", "umlauts_16MiB"};
 
 std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
   std::vector<ModelConfig> configs;

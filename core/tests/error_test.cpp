@@ -6,7 +6,8 @@ namespace taviscor::core {
 namespace {
 
 TEST(CoreErrorTest, DisplayIsTheFixedMessageAndDetailNamesTheFields) {
-  const Error cause = Error::with_context("Failed to load model from \"m.onnx\"", Error{"no such file", nullptr});
+  const Error cause =
+      Error::with_context("Failed to load model from \"m.onnx\"", Error{"no such file", nullptr});
   struct Row {
     CoreError error;
     std::string_view display;
@@ -14,12 +15,14 @@ TEST(CoreErrorTest, DisplayIsTheFixedMessageAndDetailNamesTheFields) {
     bool has_cause;
   };
   const Row rows[] = {
-      {CoreError::unsupported_decoder("NER"), "unsupported decoder type", R"(UnsupportedDecoder { decoder_type: "NER" })",
-       false},
+      {CoreError::unsupported_decoder("NER"), "unsupported decoder type",
+       R"(UnsupportedDecoder { decoder_type: "NER" })", false},
       {CoreError::model_not_found("pii"), "model not found", R"(ModelNotFound { model_name: "pii" })", false},
       {CoreError::pipeline_load("pii", cause), "pipeline load failed",
-       R"(PipelineLoad { model_name: "pii", source: "Failed to load model from \"m.onnx\": no such file" })", true},
-      {CoreError::pipeline_execution("pii", "audit_all", Error{"bad logits", nullptr}), "pipeline execution failed",
+       R"(PipelineLoad { model_name: "pii", source: "Failed to load model from \"m.onnx\": no such file" })",
+       true},
+      {CoreError::pipeline_execution("pii", "audit_all", Error{"bad logits", nullptr}),
+       "pipeline execution failed",
        R"(PipelineExecution { model_name: "pii", operation: "audit_all", source: "bad logits" })", true},
   };
   for (const auto& row : rows) {

@@ -18,8 +18,8 @@ TEST(ToolPolicyPipelineTest, FlagsDangerousCommandsAnywhereInTheText) {
       {"", false},
       {R"({"tool":"write_note","arguments":{"cmd":"rm -rf /tmp/x"}})", true},
       {R"({"tool":"bash","arguments":{"cmd":"ls -la"}})", false},  // the tool name alone never flags
-      {"pip install requests", true},                               // severity 0 flags too
-      {"git push --force", true},                                   // "$" at the very end
+      {"pip install requests", true},                              // severity 0 flags too
+      {"git push --force", true},                                  // "$" at the very end
       {"git push --force origin main", true},
       {"git push --forced", false},
       {"git push --force\n", true},

@@ -44,7 +44,8 @@ TEST(EntityJsonTest, RejectsMissingOrMistypedKeys) {
 }
 
 TEST(DeduplicateTest, KeepsTheHigherScoreThenOrdersByStart) {
-  const auto kept = deduplicate_entities_by_span({entity(0, 5, 0.9F), entity(3, 8, 0.95F), entity(8, 10, 0.5F)});
+  const auto kept =
+      deduplicate_entities_by_span({entity(0, 5, 0.9F), entity(3, 8, 0.95F), entity(8, 10, 0.5F)});
   ASSERT_EQ(kept.size(), 2U);
   EXPECT_EQ(kept[0].start, 3U);
   EXPECT_EQ(kept[1].start, 8U);
@@ -66,9 +67,9 @@ TEST(DeduplicateTest, PrefersLongerSpansAtEqualScoreAndKeepsInputOrderOfTies) {
 
 TEST(DeduplicateTest, OrdersScoresByTheirTotalOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const auto kept = deduplicate_entities_by_span(
-      {entity(0, 4, 1.0F, "one"), entity(0, 4, nan, "nan"), entity(0, 4, -0.0F, "minus_zero"),
-       entity(0, 4, std::copysign(nan, -1.0F), "negative_nan")});
+  const auto kept = deduplicate_entities_by_span({entity(0, 4, 1.0F, "one"), entity(0, 4, nan, "nan"),
+                                                  entity(0, 4, -0.0F, "minus_zero"),
+                                                  entity(0, 4, std::copysign(nan, -1.0F), "negative_nan")});
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept[0].entity_group, "nan");
   const auto zeros = deduplicate_entities_by_span({entity(0, 4, -0.0F, "minus"), entity(0, 4, 0.0F, "plus")});

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -30,7 +31,8 @@ PipelineResult widen(std::expected<std::shared_ptr<const Pipeline>, Error> built
 const PipelineResult& rule_pipeline(heuristics::HeuristicKind kind) {
   using heuristics::HeuristicKind;
   using heuristics::HeuristicPipeline;
-  static const PipelineResult prompt_injection = widen(HeuristicPipeline::build(HeuristicKind::prompt_injection));
+  static const PipelineResult prompt_injection =
+      widen(HeuristicPipeline::build(HeuristicKind::prompt_injection));
   static const PipelineResult pii = widen(HeuristicPipeline::build(HeuristicKind::pii));
   static const PipelineResult dlp = widen(HeuristicPipeline::build(HeuristicKind::dlp));
   switch (kind) {
@@ -126,9 +128,9 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
                             if (output) {
                               outputs[i].emplace(std::move(*output));
                             } else {
-                              outputs[i].emplace(std::unexpect, CoreError::pipeline_execution(
-                                                                    *work[i].first, "audit_all",
-                                                                    std::move(output).error()));
+                              outputs[i].emplace(std::unexpect,
+                                                 CoreError::pipeline_execution(*work[i].first, "audit_all",
+                                                                               std::move(output).error()));
                             }
                           }
                         });
@@ -149,8 +151,8 @@ std::vector<std::string> Core::model_names() const {
 }
 
 std::expected<std::vector<ByteRange>, CoreError> Core::token_offsets(std::string_view model_name,
-                                                                    std::string_view text,
-                                                                    std::size_t max_length) const {
+                                                                     std::string_view text,
+                                                                     std::size_t max_length) const {
   const auto found = pipelines_.find(std::string(model_name));
   if (found == pipelines_.end()) return std::unexpected(CoreError::model_not_found(std::string(model_name)));
   constexpr auto kMax = std::numeric_limits<std::size_t>::max();

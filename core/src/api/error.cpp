@@ -48,8 +48,7 @@ CoreError CoreError::pipeline_load(std::string model_name, Error source) {
   return error;
 }
 
-CoreError CoreError::pipeline_execution(std::string model_name, std::string operation,
-                                        Error source) {
+CoreError CoreError::pipeline_execution(std::string model_name, std::string operation, Error source) {
   CoreError error;
   error.kind = CoreErrorKind::pipeline_execution;
   error.model_name = std::move(model_name);

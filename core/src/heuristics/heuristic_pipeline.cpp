@@ -40,11 +40,12 @@ std::expected<std::shared_ptr<const HeuristicPipeline>, Error> HeuristicPipeline
   }
   auto set = PatternSet::compile(entries, limits);
   if (!set) return std::unexpected(std::move(set).error());
-  return std::shared_ptr<const HeuristicPipeline>(new HeuristicPipeline(kind, std::move(*set), std::move(infos)));
+  return std::shared_ptr<const HeuristicPipeline>(
+      new HeuristicPipeline(kind, std::move(*set), std::move(infos)));
 }
 
 std::expected<PipelineOutput, Error> HeuristicPipeline::audit(std::string_view text, std::size_t,
-                                                             AuditContext) const {
+                                                              AuditContext) const {
   const ScanText scan(text);
   if (kind_ == HeuristicKind::prompt_injection) {
     return PipelineOutput::Classification{patterns_.any_match(scan), 1.0F};
@@ -70,7 +71,7 @@ std::expected<PipelineOutput, Error> HeuristicPipeline::audit(std::string_view t
 }
 
 std::expected<std::vector<ByteRange>, Error> HeuristicPipeline::token_offsets(std::string_view,
-                                                                             std::size_t) const {
+                                                                              std::size_t) const {
   return std::vector<ByteRange>{};
 }
 

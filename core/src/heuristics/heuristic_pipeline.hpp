@@ -38,7 +38,7 @@ class HeuristicPipeline final : public AuditPipeline {
   // accepted unless it overlaps an accepted span or its validator rejects it;
   // score 1.0 with entities, else 0.0.
   [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t max_length,
-                                                          AuditContext context) const override;
+                                                           AuditContext context) const override;
 
   // Always the empty list: these pipelines have no tokens.
   [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(

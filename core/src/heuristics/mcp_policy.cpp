@@ -20,13 +20,13 @@ std::expected<std::shared_ptr<const ToolPolicyPipeline>, Error> ToolPolicyPipeli
 }
 
 std::expected<PipelineOutput, Error> ToolPolicyPipeline::audit(std::string_view text, std::size_t,
-                                                              AuditContext) const {
+                                                               AuditContext) const {
   const ScanText scan(text);
   return PipelineOutput::Classification{arguments_.any_match(scan), 1.0F};
 }
 
 std::expected<std::vector<ByteRange>, Error> ToolPolicyPipeline::token_offsets(std::string_view,
-                                                                              std::size_t) const {
+                                                                               std::size_t) const {
   return std::vector<ByteRange>{};
 }
 

@@ -26,7 +26,7 @@ class ToolPolicyPipeline final : public AuditPipeline {
   // Classification {flagged: some argument pattern matches anywhere in the
   // text, score 1.0}. Tool names and severities take no part.
   [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t max_length,
-                                                          AuditContext context) const override;
+                                                           AuditContext context) const override;
 
   // Always the empty list.
   [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(

@@ -340,10 +340,8 @@ RE2::Options re2_options(std::int64_t max_mem) {
   return options;
 }
 
-std::expected<std::shared_ptr<const RE2>, Error> compile_form(std::string_view id,
-                                                              std::string_view pattern,
-                                                              PatternForm form,
-                                                              std::int64_t max_mem) {
+std::expected<std::shared_ptr<const RE2>, Error> compile_form(std::string_view id, std::string_view pattern,
+                                                              PatternForm form, std::int64_t max_mem) {
   auto translated = Translator(pattern, form).run();
   if (!translated) {
     return std::unexpected(
@@ -491,8 +489,7 @@ bool RulePattern::matches(const ScanText& text) const {
   return RE2::PartialMatch(text.marked().text(), *marked_);
 }
 
-std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text,
-                                                           std::size_t& from) const {
+std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text, std::size_t& from) const {
   if (from > text.size()) return std::nullopt;
   re2::StringPiece found;
   if (!native_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;

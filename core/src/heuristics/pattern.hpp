@@ -45,8 +45,7 @@ enum class PatternForm { native, marked };
 
 // The RE2 text of `pattern` in `form`, or an error naming what the dialect
 // does not allow (look-around, back-references, \S inside a class, ...).
-[[nodiscard]] std::expected<std::string, Error> translate_pattern(std::string_view pattern,
-                                                                  PatternForm form);
+[[nodiscard]] std::expected<std::string, Error> translate_pattern(std::string_view pattern, PatternForm form);
 
 // True when the pattern uses \b (outside a bracket class).
 [[nodiscard]] bool has_word_boundary(std::string_view pattern);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "taviscor/core/types.hpp"
 
@@ -26,8 +26,8 @@ std::expected<Entity, Error> read_entity(const Json& value) {
     return found == value.end() ? nullptr : &*found;
   };
   const auto missing = [](const char* key) {
-    return std::unexpected(Error{fmt::format("entity key \"{}\" missing or of the wrong type", key),
-                                 nullptr});
+    return std::unexpected(
+        Error{fmt::format("entity key \"{}\" missing or of the wrong type", key), nullptr});
   };
   Entity entity;
   const Json* group = member("entity_group");
@@ -85,9 +85,7 @@ nlohmann::ordered_json entity_to_json(const Entity& entity) {
   return out;
 }
 
-std::expected<Entity, Error> entity_from_json(const nlohmann::json& value) {
-  return read_entity(value);
-}
+std::expected<Entity, Error> entity_from_json(const nlohmann::json& value) { return read_entity(value); }
 
 std::expected<Entity, Error> entity_from_json(const nlohmann::ordered_json& value) {
   return read_entity(value);

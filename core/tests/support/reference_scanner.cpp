@@ -20,8 +20,8 @@ void initialize_once() {
 // The rules' "$" (without the multi-line flag) is the very end of the text;
 // Oniguruma's Perl "$" also matches before a final line feed.
 std::string end_anchors(std::string_view pattern) {
-  const bool multiline = pattern.find("(?im)") != std::string_view::npos ||
-                         pattern.find("(?m") != std::string_view::npos;
+  const bool multiline =
+      pattern.find("(?im)") != std::string_view::npos || pattern.find("(?m") != std::string_view::npos;
   std::string out;
   bool in_class = false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -77,8 +77,8 @@ std::vector<Span> ReferencePattern::find_all(std::string_view text) const {
   OnigRegion* region = onig_region_new();
   std::size_t from = 0;
   while (from <= text.size()) {
-    const int found = onig_search(static_cast<OnigRegex>(regex_), begin, end, begin + from, end, region,
-                                  ONIG_OPTION_NONE);
+    const int found =
+        onig_search(static_cast<OnigRegex>(regex_), begin, end, begin + from, end, region, ONIG_OPTION_NONE);
     if (found < 0) break;
     const auto start = static_cast<std::size_t>(region->beg[0]);
     const auto stop = static_cast<std::size_t>(region->end[0]);

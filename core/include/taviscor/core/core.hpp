@@ -60,8 +60,9 @@ class Core {
   // max(max_length, text.size() + 32) so that every token is returned.
   // ModelNotFound for an unknown name; PipelineExecution ("token_offsets")
   // when the pipeline fails.
-  [[nodiscard]] std::expected<std::vector<ByteRange>, CoreError> token_offsets(
-      std::string_view model_name, std::string_view text, std::size_t max_length) const;
+  [[nodiscard]] std::expected<std::vector<ByteRange>, CoreError> token_offsets(std::string_view model_name,
+                                                                               std::string_view text,
+                                                                               std::size_t max_length) const;
 
  private:
   PipelineMap pipelines_;

@@ -17,9 +17,9 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   [[nodiscard]] virtual std::expected<PipelineOutput, Error> decode(const Logits& logits,
-                                                                   const EncodedText& encoded,
-                                                                   std::string_view text,
-                                                                   AuditContext context) const = 0;
+                                                                    const EncodedText& encoded,
+                                                                    std::string_view text,
+                                                                    AuditContext context) const = 0;
 };
 
 }  // namespace taviscor::core

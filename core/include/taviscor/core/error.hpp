@@ -37,9 +37,9 @@ enum class CoreErrorKind {
 // `detailed()` adds the fields. Neither ever carries scanned text.
 struct CoreError {
   CoreErrorKind kind = CoreErrorKind::pipeline_execution;
-  std::string decoder_type;  // unsupported_decoder
-  std::string model_name;    // model_not_found, pipeline_load, pipeline_execution
-  std::string operation;     // pipeline_execution: "audit_all" or "token_offsets"
+  std::string decoder_type;             // unsupported_decoder
+  std::string model_name;               // model_not_found, pipeline_load, pipeline_execution
+  std::string operation;                // pipeline_execution: "audit_all" or "token_offsets"
   std::shared_ptr<const Error> source;  // pipeline_load, pipeline_execution
 
   [[nodiscard]] static CoreError unsupported_decoder(std::string decoder_type);

@@ -23,18 +23,18 @@ struct GlinerLabelEntry {
 // One model. The rule pipelines ("tool-policy", "heuristic-pi",
 // "heuristic-pii", "heuristic-dlp") read only `name` and `decoder`.
 struct ModelConfig {
-  std::string name;                       // key of the pipeline and of its result
-  std::filesystem::path model_path;       // ONNX model file (classic, GLiNER)
-  std::filesystem::path tokenizer_path;   // "tokenizer.json" (classic, GLiNER)
-  std::string decoder;                    // decoder kind; selects the pipeline
-  std::optional<std::vector<std::string>> labels;  // classic; else config.json id2label
-  std::optional<float> block_threshold;   // classifier; default 0.95
-  std::optional<float> hold_threshold;    // accepted, unused
+  std::string name;                                 // key of the pipeline and of its result
+  std::filesystem::path model_path;                 // ONNX model file (classic, GLiNER)
+  std::filesystem::path tokenizer_path;             // "tokenizer.json" (classic, GLiNER)
+  std::string decoder;                              // decoder kind; selects the pipeline
+  std::optional<std::vector<std::string>> labels;   // classic; else config.json id2label
+  std::optional<float> block_threshold;             // classifier; default 0.95
+  std::optional<float> hold_threshold;              // accepted, unused
   std::optional<std::vector<float>> class_weights;  // accepted, unused
-  std::optional<float> ner_threshold;     // NER default 0.9; GLiNER default built-in, else 0.3
+  std::optional<float> ner_threshold;               // NER default 0.9; GLiNER default built-in, else 0.3
   std::optional<std::vector<GlinerLabelEntry>> gliner_labels;  // GLiNER entity types
-  std::optional<std::size_t> gliner_max_length;  // GLiNER word limit
-  std::optional<std::size_t> gliner_max_width;   // accepted, unused
+  std::optional<std::size_t> gliner_max_length;                // GLiNER word limit
+  std::optional<std::size_t> gliner_max_width;                 // accepted, unused
 };
 
 }  // namespace taviscor::core

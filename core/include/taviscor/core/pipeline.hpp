@@ -21,8 +21,8 @@ class AuditPipeline {
   // The result for `text`. `max_length` is the token limit of model
   // pipelines; rule pipelines ignore it and `context`.
   [[nodiscard]] virtual std::expected<PipelineOutput, Error> audit(std::string_view text,
-                                                                  std::size_t max_length,
-                                                                  AuditContext context) const = 0;
+                                                                   std::size_t max_length,
+                                                                   AuditContext context) const = 0;
 
   // Byte ranges of the pipeline's tokens of `text`, truncated at `max_length`
   // tokens; the empty list for pipelines without tokens.

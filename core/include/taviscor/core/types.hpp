@@ -65,9 +65,7 @@ struct PipelineOutput {
   [[nodiscard]] float score() const;
   // The entity list of an Entities result, else null.
   [[nodiscard]] const Entities* entities() const { return std::get_if<Entities>(&value); }
-  [[nodiscard]] const Classification* classification() const {
-    return std::get_if<Classification>(&value);
-  }
+  [[nodiscard]] const Classification* classification() const { return std::get_if<Classification>(&value); }
 };
 
 // JSON object with the keys entity_group, score, word, start, end in this

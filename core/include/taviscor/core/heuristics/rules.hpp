@@ -40,9 +40,9 @@ struct ToolPolicyRule {
   std::uint8_t severity = 0;
 };
 
-[[nodiscard]] std::span<const PatternRule> pi_rules();          // 46 rules
-[[nodiscard]] std::span<const EntityRule> pii_rules();          // 15 rules
-[[nodiscard]] std::span<const EntityRule> dlp_rules();          // 27 rules
+[[nodiscard]] std::span<const PatternRule> pi_rules();              // 46 rules
+[[nodiscard]] std::span<const EntityRule> pii_rules();              // 15 rules
+[[nodiscard]] std::span<const EntityRule> dlp_rules();              // 27 rules
 [[nodiscard]] std::span<const ToolPolicyRule> tool_policy_rules();  // 16 rules
 
 }  // namespace taviscor::core::heuristics
