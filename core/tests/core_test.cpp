@@ -158,12 +158,13 @@ TEST(CoreTest, OneFailingPipelineDoesNotAffectTheOthers) {
   pipelines["good"] = std::make_shared<FakePipeline>(FakePipeline::Mode::ok);
   pipelines["failing"] = std::make_shared<FakePipeline>(FakePipeline::Mode::fail);
   pipelines["raising"] = std::make_shared<FakePipeline>(FakePipeline::Mode::raise);
+  pipelines["missing"] = nullptr;
   const Core core(std::move(pipelines));
   const auto results = core.audit_all("text", 256, 0);
-  ASSERT_EQ(results.size(), 3U);
+  ASSERT_EQ(results.size(), 4U);
   ASSERT_TRUE(results.at("good"));
   EXPECT_TRUE(results.at("good")->flagged());
-  for (const char* name : {"failing", "raising"}) {
+  for (const char* name : {"failing", "raising", "missing"}) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(results.at(name));
     const auto& error = results.at(name).error();

@@ -76,10 +76,11 @@ tbb::task_arena& detection_arena() {
 }
 
 // Runs one pipeline; an exception escaping it becomes its failure.
-std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline& pipeline, std::string_view text,
+std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline, std::string_view text,
                                                    std::size_t max_length, AuditContext context) {
+  if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
   try {
-    return pipeline.audit(text, max_length, context);
+    return pipeline->audit(text, max_length, context);
   } catch (const std::exception& failure) {
     return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});
   } catch (...) {
@@ -87,11 +88,12 @@ std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline& pipeline
   }
 }
 
-std::expected<std::vector<ByteRange>, Error> guarded_token_offsets(const AuditPipeline& pipeline,
+std::expected<std::vector<ByteRange>, Error> guarded_token_offsets(const AuditPipeline* pipeline,
                                                                    std::string_view text,
                                                                    std::size_t max_length) {
+  if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
   try {
-    return pipeline.token_offsets(text, max_length);
+    return pipeline->token_offsets(text, max_length);
   } catch (const std::exception& failure) {
     return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});
   } catch (...) {
@@ -124,7 +126,7 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size(), 1),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                            auto output = guarded_audit(*work[i].second, text, max_length, context);
+                            auto output = guarded_audit(work[i].second, text, max_length, context);
                             if (output) {
                               outputs[i].emplace(std::move(*output));
                             } else {
@@ -158,7 +160,7 @@ std::expected<std::vector<ByteRange>, CoreError> Core::token_offsets(std::string
   constexpr auto kMax = std::numeric_limits<std::size_t>::max();
   const std::size_t covering = text.size() > kMax - 32 ? kMax : text.size() + 32;
   const std::size_t limit = std::max(max_length, covering);
-  auto offsets = guarded_token_offsets(*found->second, text, limit);
+  auto offsets = guarded_token_offsets(found->second.get(), text, limit);
   if (!offsets) {
     return std::unexpected(CoreError::pipeline_execution(found->first, "token_offsets", offsets.error()));
   }
