@@ -91,6 +91,19 @@ Json matches_json(const PolicySnapshotMatches& m) {
   return out;
 }
 
+// A list of {request_kind, <name>} records.
+template <typename Json, typename Entry, typename Value>
+Json per_kind_json(const std::vector<Entry>& entries, const char* name, Value Entry::*member) {
+  Json out = Json::array();
+  for (const Entry& entry : entries) {
+    Json record = Json::object();
+    record["request_kind"] = entry.request_kind;
+    record[name] = entry.*member;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 template <typename Json>
 Json payload_json(const PolicyEngineSnapshotPayload& payload) {
   Json out = Json::object();
@@ -106,30 +119,10 @@ Json payload_json(const PolicyEngineSnapshotPayload& payload) {
     rules.push_back(std::move(r));
   }
   out["rules"] = std::move(rules);
-  Json defaults = Json::array();
-  for (const PolicySnapshotDefault& entry : payload.defaults) {
-    Json d = Json::object();
-    d["request_kind"] = entry.request_kind;
-    d["effect"] = entry.effect;
-    defaults.push_back(std::move(d));
-  }
-  out["defaults"] = std::move(defaults);
-  Json stages = Json::array();
-  for (const PolicySnapshotFinalStage& entry : payload.max_final_stages) {
-    Json s = Json::object();
-    s["request_kind"] = entry.request_kind;
-    s["stage"] = entry.stage;
-    stages.push_back(std::move(s));
-  }
-  out["max_final_stages"] = std::move(stages);
-  Json forms = Json::array();
-  for (const PolicySnapshotMatchForms& entry : payload.allowed_match_forms) {
-    Json f = Json::object();
-    f["request_kind"] = entry.request_kind;
-    f["forms"] = entry.forms;
-    forms.push_back(std::move(f));
-  }
-  out["allowed_match_forms"] = std::move(forms);
+  out["defaults"] = per_kind_json<Json>(payload.defaults, "effect", &PolicySnapshotDefault::effect);
+  out["max_final_stages"] = per_kind_json<Json>(payload.max_final_stages, "stage", &PolicySnapshotFinalStage::stage);
+  out["allowed_match_forms"] =
+      per_kind_json<Json>(payload.allowed_match_forms, "forms", &PolicySnapshotMatchForms::forms);
   return out;
 }
 
