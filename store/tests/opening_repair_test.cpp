@@ -231,5 +231,18 @@ TEST_F(ForeignKeyRepairTest, FailedRepairEndsWithRollbackThenKeysOn) {
   EXPECT_EQ(query_rows(c, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
+TEST_F(ForeignKeyRepairTest, RefusesToRebuildInsideACallersTransaction) {
+  make_old_context_tables();
+  auto c = open_plain(file());
+  exec(c, "BEGIN; INSERT INTO settings (key, value) VALUES ('caller', '1')");
+  auto repaired = repair_context_foreign_keys_to_registries(c);
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_EQ(repaired.error().kind, StoreErrorKind::database);
+  EXPECT_FALSE(c.autocommit());  // the caller's transaction is still open
+  exec(c, "COMMIT");
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM settings WHERE key = 'caller'"), 1);
+  EXPECT_EQ(referenced_tables(c, "audit_trails"), (std::vector<std::string>{"apps", "hosts"}));
+}
+
 }  // namespace
 }  // namespace taviscor::store

@@ -134,6 +134,11 @@ Result<void> repair_context_foreign_keys_to_registries(Connection& connection) {
                                                 [](const ForeignKeyListRow& row) { return row.table == "registries"; });
   if (!registries_foreign_key_check(trail_keys) && live_to_registries == 2) return {};
 
+  // Inside a caller's transaction the switch below would do nothing and
+  // the roll-back would undo the caller's work.
+  if (!connection.autocommit()) {
+    return std::unexpected(StoreError::database("foreign-key repair needs a connection outside any transaction"));
+  }
   // Dropping a referenced table with enforcement on would check (and fail)
   // every row that names it; the setting is per connection and has no
   // effect inside a transaction, so it is switched before BEGIN.

@@ -56,7 +56,8 @@ struct ForeignKeyListRow {
 //    their indexes; enforcement is switched back on after it.
 // On failure the transaction is rolled back and enforcement switched back on
 // (their own failures ignored), and the first error is returned as
-// StoreError::Database. The connection must be outside any transaction.
+// StoreError::Database. A connection inside a transaction is refused
+// (StoreError::Database) before anything changes.
 [[nodiscard]] Result<void> repair_context_foreign_keys_to_registries(Connection& connection);
 
 // The same on a pooled connection; a connection whose enforcement could not
