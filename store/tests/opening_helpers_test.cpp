@@ -49,14 +49,15 @@ TEST(ParseProcessingTimeMs, Cases) {
       {"NaN", 0},
       {"1e19", kMax},
       {"-1e19", kMin},
-      {"1e400", kMax},    // beyond a double: saturated
+      {"1e400", kMax},  // beyond a double: saturated
       {"-1e400", kMin},
-      {"1e-400", 0},      // below a double: zero
+      {"1e-400", 0},  // below a double: zero
       {"9223372036854775807", kMax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? "\"" + *c.text + "\"" : "absent");
-    const std::optional<std::string_view> view = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
+    const std::optional<std::string_view> view =
+        c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
     EXPECT_EQ(parse_processing_time_ms(view), c.ms);
   }
 }

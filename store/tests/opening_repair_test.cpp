@@ -204,7 +204,8 @@ TEST_F(ForeignKeyRepairTest, FailureInTheMiddleRollsBackAndRestoresKeys) {
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().kind, StoreErrorKind::database);
   EXPECT_EQ(migrated.error().message(), "database operation failed");
-  EXPECT_NE(migrated.error().detail.find("live_monitoring_new"), std::string::npos) << migrated.error().detail;
+  EXPECT_NE(migrated.error().detail.find("live_monitoring_new"), std::string::npos)
+      << migrated.error().detail;
 
   auto c = raw_connection(file());
   EXPECT_EQ(query_rows(c, "SELECT name, sql FROM sqlite_master ORDER BY name"), schema_before);

@@ -19,8 +19,9 @@ class PolicyRepoTest : public testing::MigratedStoreTest {
   void SetUp() override {
     MigratedStoreTest::SetUp();
     auto c = raw_connection(file());
-    exec(c, "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) "
-            "VALUES ('set-2', 'Team', 5, 1, 'global', 1, 1)");
+    exec(c,
+         "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) "
+         "VALUES ('set-2', 'Team', 5, 1, 'global', 1, 1)");
   }
 
   PolicyRepo repo() const { return PolicyRepo(store()); }
@@ -50,7 +51,8 @@ TEST_F(PolicyRepoTest, SameMatchInOneSetIsOneRule) {
   EXPECT_EQ(first->condition_json, std::nullopt);
   EXPECT_EQ(first->created_at, 100);
 
-  UpsertPolicyRule again = rule("set-2", "{ \"registry_key\" : \"com.a\" ,\n \"registry_kind\":\"app\" }", 200, "block");
+  UpsertPolicyRule again =
+      rule("set-2", "{ \"registry_key\" : \"com.a\" ,\n \"registry_kind\":\"app\" }", 200, "block");
   again.priority = 7;
   again.condition_json = nlohmann::json::parse(R"({"z": 1, "a": [true, null]})");
   auto second = repo().upsert_rule(again);
@@ -77,7 +79,8 @@ TEST_F(PolicyRepoTest, WhichMatchesNameTheSameRule) {
       {"nested member order", "set-2", R"({"request_kind":"x","meta":{"y":1,"x":2}})",
        R"({"meta":{"x":2,"y":1},"request_kind":"x"})", true},
       {"1 and 1.0", "set-2", R"({"registry_key":"k","n":1})", R"({"registry_key":"k","n":1.0})", false},
-      {"another set", kDefaultPolicySetId.data(), R"({"registry_key":"k"})", R"({"registry_key":"k"})", false},
+      {"another set", kDefaultPolicySetId.data(), R"({"registry_key":"k"})", R"({"registry_key":"k"})",
+       false},
       {"upper case sorts first", "set-2", R"({"b":1,"B":2,"a":3})", R"({"B":2,"a":3,"b":1})", true},
   };
   for (const auto& c : cases) {
@@ -90,7 +93,8 @@ TEST_F(PolicyRepoTest, WhichMatchesNameTheSameRule) {
     EXPECT_EQ(a->id == b->id, c.same);
     EXPECT_EQ(query_int(c2, "SELECT COUNT(*) FROM policy_rules"), c.same ? 1 : 2);
   }
-  auto stored = repo().upsert_rule(rule("set-2", R"({"scope_kind":"app","registry_key":"h","scope_key":"k"})", 3));
+  auto stored =
+      repo().upsert_rule(rule("set-2", R"({"scope_kind":"app","registry_key":"h","scope_key":"k"})", 3));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->match_json, R"({"registry_key":"h","scope_key":"k","scope_kind":"app"})");
 }
@@ -127,28 +131,34 @@ TEST_F(PolicyRepoTest, LegacyDecisionIsMirroredIntoTheDefaultSet) {
 
   auto c = raw_connection(file());
   EXPECT_EQ(query_rows(c, "SELECT kind, key, display_name, created_at FROM registries ORDER BY key"),
-            (std::vector<std::string>{"host|api.example.com|NULL|1500", "app|com.example.app|com.example.app|1000"}));
+            (std::vector<std::string>{"host|api.example.com|NULL|1500",
+                                      "app|com.example.app|com.example.app|1000"}));
   const auto rules_after_block = query_rows(
-      c, "SELECT id, policy_set_id, priority, effect, match_json, condition_json, created_at, updated_at "
-         "FROM policy_rules WHERE match_json = '{\"registry_key\":\"com.example.app\"}'");
+      c,
+      "SELECT id, policy_set_id, priority, effect, match_json, condition_json, created_at, updated_at "
+      "FROM policy_rules WHERE match_json = '{\"registry_key\":\"com.example.app\"}'");
   ASSERT_EQ(rules_after_block.size(), 1u);
   const std::string rule_id = rules_after_block[0].substr(0, rules_after_block[0].find('|'));
-  EXPECT_EQ(rules_after_block[0],
-            rule_id + "|01default000000000000000000|0|block|{\"registry_key\":\"com.example.app\"}|NULL|1000|1000");
+  EXPECT_EQ(
+      rules_after_block[0],
+      rule_id + "|01default000000000000000000|0|block|{\"registry_key\":\"com.example.app\"}|NULL|1000|1000");
 
   auto allowed = repo().upsert({"com.example.app", "app", "allow", 2000});
   ASSERT_TRUE(allowed.has_value());
   EXPECT_EQ(allowed->decision, "allow");
   EXPECT_EQ(allowed->updated_at, "2000");
-  EXPECT_EQ(query_rows(c, "SELECT id, effect, created_at, updated_at FROM policy_rules "
-                          "WHERE match_json = '{\"registry_key\":\"com.example.app\"}'"),
+  EXPECT_EQ(query_rows(c,
+                       "SELECT id, effect, created_at, updated_at FROM policy_rules "
+                       "WHERE match_json = '{\"registry_key\":\"com.example.app\"}'"),
             std::vector<std::string>{rule_id + "|allow|1000|2000"});
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_rules"), 2);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM registries"), 2);
 }
 
 TEST_F(PolicyRepoTest, LegacyDecisionKeepsWhatAlreadyExists) {
-  ASSERT_TRUE(RegistryRepo(store()).upsert({.kind = "mcp_server", .key = "tool.server", .updated_at = 5}).has_value());
+  ASSERT_TRUE(RegistryRepo(store())
+                  .upsert({.kind = "mcp_server", .key = "tool.server", .updated_at = 5})
+                  .has_value());
   auto c = raw_connection(file());
   exec(c, "UPDATE policy_sets SET enabled = 0, name = 'Renamed' WHERE id = '01default000000000000000000'");
   ASSERT_TRUE(repo().upsert({"tool.server", "app", "block", 1000}).has_value());
@@ -160,8 +170,9 @@ TEST_F(PolicyRepoTest, LegacyDecisionKeepsWhatAlreadyExists) {
   // A default set that was deleted is made again before the mirror.
   exec(c, "DELETE FROM policy_rules; DELETE FROM policy_sets WHERE id = '01default000000000000000000'");
   ASSERT_TRUE(repo().upsert({"tool.server", "app", "allow", 3000}).has_value());
-  EXPECT_EQ(query_rows(c, "SELECT name, priority, enabled, scope, created_at, updated_at FROM policy_sets "
-                          "WHERE id = '01default000000000000000000'"),
+  EXPECT_EQ(query_rows(c,
+                       "SELECT name, priority, enabled, scope, created_at, updated_at FROM policy_sets "
+                       "WHERE id = '01default000000000000000000'"),
             std::vector<std::string>{"Default|0|1|global|3000|3000"});
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_rules"), 1);
 }
@@ -170,14 +181,19 @@ TEST_F(PolicyRepoTest, LegacyDecisionKeepsWhatAlreadyExists) {
 // set and with any scope, and nothing else.
 TEST_F(PolicyRepoTest, RemoveDeletesTheDecisionAndEveryRuleOfItsKey) {
   ASSERT_TRUE(repo().upsert({"com.a", "app", "block", 1000}).has_value());
-  ASSERT_TRUE(repo().upsert_rule(rule("set-2", R"({"registry_key":"com.a","scope_kind":"host","scope_key":"h"})", 1))
-                  .has_value());
-  ASSERT_TRUE(repo().upsert_rule(rule("set-2", R"({"registry_key":"h","scope_kind":"app","scope_key":"com.a"})", 1))
-                  .has_value());
+  ASSERT_TRUE(
+      repo()
+          .upsert_rule(rule("set-2", R"({"registry_key":"com.a","scope_kind":"host","scope_key":"h"})", 1))
+          .has_value());
+  ASSERT_TRUE(
+      repo()
+          .upsert_rule(rule("set-2", R"({"registry_key":"h","scope_kind":"app","scope_key":"com.a"})", 1))
+          .has_value());
   ASSERT_TRUE(repo().upsert_rule(rule("set-2", R"({"registry_key":"com.b"})", 1)).has_value());
   auto c = raw_connection(file());
-  exec(c, "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
-          "VALUES ('broken', 'set-2', 0, 'allow', 'not json', 1, 1)");
+  exec(c,
+       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
+       "VALUES ('broken', 'set-2', 0, 'allow', 'not json', 1, 1)");
 
   ASSERT_TRUE(repo().remove("com.a").has_value());
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_decisions"), 0);
@@ -206,8 +222,9 @@ TEST_F(PolicyRepoTest, WithoutRuleTablesOnlyDecisionsChange) {
 // millisecond numbers newest first; ties by identifier.
 TEST_F(PolicyRepoTest, ListSortsByTheTextOfUpdatedAt) {
   auto c = raw_connection(file());
-  exec(c, "INSERT INTO policy_decisions (identifier, item_type, decision, updated_at) VALUES "
-          "('old-b', 'app', 'block', '2024-01-02 03:04:05'), ('old-a', 'host', 'allow', '2024-01-02 03:04:05')");
+  exec(c,
+       "INSERT INTO policy_decisions (identifier, item_type, decision, updated_at) VALUES "
+       "('old-b', 'app', 'block', '2024-01-02 03:04:05'), ('old-a', 'host', 'allow', '2024-01-02 03:04:05')");
   ASSERT_TRUE(repo().upsert({"new-1", "app", "allow", 1000}).has_value());
   ASSERT_TRUE(repo().upsert({"new-2", "app", "block", 2000}).has_value());
   auto rows = repo().list();
@@ -233,7 +250,8 @@ TEST_F(PolicyRepoTest, DefaultsUpsertAndList) {
   for (const auto& d : *rows) seen.push_back(d.request_kind + "=" + d.effect);
   EXPECT_EQ(seen, (std::vector<std::string>{"a_new_kind=whatever", "mcp_initialize=default_allow",
                                             "mcp_tools_call=default_block", "mcp_tools_list=default_allow",
-                                            "native_tool_call=default_allow", "plain_network_request=default_allow"}));
+                                            "native_tool_call=default_allow",
+                                            "plain_network_request=default_allow"}));
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ class PolicySnapshotTest : public testing::MigratedStoreTest {
   void SetUp() override {
     MigratedStoreTest::SetUp();
     auto c = raw_connection(file());
-    exec(c, "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
-            "('set-hi', 'High', 10, 1, 'global', 1, 1), ('set-off', 'Off', 100, 0, 'global', 1, 1)");
+    exec(c,
+         "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
+         "('set-hi', 'High', 10, 1, 'global', 1, 1), ('set-off', 'Off', 100, 0, 'global', 1, 1)");
     for (const auto& [kind, key] : std::vector<std::pair<std::string, std::string>>{
              {"app", "com.example.app"},
              {"host", "api.example.com"},
@@ -35,8 +36,8 @@ class PolicySnapshotTest : public testing::MigratedStoreTest {
 
   PolicyRepo repo() const { return PolicyRepo(store()); }
 
-  void add(const char* id, const char* set, std::int64_t priority, std::int64_t updated_at, const char* effect,
-           const char* match) {
+  void add(const char* id, const char* set, std::int64_t priority, std::int64_t updated_at,
+           const char* effect, const char* match) {
     auto stored = repo().upsert_rule({.id = id,
                                       .policy_set_id = set,
                                       .priority = priority,
@@ -58,7 +59,11 @@ class PolicySnapshotTest : public testing::MigratedStoreTest {
 
   static pe::RawPolicyRule raw(const char* id, const char* kind, const char* effect, std::int64_t created_at,
                                pe::MatchFields matches) {
-    return {.created_at = created_at, .id = id, .request_kind = kind, .effect = effect, .matches = std::move(matches)};
+    return {.created_at = created_at,
+            .id = id,
+            .request_kind = kind,
+            .effect = effect,
+            .matches = std::move(matches)};
   }
 };
 
@@ -87,16 +92,19 @@ TEST_F(PolicySnapshotTest, PayloadIsTheEngineExportOfTheOrderedRules) {
   auto payload = repo().build_policy_engine_snapshot();
   ASSERT_TRUE(payload.has_value()) << payload.error().detail;
 
-  pe::RawPolicyDefaults defaults{"default_allow", "default_allow", "default_allow", "default_block", "default_allow"};
+  pe::RawPolicyDefaults defaults{"default_allow", "default_allow", "default_allow", "default_block",
+                                 "default_allow"};
   std::vector<pe::RawPolicyRule> expected_rules = {
       raw("hi-2", "plain_network_request", "allow", 50, {.host = "api.example.com"}),
-      raw("hi-1", "plain_network_request", "block", 100, {.app = "com.example.app", .host = "api.example.com"}),
+      raw("hi-1", "plain_network_request", "block", 100,
+          {.app = "com.example.app", .host = "api.example.com"}),
       raw("lo-c", "native_tool_call", "block", 400, {.native_tool = "shell.exec"}),
       raw("lo-a", "mcp_initialize", "allow", 300, {.mcp_server = "github"}),
       raw("lo-b", "mcp_tools_call", "block", 300, {.mcp_tool = "github.create_issue"}),
       raw("lo-e", "plain_network_request", "allow", 300, {.host = "e.example.com"}),
       raw("lo-f", "plain_network_request", "allow", 300, {.host = "f.example.com"}),
-      raw("lo-d", "plain_network_request", "block", 10, {.app = "com.example.app", .host = "api.example.com"}),
+      raw("lo-d", "plain_network_request", "block", 10,
+          {.app = "com.example.app", .host = "api.example.com"}),
   };
   auto compiled = pe::compile_snapshot(expected_rules, defaults);
   ASSERT_TRUE(compiled.has_value()) << pe::debug_string(compiled.error());
@@ -124,27 +132,42 @@ TEST_F(PolicySnapshotTest, RulesThatCannotBeBuilt) {
     StoreErrorKind kind;
     std::string detail;
   } cases[] = {
-      {"unknown registry key", {{"allow", R"({"registry_key":"nobody"})"}}, StoreErrorKind::policy_snapshot,
+      {"unknown registry key",
+       {{"allow", R"({"registry_key":"nobody"})"}},
+       StoreErrorKind::policy_snapshot,
        "legacy policy rule references unknown registry key nobody"},
-      {"no registry key", {{"allow", R"({"scope_key":"x","scope_kind":"app"})"}}, StoreErrorKind::policy_snapshot,
+      {"no registry key",
+       {{"allow", R"({"scope_key":"x","scope_kind":"app"})"}},
+       StoreErrorKind::policy_snapshot,
        "legacy policy rule is missing registry_key"},
-      {"empty object", {{"allow", "{}"}}, StoreErrorKind::policy_snapshot,
+      {"empty object",
+       {{"allow", "{}"}},
+       StoreErrorKind::policy_snapshot,
        "legacy policy rule is missing registry_key"},
-      {"registry key not a text", {{"allow", R"({"registry_key":5})"}}, StoreErrorKind::policy_snapshot,
+      {"registry key not a text",
+       {{"allow", R"({"registry_key":5})"}},
+       StoreErrorKind::policy_snapshot,
        "legacy policy rule is missing registry_key"},
-      {"not an object", {{"allow", "[1,2]"}}, StoreErrorKind::policy_snapshot,
+      {"not an object",
+       {{"allow", "[1,2]"}},
+       StoreErrorKind::policy_snapshot,
        "legacy policy rule is missing registry_key"},
-      {"unsupported item kind", {{"allow", R"({"registry_key":"peer.agent"})"}}, StoreErrorKind::policy_snapshot,
+      {"unsupported item kind",
+       {{"allow", R"({"registry_key":"peer.agent"})"}},
+       StoreErrorKind::policy_snapshot,
        "unsupported registry kind agent"},
       {"unsupported scope kind",
        {{"allow", R"({"registry_key":"api.example.com","scope_kind":"agent","scope_key":"x"})"}},
-       StoreErrorKind::policy_snapshot, "unsupported registry kind agent"},
+       StoreErrorKind::policy_snapshot,
+       "unsupported registry kind agent"},
       {"conflicting pair",
        {{"allow", R"({"registry_key":"api.example.com"})"},
         {"block", R"({"request_kind":"plain_network_request","host":"api.example.com"})"}},
        StoreErrorKind::policy_snapshot,
        "Snapshot { source: ConflictingRules { first_rule_id: \"r0\", second_rule_id: \"r1\" } }"},
-      {"unknown effect", {{"maybe", R"({"registry_key":"api.example.com"})"}}, StoreErrorKind::policy_snapshot,
+      {"unknown effect",
+       {{"maybe", R"({"registry_key":"api.example.com"})"}},
+       StoreErrorKind::policy_snapshot,
        "UnknownPolicyEffect { rule_id: \"r0\", value: \"maybe\" }"},
   };
   for (const auto& c : cases) {
@@ -191,28 +214,45 @@ TEST_F(PolicySnapshotTest, RawRuleFromRow) {
     std::string request_kind;
     pe::MatchFields matches;
   } cases[] = {
-      {"host item scoped to an app", R"({"registry_key":"h.example.com","scope_kind":"app","scope_key":"com.a"})",
-       "host", "plain_network_request", {.app = "com.a", .host = "h.example.com"}},
-      {"scope kind without key", R"({"registry_key":"h.example.com","scope_kind":"app"})", "host",
-       "plain_network_request", {.host = "h.example.com"}},
-      {"scope key not a text", R"({"registry_key":"h.example.com","scope_kind":"app","scope_key":3})", "host",
-       "plain_network_request", {.host = "h.example.com"}},
+      {"host item scoped to an app",
+       R"({"registry_key":"h.example.com","scope_kind":"app","scope_key":"com.a"})",
+       "host",
+       "plain_network_request",
+       {.app = "com.a", .host = "h.example.com"}},
+      {"scope kind without key",
+       R"({"registry_key":"h.example.com","scope_kind":"app"})",
+       "host",
+       "plain_network_request",
+       {.host = "h.example.com"}},
+      {"scope key not a text",
+       R"({"registry_key":"h.example.com","scope_kind":"app","scope_key":3})",
+       "host",
+       "plain_network_request",
+       {.host = "h.example.com"}},
       {"scope of the item's own kind replaces it",
-       R"({"registry_key":"h.example.com","scope_kind":"host","scope_key":"g.example.com"})", "host",
-       "plain_network_request", {.host = "g.example.com"}},
+       R"({"registry_key":"h.example.com","scope_kind":"host","scope_key":"g.example.com"})",
+       "host",
+       "plain_network_request",
+       {.host = "g.example.com"}},
       {"tool server", R"({"registry_key":"srv"})", "mcp_server", "mcp_initialize", {.mcp_server = "srv"}},
       {"request-kind form with a numeric app",
-       R"({"request_kind":"mcp_tools_list","app":7,"mcp_server":"srv","registry_key":"x"})", "app",
-       "mcp_tools_list", {.mcp_server = "srv"}},
-      {"request_kind null is registry form", R"({"request_kind":null,"registry_key":"t"})", "mcp_tool",
-       "mcp_tools_call", {.mcp_tool = "t"}},
+       R"({"request_kind":"mcp_tools_list","app":7,"mcp_server":"srv","registry_key":"x"})",
+       "app",
+       "mcp_tools_list",
+       {.mcp_server = "srv"}},
+      {"request_kind null is registry form",
+       R"({"request_kind":null,"registry_key":"t"})",
+       "mcp_tool",
+       "mcp_tools_call",
+       {.mcp_tool = "t"}},
   };
   auto conn = store().acquire();
   ASSERT_TRUE(conn.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto statement = (*conn)->prepare(
-        "SELECT 'rule-1' AS id, 'block' AS effect, 1234 AS created_at, ?1 AS match_json, ?2 AS registry_kind");
+        "SELECT 'rule-1' AS id, 'block' AS effect, 1234 AS created_at, ?1 AS match_json, ?2 AS "
+        "registry_kind");
     ASSERT_TRUE(statement.has_value());
     ASSERT_TRUE(statement->bind_all(std::string(c.match), c.registry_kind).has_value());
     ASSERT_TRUE(statement->step().value_or(false));

@@ -50,7 +50,8 @@ TEST_F(RegistryRepoTest, UpsertOfAStoredKey) {
   ASSERT_TRUE(first.has_value()) << first.error().detail;
   EXPECT_EQ(first->id, "item-1");
 
-  auto kept = repo().upsert({.id = "item-2", .kind = "mcp_server", .key = "api.example.com", .updated_at = 2000});
+  auto kept =
+      repo().upsert({.id = "item-2", .kind = "mcp_server", .key = "api.example.com", .updated_at = 2000});
   ASSERT_TRUE(kept.has_value()) << kept.error().detail;
   EXPECT_EQ(kept->id, "item-1");
   EXPECT_EQ(kept->kind, "mcp_server");

@@ -96,7 +96,8 @@ Result<ForeignKeyListRow> read_foreign_key_list_row(const Row& row) {
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto statement, connection.prepare("SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+      auto statement,
+      connection.prepare("SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = ?1"));
   TAVISCOR_RETURN_IF_ERROR(statement.bind(1, name));
   TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
   if (!has_row) return false;
@@ -120,7 +121,8 @@ Result<std::vector<ForeignKeyListRow>> foreign_key_list(Connection& connection, 
 }
 
 bool registries_foreign_key_check(std::span<const ForeignKeyListRow> rows) {
-  return std::any_of(rows.begin(), rows.end(), [](const ForeignKeyListRow& row) { return row.table != "registries"; });
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const ForeignKeyListRow& row) { return row.table != "registries"; });
 }
 
 Result<void> repair_context_foreign_keys_to_registries(Connection& connection) {
@@ -130,14 +132,16 @@ Result<void> repair_context_foreign_keys_to_registries(Connection& connection) {
   if (!has_live) return {};
   TAVISCOR_ASSIGN_OR_RETURN(const auto trail_keys, foreign_key_list(connection, "audit_trails"));
   TAVISCOR_ASSIGN_OR_RETURN(const auto live_keys, foreign_key_list(connection, "live_monitoring"));
-  const auto live_to_registries = std::count_if(live_keys.begin(), live_keys.end(),
-                                                [](const ForeignKeyListRow& row) { return row.table == "registries"; });
+  const auto live_to_registries =
+      std::count_if(live_keys.begin(), live_keys.end(),
+                    [](const ForeignKeyListRow& row) { return row.table == "registries"; });
   if (!registries_foreign_key_check(trail_keys) && live_to_registries == 2) return {};
 
   // Inside a caller's transaction the switch below would do nothing and
   // the roll-back would undo the caller's work.
   if (!connection.autocommit()) {
-    return std::unexpected(StoreError::database("foreign-key repair needs a connection outside any transaction"));
+    return std::unexpected(
+        StoreError::database("foreign-key repair needs a connection outside any transaction"));
   }
   // Dropping a referenced table with enforcement on would check (and fail)
   // every row that names it; the setting is per connection and has no

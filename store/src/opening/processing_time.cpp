@@ -82,8 +82,8 @@ bool beyond_largest_double(std::string_view text) {
   const std::size_t first = mantissa.find_first_of("123456789");
   if (first == std::string_view::npos) return false;
   // The decimal place of the first significant digit.
-  const std::int64_t place = first < dot ? static_cast<std::int64_t>(dot - first)
-                                         : -static_cast<std::int64_t>(first - dot - 1);
+  const std::int64_t place =
+      first < dot ? static_cast<std::int64_t>(dot - first) : -static_cast<std::int64_t>(first - dot - 1);
   return place + exponent > 0;
 }
 

@@ -28,10 +28,10 @@ namespace taviscor::store {
 
 // One row of SQLite's foreign-key list of a table.
 struct ForeignKeyListRow {
-  std::int64_t id = 0;   // the constraint's number within the table
-  std::int64_t seq = 0;  // the column's place within a compound key
-  std::string table;     // the referenced table
-  std::string from;      // the referencing column
+  std::int64_t id = 0;            // the constraint's number within the table
+  std::int64_t seq = 0;           // the column's place within a compound key
+  std::string table;              // the referenced table
+  std::string from;               // the referencing column
   std::optional<std::string> to;  // the referenced column; none: its primary key
 };
 

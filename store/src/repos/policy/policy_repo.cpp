@@ -47,7 +47,8 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
   return it->get<std::string>();
 }
 
-Result<std::optional<PolicyDecisionRow>> get_decision(const TaviscorStore& store, std::string_view identifier) {
+Result<std::optional<PolicyDecisionRow>> get_decision(const TaviscorStore& store,
+                                                      std::string_view identifier) {
   return query_one_pooled<PolicyDecisionRow>(
       store,
       "SELECT identifier, item_type, decision, CAST(updated_at AS TEXT) AS updated_at FROM policy_decisions "
@@ -55,7 +56,8 @@ Result<std::optional<PolicyDecisionRow>> get_decision(const TaviscorStore& store
       read_policy_decision_row, identifier);
 }
 
-Result<std::optional<PolicyDefaultRow>> get_default(const TaviscorStore& store, std::string_view request_kind) {
+Result<std::optional<PolicyDefaultRow>> get_default(const TaviscorStore& store,
+                                                    std::string_view request_kind) {
   return query_one_pooled<PolicyDefaultRow>(
       store, "SELECT request_kind, effect, updated_at FROM policy_defaults WHERE request_kind = ?1",
       read_policy_default_row, request_kind);
@@ -120,7 +122,8 @@ Json payload_json(const PolicyEngineSnapshotPayload& payload) {
   }
   out["rules"] = std::move(rules);
   out["defaults"] = per_kind_json<Json>(payload.defaults, "effect", &PolicySnapshotDefault::effect);
-  out["max_final_stages"] = per_kind_json<Json>(payload.max_final_stages, "stage", &PolicySnapshotFinalStage::stage);
+  out["max_final_stages"] =
+      per_kind_json<Json>(payload.max_final_stages, "stage", &PolicySnapshotFinalStage::stage);
   out["allowed_match_forms"] =
       per_kind_json<Json>(payload.allowed_match_forms, "forms", &PolicySnapshotMatchForms::forms);
   return out;
@@ -159,7 +162,8 @@ Result<PolicyRuleRow> PolicyRepo::upsert_rule(const UpsertPolicyRule& input) con
   const std::int64_t created_at = existing ? existing->created_at : input.updated_at;
   TAVISCOR_RETURN_IF_ERROR(execute_pooled(
       store_,
-      "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, condition_json, created_at, "
+      "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, condition_json, "
+      "created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (id) DO UPDATE SET "
       "policy_set_id = excluded.policy_set_id, priority = excluded.priority, effect = excluded.effect, "
       "match_json = excluded.match_json, condition_json = excluded.condition_json, "
@@ -173,8 +177,9 @@ Result<PolicyRuleRow> PolicyRepo::upsert_rule(const UpsertPolicyRule& input) con
 }
 
 Result<std::optional<PolicyRuleRow>> PolicyRepo::get_rule_by_id(std::string_view id) const {
-  return query_one_pooled<PolicyRuleRow>(store_, fmt::format("SELECT {} FROM policy_rules WHERE id = ?1", kRuleColumns),
-                                         read_policy_rule_row, id);
+  return query_one_pooled<PolicyRuleRow>(
+      store_, fmt::format("SELECT {} FROM policy_rules WHERE id = ?1", kRuleColumns), read_policy_rule_row,
+      id);
 }
 
 Result<std::vector<PolicyDecisionRow>> PolicyRepo::list() const {
@@ -197,11 +202,11 @@ Result<PolicyDecisionRow> PolicyRepo::upsert(const UpsertPolicyDecision& input) 
   TAVISCOR_ASSIGN_OR_RETURN(const bool mirrored, phase_one_schema_available());
   if (mirrored) {
     // An existing default set keeps every value, its enabled flag included.
-    TAVISCOR_RETURN_IF_ERROR(execute_pooled(
-        store_,
-        "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) "
-        "VALUES (?1, 'Default', 0, 1, 'global', ?2, ?2) ON CONFLICT (id) DO NOTHING",
-        kDefaultPolicySetId, input.updated_at));
+    TAVISCOR_RETURN_IF_ERROR(
+        execute_pooled(store_,
+                       "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) "
+                       "VALUES (?1, 'Default', 0, 1, 'global', ?2, ?2) ON CONFLICT (id) DO NOTHING",
+                       kDefaultPolicySetId, input.updated_at));
     TAVISCOR_RETURN_IF_ERROR(ensure_registry_for_legacy_decision(input));
     UpsertPolicyRule rule;
     rule.policy_set_id = std::string(kDefaultPolicySetId);
@@ -228,12 +233,14 @@ Result<void> PolicyRepo::ensure_registry_for_legacy_decision(const UpsertPolicyD
   return execute_pooled(
       store_,
       "INSERT INTO registries (id, kind, key, display_name, description, vendor, category, metadata_json, "
-      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, NULL, ?5, ?5) ON CONFLICT DO NOTHING",
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, NULL, ?5, ?5) ON CONFLICT DO "
+      "NOTHING",
       id, input.item_type, input.identifier, display_name, input.updated_at);
 }
 
 Result<void> PolicyRepo::remove(std::string_view identifier) const {
-  TAVISCOR_RETURN_IF_ERROR(execute_pooled(store_, "DELETE FROM policy_decisions WHERE identifier = ?1", identifier));
+  TAVISCOR_RETURN_IF_ERROR(
+      execute_pooled(store_, "DELETE FROM policy_decisions WHERE identifier = ?1", identifier));
   TAVISCOR_ASSIGN_OR_RETURN(const bool mirrored, phase_one_schema_available());
   if (!mirrored) return {};
   // A stored match that is not JSON names no key; json_extract alone would
@@ -298,7 +305,8 @@ Result<pe::RawPolicyRule> raw_policy_rule_from_row(const Row& row) {
 
   const nlohmann::json match = nlohmann::json::parse(match_text, nullptr, /*allow_exceptions=*/false);
   if (match.is_discarded()) {
-    return std::unexpected(StoreError::serialization(fmt::format("policy rule {}: match_json is not JSON", rule.id)));
+    return std::unexpected(
+        StoreError::serialization(fmt::format("policy rule {}: match_json is not JSON", rule.id)));
   }
 
   if (match.is_object()) {
@@ -314,15 +322,17 @@ Result<pe::RawPolicyRule> raw_policy_rule_from_row(const Row& row) {
   }
 
   auto registry_key = match.is_object() ? text_member(match, "registry_key") : std::nullopt;
-  if (!registry_key) return std::unexpected(StoreError::policy_snapshot("legacy policy rule is missing registry_key"));
+  if (!registry_key)
+    return std::unexpected(StoreError::policy_snapshot("legacy policy rule is missing registry_key"));
   if (!registry_kind) {
-    return std::unexpected(
-        StoreError::policy_snapshot(fmt::format("legacy policy rule references unknown registry key {}", *registry_key)));
+    return std::unexpected(StoreError::policy_snapshot(
+        fmt::format("legacy policy rule references unknown registry key {}", *registry_key)));
   }
   const auto request_kind = request_kind_for_registry_kind(*registry_kind);
   if (!request_kind) return std::unexpected(unsupported_kind(*registry_kind));
   rule.request_kind = std::string(*request_kind);
-  TAVISCOR_RETURN_IF_ERROR(apply_legacy_registry_match(rule.matches, *registry_kind, std::move(*registry_key)));
+  TAVISCOR_RETURN_IF_ERROR(
+      apply_legacy_registry_match(rule.matches, *registry_kind, std::move(*registry_key)));
 
   // A scope needs both members as texts; anything less is ignored.
   auto scope_kind = text_member(match, "scope_kind");
@@ -348,8 +358,8 @@ PolicyEngineSnapshotPayload policy_engine_snapshot_payload(pe::ExportedSnapshot 
   payload.schema_version = exported.schema_version;
   payload.rules.reserve(exported.rules.size());
   for (pe::ExportedRule& rule : exported.rules) {
-    payload.rules.push_back({std::move(rule.id), std::move(rule.request_kind), std::move(rule.effect), rule.created_at,
-                             copy_matches(std::move(rule.matches))});
+    payload.rules.push_back({std::move(rule.id), std::move(rule.request_kind), std::move(rule.effect),
+                             rule.created_at, copy_matches(std::move(rule.matches))});
   }
   for (pe::ExportedDefault& entry : exported.defaults) {
     payload.defaults.push_back({std::move(entry.request_kind), std::move(entry.effect)});

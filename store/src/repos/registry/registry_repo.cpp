@@ -23,7 +23,8 @@ Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
   TAVISCOR_RETURN_IF_ERROR(execute_pooled(
       store_,
       "INSERT INTO registries (id, kind, key, display_name, description, vendor, category, metadata_json, "
-      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) ON CONFLICT (key) DO UPDATE SET "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) ON CONFLICT (key) DO UPDATE "
+      "SET "
       "kind = excluded.kind, "
       "display_name = COALESCE(excluded.display_name, registries.display_name), "
       "description = COALESCE(excluded.description, registries.description), "
@@ -31,21 +32,21 @@ Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
       "category = COALESCE(excluded.category, registries.category), "
       "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
       "updated_at = excluded.updated_at",
-      id, input.kind, input.key, input.display_name, input.description, input.vendor, input.category, metadata,
-      input.updated_at));
+      id, input.kind, input.key, input.display_name, input.description, input.vendor, input.category,
+      metadata, input.updated_at));
   TAVISCOR_ASSIGN_OR_RETURN(auto stored, get_by_key(input.key));
   if (!stored) return std::unexpected(StoreError::database("registry must exist after upsert"));
   return std::move(*stored);
 }
 
 Result<std::optional<RegistryRow>> RegistryRepo::get_by_id(std::string_view id) const {
-  return query_one_pooled<RegistryRow>(store_, fmt::format("SELECT {} FROM registries WHERE id = ?1", kColumns),
-                                       read_registry_row, id);
+  return query_one_pooled<RegistryRow>(
+      store_, fmt::format("SELECT {} FROM registries WHERE id = ?1", kColumns), read_registry_row, id);
 }
 
 Result<std::optional<RegistryRow>> RegistryRepo::get_by_key(std::string_view key) const {
-  return query_one_pooled<RegistryRow>(store_, fmt::format("SELECT {} FROM registries WHERE key = ?1", kColumns),
-                                       read_registry_row, key);
+  return query_one_pooled<RegistryRow>(
+      store_, fmt::format("SELECT {} FROM registries WHERE key = ?1", kColumns), read_registry_row, key);
 }
 
 }  // namespace taviscor::store

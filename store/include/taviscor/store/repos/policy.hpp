@@ -132,7 +132,8 @@ class PolicyRepo {
   [[nodiscard]] Result<void> remove(std::string_view identifier) const;
 
   // Neither kind nor effect is checked here (the commands do).
-  [[nodiscard]] Result<PolicyDefaultRow> upsert_default(std::string_view request_kind, std::string_view effect,
+  [[nodiscard]] Result<PolicyDefaultRow> upsert_default(std::string_view request_kind,
+                                                        std::string_view effect,
                                                         std::int64_t updated_at) const;
   // Ordered by request kind ascending.
   [[nodiscard]] Result<std::vector<PolicyDefaultRow>> list_defaults() const;
@@ -159,10 +160,11 @@ class PolicyRepo {
 // Sets the match field of registry kind `kind` ("app", "host", "mcp_server",
 // "mcp_tool", "native_tool") to `value`; any other kind fails with
 // StoreError::PolicySnapshot and leaves `matches` as it was.
-[[nodiscard]] Result<void> apply_legacy_registry_match(policy_engine::MatchFields& matches, std::string_view kind,
-                                                       std::string value);
+[[nodiscard]] Result<void> apply_legacy_registry_match(policy_engine::MatchFields& matches,
+                                                       std::string_view kind, std::string value);
 
 // Member-by-member copy of the engine's export.
-[[nodiscard]] PolicyEngineSnapshotPayload policy_engine_snapshot_payload(policy_engine::ExportedSnapshot exported);
+[[nodiscard]] PolicyEngineSnapshotPayload policy_engine_snapshot_payload(
+    policy_engine::ExportedSnapshot exported);
 
 }  // namespace taviscor::store

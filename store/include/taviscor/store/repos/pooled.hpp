@@ -20,15 +20,16 @@ namespace taviscor::store {
 
 // Runs `sql` to the end.
 template <typename... Params>
-[[nodiscard]] Result<void> execute_pooled(const TaviscorStore& store, std::string_view sql, const Params&... params) {
+[[nodiscard]] Result<void> execute_pooled(const TaviscorStore& store, std::string_view sql,
+                                          const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   return connection->execute(sql, params...);
 }
 
 // Every row of `sql`, each read with `read` (Row -> Result<T>).
 template <typename T, typename Reader, typename... Params>
-[[nodiscard]] Result<std::vector<T>> query_pooled(const TaviscorStore& store, std::string_view sql, Reader read,
-                                                  const Params&... params) {
+[[nodiscard]] Result<std::vector<T>> query_pooled(const TaviscorStore& store, std::string_view sql,
+                                                  Reader read, const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(sql));
   TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
@@ -37,8 +38,8 @@ template <typename T, typename Reader, typename... Params>
 
 // The first row of `sql` read with `read`, or none when it gives no row.
 template <typename T, typename Reader, typename... Params>
-[[nodiscard]] Result<std::optional<T>> query_one_pooled(const TaviscorStore& store, std::string_view sql, Reader read,
-                                                        const Params&... params) {
+[[nodiscard]] Result<std::optional<T>> query_one_pooled(const TaviscorStore& store, std::string_view sql,
+                                                        Reader read, const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(sql));
   TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
