@@ -25,8 +25,8 @@ class PolicySnapshotTest : public testing::MigratedStoreTest {
     for (const auto& [kind, key] : std::vector<std::pair<std::string, std::string>>{
              {"app", "com.example.app"},
              {"host", "api.example.com"},
-             {"mcp_server", "github"},
-             {"mcp_tool", "github.create_issue"},
+             {"mcp_server", "tracker"},
+             {"mcp_tool", "tracker.create_issue"},
              {"native_tool", "shell.exec"},
              {"agent", "peer.agent"},
          }) {
@@ -74,8 +74,8 @@ TEST_F(PolicySnapshotTest, PayloadIsTheEngineExportOfTheOrderedRules) {
   add("hi-1", "set-hi", 1, 100, "block",
       R"({"request_kind":"plain_network_request","host":"api.example.com","app":"com.example.app"})");
   add("hi-2", "set-hi", 5, 50, "allow", R"({"registry_key":"api.example.com","registry_kind":"host"})");
-  add("lo-b", "01default000000000000000000", 0, 300, "block", R"({"registry_key":"github.create_issue"})");
-  add("lo-a", "01default000000000000000000", 0, 300, "allow", R"({"registry_key":"github"})");
+  add("lo-b", "01default000000000000000000", 0, 300, "block", R"({"registry_key":"tracker.create_issue"})");
+  add("lo-a", "01default000000000000000000", 0, 300, "allow", R"({"registry_key":"tracker"})");
   add("lo-c", "01default000000000000000000", 0, 400, "block", R"({"registry_key":"shell.exec"})");
   add("lo-f", "01default000000000000000000", 0, 300, "allow",
       R"({"request_kind":"plain_network_request","host":"f.example.com"})");
@@ -99,8 +99,8 @@ TEST_F(PolicySnapshotTest, PayloadIsTheEngineExportOfTheOrderedRules) {
       raw("hi-1", "plain_network_request", "block", 100,
           {.app = "com.example.app", .host = "api.example.com"}),
       raw("lo-c", "native_tool_call", "block", 400, {.native_tool = "shell.exec"}),
-      raw("lo-a", "mcp_initialize", "allow", 300, {.mcp_server = "github"}),
-      raw("lo-b", "mcp_tools_call", "block", 300, {.mcp_tool = "github.create_issue"}),
+      raw("lo-a", "mcp_initialize", "allow", 300, {.mcp_server = "tracker"}),
+      raw("lo-b", "mcp_tools_call", "block", 300, {.mcp_tool = "tracker.create_issue"}),
       raw("lo-e", "plain_network_request", "allow", 300, {.host = "e.example.com"}),
       raw("lo-f", "plain_network_request", "allow", 300, {.host = "f.example.com"}),
       raw("lo-d", "plain_network_request", "block", 10,
@@ -118,7 +118,7 @@ TEST_F(PolicySnapshotTest, PayloadIsTheEngineExportOfTheOrderedRules) {
   for (const auto& r : payload->rules) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"hi-2", "hi-1", "lo-e", "lo-f", "lo-d", "lo-a", "lo-b", "lo-c"}));
   EXPECT_EQ(payload->rules[0].created_at, 50);
-  EXPECT_EQ(payload->rules[6].matches.mcp_tool, "github.create.issue");  // normalised by the engine
+  EXPECT_EQ(payload->rules[6].matches.mcp_tool, "tracker.create.issue");  // normalised by the engine
   EXPECT_EQ(payload->schema_version, 1u);
   ASSERT_EQ(payload->defaults.size(), 5u);
   EXPECT_EQ(payload->defaults[3].request_kind, "mcp_tools_call");
