@@ -1,0 +1,25 @@
+#pragma once
+
+// Post-processors: special tokens around the text (template, BERT, RoBERTa)
+// and the offset trimming of byte-level vocabularies.
+
+#include <memory>
+
+#include "tokenizer/json_reader.hpp"
+
+namespace taviscor::core::tokenizer {
+
+class PostProcessor {
+ public:
+  virtual ~PostProcessor() = default;
+  // Special tokens added around one text.
+  virtual std::size_t added_tokens() const = 0;
+  // Rewrites `enc` (one text's tokens). Thread-safe.
+  virtual void process(Encoding& enc, bool add_special_tokens) const = 0;
+};
+
+using PostProcessorPtr = std::unique_ptr<const PostProcessor>;
+
+[[nodiscard]] TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const JsonPath& at);
+
+}  // namespace taviscor::core::tokenizer
