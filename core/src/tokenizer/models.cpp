@@ -90,6 +90,38 @@ TokenizerResult<ModelPtr> parse_wordpiece(const Json& value, const JsonPath& at)
   return m;
 }
 
+// ---------------------------------------------------------------- WordLevel
+
+class WordLevel final : public Model {
+ public:
+  Vocab vocab;
+  std::string unk_token = "<unk>";
+
+  TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
+    if (auto id = vocab.id(piece)) {
+      out.push_back({*id, std::string(piece), 0, piece.size()});
+      return {};
+    }
+    auto unk = vocab.id(unk_token);
+    if (!unk) {
+      return std::unexpected(TokenizerError{TokenizerErrorKind::encode, "", "model.unk_token",
+                                            "a word is outside the vocabulary and the unknown token is missing"});
+    }
+    out.push_back({*unk, unk_token, 0, piece.size()});
+    return {};
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.id(t); }
+  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab.token(id); }
+};
+
+TokenizerResult<ModelPtr> parse_wordlevel(const Json& value, const JsonPath& at) {
+  auto m = std::make_unique<WordLevel>();
+  TAVISCOR_ASSIGN_OR_RETURN(const Json* v, require(value, "vocab", at));
+  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, parse_vocab_object(*v, at.at("vocab")));
+  TAVISCOR_ASSIGN_OR_RETURN(m->unk_token, get_string_or(value, "unk_token", at, "<unk>"));
+  return m;
+}
+
 // ---------------------------------------------------------------- Unigram
 
 class Unigram final : public Model {
@@ -167,7 +199,8 @@ class Unigram final : public Model {
         return std::unexpected(TokenizerError{TokenizerErrorKind::encode, "", "model.unk_id",
                                               "the text has a character outside the vocabulary and the model has no unk_id"});
       }
-      out.push_back({*unk_id, std::string(*vocab.token(*unk_id)), it->start, it->end});
+      // The unknown token keeps the text it stands for.
+      out.push_back({*unk_id, std::string(piece.substr(it->start, it->end - it->start)), it->start, it->end});
     }
     return {};
   }
@@ -410,6 +443,7 @@ TokenizerResult<ModelPtr> parse_model(const Json& value, const JsonPath& at) {
   if (type == "WordPiece") return parse_wordpiece(value, at);
   if (type == "Unigram") return parse_unigram(value, at);
   if (type == "BPE") return parse_bpe(value, at);
+  if (type == "WordLevel") return parse_wordlevel(value, at);
   return std::unexpected(at.at("type").unsupported(fmt::format("unknown model \"{}\"", type)));
 }
 

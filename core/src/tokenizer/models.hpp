@@ -1,7 +1,7 @@
 #pragma once
 
 // The models that turn one pre-tokenized piece into vocabulary tokens:
-// WordPiece, Unigram (Viterbi, byte fallback) and BPE.
+// WordPiece, Unigram (Viterbi, byte fallback), BPE and WordLevel.
 
 #include <memory>
 #include <optional>

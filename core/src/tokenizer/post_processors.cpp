@@ -63,9 +63,15 @@ std::size_t template_specials(const Template& t) {
 
 bool is_space_char(char32_t c) { return c == 0x120 || is_whitespace(c); }
 
+bool is_continuation(std::string_view text, std::size_t pos) {
+  return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+}
+
 // Byte-level tokens carry their leading or trailing space as "Ġ" (U+0120),
-// added tokens as white space; the offsets are trimmed to the word.
-void trim_offsets(Encoding& enc, bool add_prefix_space) {
+// added tokens as white space; the offsets are trimmed to the word. Trimming
+// moves by whole characters of the text, so a token that is only the space
+// added in front of the text ends up empty rather than inside a character.
+void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space) {
   for (std::size_t i = 0; i < enc.tokens.size(); ++i) {
     const std::string& tok = enc.tokens[i];
     auto& [start, end] = enc.offsets[i];
@@ -73,16 +79,30 @@ void trim_offsets(Encoding& enc, bool add_prefix_space) {
     for (std::size_t p = 0; p < tok.size();) chars.push_back(next_char(tok, p));
     std::size_t leading = 0;
     while (leading < chars.size() && is_space_char(chars[leading])) ++leading;
+    // Counted independently: a token of spaces only is both.
     std::size_t trailing = 0;
-    if (leading < chars.size()) {
-      while (is_space_char(chars[chars.size() - 1 - trailing])) ++trailing;
-    }
+    while (trailing < chars.size() && is_space_char(chars[chars.size() - 1 - trailing])) ++trailing;
     if (leading > 0) {
       // An added prefix space stands for no byte of the text.
       const bool first = i == 0 || start == 0;
-      if (!(first && add_prefix_space && leading == 1)) start = std::min(start + leading, end);
+      if (!(first && add_prefix_space && leading == 1)) {
+        for (std::size_t k = 0; k < leading && start < end; ++k) {
+          do {
+            ++start;
+          } while (start < end && is_continuation(text, start));
+        }
+      }
     }
-    if (trailing > 0 && end >= trailing) end = std::max(end - trailing, start);
+    if (trailing > 0) {
+      std::size_t e = end;
+      std::size_t k = 0;
+      for (; k < trailing && e > 0; ++k) {
+        do {
+          --e;
+        } while (e > 0 && is_continuation(text, e));
+      }
+      if (k == trailing) end = std::max(e, start);
+    }
   }
 }
 
@@ -90,7 +110,7 @@ class TemplateProcessor final : public PostProcessor {
  public:
   Template single;
   std::size_t added_tokens() const override { return template_specials(single); }
-  void process(Encoding& enc, bool add_special_tokens) const override {
+  void process(Encoding& enc, std::string_view, bool add_special_tokens) const override {
     if (add_special_tokens) apply_template(enc, single);
   }
 };
@@ -101,8 +121,8 @@ class RobertaProcessor final : public PostProcessor {
   bool trim = true;
   bool add_prefix_space = true;
   std::size_t added_tokens() const override { return template_specials(single); }
-  void process(Encoding& enc, bool add_special_tokens) const override {
-    if (trim) trim_offsets(enc, add_prefix_space);
+  void process(Encoding& enc, std::string_view text, bool add_special_tokens) const override {
+    if (trim) trim_offsets(enc, text, add_prefix_space);
     if (add_special_tokens) apply_template(enc, single);
   }
 };
@@ -115,8 +135,8 @@ class SequenceProcessor final : public PostProcessor {
     for (const auto& p : items) n += p->added_tokens();
     return n;
   }
-  void process(Encoding& enc, bool add_special_tokens) const override {
-    for (const auto& p : items) p->process(enc, add_special_tokens);
+  void process(Encoding& enc, std::string_view text, bool add_special_tokens) const override {
+    for (const auto& p : items) p->process(enc, text, add_special_tokens);
   }
 };
 

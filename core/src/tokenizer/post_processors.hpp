@@ -14,8 +14,8 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // Special tokens added around one text.
   virtual std::size_t added_tokens() const = 0;
-  // Rewrites `enc` (one text's tokens). Thread-safe.
-  virtual void process(Encoding& enc, bool add_special_tokens) const = 0;
+  // Rewrites `enc`, the tokens of `text`. Thread-safe.
+  virtual void process(Encoding& enc, std::string_view text, bool add_special_tokens) const = 0;
 };
 
 using PostProcessorPtr = std::unique_ptr<const PostProcessor>;

@@ -248,7 +248,7 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeO
     }
     truncate(enc, truncation->max_length - added, truncation->direction);
   }
-  if (t.post_processor) t.post_processor->process(enc, options.add_special_tokens);
+  if (t.post_processor) t.post_processor->process(enc, text, options.add_special_tokens);
   const std::optional<Padding>& padding = options.padding ? *options.padding : t.padding;
   if (padding) pad(enc, *padding);
   return enc;
