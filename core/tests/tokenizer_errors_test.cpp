@@ -1,0 +1,159 @@
+// Malformed and hostile descriptions fail with an error that names the file
+// and the field; none crashes.
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "tokenizer/precompiled.hpp"
+
+namespace taviscor::core::tokenizer {
+namespace {
+
+std::string fixture_path(const std::string& name) {
+  return std::string(TAVISCOR_SOURCE_DIR) + "/core/tests/fixtures/tokenizer/" + name + ".json";
+}
+
+nlohmann::json fixture_json(const std::string& name) {
+  std::ifstream in(fixture_path(name));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+struct BadCase {
+  const char* name;
+  std::function<void(nlohmann::json&)> edit;
+  TokenizerErrorKind kind;
+  const char* field;  // expected in the message
+};
+
+TEST(TokenizerErrors, MalformedFieldsAreNamed) {
+  const std::vector<BadCase> cases = {
+      {"no model", [](auto& j) { j.erase("model"); }, TokenizerErrorKind::invalid, "model: missing"},
+      {"unknown normalizer", [](auto& j) { j["normalizer"] = {{"type", "Shout"}}; }, TokenizerErrorKind::unsupported,
+       "normalizer.type"},
+      {"normalizer without type", [](auto& j) { j["normalizer"] = nlohmann::json::object(); },
+       TokenizerErrorKind::invalid, "normalizer.type"},
+      {"unknown pre-tokenizer", [](auto& j) { j["pre_tokenizer"] = {{"type", "Chop"}}; },
+       TokenizerErrorKind::unsupported, "pre_tokenizer.type"},
+      {"bad split behaviour",
+       [](auto& j) {
+         j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "Sideways"}};
+       },
+       TokenizerErrorKind::invalid, "pre_tokenizer.behavior"},
+      {"pattern that does not compile",
+       [](auto& j) {
+         j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}};
+       },
+       TokenizerErrorKind::invalid, "pre_tokenizer.pattern.Regex"},
+      {"negative id", [](auto& j) { j["model"]["vocab"]["fox"] = -3; }, TokenizerErrorKind::invalid, "model.vocab.fox"},
+      {"string id", [](auto& j) { j["model"]["vocab"]["fox"] = "3"; }, TokenizerErrorKind::invalid, "model.vocab.fox"},
+      {"unk token outside vocabulary", [](auto& j) { j["model"]["unk_token"] = "<nope>"; }, TokenizerErrorKind::invalid,
+       "model.unk_token"},
+      {"unknown model", [](auto& j) { j["model"]["type"] = "Magic"; }, TokenizerErrorKind::unsupported, "model.type"},
+      {"template with an undefined token",
+       [](auto& j) { j["post_processor"]["special_tokens"].erase("[SEP]"); }, TokenizerErrorKind::invalid,
+       "post_processor.special_tokens"},
+      {"template ids and tokens differ",
+       [](auto& j) { j["post_processor"]["special_tokens"]["[CLS]"]["ids"] = {1, 2}; }, TokenizerErrorKind::invalid,
+       "post_processor.special_tokens.[CLS]"},
+      {"added token without id", [](auto& j) { j["added_tokens"][0].erase("id"); }, TokenizerErrorKind::invalid,
+       "added_tokens[0].id"},
+      {"empty added token", [](auto& j) { j["added_tokens"][1]["content"] = ""; }, TokenizerErrorKind::invalid,
+       "added_tokens[1].content"},
+      {"bad truncation", [](auto& j) { j["truncation"] = {{"max_length", 8}, {"strategy", "Middle"}}; },
+       TokenizerErrorKind::invalid, "truncation.strategy"},
+      {"bad padding", [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", "ten"}}}}; }, TokenizerErrorKind::invalid,
+       "padding.strategy.Fixed"},
+      {"not an object", [](auto& j) { j = nlohmann::json::array({1, 2}); }, TokenizerErrorKind::invalid,
+       "not a JSON object"},
+  };
+  const auto base = fixture_json("bert_wordpiece");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = base;
+    c.edit(j);
+    auto t = Tokenizer::from_json(j.dump(), "models/x/tokenizer.json");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, c.kind);
+    EXPECT_NE(t.error().message().find("models/x/tokenizer.json"), std::string::npos) << t.error().message();
+    EXPECT_NE(t.error().message().find(c.field), std::string::npos) << t.error().message();
+  }
+}
+
+TEST(TokenizerErrors, ModelSpecificFields) {
+  auto bpe = fixture_json("bytelevel_bpe");
+  bpe["model"]["merges"][3] = "a b c";
+  auto t = Tokenizer::from_json(bpe.dump());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("model.merges[3]"), std::string::npos);
+  bpe["model"]["merges"][3] = nlohmann::json::array({"zzz", "q"});
+  t = Tokenizer::from_json(bpe.dump());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("not in the vocabulary"), std::string::npos);
+
+  auto uni = fixture_json("unigram_sp");
+  uni["model"]["vocab"][5] = nlohmann::json::array({"x"});
+  t = Tokenizer::from_json(uni.dump());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("model.vocab[5]"), std::string::npos);
+  uni = fixture_json("unigram_sp");
+  uni["model"]["unk_id"] = 100000;
+  EXPECT_FALSE(Tokenizer::from_json(uni.dump()));
+  uni = fixture_json("unigram_sp");
+  uni["normalizer"]["normalizers"][0]["precompiled_charsmap"] = "not base64!";
+  t = Tokenizer::from_json(uni.dump());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("normalizer.normalizers[0].precompiled_charsmap"), std::string::npos);
+}
+
+TEST(TokenizerErrors, FilesAndJsonText) {
+  auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, TokenizerErrorKind::io);
+  EXPECT_NE(missing.error().message().find("/nonexistent/tokenizer.json"), std::string::npos);
+
+  for (const std::string& text : {std::string("{\"model\": "), std::string("\xFF\xFE{}"), std::string(""),
+                                 std::string(100000, '[') + std::string(100000, ']')}) {
+    auto t = Tokenizer::from_json(text);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, TokenizerErrorKind::json);
+  }
+}
+
+// A corrupt character map may refuse to load or map characters oddly, but
+// never reads outside its data.
+TEST(TokenizerErrors, CorruptCharacterMapsNeverCrash) {
+  const auto base = fixture_json("unigram_sp");
+  const std::string encoded = base["normalizer"]["normalizers"][0]["precompiled_charsmap"].get<std::string>();
+  const std::string blob = *decode_base64(encoded);
+  std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
+  std::string file = "map";
+  const JsonPath at{&file, "precompiled_charsmap"};
+  const std::string probe = "Ｆｕｌｌ ﬁ ½ e\xCC\x81 \xE2\x84\xA2 Straße \x01 😀";
+  for (int round = 0; round < 200; ++round) {
+    std::string b = blob;
+    if (round % 4 == 0) {
+      b.resize(rng() % b.size());
+    } else {
+      for (int k = 0; k < 64; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+    }
+    auto map = CharsMap::parse(b, at);
+    if (!map) continue;
+    for (std::size_t i = 0; i < probe.size(); ++i) {
+      (void)map->lookup(std::string_view(probe).substr(i, 1 + rng() % 6));
+    }
+  }
+  std::string header_lies = blob;
+  header_lies[3] = '\x7F';
+  EXPECT_FALSE(CharsMap::parse(header_lies, at));
+}
+
+}  // namespace
+}  // namespace taviscor::core::tokenizer
