@@ -37,6 +37,7 @@ TokenizerResult<AddedVocabulary> AddedVocabulary::parse(const Json* list, const 
       auto& dest = t.normalized ? norm : raw;
       auto& seen = t.normalized ? seen_norm : seen_raw;
       if (seen.insert(matched).second) dest.emplace_back(matched, index);
+      (t.normalized ? v.normalized_first_ : v.raw_first_)[static_cast<unsigned char>(matched[0])] = true;
     }
     v.normalized_content_.push_back(std::move(matched));
     v.tokens_.push_back(std::move(t));
@@ -59,10 +60,15 @@ char32_t char_before(const std::string& t, std::size_t pos) {
 
 void AddedVocabulary::extract(const NormalizedString& s, bool normalized, PreTokenized& out) const {
   const ByteTrie& trie = normalized ? normalized_ : raw_;
+  const auto& first = normalized ? normalized_first_ : raw_first_;
   const std::string& t = s.text();
   std::size_t emitted = 0;  // text before this is already in `out`
   std::size_t pos = 0;
   while (pos < t.size()) {
+    if (!first[static_cast<unsigned char>(t[pos])]) {
+      ++pos;
+      continue;
+    }
     std::size_t best_end = 0;
     std::uint32_t best = ByteTrie::kNone;
     trie.prefixes(t, pos, [&](std::size_t end, std::uint32_t index) {

@@ -4,6 +4,7 @@
 // first. Tokens marked "normalized" are matched in the normalized text, the
 // others in the original text.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class AddedVocabulary {
   ByteTrie raw_;         // content -> index in tokens_
   ByteTrie normalized_;  // normalized content -> index in tokens_
   std::vector<std::string> normalized_content_;
+  // Bytes that start some token, to skip the trie elsewhere.
+  std::array<bool, 256> raw_first_{};
+  std::array<bool, 256> normalized_first_{};
 };
 
 }  // namespace taviscor::core::tokenizer

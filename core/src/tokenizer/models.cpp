@@ -136,12 +136,12 @@ class Unigram final : public Model {
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     const std::size_t n = piece.size();
-    struct Best {
+    struct Best {  // 16 bytes: one per byte of the piece
       double score = -std::numeric_limits<double>::infinity();
-      std::size_t start = 0;
-      std::uint32_t id = 0;
-      bool unk = false;
+      std::uint32_t start = 0;
+      std::uint32_t id = 0;  // kUnkNode for an unknown character
     };
+    constexpr std::uint32_t kUnkNode = 0xFFFFFFFFu;
     std::vector<Best> best(n + 1);
     best[0].score = 0;
     for (std::size_t pos = 0; pos < n;) {
@@ -154,11 +154,11 @@ class Unigram final : public Model {
         // Only ends on character boundaries are real pieces.
         if (end < n && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) return;
         const double cand = base + scores[id];
-        if (cand > best[end].score) best[end] = {cand, pos, id, false};
+        if (cand > best[end].score) best[end] = {cand, static_cast<std::uint32_t>(pos), id};
       });
       if (!single) {
         const double cand = base + unk_score;
-        if (cand > best[char_end].score) best[char_end] = {cand, pos, unk_id.value_or(0), true};
+        if (cand > best[char_end].score) best[char_end] = {cand, static_cast<std::uint32_t>(pos), kUnkNode};
       }
       pos = char_end;
     }
@@ -171,7 +171,7 @@ class Unigram final : public Model {
     std::vector<Node> path;
     for (std::size_t end = n; end > 0;) {
       const Best& b = best[end];
-      const bool unk = b.unk || (unk_id && b.id == *unk_id);
+      const bool unk = b.id == kUnkNode || (unk_id && b.id == *unk_id);
       if (unk && !path.empty() && path.back().unk) {
         path.back().start = b.start;
       } else {

@@ -28,17 +28,6 @@ NormalizedBuilder::NormalizedBuilder(std::size_t reserve) {
   out_.align_.reserve(reserve);
 }
 
-void NormalizedBuilder::push(char32_t c, Span span) {
-  const std::size_t before = out_.text_.size();
-  append_utf8(out_.text_, c);
-  out_.align_.insert(out_.align_.end(), out_.text_.size() - before, span);
-}
-
-void NormalizedBuilder::push_utf8(std::string_view ch, Span span) {
-  out_.text_.append(ch);
-  out_.align_.insert(out_.align_.end(), ch.size(), span);
-}
-
 void NormalizedBuilder::push_group(std::span<const Span> group, std::string_view replacement, GroupAlign how) {
   if (group.empty()) return;
   std::size_t n = 0;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/unicode.hpp"
+
 namespace taviscor::core::tokenizer {
 
 // Half-open byte range [start, end) in the original text.
@@ -28,6 +30,8 @@ class NormalizedString {
   static NormalizedString from_original(std::string_view text, std::size_t base);
 
   const std::string& text() const { return text_; }
+  // For byte-for-byte rewrites that keep every character's length.
+  std::string& text_mutable() { return text_; }
   const std::vector<Span>& alignment() const { return align_; }
   bool empty() const { return text_.empty(); }
   std::size_t size() const { return text_.size(); }
@@ -48,8 +52,24 @@ class NormalizedString {
 class NormalizedBuilder {
  public:
   explicit NormalizedBuilder(std::size_t reserve = 0);
-  void push(char32_t c, Span span);
-  void push_utf8(std::string_view ch, Span span);
+  void push(char32_t c, Span span) {
+    const std::size_t before = out_.text_.size();
+    append_utf8(out_.text_, c);
+    out_.align_.insert(out_.align_.end(), out_.text_.size() - before, span);
+  }
+  void push_utf8(std::string_view ch, Span span) {
+    if (ch.size() == 1) {
+      out_.text_.push_back(ch[0]);
+      out_.align_.push_back(span);
+      return;
+    }
+    out_.text_.append(ch);
+    out_.align_.insert(out_.align_.end(), ch.size(), span);
+  }
+  void append(const NormalizedString& s) {
+    out_.text_.append(s.text_);
+    out_.align_.insert(out_.align_.end(), s.align_.begin(), s.align_.end());
+  }
   // Emits `replacement` for a group of original characters. With `leading`,
   // output character k takes the span of group character k (the last one for
   // the surplus); with `trailing` a shorter replacement takes the spans of the

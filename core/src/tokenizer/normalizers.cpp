@@ -38,7 +38,7 @@ std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
 // character. Canonical reordering moves code points but not spans, and a
 // composition keeps the starter's position and drops the absorbed one: the
 // alignment the format's offsets are defined by.
-NormalizedString unicode_normalize(const NormalizedString& in, UnicodeForm form) {
+NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
   if (all_ascii(in.text())) return in;
   const bool compat = form == UnicodeForm::nfkc || form == UnicodeForm::nfkd;
   const bool compose = form == UnicodeForm::nfc || form == UnicodeForm::nfkc;
@@ -116,7 +116,14 @@ NormalizedString unicode_normalize(const NormalizedString& in, UnicodeForm form)
   return std::move(b).finish();
 }
 
-NormalizedString lowercase(const NormalizedString& in) {
+NormalizedString lowercase(NormalizedString in) {
+  if (all_ascii(in.text())) {
+    // One byte for one byte: the alignment stays as it is.
+    for (char& c : in.text_mutable()) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return in;
+  }
   NormalizedBuilder b(in.size());
   std::string tmp;
   for_each_char(in, [&](char32_t c, std::size_t, std::size_t, Span span) {
@@ -129,7 +136,8 @@ NormalizedString lowercase(const NormalizedString& in) {
 
 namespace {
 
-NormalizedString strip_accents(const NormalizedString& in) {
+NormalizedString strip_accents(NormalizedString in) {
+  if (all_ascii(in.text())) return in;
   NormalizedBuilder b(in.size());
   for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
     if (!is_nonspacing_mark(c)) b.push_utf8(std::string_view(in.text()).substr(pos, len), span);
@@ -144,7 +152,7 @@ class BertNormalizer final : public Normalizer {
   bool strip_accents_ = true;
   bool lowercase_ = true;
 
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
       if (clean_text) {
@@ -163,8 +171,8 @@ class BertNormalizer final : public Normalizer {
       b.push_utf8(std::string_view(in.text()).substr(pos, len), span);
     });
     NormalizedString out = std::move(b).finish();
-    if (strip_accents_) out = strip_accents(unicode_normalize(out, UnicodeForm::nfd));
-    if (lowercase_) out = lowercase(out);
+    if (strip_accents_) out = strip_accents(unicode_normalize(std::move(out), UnicodeForm::nfd));
+    if (lowercase_) out = lowercase(std::move(out));
     return out;
   }
 };
@@ -172,8 +180,8 @@ class BertNormalizer final : public Normalizer {
 class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(UnicodeForm form) : form_(form) {}
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
-    return unicode_normalize(in, form_);
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
+    return unicode_normalize(std::move(in), form_);
   }
 
  private:
@@ -182,13 +190,15 @@ class FormNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  public:
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override { return lowercase(in); }
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
+    return lowercase(std::move(in));
+  }
 };
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
-    return strip_accents(in);
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
+    return strip_accents(std::move(in));
   }
 };
 
@@ -196,7 +206,7 @@ class StripNormalizer final : public Normalizer {
  public:
   bool left = true;
   bool right = true;
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     const std::string& t = in.text();
     std::size_t a = 0;
     std::size_t e = t.size();
@@ -223,7 +233,7 @@ class StripNormalizer final : public Normalizer {
 class ReplaceNormalizer final : public Normalizer {
  public:
   ReplaceNormalizer(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     TAVISCOR_ASSIGN_OR_RETURN(auto matches, pattern_.find_all(in.text()));
     if (matches.empty()) return in;
     NormalizedBuilder b(in.size());
@@ -259,13 +269,11 @@ class ReplaceNormalizer final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     if (in.empty()) return in;
     NormalizedBuilder b(in.size() + prepend_.size());
     b.push_utf8(prepend_, in.alignment()[0]);
-    for_each_char(in, [&](char32_t, std::size_t pos, std::size_t len, Span span) {
-      b.push_utf8(std::string_view(in.text()).substr(pos, len), span);
-    });
+    b.append(in);
     return std::move(b).finish();
   }
 
@@ -275,7 +283,7 @@ class PrependNormalizer final : public Normalizer {
 
 class NmtNormalizer final : public Normalizer {
  public:
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
       if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F) {
@@ -297,7 +305,7 @@ class NmtNormalizer final : public Normalizer {
 class PrecompiledNormalizer final : public Normalizer {
  public:
   explicit PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {}
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     if (map_.empty() || in.empty()) return in;
     const std::string_view text = in.text();
     NormalizedBuilder b(in.size() + 8);
@@ -351,10 +359,10 @@ class PrecompiledNormalizer final : public Normalizer {
 class SequenceNormalizer final : public Normalizer {
  public:
   std::vector<NormalizerPtr> items;
-  TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const override {
-    NormalizedString cur = in;
+  TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
+    NormalizedString cur = std::move(in);
     for (const auto& n : items) {
-      TAVISCOR_ASSIGN_OR_RETURN(cur, n->normalize(cur));
+      TAVISCOR_ASSIGN_OR_RETURN(cur, n->normalize(std::move(cur)));
     }
     return cur;
   }

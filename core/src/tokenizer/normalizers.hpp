@@ -14,7 +14,7 @@ class Normalizer {
  public:
   virtual ~Normalizer() = default;
   // Thread-safe: normalizers are immutable.
-  [[nodiscard]] virtual TokenizerResult<NormalizedString> normalize(const NormalizedString& in) const = 0;
+  [[nodiscard]] virtual TokenizerResult<NormalizedString> normalize(NormalizedString in) const = 0;
 };
 
 using NormalizerPtr = std::unique_ptr<const Normalizer>;
@@ -24,7 +24,7 @@ using NormalizerPtr = std::unique_ptr<const Normalizer>;
 [[nodiscard]] TokenizerResult<NormalizerPtr> parse_normalizer(const Json& value, const JsonPath& at);
 
 enum class UnicodeForm { nfc, nfd, nfkc, nfkd };
-NormalizedString unicode_normalize(const NormalizedString& in, UnicodeForm form);
-NormalizedString lowercase(const NormalizedString& in);
+NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form);
+NormalizedString lowercase(NormalizedString in);
 
 }  // namespace taviscor::core::tokenizer

@@ -33,17 +33,36 @@ void append_special(Encoding& out, const SpecialPiece& s) {
   }
 }
 
+std::size_t template_specials(const Template& t) {
+  std::size_t n = 0;
+  for (const auto& item : t.items) {
+    if (const auto* s = std::get_if<SpecialPiece>(&item)) n += s->ids.size();
+  }
+  return n;
+}
+
 void apply_template(Encoding& enc, const Template& t) {
   Encoding out;
+  const std::size_t n = enc.ids.size() + template_specials(t);
+  out.ids.reserve(n);
+  out.type_ids.reserve(n);
+  out.tokens.reserve(n);
+  out.offsets.reserve(n);
+  out.special_tokens_mask.reserve(n);
+  out.attention_mask.reserve(n);
+  out.words.reserve(n);
   for (const auto& item : t.items) {
     if (const auto* s = std::get_if<SpecialPiece>(&item)) {
       append_special(out, *s);
       continue;
     }
     const std::uint32_t type_id = std::get<std::uint32_t>(item);
+    // The text occurs once in every template of a single text, so its
+    // tokens move.
     out.ids.insert(out.ids.end(), enc.ids.begin(), enc.ids.end());
     out.type_ids.insert(out.type_ids.end(), enc.ids.size(), type_id);
-    out.tokens.insert(out.tokens.end(), enc.tokens.begin(), enc.tokens.end());
+    out.tokens.insert(out.tokens.end(), std::make_move_iterator(enc.tokens.begin()),
+                      std::make_move_iterator(enc.tokens.end()));
     out.offsets.insert(out.offsets.end(), enc.offsets.begin(), enc.offsets.end());
     out.special_tokens_mask.insert(out.special_tokens_mask.end(), enc.special_tokens_mask.begin(),
                                    enc.special_tokens_mask.end());
@@ -53,13 +72,6 @@ void apply_template(Encoding& enc, const Template& t) {
   enc = std::move(out);
 }
 
-std::size_t template_specials(const Template& t) {
-  std::size_t n = 0;
-  for (const auto& item : t.items) {
-    if (const auto* s = std::get_if<SpecialPiece>(&item)) n += s->ids.size();
-  }
-  return n;
-}
 
 bool is_space_char(char32_t c) { return c == 0x120 || is_whitespace(c); }
 

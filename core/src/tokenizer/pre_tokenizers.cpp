@@ -9,7 +9,7 @@
 
 namespace taviscor::core::tokenizer {
 
-std::vector<NormalizedString> split_by(const NormalizedString& s, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
+std::vector<NormalizedString> split_by(NormalizedString s, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
                                        SplitBehavior behavior, bool invert) {
   struct Piece {
     std::size_t start, end;
@@ -75,6 +75,11 @@ std::vector<NormalizedString> split_by(const NormalizedString& s, const std::vec
     }
   }
   std::vector<NormalizedString> out;
+  // One piece that is the whole string needs no copy.
+  if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second == s.size()) {
+    out.push_back(std::move(s));
+    return out;
+  }
   out.reserve(ranges.size());
   for (const auto& [a, b] : ranges) {
     if (b > a) out.push_back(s.slice(a, b));
@@ -97,7 +102,7 @@ TokenizerResult<void> split_each(PreTokenized& splits, Fn&& fn) {
       out.push_back(std::move(split));
       continue;
     }
-    TAVISCOR_ASSIGN_OR_RETURN(std::vector<NormalizedString> pieces, fn(i, split.normalized));
+    TAVISCOR_ASSIGN_OR_RETURN(std::vector<NormalizedString> pieces, fn(i, std::move(split.normalized)));
     for (auto& p : pieces) {
       if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
     }
@@ -131,10 +136,12 @@ TokenizerResult<SplitBehavior> parse_behavior(const Json& obj, const JsonPath& a
 class BertPreTokenizer final : public PreTokenizer {
  public:
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [](std::size_t, const NormalizedString& s) -> TokenizerResult<std::vector<NormalizedString>> {
+    return split_each(splits, [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
       std::vector<NormalizedString> out;
-      for (auto& word : split_by(s, char_matches(s, is_whitespace), SplitBehavior::removed)) {
-        for (auto& piece : split_by(word, char_matches(word, is_punctuation), SplitBehavior::isolated)) {
+      const auto spaces = char_matches(s, is_whitespace);
+      for (auto& word : split_by(std::move(s), spaces, SplitBehavior::removed)) {
+        const auto marks = char_matches(word, is_punctuation);
+        for (auto& piece : split_by(std::move(word), marks, SplitBehavior::isolated)) {
           out.push_back(std::move(piece));
         }
       }
@@ -148,8 +155,9 @@ class CharSplitPreTokenizer final : public PreTokenizer {
   CharSplitPreTokenizer(std::function<bool(char32_t)> pred, SplitBehavior behavior)
       : pred_(std::move(pred)), behavior_(behavior) {}
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, const NormalizedString& s) -> TokenizerResult<std::vector<NormalizedString>> {
-      return split_by(s, char_matches(s, pred_), behavior_);
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      const auto matches = char_matches(s, pred_);
+      return split_by(std::move(s), matches, behavior_);
     });
   }
 
@@ -163,9 +171,9 @@ class PatternPreTokenizer final : public PreTokenizer {
   PatternPreTokenizer(Pattern pattern, SplitBehavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, const NormalizedString& s) -> TokenizerResult<std::vector<NormalizedString>> {
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
       TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern_.find_all(s.text()));
-      return split_by(s, matches, behavior_, invert_);
+      return split_by(std::move(s), matches, behavior_, invert_);
     });
   }
 
@@ -184,7 +192,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   bool split = true;
 
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, const NormalizedString& s) -> TokenizerResult<std::vector<NormalizedString>> {
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
       NormalizedBuilder b(s.size() + replacement.size() * 4);
       // The replacement is prepended unless the piece, spaces replaced,
       // already starts with it; it then stands for the first character.
@@ -206,7 +214,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
       for (std::size_t p = t.find(replacement); p != std::string::npos; p = t.find(replacement, p + replacement.size())) {
         matches.emplace_back(p, p + replacement.size());
       }
-      return split_by(replaced, matches, SplitBehavior::merged_with_next);
+      return split_by(std::move(replaced), matches, SplitBehavior::merged_with_next);
     });
   }
 };
@@ -234,22 +242,18 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   Pattern pattern;
 
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, const NormalizedString& s) -> TokenizerResult<std::vector<NormalizedString>> {
-      NormalizedString cur = s;
-      if (add_prefix_space && !s.text().starts_with(' ')) {
-        cur = [&] {
-          NormalizedBuilder r(s.size() + 1);
-          r.push(' ', s.alignment()[0]);
-          for_each_char(s, [&](char32_t, std::size_t pos, std::size_t len, Span span) {
-            r.push_utf8(std::string_view(s.text()).substr(pos, len), span);
-          });
-          return std::move(r).finish();
-        }();
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      NormalizedString cur = std::move(s);
+      if (add_prefix_space && !cur.text().starts_with(' ')) {
+        NormalizedBuilder r(cur.size() + 1);
+        r.push(' ', cur.alignment()[0]);
+        r.append(cur);
+        cur = std::move(r).finish();
       }
       std::vector<NormalizedString> pieces;
       if (use_regex) {
         TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(cur.text()));
-        pieces = split_by(cur, matches, SplitBehavior::isolated);
+        pieces = split_by(std::move(cur), matches, SplitBehavior::isolated);
       } else {
         pieces.push_back(std::move(cur));
       }

@@ -127,18 +127,18 @@ void pad(Encoding& e, const Padding& p) {
   }
   if (target <= e.ids.size()) return;
   const std::size_t n = target - e.ids.size();
-  auto grow = [&](auto& v, const auto& value) {
-    using V = std::decay_t<decltype(v)>;
-    const auto where = p.direction == Direction::right ? v.end() : v.begin();
-    v.insert(where, n, typename V::value_type(value));
+  const bool right = p.direction == Direction::right;
+  auto grow = [&](auto& v, const typename std::decay_t<decltype(v)>::value_type& value) {
+    v.insert(right ? v.end() : v.begin(), n, value);
   };
   grow(e.ids, p.pad_id);
   grow(e.type_ids, p.pad_type_id);
   grow(e.tokens, p.pad_token);
-  grow(e.offsets, std::pair<std::size_t, std::size_t>{0, 0});
+  grow(e.offsets, {0, 0});
   grow(e.special_tokens_mask, 1u);
   grow(e.attention_mask, 0u);
-  grow(e.words, std::optional<std::uint32_t>{});
+  const std::optional<std::uint32_t> no_word;
+  grow(e.words, no_word);
 }
 
 }  // namespace

@@ -4,28 +4,6 @@
 
 namespace taviscor::core::tokenizer {
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  return 4;
-}
-
-char32_t next_char(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  const std::size_t n = utf8_length(b0);
-  char32_t c = 0;
-  switch (n) {
-    case 1: c = b0; break;
-    case 2: c = b0 & 0x1F; break;
-    case 3: c = b0 & 0x0F; break;
-    default: c = b0 & 0x07; break;
-  }
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  pos += n;
-  return c;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -93,6 +71,7 @@ utf8proc_category_t category(char32_t c) {
 
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
   switch (category(c)) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:

@@ -11,10 +11,27 @@
 
 namespace taviscor::core::tokenizer {
 
-// Decodes the code point at `pos` of valid UTF-8 `s`, advancing `pos`.
-char32_t next_char(std::string_view s, std::size_t& pos);
 // Length in bytes of the UTF-8 sequence that starts with `lead`.
-std::size_t utf8_length(unsigned char lead);
+inline std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  return 4;
+}
+
+// Decodes the code point at `pos` of valid UTF-8 `s`, advancing `pos`.
+inline char32_t next_char(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  const std::size_t n = utf8_length(b0);
+  char32_t c = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  pos += n;
+  return c;
+}
 void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 
