@@ -71,6 +71,8 @@ TEST(TokenizerErrors, MalformedFieldsAreNamed) {
        TokenizerErrorKind::invalid, "truncation.strategy"},
       {"bad padding", [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", "ten"}}}}; }, TokenizerErrorKind::invalid,
        "padding.strategy.Fixed"},
+      {"hostile padding length", [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", 4000000000u}}}}; },
+       TokenizerErrorKind::invalid, "padding.strategy.Fixed"},
       {"not an object", [](auto& j) { j = nlohmann::json::array({1, 2}); }, TokenizerErrorKind::invalid,
        "not a JSON object"},
   };

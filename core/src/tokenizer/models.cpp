@@ -179,6 +179,7 @@ class Unigram final : public Model {
       }
       end = b.start;
     }
+    out.reserve(out.size() + path.size());
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       if (!it->unk) {
         out.push_back({it->id, std::string(*vocab.token(it->id)), it->start, it->end});
@@ -356,6 +357,9 @@ class Bpe final : public Model {
       consider(left.prev);
       consider(static_cast<std::ptrdiff_t>(c.left));
     }
+    std::size_t alive = 0;
+    for (const Symbol& s : sym) alive += s.alive ? 1 : 0;
+    out.reserve(out.size() + alive);
     for (const Symbol& s : sym) {
       if (s.alive) out.push_back({s.id, *vocab.token(s.id), s.start, s.end});
     }

@@ -35,6 +35,9 @@ namespace {
 
 // Texts are addressed with 32-bit offsets in alignments.
 constexpr std::size_t kMaxTextBytes = 0xFFFFFFF0u;
+// A description cannot make one text pad to more tokens than this: models
+// take far fewer positions, and a hostile length would exhaust memory.
+constexpr std::size_t kMaxPaddedLength = 1u << 20;
 
 TokenizerResult<Direction> parse_direction(const Json& obj, const JsonPath& at) {
   TAVISCOR_ASSIGN_OR_RETURN(const std::string d, get_string_or(obj, "direction", at, "Right"));
@@ -75,8 +78,8 @@ TokenizerResult<std::optional<Padding>> parse_padding(const Json& root, const Js
     if (s->is_string() && s->get<std::string>() == "BatchLongest") {
       out.fixed_length.reset();
     } else if (const Json* f = optional_member(*s, "Fixed")) {
-      if (!f->is_number_unsigned() || f->get<std::uint64_t>() > kMaxTextBytes) {
-        return std::unexpected(at.at("strategy").at("Fixed").invalid("expected a length"));
+      if (!f->is_number_unsigned() || f->get<std::uint64_t>() > kMaxPaddedLength) {
+        return std::unexpected(at.at("strategy").at("Fixed").invalid(fmt::format("expected a length up to {}", kMaxPaddedLength)));
       }
       out.fixed_length = f->get<std::uint64_t>();
     } else {
@@ -214,18 +217,28 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeO
     if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
   }
 
+  std::size_t count = 0;
+  for (Split& s : splits) {
+    if (s.normalized.empty()) continue;
+    if (!s.tokens) {
+      s.tokens.emplace();
+      auto r = t.model->tokenize(s.normalized.text(), *s.tokens);
+      if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
+    }
+    count += s.tokens->size();
+  }
   Encoding enc;
-  std::vector<Token> tokens;
+  count += 2;  // room for the usual special tokens
+  enc.ids.reserve(count);
+  enc.type_ids.reserve(count);
+  enc.tokens.reserve(count);
+  enc.offsets.reserve(count);
+  enc.special_tokens_mask.reserve(count);
+  enc.attention_mask.reserve(count);
+  enc.words.reserve(count);
   for (std::size_t w = 0; w < splits.size(); ++w) {
     Split& s = splits[w];
     if (s.normalized.empty()) continue;
-    if (!s.tokens) {
-      tokens.clear();
-      auto r = t.model->tokenize(s.normalized.text(), tokens);
-      if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
-      s.tokens = std::move(tokens);
-      tokens = {};
-    }
     for (Token& tok : *s.tokens) {
       if (tok.end <= tok.start || tok.end > s.normalized.size()) continue;
       const Span span = s.normalized.original(tok.start, tok.end);
