@@ -1,28 +1,20 @@
 // One small description per component setting, compared with golden vectors
 // from an independent implementation of the format (tools/tokenizer_golden).
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "taviscor/core/tokenizer/tokenizer.hpp"
 #include "tokenizer/normalizers.hpp"
+#include "tokenizer_test_support.hpp"
 
 namespace taviscor::core::tokenizer {
 namespace {
 
-nlohmann::json components() {
-  std::ifstream in(std::string(TAVISCOR_SOURCE_DIR) + "/core/tests/fixtures/tokenizer/components.golden.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
 
 TEST(TokenizerComponents, EveryComponentMatchesReference) {
-  const auto all = components();
+  const auto all = test_support::read_fixture("components.golden.json");
   ASSERT_GE(all.size(), 40u);
   for (const auto& d : all) {
     SCOPED_TRACE(d["name"].get<std::string>());
@@ -33,11 +25,7 @@ TEST(TokenizerComponents, EveryComponentMatchesReference) {
       SCOPED_TRACE(text);
       auto enc = tok->encode(text);
       ASSERT_TRUE(enc) << enc.error().message();
-      EXPECT_EQ(enc->tokens, c["tokens"].get<std::vector<std::string>>());
-      EXPECT_EQ(enc->ids, c["ids"].get<std::vector<std::uint32_t>>());
-      std::vector<std::pair<std::size_t, std::size_t>> offsets;
-      for (const auto& o : c["offsets"]) offsets.emplace_back(o[0].get<std::size_t>(), o[1].get<std::size_t>());
-      EXPECT_EQ(enc->offsets, offsets);
+      test_support::expect_golden(*enc, c);
       if (c.contains("normalized")) {
         std::string file = "test";
         auto n = parse_normalizer(d["tokenizer"]["normalizer"], JsonPath{&file, "normalizer"});

@@ -9,22 +9,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tokenizer_test_support.hpp"
+
 #include "taviscor/core/tokenizer/tokenizer.hpp"
 #include "tokenizer/precompiled.hpp"
 
 namespace taviscor::core::tokenizer {
 namespace {
 
-std::string fixture_path(const std::string& name) {
-  return std::string(TAVISCOR_SOURCE_DIR) + "/core/tests/fixtures/tokenizer/" + name + ".json";
-}
+nlohmann::json fixture_json(const std::string& name) { return test_support::read_fixture(name + ".json"); }
 
-nlohmann::json fixture_json(const std::string& name) {
-  std::ifstream in(fixture_path(name));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
 
 struct BadCase {
   const char* name;

@@ -1,48 +1,34 @@
 // Encodings of the fixture tokenizers compared with golden vectors from an
 // independent implementation of the format (tools/tokenizer_golden).
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "tokenizer_test_support.hpp"
 
 namespace taviscor::core::tokenizer {
 namespace {
 
-std::string fixture(const std::string& name) {
-  return std::string(TAVISCOR_SOURCE_DIR) + "/core/tests/fixtures/tokenizer/" + name;
-}
-
-nlohmann::json read_json(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+using test_support::fixture_path;
+using test_support::read_fixture;
 
 class GoldenTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenTest, MatchesReferenceIdsTokensAndByteOffsets) {
-  auto tok = Tokenizer::from_file(fixture(GetParam() + ".json"));
+  auto tok = Tokenizer::from_file(fixture_path(GetParam() + ".json"));
   ASSERT_TRUE(tok) << tok.error().message();
-  const auto cases = read_json(fixture(GetParam() + ".golden.json"));
+  const auto cases = read_fixture(GetParam() + ".golden.json");
   ASSERT_GE(cases.size(), 20u);
   for (const auto& c : cases) {
     const std::string text = c["text"].get<std::string>();
     SCOPED_TRACE(text);
     auto enc = tok->encode(text);
     ASSERT_TRUE(enc) << enc.error().message();
-    EXPECT_EQ(enc->tokens, c["tokens"].get<std::vector<std::string>>());
-    EXPECT_EQ(enc->ids, c["ids"].get<std::vector<std::uint32_t>>());
+    test_support::expect_golden(*enc, c);
     EXPECT_EQ(enc->type_ids, c["type_ids"].get<std::vector<std::uint32_t>>());
     EXPECT_EQ(enc->special_tokens_mask, c["special_tokens_mask"].get<std::vector<std::uint32_t>>());
-    std::vector<std::pair<std::size_t, std::size_t>> offsets;
-    for (const auto& o : c["offsets"]) offsets.emplace_back(o[0].get<std::size_t>(), o[1].get<std::size_t>());
-    EXPECT_EQ(enc->offsets, offsets);
     EXPECT_EQ(enc->attention_mask, std::vector<std::uint32_t>(enc->ids.size(), 1));
 
     auto raw = tok->encode(text, {.add_special_tokens = false});

@@ -12,23 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tokenizer_test_support.hpp"
+
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
 
 namespace taviscor::core::tokenizer {
 namespace {
 
-std::string fixture_path(const std::string& name) {
-  return std::string(TAVISCOR_SOURCE_DIR) + "/core/tests/fixtures/tokenizer/" + name + ".json";
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-nlohmann::json fixture_json(const std::string& name) { return nlohmann::json::parse(read_text(fixture_path(name))); }
+std::string fixture_path(const std::string& name) { return test_support::fixture_path(name + ".json"); }
+nlohmann::json fixture_json(const std::string& name) { return test_support::read_fixture(name + ".json"); }
 
 Tokenizer load(const std::string& name) {
   auto t = Tokenizer::from_file(fixture_path(name));

@@ -6,8 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { Tokenizer } = require('tokenizers');
-
-const fixtures = path.join(__dirname, '..', '..', 'core', 'tests', 'fixtures', 'tokenizer');
+const { fixtures, byteOffsets } = require('./common');
 
 const TEXTS = [
   'Hello,  World! 123',
@@ -108,9 +107,6 @@ function modelVariants() {
   return out;
 }
 
-function toByte(text, charIndex) {
-  return Buffer.byteLength(Array.from(text).slice(0, charIndex).join(''), 'utf8');
-}
 
 async function run(name, description, kind) {
   const tok = Tokenizer.fromString(JSON.stringify(description));
@@ -122,7 +118,7 @@ async function run(name, description, kind) {
       text,
       ids: enc.getIds(),
       tokens: enc.getTokens(),
-      offsets: enc.getOffsets().map(([s, e]) => [toByte(text, s), toByte(text, e)]),
+      offsets: byteOffsets(text, enc),
     };
     const n = tok.getNormalizer();
     if (kind === 'normalizer' && n) c.normalized = n.normalizeString(text);

@@ -5,8 +5,7 @@
 const fs = require('fs');
 const path = require('path');
 const { Tokenizer } = require('tokenizers');
-
-const fixtures = path.join(__dirname, '..', '..', 'core', 'tests', 'fixtures', 'tokenizer');
+const { fixtures, byteOffsets } = require('./common');
 
 const TEXTS = [
   'Hello, world!',
@@ -47,16 +46,12 @@ function encodeAll(file) {
       tokens: enc.getTokens(),
       type_ids: enc.getTypeIds(),
       special_tokens_mask: enc.getSpecialTokensMask(),
-      offsets: enc.getOffsets().map(([s, e]) => [toByte(text, s), toByte(text, e)]),
+      offsets: byteOffsets(text, enc),
       ids_without_special: raw.getIds(),
     };
   }));
 }
 
-// The reference reports offsets in characters (code points); the tests compare byte offsets.
-function toByte(text, charIndex) {
-  return Buffer.byteLength(Array.from(text).slice(0, charIndex).join(''), 'utf8');
-}
 
 (async () => {
   for (const name of ['bert_wordpiece', 'unigram_sp', 'bytelevel_bpe']) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,22 @@ const Json* optional_member(const Json& obj, std::string_view key);
 [[nodiscard]] TokenizerResult<std::string> as_string(const Json& value, const JsonPath& at);
 [[nodiscard]] TokenizerResult<const Json*> require_object(const Json& value, const JsonPath& at);
 [[nodiscard]] TokenizerResult<const Json*> require_array(const Json& value, const JsonPath& at);
+// Parses every element of the array member `key` with `parse`.
+template <typename Parse>
+[[nodiscard]] auto parse_list(const Json& obj, std::string_view key, const JsonPath& at, Parse&& parse)
+    -> TokenizerResult<std::vector<typename std::invoke_result_t<Parse, const Json&, const JsonPath&>::value_type>> {
+  using Item = typename std::invoke_result_t<Parse, const Json&, const JsonPath&>::value_type;
+  TAVISCOR_ASSIGN_OR_RETURN(const Json* list, require(obj, key, at));
+  const JsonPath lat = at.at(key);
+  TAVISCOR_RETURN_IF_ERROR(require_array(*list, lat));
+  std::vector<Item> out;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    TAVISCOR_ASSIGN_OR_RETURN(auto item, parse((*list)[i], lat.at(i)));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 // The "type" member of a component object.
 [[nodiscard]] TokenizerResult<std::string> component_type(const Json& obj, const JsonPath& at);
 

@@ -25,13 +25,26 @@ TokenizerResult<Vocab> parse_vocab_object(const Json& obj, const JsonPath& at) {
   return vocab;
 }
 
+// The vocabulary half of every model.
+class VocabModel : public Model {
+ public:
+  Vocab vocab;
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.id(t); }
+  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab.token(id); }
+};
+
+// The required "vocab" object of token to id.
+TokenizerResult<Vocab> read_vocab(const Json& model, const JsonPath& at) {
+  TAVISCOR_ASSIGN_OR_RETURN(const Json* v, require(model, "vocab", at));
+  return parse_vocab_object(*v, at.at("vocab"));
+}
+
 std::string byte_token(unsigned char b) { return fmt::format("<0x{:02X}>", b); }
 
 // ---------------------------------------------------------------- WordPiece
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
  public:
-  Vocab vocab;
   std::string unk_token = "[UNK]";
   std::uint32_t unk_id = 0;
   std::string prefix = "##";
@@ -73,14 +86,11 @@ class WordPiece final : public Model {
     }
     return {};
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.id(t); }
-  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab.token(id); }
 };
 
 TokenizerResult<ModelPtr> parse_wordpiece(const Json& value, const JsonPath& at) {
   auto m = std::make_unique<WordPiece>();
-  TAVISCOR_ASSIGN_OR_RETURN(const Json* v, require(value, "vocab", at));
-  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, parse_vocab_object(*v, at.at("vocab")));
+  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, read_vocab(value, at));
   TAVISCOR_ASSIGN_OR_RETURN(m->unk_token, get_string_or(value, "unk_token", at, "[UNK]"));
   TAVISCOR_ASSIGN_OR_RETURN(m->prefix, get_string_or(value, "continuing_subword_prefix", at, "##"));
   TAVISCOR_ASSIGN_OR_RETURN(m->max_chars, get_uint_or(value, "max_input_chars_per_word", at, 100, 1u << 30));
@@ -92,9 +102,8 @@ TokenizerResult<ModelPtr> parse_wordpiece(const Json& value, const JsonPath& at)
 
 // ---------------------------------------------------------------- WordLevel
 
-class WordLevel final : public Model {
+class WordLevel final : public VocabModel {
  public:
-  Vocab vocab;
   std::string unk_token = "<unk>";
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
@@ -110,23 +119,19 @@ class WordLevel final : public Model {
     out.push_back({*unk, unk_token, 0, piece.size()});
     return {};
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.id(t); }
-  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab.token(id); }
 };
 
 TokenizerResult<ModelPtr> parse_wordlevel(const Json& value, const JsonPath& at) {
   auto m = std::make_unique<WordLevel>();
-  TAVISCOR_ASSIGN_OR_RETURN(const Json* v, require(value, "vocab", at));
-  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, parse_vocab_object(*v, at.at("vocab")));
+  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, read_vocab(value, at));
   TAVISCOR_ASSIGN_OR_RETURN(m->unk_token, get_string_or(value, "unk_token", at, "<unk>"));
   return m;
 }
 
 // ---------------------------------------------------------------- Unigram
 
-class Unigram final : public Model {
+class Unigram final : public VocabModel {
  public:
-  Vocab vocab;
   std::vector<double> scores;
   std::optional<std::uint32_t> unk_id;
   double unk_score = 0;
@@ -205,8 +210,6 @@ class Unigram final : public Model {
     }
     return {};
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.id(t); }
-  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab.token(id); }
 };
 
 TokenizerResult<ModelPtr> parse_unigram(const Json& value, const JsonPath& at) {
@@ -248,9 +251,8 @@ TokenizerResult<ModelPtr> parse_unigram(const Json& value, const JsonPath& at) {
 
 // ---------------------------------------------------------------- BPE
 
-class Bpe final : public Model {
+class Bpe final : public VocabModel {
  public:
-  Vocab vocab;
   struct Merge {
     std::uint32_t rank;
     std::uint32_t id;
@@ -365,8 +367,6 @@ class Bpe final : public Model {
     }
     return {};
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.id(t); }
-  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab.token(id); }
 };
 
 TokenizerResult<std::optional<std::string>> optional_string(const Json& obj, std::string_view key, const JsonPath& at) {
@@ -378,8 +378,7 @@ TokenizerResult<std::optional<std::string>> optional_string(const Json& obj, std
 
 TokenizerResult<ModelPtr> parse_bpe(const Json& value, const JsonPath& at) {
   auto m = std::make_unique<Bpe>();
-  TAVISCOR_ASSIGN_OR_RETURN(const Json* v, require(value, "vocab", at));
-  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, parse_vocab_object(*v, at.at("vocab")));
+  TAVISCOR_ASSIGN_OR_RETURN(m->vocab, read_vocab(value, at));
   TAVISCOR_ASSIGN_OR_RETURN(m->unk_token, optional_string(value, "unk_token", at));
   TAVISCOR_ASSIGN_OR_RETURN(auto prefix, optional_string(value, "continuing_subword_prefix", at));
   TAVISCOR_ASSIGN_OR_RETURN(auto suffix, optional_string(value, "end_of_word_suffix", at));

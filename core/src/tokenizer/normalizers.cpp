@@ -412,13 +412,8 @@ TokenizerResult<NormalizerPtr> parse_normalizer(const Json& value, const JsonPat
     return std::make_unique<PrecompiledNormalizer>(std::move(map));
   }
   if (type == "Sequence") {
-    TAVISCOR_ASSIGN_OR_RETURN(const Json* list, require(value, "normalizers", at));
-    TAVISCOR_RETURN_IF_ERROR(require_array(*list, at.at("normalizers")));
     auto seq = std::make_unique<SequenceNormalizer>();
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      TAVISCOR_ASSIGN_OR_RETURN(auto item, parse_normalizer((*list)[i], at.at("normalizers").at(i)));
-      seq->items.push_back(std::move(item));
-    }
+    TAVISCOR_ASSIGN_OR_RETURN(seq->items, parse_list(value, "normalizers", at, parse_normalizer));
     return seq;
   }
   return std::unexpected(at.at("type").unsupported(fmt::format("unknown normalizer \"{}\"", type)));

@@ -43,14 +43,7 @@ std::size_t template_specials(const Template& t) {
 
 void apply_template(Encoding& enc, const Template& t) {
   Encoding out;
-  const std::size_t n = enc.ids.size() + template_specials(t);
-  out.ids.reserve(n);
-  out.type_ids.reserve(n);
-  out.tokens.reserve(n);
-  out.offsets.reserve(n);
-  out.special_tokens_mask.reserve(n);
-  out.attention_mask.reserve(n);
-  out.words.reserve(n);
+  reserve_encoding(out, enc.ids.size() + template_specials(t));
   for (const auto& item : t.items) {
     if (const auto* s = std::get_if<SpecialPiece>(&item)) {
       append_special(out, *s);
@@ -209,6 +202,16 @@ TokenizerResult<Template> parse_template(const Json& obj, const JsonPath& at) {
 
 }  // namespace
 
+void reserve_encoding(Encoding& enc, std::size_t n) {
+  enc.ids.reserve(n);
+  enc.type_ids.reserve(n);
+  enc.tokens.reserve(n);
+  enc.offsets.reserve(n);
+  enc.special_tokens_mask.reserve(n);
+  enc.attention_mask.reserve(n);
+  enc.words.reserve(n);
+}
+
 TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const JsonPath& at) {
   TAVISCOR_ASSIGN_OR_RETURN(const std::string type, component_type(value, at));
   if (type == "TemplateProcessing") {
@@ -242,13 +245,8 @@ TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const 
     return p;
   }
   if (type == "Sequence") {
-    TAVISCOR_ASSIGN_OR_RETURN(const Json* list, require(value, "processors", at));
-    TAVISCOR_RETURN_IF_ERROR(require_array(*list, at.at("processors")));
     auto seq = std::make_unique<SequenceProcessor>();
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      TAVISCOR_ASSIGN_OR_RETURN(auto item, parse_post_processor((*list)[i], at.at("processors").at(i)));
-      seq->items.push_back(std::move(item));
-    }
+    TAVISCOR_ASSIGN_OR_RETURN(seq->items, parse_list(value, "processors", at, parse_post_processor));
     return seq;
   }
   return std::unexpected(at.at("type").unsupported(fmt::format("unknown post-processor \"{}\"", type)));

@@ -20,6 +20,9 @@ class PostProcessor {
 
 using PostProcessorPtr = std::unique_ptr<const PostProcessor>;
 
+// Makes room for `n` tokens in every vector of `enc`.
+void reserve_encoding(Encoding& enc, std::size_t n);
+
 [[nodiscard]] TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const JsonPath& at);
 
 }  // namespace taviscor::core::tokenizer

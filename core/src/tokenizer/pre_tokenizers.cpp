@@ -360,13 +360,8 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
     return b;
   }
   if (type == "Sequence") {
-    TAVISCOR_ASSIGN_OR_RETURN(const Json* list, require(value, "pretokenizers", at));
-    TAVISCOR_RETURN_IF_ERROR(require_array(*list, at.at("pretokenizers")));
     auto seq = std::make_unique<SequencePreTokenizer>();
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      TAVISCOR_ASSIGN_OR_RETURN(auto item, parse_pre_tokenizer((*list)[i], at.at("pretokenizers").at(i)));
-      seq->items.push_back(std::move(item));
-    }
+    TAVISCOR_ASSIGN_OR_RETURN(seq->items, parse_list(value, "pretokenizers", at, parse_pre_tokenizer));
     return seq;
   }
   return std::unexpected(at.at("type").unsupported(fmt::format("unknown pre-tokenizer \"{}\"", type)));

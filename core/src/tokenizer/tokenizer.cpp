@@ -228,14 +228,7 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeO
     count += s.tokens->size();
   }
   Encoding enc;
-  count += 2;  // room for the usual special tokens
-  enc.ids.reserve(count);
-  enc.type_ids.reserve(count);
-  enc.tokens.reserve(count);
-  enc.offsets.reserve(count);
-  enc.special_tokens_mask.reserve(count);
-  enc.attention_mask.reserve(count);
-  enc.words.reserve(count);
+  reserve_encoding(enc, count + 2);  // with room for the usual special tokens
   for (std::size_t w = 0; w < splits.size(); ++w) {
     Split& s = splits[w];
     if (s.normalized.empty()) continue;
