@@ -151,5 +151,48 @@ TEST(TokenizerErrors, CorruptCharacterMapsNeverCrash) {
   EXPECT_FALSE(CharsMap::parse(header_lies, at));
 }
 
+// Replaces one randomly chosen value of `j` by a value of another kind.
+void mutate(nlohmann::json& j, std::mt19937& rng) {
+  nlohmann::json* node = &j;
+  for (int depth = 0; depth < 6 && (node->is_object() || node->is_array()) && !node->empty(); ++depth) {
+    if (rng() % 3 == 0) break;
+    auto it = node->begin();
+    std::advance(it, static_cast<long>(rng() % node->size()));
+    node = &*it;
+  }
+  switch (rng() % 8) {
+    case 0: *node = nullptr; break;
+    case 1: *node = -1; break;
+    case 2: *node = 4294967296ull; break;
+    case 3: *node = ""; break;
+    case 4: *node = "\xC4\xA0\xE2\x96\x81[("; break;
+    case 5: *node = nlohmann::json::array(); break;
+    case 6: *node = nlohmann::json::object(); break;
+    default: *node = 1.5; break;
+  }
+}
+
+// Descriptions with random values swapped in load or fail; whatever loads encodes.
+TEST(TokenizerErrors, MutatedDescriptionsNeverCrash) {
+  std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::string text = "Hello [MASK] wörld, 😀 e\xCC\x81 12345 the <ent> jumbo   end";
+  for (const char* name : {"bert_wordpiece", "bytelevel_bpe", "unigram_sp"}) {
+    const auto base = fixture_json(name);
+    for (int round = 0; round < 40; ++round) {
+      auto j = base;
+      for (int k = 0; k < 3; ++k) mutate(j, rng);
+      auto t = Tokenizer::from_json(j.dump(), name);
+      if (!t) {
+        EXPECT_FALSE(t.error().message().empty());
+        continue;
+      }
+      auto enc = t->encode(text);
+      if (enc) {
+        EXPECT_EQ(enc->ids.size(), enc->offsets.size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace taviscor::core::tokenizer
