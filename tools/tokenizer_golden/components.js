@@ -108,10 +108,11 @@ function modelVariants() {
 }
 
 
-async function run(name, description, kind) {
+async function run(name, description, kind, extraTexts) {
   const tok = Tokenizer.fromString(JSON.stringify(description));
   const cases = [];
-  const texts = TEXTS.concat(kind === 'model' ? ['hello world', 'hellz wor xyz worlds', 'The lazy dog and the jumbojet'] : []);
+  const texts = TEXTS.concat(kind === 'model' ? ['hello world', 'hellz wor xyz worlds', 'The lazy dog and the jumbojet'] : [],
+    extraTexts || []);
   for (const text of texts) {
     const enc = await tok.encode(text, null, { addSpecialTokens: true });
     const c = {
@@ -127,8 +128,32 @@ async function run(name, description, kind) {
   return { name, kind, tokenizer: description, cases };
 }
 
+function addedToken(id, content, extra) {
+  return Object.assign({ id, content, single_word: false, lstrip: false, rstrip: false, normalized: false, special: true }, extra || {});
+}
+
+// Added tokens under normalization and pre-tokenization.
+function addedVariants() {
+  const wordLevel = { type: 'WordLevel', vocab: { '[UNK]': 0, 'a': 1, 'b': 2, 'jumbo': 3 }, unk_token: '[UNK]' };
+  const tokens = [
+    addedToken(4, '[CLS]'),
+    addedToken(5, 'Jumbo', { special: false, normalized: true }),
+    addedToken(6, '<ent>', { lstrip: true }),
+    addedToken(7, '<ent>x', { rstrip: true }),
+    addedToken(8, 'ab', { single_word: true, special: false, normalized: false }),
+  ];
+  return {
+    added_lowercase_whitespace: desc({ type: 'Lowercase' }, { type: 'WhitespaceSplit' }, wordLevel, null, tokens),
+    added_metaspace_first: desc(null, { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'first', split: true },
+      wordLevel, null, tokens),
+  };
+}
+
+const ADDED_TEXTS = ['[CLS] a JUMBO b', 'x <ent>x <ent>y  ab abc cab ab', '<ent> [CLS]ab', 'ab'];
+
 (async () => {
   const all = [];
+  for (const [name, d] of Object.entries(addedVariants())) all.push(await run(name, d, 'added', ADDED_TEXTS));
   for (const [name, n] of Object.entries(normalizers)) all.push(await run('normalizer_' + name, desc(n, charSplit), 'normalizer'));
   for (const [name, p] of Object.entries(preTokenizers)) all.push(await run('pre_tokenizer_' + name, desc(null, p), 'pre_tokenizer'));
   for (const [name, d] of Object.entries(modelVariants())) all.push(await run(name, d, 'model'));
