@@ -58,7 +58,7 @@ char32_t char_before(const std::string& t, std::size_t pos) {
 }
 }  // namespace
 
-void AddedVocabulary::extract(const NormalizedString& s, bool normalized, PreTokenized& out) const {
+void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized& out) const {
   const ByteTrie& trie = normalized ? normalized_ : raw_;
   const auto& first = normalized ? normalized_first_ : raw_first_;
   const std::string& t = s.text();
@@ -113,7 +113,11 @@ void AddedVocabulary::extract(const NormalizedString& s, bool normalized, PreTok
     emitted = end;
     pos = end;
   }
-  if (emitted < t.size()) out.push_back(Split{s.slice(emitted, t.size()), std::nullopt});
+  if (emitted == 0) {
+    if (!t.empty()) out.push_back(Split{std::move(s), std::nullopt});  // no token: the whole text, uncopied
+  } else if (emitted < t.size()) {
+    out.push_back(Split{s.slice(emitted, t.size()), std::nullopt});
+  }
 }
 
 std::optional<std::uint32_t> AddedVocabulary::id(std::string_view content) const {

@@ -34,7 +34,7 @@ class AddedVocabulary {
                                                               const Normalizer* normalizer);
   // Splits `s` around the tokens of one kind (normalized or not); the tokens
   // become splits that are already tokenized.
-  void extract(const NormalizedString& s, bool normalized, PreTokenized& out) const;
+  void extract(NormalizedString s, bool normalized, PreTokenized& out) const;
   std::optional<std::uint32_t> id(std::string_view content) const;
   std::optional<std::string> token(std::uint32_t id) const;
   const std::vector<AddedToken>& tokens() const { return tokens_; }

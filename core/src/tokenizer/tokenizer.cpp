@@ -210,7 +210,7 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeO
       if (!n) return std::unexpected(encode_error(t.file, n.error().detail));
       normalized = std::move(*n);
     }
-    t.added.extract(normalized, true, splits);
+    t.added.extract(std::move(normalized), true, splits);
   }
   if (t.pre_tokenizer) {
     auto r = t.pre_tokenizer->pre_tokenize(splits);

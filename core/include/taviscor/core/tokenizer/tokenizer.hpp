@@ -64,7 +64,10 @@ struct Padding {
 
 struct EncodeOptions {
   bool add_special_tokens = true;
-  // Each: nullopt keeps what the description defines; a value replaces it.
+  // Each: nullopt keeps what the description defines; a value replaces it,
+  // an empty inner value turning the rule off:
+  //   .truncation = std::optional<Truncation>{Truncation{.max_length = 256}}
+  //   .padding = std::optional<Padding>{}  // never pad
   std::optional<std::optional<Truncation>> truncation;
   std::optional<std::optional<Padding>> padding;
 };
@@ -73,11 +76,13 @@ struct EncodeOptions {
 struct Encoding {
   std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> type_ids;
-  std::vector<std::string> tokens;
+  std::vector<std::string> tokens;  // token texts; an unknown token keeps the text it stands for
   // Byte range [first, second) of each token in the UTF-8 input; (0, 0) for
   // special tokens that stand for no text and for padding.
   std::vector<std::pair<std::size_t, std::size_t>> offsets;
-  std::vector<std::uint32_t> special_tokens_mask;  // 1 for added special and padding tokens
+  // 1 for the tokens the post-processor adds and for padding; added tokens
+  // found in the text count as text (0).
+  std::vector<std::uint32_t> special_tokens_mask;
   std::vector<std::uint32_t> attention_mask;       // 1 for real tokens, 0 for padding
   std::vector<std::optional<std::uint32_t>> words;  // pre-tokenized word index; nullopt for specials
 };
