@@ -862,10 +862,13 @@ void WsSession::invoke(const json& id, const json& msg) {
   auto core = host_.core();
   if (!core) return reply(id, false, "the application is closing");
   ++pending_;
+  // The answer may come from any thread, also after the host is gone.
   std::weak_ptr<WsSession> weak = weak_from_this();
-  net::io_context& ioc = host_.ioc();
-  Resolver resolver([weak, id, &ioc](bool ok, json value) {
-    net::post(ioc, [weak, id, ok, value = std::move(value)]() mutable {
+  std::weak_ptr<Host> host = host_.weak_from_this();
+  Resolver resolver([weak, host, id](bool ok, json value) {
+    auto h = host.lock();
+    if (!h) return;
+    net::post(h->ioc(), [weak, id, ok, value = std::move(value)]() mutable {
       if (auto self = weak.lock()) {
         --self->pending_;
         self->reply(id, ok, std::move(value));

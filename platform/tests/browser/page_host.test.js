@@ -255,6 +255,34 @@ test('a wrong Host or a foreign Origin is refused on requests and upgrades', asy
   assert.equal(await rawRequest(good, wsPath), 101);
 });
 
+test('frames go through the strict reader and their size is limited', async () => {
+  // A page of our own origin without the bridge, speaking the protocol by hand.
+  const ticket = new URL(await freshWindow('E')).searchParams.get('ticket');
+  const page = await context.newPage();
+  await page.goto(addresses.origin + '/__taviscor/windows');
+  const replies = await page.evaluate((url) => new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    const got = [];
+    ws.onopen = () => {
+      ws.send('{"id": 1, "op": "invoke", "cmd": "echo", "args": {"a": 1, "a": 2}}');
+      ws.send('{"id": 2, "op": "invoke", "cmd": "echo", "args": {"a": "\\ud800"}}');
+      ws.send('[' .repeat(2000) + ']'.repeat(2000));
+      ws.send(JSON.stringify({ id: 3, op: 'invoke', cmd: 'echo', args: { ok: true } }));
+      ws.send(JSON.stringify({ id: 4, op: 'invoke', cmd: 'echo', args: { big: 'x'.repeat(2 * 1024 * 1024) } }));
+    };
+    ws.onmessage = (m) => got.push(JSON.parse(m.data));
+    ws.onclose = (e) => resolve({ got, code: e.code });
+  }), addresses.origin.replace('http:', 'ws:') + '/__taviscor/ws?ticket=' + ticket);
+  assert.equal(replies.got.length, 4);
+  assert.match(replies.got[0].error, /duplicate object key/);
+  assert.equal(replies.got[0].id, null);
+  assert.match(replies.got[1].error, /^malformed message/, 'a lone surrogate is no Unicode text');
+  assert.match(replies.got[2].error, /nesting deeper than 1024/);
+  assert.deepEqual(replies.got[3], { id: 3, ok: true, value: { ok: true } });
+  assert.notEqual(replies.code, 1000, 'the oversized message ends the connection');
+  await page.close();
+});
+
 test('the tray menu and the quit command end the host with status 0', async () => {
   const data = await listing();
   assert.deepEqual(data.trays.map((t) => t.menu.map((m) => m.id)), [['quit']]);
