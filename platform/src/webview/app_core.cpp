@@ -283,20 +283,14 @@ bool AppCore::has_window(const std::string& label) const {
 }
 
 Result<void> AppCore::show_window(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(window_missing(label));
-  it->second.record.visible = true;
-  return {};
+  return update_window(label, [](WindowRecord& r) { r.visible = true; });
 }
 
 Result<void> AppCore::hide_window(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(window_missing(label));
-  it->second.record.visible = false;
-  it->second.record.focused = false;
-  return {};
+  return update_window(label, [](WindowRecord& r) {
+    r.visible = false;
+    r.focused = false;
+  });
 }
 
 Result<void> AppCore::focus_window(const std::string& label) {
