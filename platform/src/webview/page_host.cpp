@@ -441,8 +441,11 @@ std::string Host::page_address(const WindowRecord& record, const std::string& ti
 }
 
 http::response<http::string_body> Host::handle(const http::request<http::string_body>& req) {
+  // A browser sends Origin on every POST; clients with the bearer token are no
+  // browser riding on the cookie, so they need none.
   const bool mutating = req.method() != http::verb::get && req.method() != http::verb::head;
-  if (auto refusal = refuse_host_or_origin(req, mutating)) return respond(req, http::status::forbidden, *refusal + "\n");
+  const bool bearer = req.find(http::field::authorization) != req.end();
+  if (auto refusal = refuse_host_or_origin(req, mutating && !bearer)) return respond(req, http::status::forbidden, *refusal + "\n");
   const std::string_view target = sv(req.target());
   const std::size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);

@@ -30,6 +30,7 @@ let addresses;     // the addresses file's content
 let context;       // the browser context
 let foreign;       // a server on another port: another site in the same browser
 let scratch;
+let hostOutput = '';  // everything the test host printed
 
 function waitForLine(stream, prefix) {
   return new Promise((resolve, reject) => {
@@ -85,6 +86,7 @@ before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-pagehost-'));
   host = spawn(hostBinary, [pagesDir, path.join(scratch, 'root')], { stdio: ['ignore', 'pipe', 'inherit'] });
   hostExit = new Promise((resolve) => host.on('exit', (code) => resolve(code)));
+  host.stdout.on('data', (chunk) => { hostOutput += chunk; });
   const file = await waitForLine(host.stdout, 'TEST-HOST-READY ');
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
   addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -283,10 +285,24 @@ test('frames go through the strict reader and their size is limited', async () =
   await page.close();
 });
 
-test('the tray menu and the quit command end the host with status 0', async () => {
+test('the tray and window records are driven over the listing; Quit ends the host with status 0', async () => {
+  const token = new URL(addresses.launch).searchParams.get('token');
+  const drive = (body) => fetch(addresses.origin + '/__taviscor/drive', {
+    method: 'POST', headers: { Authorization: 'Bearer ' + token }, body: JSON.stringify(body),
+  }).then((r) => r.status);
   const data = await listing();
   assert.deepEqual(data.trays.map((t) => t.menu.map((m) => m.id)), [['quit']]);
-  const page = await openWindow('main');
-  await page.evaluate(() => { window.taviscorHost.invoke('quit', {}); });
+  assert.equal(data.windows.find((w) => w.label === 'main').visible, true);
+  // The test host hides "main" on a close request, as the shell does.
+  assert.equal(await drive({ action: 'close', label: 'main' }), 200);
+  for (let i = 0; i < 2000 && (await listing()).windows.find((w) => w.label === 'main').visible; i++) {
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  assert.equal((await listing()).windows.find((w) => w.label === 'main').visible, false);
+  assert.equal(await drive({ action: 'menu', item: 'nope' }), 400);
+  assert.equal(await drive({ action: 'menu', item: 'quit' }), 200);
   assert.equal(await hostExit, 0);
+  // A person sees every window's address; the launch token is never printed.
+  assert.match(hostOutput, /\[PageHost\] window block-alert-A \(Taviscor Alert\): http:\/\/127\.0\.0\.1:\d+\/__taviscor\/open\?ticket=/);
+  assert.equal(hostOutput.includes(new URL(addresses.launch).searchParams.get('token')), false);
 });

@@ -138,9 +138,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build failed: %s\n", app.error().message.c_str());
     return 1;
   }
-  auto code = app->run([](const wv::AppHandle&, wv::RunEvent& event) {
+  auto code = app->run([](const wv::AppHandle& app, wv::RunEvent& event) {
     // Like the desktop shell: closing hides, the loop never ends on its own.
     if (event.kind == wv::RunEventKind::close_requested) {
+      if (auto w = app.get_window(event.label)) (void)w->hide();
       event.prevent_close();
     } else if (event.kind == wv::RunEventKind::exit_requested && event.exit_code != wv::kRestartExitCode) {
       event.prevent_exit();
