@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,16 @@ TEST(StackThread, RunsOnAThreadWithTheRequestedStack) {
 TEST(StackThread, AnImpossibleStackFailsWithoutRunning) {
   bool ran = false;
   auto done = run_on_thread_with_stack(1, [&] { ran = true; });
-  EXPECT_FALSE(done.has_value());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, StackThreadError::Kind::cannot_start);
   EXPECT_FALSE(ran);
+}
+
+TEST(StackThread, AnExceptionComesBackAsAnError) {
+  auto done = run_on_thread_with_stack(1 << 20, [] { throw std::runtime_error("context broken"); });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, StackThreadError::Kind::work_threw);
+  EXPECT_EQ(done.error().detail, "context broken");
 }
 
 }  // namespace
