@@ -512,29 +512,4 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
   return it == states_.end() ? nullptr : it->second;
 }
 
-void AppCore::set_activation_policy(ActivationPolicy p) {
-  std::lock_guard lock(mutex_);
-  policy_ = p;
-}
-ActivationPolicy AppCore::activation_policy() const {
-  std::lock_guard lock(mutex_);
-  return policy_;
-}
-void AppCore::set_dock_visibility(bool v) {
-  std::lock_guard lock(mutex_);
-  dock_visible_ = v;
-}
-bool AppCore::dock_visible() const {
-  std::lock_guard lock(mutex_);
-  return dock_visible_;
-}
-void AppCore::set_hidden(bool h) {
-  std::lock_guard lock(mutex_);
-  hidden_ = h;
-}
-bool AppCore::hidden() const {
-  std::lock_guard lock(mutex_);
-  return hidden_;
-}
-
 }  // namespace taviscor::platform::webview

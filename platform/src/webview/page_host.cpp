@@ -536,10 +536,12 @@ http::response<http::string_body> Host::listing(const http::request<http::string
   }
   json body = {{"origin", origin_}, {"windows", std::move(windows)}, {"trays", std::move(trays)}};
   if (core) {
-    body["activation_policy"] = core->activation_policy() == ActivationPolicy::regular     ? "regular"
-                                : core->activation_policy() == ActivationPolicy::accessory ? "accessory"
-                                                                                           : "prohibited";
-    body["dock_visible"] = core->dock_visible();
+    const auto flags = core->flags();
+    body["activation_policy"] = flags.policy == ActivationPolicy::regular     ? "regular"
+                                : flags.policy == ActivationPolicy::accessory ? "accessory"
+                                                                              : "prohibited";
+    body["dock_visible"] = flags.dock_visible;
+    body["hidden"] = flags.hidden;
   }
   return respond(req, http::status::ok, body.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
                  "application/json");

@@ -285,6 +285,39 @@ test('frames go through the strict reader and their size is limited', async () =
   await page.close();
 });
 
+test('in development builds windows open on the development server', async () => {
+  const devUrl = `http://127.0.0.1:${foreign.address().port}`;
+  const dev = spawn(hostBinary, [pagesDir, path.join(scratch, 'dev-root'), devUrl],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const devExit = new Promise((resolve) => dev.on('exit', (code) => resolve(code)));
+  try {
+    const file = await waitForLine(dev.stdout, 'TEST-HOST-READY ');
+    const devAddresses = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const hostPort = new URL(devAddresses.origin).port;
+    const res = await fetch(devAddresses.windows.main, { redirect: 'manual' });
+    assert.equal(res.status, 303);
+    const location = res.headers.get('location');
+    assert.ok(location.startsWith(devUrl + '/index.html#taviscor-ticket='), location);
+    assert.ok(location.endsWith('&taviscor-host=127.0.0.1:' + hostPort), location);
+    const cookie = res.headers.get('set-cookie').split(';')[0];
+    const ticket = new URLSearchParams(new URL(location).hash.slice(1)).get('taviscor-ticket');
+    const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Host: `127.0.0.1:${hostPort}`, Cookie: cookie };
+    const saved = addresses;
+    addresses = devAddresses;  // rawRequest talks to the development host
+    try {
+      assert.equal(await rawRequest({ ...upgrade, Origin: 'http://127.0.0.1:1' }, '/__taviscor/ws?ticket=' + ticket), 403);
+      assert.equal(await rawRequest({ ...upgrade, Origin: devUrl }, '/__taviscor/ws?ticket=' + ticket), 101);
+      assert.equal(await rawRequest({ Cookie: cookie, Host: `127.0.0.1:${hostPort}` }, '/index.html'), 404);
+    } finally {
+      addresses = saved;
+    }
+  } finally {
+    dev.kill('SIGTERM');
+    await devExit;
+  }
+});
+
 test('the tray and window records are driven over the listing; Quit ends the host with status 0', async () => {
   const token = new URL(addresses.launch).searchParams.get('token');
   const drive = (body) => fetch(addresses.origin + '/__taviscor/drive', {
