@@ -41,6 +41,9 @@ constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 constexpr std::uintmax_t kMaxFileBytes = 64ull << 20;
 constexpr std::size_t kMaxCommandName = 128;
+// What may wait for a page that does not read; past it the page is dropped
+// rather than the application's memory.
+constexpr std::size_t kMaxOutboxBytes = 32u << 20;
 
 std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
@@ -158,6 +161,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string label_;
   std::string ticket_;
   std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool registered_ = false;
@@ -754,6 +758,11 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
 
 void WsSession::send(std::string text) {
   if (closing_) return;
+  if (outbox_bytes_ + text.size() > kMaxOutboxBytes) {
+    close("the page does not keep up");
+    return;
+  }
+  outbox_bytes_ += text.size();
   outbox_.push_back(std::move(text));
   if (!writing_) write_next();
 }
@@ -766,6 +775,7 @@ void WsSession::write_next() {
   writing_ = true;
   ws_.text(true);
   ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->outbox_bytes_ -= self->outbox_.front().size();
     self->outbox_.pop_front();
     if (ec) {
       self->writing_ = false;
