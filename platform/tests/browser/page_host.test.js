@@ -128,7 +128,21 @@ test('the token is traded for an HttpOnly SameSite=Strict cookie', async () => {
   const [cookie] = await context.cookies();
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');
-  assert.equal((await page.goto(addresses.origin + '/index.html')).status(), 200);
+  const index = await page.goto(addresses.origin + '/index.html');
+  assert.equal(index.status(), 200);
+  const headers = index.headers();
+  const port = new URL(addresses.origin).port;
+  assert.match(headers['content-security-policy'], /script-src 'self';/);
+  assert.match(headers['content-security-policy'], new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${port};`));
+  assert.equal(headers['x-content-type-options'], 'nosniff');
+  // An inline script is not the application's own: the policy blocks it.
+  // (an inserted inline script runs during appendChild when it is allowed).
+  assert.equal(await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true';
+    document.head.appendChild(s);
+    return window.inlineRan === true;
+  }), false);
   await page.close();
 });
 
