@@ -1,0 +1,50 @@
+#pragma once
+
+// The one reader of untrusted JSON and MessagePack (command arguments, page
+// frames, socket messages). nlohmann/json on its own keeps the last of
+// duplicate keys and nests without limit; this reader refuses both, and
+// refuses text that is not valid UTF-8, so two readers of the same bytes can
+// never disagree about what they mean.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace taviscor::common {
+
+enum class JsonErrorKind {
+  syntax,         // not JSON (or not MessagePack), or trailing bytes
+  duplicate_key,  // an object names the same key twice
+  too_deep,       // more nested arrays and objects than the limit
+  invalid_utf8,   // a string or key is not valid UTF-8
+};
+
+// What failed and where; never the document's content, so it may be logged.
+struct JsonError {
+  JsonErrorKind kind = JsonErrorKind::syntax;
+  std::size_t byte_offset = 0;  // where a syntax or UTF-8 error stopped the reader, else 0
+  std::string message;          // "duplicate object key", "malformed document at byte 7"
+};
+
+struct StrictJsonOptions {
+  std::size_t max_depth = 1024;  // nested arrays and objects; the outermost counts as 1
+};
+
+// Reads one complete JSON document (white space around it allowed).
+[[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict_json(
+    std::string_view text, const StrictJsonOptions& options = {});
+
+// Reads one complete MessagePack value; binary values stay binary.
+[[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict_msgpack(
+    std::span<const std::uint8_t> bytes, const StrictJsonOptions& options = {});
+
+// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code
+// points past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+}  // namespace taviscor::common

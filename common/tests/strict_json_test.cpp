@@ -1,0 +1,106 @@
+#include "taviscor/common/strict_json.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace taviscor::common {
+namespace {
+
+using nlohmann::json;
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(StrictJson, ReadsOrdinaryDocuments) {
+  auto v = parse_strict_json(R"( {"a": [1, -2, 3.5, "x\u00e9", true, null], "b": {"c": {}}} )");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ((*v)["a"][1], -2);
+  EXPECT_EQ((*v)["a"][3], "x\xc3\xa9");
+  EXPECT_TRUE((*v)["b"]["c"].is_object());
+}
+
+TEST(StrictJson, RefusesBadDocumentsWithTheirKind) {
+  struct Row {
+    std::string text;
+    JsonErrorKind kind;
+  };
+  const std::vector<Row> rows = {
+      {R"({"a": 1, "a": 2})", JsonErrorKind::duplicate_key},
+      {R"({"o": {"k": 1, "j": 2, "k": 3}})", JsonErrorKind::duplicate_key},
+      {R"([{"k": 1}, {"k": 1, "k": 1}])", JsonErrorKind::duplicate_key},
+      {"{\"a\": \"\xff\"}", JsonErrorKind::invalid_utf8},
+      {"{\"\xc0\xaf\": 1}", JsonErrorKind::invalid_utf8},
+      {"\"\xed\xa0\x80\"", JsonErrorKind::invalid_utf8},  // a UTF-16 surrogate
+      {R"("\ud800")", JsonErrorKind::invalid_utf8},       // a lone surrogate escape
+      {R"("\udc00\ud800")", JsonErrorKind::invalid_utf8},
+      {R"({"a": 1} x)", JsonErrorKind::syntax},
+      {R"({"a": })", JsonErrorKind::syntax},
+      {"", JsonErrorKind::syntax},
+      {nested(1025), JsonErrorKind::too_deep},
+      {nested(100000), JsonErrorKind::too_deep},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    auto v = parse_strict_json(row.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().kind, row.kind);
+    EXPECT_FALSE(v.error().message.empty());
+  }
+}
+
+TEST(StrictJson, DepthLimitIsInclusive) {
+  EXPECT_TRUE(parse_strict_json(nested(1024)).has_value());
+  EXPECT_TRUE(parse_strict_json(R"({"a":{"b":1}})", {.max_depth = 2}).has_value());
+  EXPECT_FALSE(parse_strict_json(R"({"a":{"b":[]}})", {.max_depth = 2}).has_value());
+}
+
+TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
+  auto v = parse_strict_json(R"([{"k": 1}, {"k": 2, "x": {"k": 3}}])");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)[1]["x"]["k"], 3);
+}
+
+TEST(StrictMsgpack, ReadsAndRefuses) {
+  json doc = {{"req_id", "r1"}, {"n", 7}, {"bin", json::binary({1, 2, 3})}};
+  const std::vector<std::uint8_t> good = json::to_msgpack(doc);
+  auto v = parse_strict_msgpack(good);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ((*v)["n"], 7);
+  EXPECT_TRUE((*v)["bin"].is_binary());
+
+  // fixmap of 2 with the key "a" twice.
+  const std::vector<std::uint8_t> dup = {0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02};
+  auto d = parse_strict_msgpack(dup);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind, JsonErrorKind::duplicate_key);
+
+  // a one-byte string 0xff.
+  const std::vector<std::uint8_t> bad_text = {0xa1, 0xff};
+  auto u = parse_strict_msgpack(bad_text);
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().kind, JsonErrorKind::invalid_utf8);
+
+  // 5000 nested one-element arrays: refused before the reader recurses deeper.
+  std::vector<std::uint8_t> deep(5000, 0x91);
+  deep.push_back(0xc0);
+  auto t = parse_strict_msgpack(deep);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind, JsonErrorKind::too_deep);
+
+  const std::vector<std::uint8_t> truncated = {0x82, 0xa1, 'a'};
+  EXPECT_EQ(parse_strict_msgpack(truncated).error().kind, JsonErrorKind::syntax);
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));      // overlong
+}
+
+}  // namespace
+}  // namespace taviscor::common

@@ -1,0 +1,61 @@
+#pragma once
+
+// The application context: what the build compiles in (identity, declared
+// windows, permissions, plugin settings, where the pages come from) plus the
+// settings of the Linux page host.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "taviscor/platform/webview/paths.hpp"
+#include "taviscor/platform/webview/permissions.hpp"
+#include "taviscor/platform/webview/types.hpp"
+
+namespace taviscor::platform::webview {
+
+// Built pages in a folder, or (development builds) a development server.
+struct PageSource {
+  std::filesystem::path dist_dir;
+  std::optional<std::string> dev_server_url;  // "http://127.0.0.1:5173"
+};
+
+struct PageHostOptions {
+  bool enabled = true;         // false: windows stay records, nothing listens
+  std::uint16_t port = 0;      // 0: an ephemeral port
+  // Where the window addresses (with the launch token) are written, mode 0600.
+  // Default: "page-host-addresses.txt" in the application's local data folder.
+  std::optional<std::filesystem::path> addresses_file;
+  bool print_addresses = true;                    // window addresses on standard output, without the token
+  std::size_t max_message_bytes = 1 << 20;        // one WebSocket message
+  std::size_t max_pending_commands = 256;         // unanswered commands per page
+  std::size_t max_connections = 64;               // open page sockets
+  std::string content_security_policy;            // empty: the host's default (own scripts and socket only)
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;            // names the per-application directories
+  std::vector<WindowSpec> windows;   // created when the loop starts
+  PermissionSet permissions;
+  nlohmann::json plugins = nlohmann::json::object();  // settings keyed by plugin name
+  PageSource pages;
+  PageHostOptions host;
+  PathOverrides paths;
+  std::optional<Icon> default_window_icon;
+};
+
+// The context the desktop application ships with: "Taviscor Desktop" 0.1.2,
+// "com.taviscor.desktop", the hidden undecorated "main" window on
+// "index.html", "main-capability", and the plugin settings (shell "open",
+// SQL "preload" ["sqlite:taviscor.db"], updater endpoints and key). The page
+// host port comes from TAVISCOR_PAGE_HOST_PORT when that names one.
+[[nodiscard]] AppContext desktop_app_context(PageSource pages, std::string updater_pubkey = {});
+
+}  // namespace taviscor::platform::webview

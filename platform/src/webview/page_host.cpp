@@ -1,0 +1,938 @@
+// The loopback page host. Boost.Beast lives in this translation unit only.
+#include <utility>  // before Boost.Asio: its headers use std::exchange without it
+
+#include "webview/page_host.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "taviscor/common/result.hpp"
+#include "taviscor/common/strict_json.hpp"
+#include "taviscor/platform/webview/args.hpp"
+#include "taviscor/platform/webview/permissions.hpp"
+#include "taviscor/platform/webview/plugins.hpp"
+
+namespace taviscor::platform::webview {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+
+constexpr std::string_view kCookieName = "taviscor_session";
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::uintmax_t kMaxFileBytes = 64ull << 20;
+constexpr std::size_t kMaxCommandName = 128;
+// What may wait for a page that does not read; past it the page is dropped
+// rather than the application's memory.
+constexpr std::size_t kMaxOutboxBytes = 32u << 20;
+
+std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> query_params(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (key && value && !out.contains(*key)) out.emplace(std::move(*key), std::move(*value));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string content_type(const fs::path& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".woff2", "font/woff2"},
+      {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
+      {".wasm", "application/wasm"}};
+  auto it = kTypes.find(file.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// "scheme://host:port" of a URL, or nothing.
+std::optional<std::string> origin_of(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::size_t end = url.find('/', scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+class Host;
+
+// One page's socket.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Host& host, beast::tcp_stream stream, std::string label, std::string ticket)
+      : host_(host), ws_(std::move(stream)), label_(std::move(label)), ticket_(std::move(ticket)) {}
+  ~WsSession();
+
+  void accept(http::request<http::string_body> req);
+  void send(std::string text);
+  void close(std::string reason);
+  const std::string& label() const { return label_; }
+  // Page listener ids listening to `event`.
+  std::vector<std::uint64_t> listeners_of(const std::string& event) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& [id, name] : listeners_) {
+      if (name == event) out.push_back(id);
+    }
+    return out;
+  }
+
+ private:
+  void read();
+  void on_read(beast::error_code ec, std::size_t);
+  void write_next();
+  void handle(const std::string& text);
+  void reply(const json& id, bool ok, json value);
+  void invoke(const json& id, const json& msg);
+  void operation(const json& id, const std::string& name, const json& args);
+
+  Host& host_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string label_;
+  std::string ticket_;
+  std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool registered_ = false;
+  std::map<std::uint64_t, std::string> listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::size_t pending_ = 0;
+};
+
+class HttpSession;
+
+class Host final : public PageSink, public std::enable_shared_from_this<Host> {
+ public:
+  Host(std::weak_ptr<AppCore> core, const AppContext& context) : core_(std::move(core)), context_(context) {}
+  ~Host() override { stop(); }
+
+  Result<void> start(const PathResolver& paths);
+
+  // PageSink
+  void deliver(const std::optional<std::string>& target, const Event& event) override;
+  void window_created(const WindowRecord& record) override;
+  void window_destroyed(const std::string& label) override;
+  std::string open_address(const std::string& ticket) const override {
+    return origin_ + "/__taviscor/open?ticket=" + ticket;
+  }
+  std::string origin() const override { return origin_; }
+  void stop() override;
+
+  // For the sessions (io thread).
+  http::response<http::string_body> handle(const http::request<http::string_body>& req);
+  // Checks an upgrade; the bound window label and ticket, or the refusal.
+  std::expected<std::pair<std::string, std::string>, http::response<http::string_body>> check_upgrade(
+      const http::request<http::string_body>& req);
+  void add_session(const std::shared_ptr<WsSession>& s) { sessions_.push_back(s); }
+  void remove_session(const WsSession* s) {
+    std::erase_if(sessions_, [&](const std::weak_ptr<WsSession>& w) {
+      auto p = w.lock();
+      return !p || p.get() == s;
+    });
+  }
+  std::shared_ptr<AppCore> core() const { return core_.lock(); }
+  const AppContext& context() const { return context_; }
+  net::io_context& ioc() { return ioc_; }
+
+ private:
+  void do_accept();
+  http::response<http::string_body> respond(const http::request<http::string_body>& req, http::status status,
+                                            std::string body, std::string type = "text/plain; charset=utf-8") const;
+  bool authorized(const http::request<http::string_body>& req) const;
+  std::optional<std::string> refuse_host_or_origin(const http::request<http::string_body>& req, bool need_origin) const;
+  std::string page_address(const WindowRecord& record, const std::string& ticket) const;
+  http::response<http::string_body> open(const http::request<http::string_body>& req,
+                                         const std::map<std::string, std::string>& params);
+  http::response<http::string_body> listing(const http::request<http::string_body>& req) const;
+  http::response<http::string_body> index_page(const http::request<http::string_body>& req) const;
+  http::response<http::string_body> drive(const http::request<http::string_body>& req);
+  http::response<http::string_body> serve_file(const http::request<http::string_body>& req, std::string_view path);
+  void write_addresses_file();
+
+  std::weak_ptr<AppCore> core_;
+  const AppContext& context_;
+  std::string token_;         // traded for the cookie; never printed or logged
+  std::string cookie_value_;  // the session cookie's value
+  std::string origin_;        // "http://127.0.0.1:PORT"
+  std::string host_header_;   // "127.0.0.1:PORT"
+  std::optional<std::string> dev_origin_;
+  std::string csp_;
+  fs::path dist_dir_;
+  fs::path addresses_file_;
+  std::mutex file_mutex_;
+  std::vector<std::weak_ptr<WsSession>> sessions_;  // io thread only
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+  // Declared last: destroyed first, while the members above are still alive.
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+};
+
+// --- HTTP ----------------------------------------------------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Host& host, tcp::socket socket) : host_(host), stream_(std::move(socket)) {}
+  void run() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    if (websocket::is_upgrade(req)) {
+      auto bound = host_.check_upgrade(req);
+      if (!bound) {
+        write(std::move(bound.error()), /*close=*/true);
+        return;
+      }
+      stream_.expires_never();
+      auto ws = std::make_shared<WsSession>(host_, std::move(stream_), bound->first, bound->second);
+      ws->accept(std::move(req));
+      return;
+    }
+    auto res = host_.handle(req);
+    write(std::move(res), !req.keep_alive());
+  }
+
+  void write(http::response<http::string_body> res, bool close) {
+    res.keep_alive(!close);
+    res.prepare_payload();
+    auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
+    http::async_write(stream_, *shared, [self = shared_from_this(), shared, close](beast::error_code ec, std::size_t) {
+      if (ec || close) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  Host& host_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+Result<void> Host::start(const PathResolver& paths) {
+  TAVISCOR_ASSIGN_OR_RETURN(token_, random_hex(32));
+  TAVISCOR_ASSIGN_OR_RETURN(cookie_value_, random_hex(32));
+  const PageHostOptions& opts = context_.host;
+  beast::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), opts.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(AppError{fmt::format("page host cannot listen on 127.0.0.1:{}: {}", opts.port, ec.message())});
+  const unsigned port = acceptor_.local_endpoint().port();
+  host_header_ = fmt::format("127.0.0.1:{}", port);
+  origin_ = "http://" + host_header_;
+  if (context_.pages.dev_server_url) {
+    dev_origin_ = origin_of(*context_.pages.dev_server_url);
+    if (!dev_origin_) return std::unexpected(AppError{"the development server address is not a URL"});
+  }
+  dist_dir_ = context_.pages.dist_dir;
+  csp_ = opts.content_security_policy.empty()
+             ? fmt::format("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                           "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}; "
+                           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+                           host_header_)
+             : opts.content_security_policy;
+  if (opts.addresses_file) {
+    addresses_file_ = *opts.addresses_file;
+  } else {
+    TAVISCOR_ASSIGN_OR_RETURN(fs::path dir, paths.app_local_data_dir());
+    addresses_file_ = dir / "page-host-addresses.json";
+  }
+  std::error_code fec;
+  fs::create_directories(addresses_file_.parent_path(), fec);
+  if (fec) return std::unexpected(AppError{fmt::format("cannot create {}: {}", addresses_file_.parent_path().string(), fec.message())});
+  write_addresses_file();
+  if (opts.print_addresses) {
+    std::fprintf(stdout, "[PageHost] pages on %s; the addresses with the launch token are in %s\n", origin_.c_str(),
+                 addresses_file_.c_str());
+    std::fflush(stdout);
+  }
+  do_accept();
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[PageHost] handler failed: %s\n", e.what());
+      }
+    }
+  });
+  return {};
+}
+
+void Host::stop() {
+  if (stopped_.exchange(true)) return;
+  net::post(ioc_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& w : sessions_) {
+      if (auto s = w.lock()) s->close("the application is closing");
+    }
+  });
+  // Closing handshakes get a moment through the queue; then the loop stops.
+  net::post(ioc_, [this] { ioc_.stop(); });
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void Host::do_accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    } else {
+      std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    }
+    do_accept();
+  });
+}
+
+http::response<http::string_body> Host::respond(const http::request<http::string_body>& req, http::status status,
+                                                std::string body, std::string type) const {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::server, "taviscor-page-host");
+  res.set(http::field::content_type, type);
+  res.set("Content-Security-Policy", csp_);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  return res;
+}
+
+std::optional<std::string> Host::refuse_host_or_origin(const http::request<http::string_body>& req,
+                                                       bool need_origin) const {
+  if (sv(req[http::field::host]) != host_header_) return "wrong host";
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end()) {
+    if (need_origin) return "missing origin";
+    return std::nullopt;
+  }
+  const std::string_view o = sv(origin->value());
+  if (o == origin_ || (dev_origin_ && o == *dev_origin_)) return std::nullopt;
+  return "foreign origin";
+}
+
+bool Host::authorized(const http::request<http::string_body>& req) const {
+  auto auth = req.find(http::field::authorization);
+  if (auth != req.end()) {
+    const std::string_view v = sv(auth->value());
+    constexpr std::string_view kBearer = "Bearer ";
+    if (v.starts_with(kBearer) && constant_time_equal(v.substr(kBearer.size()), token_)) return true;
+  }
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view rest = sv(it->value());
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      if (pair.starts_with(kCookieName) && pair.size() > kCookieName.size() && pair[kCookieName.size()] == '=' &&
+          constant_time_equal(pair.substr(kCookieName.size() + 1), cookie_value_)) {
+        return true;
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return false;
+}
+
+std::string Host::page_address(const WindowRecord& record, const std::string& ticket) const {
+  std::string_view url = record.url;
+  while (url.starts_with('/')) url.remove_prefix(1);
+  std::string base = context_.pages.dev_server_url ? *context_.pages.dev_server_url : origin_;
+  while (base.ends_with('/')) base.pop_back();
+  std::string address = base + "/" + std::string(url) + "#taviscor-ticket=" + ticket;
+  if (context_.pages.dev_server_url) address += "&taviscor-host=" + host_header_;
+  return address;
+}
+
+http::response<http::string_body> Host::handle(const http::request<http::string_body>& req) {
+  // A browser sends Origin on every POST; clients with the bearer token are no
+  // browser riding on the cookie, so they need none.
+  const bool mutating = req.method() != http::verb::get && req.method() != http::verb::head;
+  const bool bearer = req.find(http::field::authorization) != req.end();
+  if (auto refusal = refuse_host_or_origin(req, mutating && !bearer)) return respond(req, http::status::forbidden, *refusal + "\n");
+  const std::string_view target = sv(req.target());
+  const std::size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const auto params = query_params(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+
+  if (path == "/__taviscor/open" && req.method() == http::verb::get) return open(req, params);
+  if (path == "/__taviscor/drive" && req.method() == http::verb::post) return drive(req);
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return respond(req, http::status::method_not_allowed, "method not allowed\n");
+  }
+  if (!authorized(req)) {
+    return respond(req, http::status::unauthorized,
+                   fmt::format("Open the address from {} first.\n", addresses_file_.filename().string()));
+  }
+  if (path == "/__taviscor/windows") return listing(req);
+  if (path == "/__taviscor/" || path == "/__taviscor") return index_page(req);
+  if (path == "/__taviscor/bridge.js") {
+    return respond(req, http::status::ok, kBridgeScript, "text/javascript; charset=utf-8");
+  }
+  if (path.starts_with("/__taviscor/")) return respond(req, http::status::not_found, "not found\n");
+  return serve_file(req, path);
+}
+
+http::response<http::string_body> Host::open(const http::request<http::string_body>& req,
+                                             const std::map<std::string, std::string>& params) {
+  bool set_cookie = false;
+  if (auto t = params.find("token"); t != params.end()) {
+    if (!constant_time_equal(t->second, token_)) return respond(req, http::status::forbidden, "wrong token\n");
+    set_cookie = true;
+  } else if (!authorized(req)) {
+    return respond(req, http::status::unauthorized, "a token is needed\n");
+  }
+  std::string location = "/__taviscor/";
+  if (auto t = params.find("ticket"); t != params.end()) {
+    auto core = core_.lock();
+    auto label = core ? core->label_of_ticket(t->second) : std::nullopt;
+    auto record = label ? core->window_record(*label) : Result<WindowRecord>(std::unexpected(AppError{}));
+    if (!record) return respond(req, http::status::not_found, "no such window\n");
+    location = page_address(*record, t->second);
+  }
+  auto res = respond(req, http::status::see_other, "");
+  res.set(http::field::location, location);
+  if (set_cookie) {
+    res.set(http::field::set_cookie,
+            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, cookie_value_));
+  }
+  return res;
+}
+
+json window_json(const WindowRecord& w) {
+  json j = {{"label", w.label},
+            {"url", w.url},
+            {"title", w.title},
+            {"width", w.inner_size.width},
+            {"height", w.inner_size.height},
+            {"resizable", w.resizable},
+            {"decorations", w.decorations},
+            {"visible", w.visible},
+            {"focused", w.focused},
+            {"always_on_top", w.always_on_top},
+            {"shadow", w.shadow},
+            {"icon", w.icon ? json(*w.icon) : json(nullptr)},
+            {"connected", w.page_connected},
+            {"address", w.address}};
+  if (w.min_inner_size) {
+    j["min_width"] = w.min_inner_size->width;
+    j["min_height"] = w.min_inner_size->height;
+  }
+  return j;
+}
+
+http::response<http::string_body> Host::listing(const http::request<http::string_body>& req) const {
+  auto core = core_.lock();
+  json windows = json::array();
+  json trays = json::array();
+  if (core) {
+    for (const auto& w : core->window_records()) windows.push_back(window_json(w));
+    for (const auto& t : core->tray_records()) {
+      json menu = json::array();
+      for (const auto& m : t.menu) menu.push_back({{"id", m.id}, {"text", m.text}, {"enabled", m.enabled}});
+      trays.push_back({{"id", t.id},
+                       {"icon", t.icon ? json(*t.icon) : json(nullptr)},
+                       {"tooltip", t.tooltip},
+                       {"title", t.title},
+                       {"visible", t.visible},
+                       {"menu", std::move(menu)}});
+    }
+  }
+  json body = {{"origin", origin_}, {"windows", std::move(windows)}, {"trays", std::move(trays)}};
+  if (core) {
+    const auto flags = core->flags();
+    body["activation_policy"] = flags.policy == ActivationPolicy::regular     ? "regular"
+                                : flags.policy == ActivationPolicy::accessory ? "accessory"
+                                                                              : "prohibited";
+    body["dock_visible"] = flags.dock_visible;
+    body["hidden"] = flags.hidden;
+  }
+  return respond(req, http::status::ok, body.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
+                 "application/json");
+}
+
+http::response<http::string_body> Host::index_page(const http::request<http::string_body>& req) const {
+  auto core = core_.lock();
+  std::string html = "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>" +
+                     html_escape(context_.product_name) + " windows</title><h1>" + html_escape(context_.product_name) +
+                     "</h1><ul>";
+  if (core) {
+    for (const auto& w : core->window_records()) {
+      html += fmt::format("<li><a href=\"{}\">{}</a> {} ({})</li>", html_escape(w.address), html_escape(w.label),
+                          html_escape(w.title), w.visible ? "visible" : "hidden");
+    }
+  }
+  html += "</ul></html>\n";
+  return respond(req, http::status::ok, std::move(html), "text/html; charset=utf-8");
+}
+
+http::response<http::string_body> Host::drive(const http::request<http::string_body>& req) {
+  if (!authorized(req)) return respond(req, http::status::unauthorized, "a token is needed\n");
+  auto core = core_.lock();
+  if (!core) return respond(req, http::status::service_unavailable, "closing\n");
+  auto body = common::parse_strict_json(req.body());
+  if (!body || !body->is_object() || !body->contains("action") || !(*body)["action"].is_string()) {
+    return respond(req, http::status::bad_request, "expected {\"action\": ...}\n");
+  }
+  const json& b = *body;
+  auto text = [&](const char* key) { return b.contains(key) && b[key].is_string() ? b[key].get<std::string>() : std::string(); };
+  const std::string action = b["action"].get<std::string>();
+  AppHandle app = core->handle();
+  Result<void> done;
+  if (action == "tray_click") {
+    TrayEvent event;
+    const std::string button = text("button");
+    event.button = button == "right" ? MouseButton::right : button == "middle" ? MouseButton::middle : MouseButton::left;
+    done = app.click_tray(text("tray").empty() ? "main" : text("tray"), event);
+  } else if (action == "menu") {
+    done = app.select_menu_item(text("tray").empty() ? "main" : text("tray"), text("item"));
+  } else if (action == "reopen") {
+    app.request_reopen();
+  } else if (action == "close") {
+    if (!core->has_window(text("label"))) done = std::unexpected(AppError{"no such window"});
+    else app.request_close(text("label"));
+  } else if (action == "exit") {
+    app.request_exit(std::nullopt);
+  } else {
+    done = std::unexpected(AppError{"unknown action"});
+  }
+  if (!done) return respond(req, http::status::bad_request, done.error().message + "\n");
+  return respond(req, http::status::ok, "{\"ok\":true}\n", "application/json");
+}
+
+http::response<http::string_body> Host::serve_file(const http::request<http::string_body>& req, std::string_view path) {
+  if (context_.pages.dev_server_url) {
+    return respond(req, http::status::not_found, "pages come from the development server\n");
+  }
+  auto decoded = percent_decode(path, false);
+  if (!decoded || decoded->empty() || decoded->front() != '/' || decoded->find('\0') != std::string::npos ||
+      decoded->find('\\') != std::string::npos) {
+    return respond(req, http::status::bad_request, "bad path\n");
+  }
+  std::string rel = decoded->substr(1);
+  if (rel.empty()) rel = "index.html";
+  const fs::path relative(rel);
+  for (const auto& part : relative) {
+    if (part == ".." || part == ".") return respond(req, http::status::bad_request, "bad path\n");
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(dist_dir_, ec);
+  if (ec) return respond(req, http::status::not_found, "no pages\n");
+  const fs::path file = fs::weakly_canonical(root / relative, ec);
+  const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
+    return respond(req, http::status::not_found, "not found\n");
+  }
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+    return respond(req, http::status::internal_server_error, "read failed\n");
+  }
+  auto res = respond(req, http::status::ok, std::move(bytes), content_type(file));
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+std::expected<std::pair<std::string, std::string>, http::response<http::string_body>> Host::check_upgrade(
+    const http::request<http::string_body>& req) {
+  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true)) {
+    return std::unexpected(respond(req, http::status::forbidden, *refusal + "\n"));
+  }
+  if (!authorized(req)) return std::unexpected(respond(req, http::status::unauthorized, "a token is needed\n"));
+  const std::string_view target = sv(req.target());
+  const std::size_t q = target.find('?');
+  if (target.substr(0, q) != "/__taviscor/ws") return std::unexpected(respond(req, http::status::not_found, "not found\n"));
+  const auto params = query_params(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  auto ticket = params.find("ticket");
+  auto core = core_.lock();
+  if (ticket == params.end() || !core) return std::unexpected(respond(req, http::status::forbidden, "no ticket\n"));
+  std::erase_if(sessions_, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+  if (sessions_.size() >= context_.host.max_connections) {
+    return std::unexpected(respond(req, http::status::service_unavailable, "too many pages\n"));
+  }
+  auto label = core->bind_ticket(ticket->second);
+  if (!label) return std::unexpected(respond(req, http::status::forbidden, "ticket refused\n"));
+  return std::pair{*label, ticket->second};
+}
+
+void Host::deliver(const std::optional<std::string>& target, const Event& event) {
+  auto self = weak_from_this();
+  net::post(ioc_, [self, target, event] {
+    auto host = self.lock();
+    if (!host) return;
+    for (auto& w : host->sessions_) {
+      auto s = w.lock();
+      if (!s || (target && s->label() != *target)) continue;
+      for (std::uint64_t id : s->listeners_of(event.name)) {
+        json frame = {{"op", "event"}, {"listener", id}, {"event", event.name}, {"payload", event.payload}};
+        frame["source"] = event.source_window ? json(*event.source_window) : json(nullptr);
+        s->send(dump(frame));
+      }
+    }
+  });
+}
+
+void Host::window_created(const WindowRecord& record) {
+  if (context_.host.print_addresses) {
+    std::fprintf(stdout, "[PageHost] window %s (%s): %s\n", record.label.c_str(), record.title.c_str(),
+                 record.address.c_str());
+    std::fflush(stdout);
+  }
+  write_addresses_file();
+}
+
+void Host::window_destroyed(const std::string& label) {
+  auto self = weak_from_this();
+  net::post(ioc_, [self, label] {
+    auto host = self.lock();
+    if (!host) return;
+    for (auto& w : host->sessions_) {
+      if (auto s = w.lock(); s && s->label() == label) s->close("window closed");
+    }
+  });
+  write_addresses_file();
+}
+
+void Host::write_addresses_file() {
+  json windows = json::object();
+  if (auto core = core_.lock()) {
+    for (const auto& w : core->window_records()) {
+      const std::size_t at = w.address.find("ticket=");
+      windows[w.label] = origin_ + "/__taviscor/open?token=" + token_ + "&" + w.address.substr(at);
+    }
+  }
+  const json doc = {{"origin", origin_},
+                    {"launch", origin_ + "/__taviscor/open?token=" + token_},
+                    {"windows", std::move(windows)}};
+  const std::string text = doc.dump(2) + "\n";
+  std::lock_guard lock(file_mutex_);
+  const fs::path tmp = addresses_file_.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), addresses_file_.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// --- WebSocket -----------------------------------------------------------
+
+WsSession::~WsSession() {
+  if (auto core = host_.core()) core->unbind_ticket(ticket_);
+}
+
+void WsSession::accept(http::request<http::string_body> req) {
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(host_.context().host.max_message_bytes);
+  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->registered_ = true;
+    self->host_.add_session(self);
+    self->read();
+  });
+}
+
+void WsSession::read() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void WsSession::on_read(beast::error_code ec, std::size_t) {
+  if (ec) {
+    if (ec == websocket::error::message_too_big) close("message too large");
+    host_.remove_session(this);
+    return;
+  }
+  if (!ws_.got_text()) {
+    buffer_.consume(buffer_.size());
+    reply(nullptr, false, "only text messages are accepted");
+  } else {
+    const std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    handle(text);
+  }
+  read();
+}
+
+void WsSession::send(std::string text) {
+  if (closing_) return;
+  if (outbox_bytes_ + text.size() > kMaxOutboxBytes) {
+    close("the page does not keep up");
+    return;
+  }
+  outbox_bytes_ += text.size();
+  outbox_.push_back(std::move(text));
+  if (!writing_) write_next();
+}
+
+void WsSession::write_next() {
+  if (outbox_.empty() || closing_) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->outbox_bytes_ -= self->outbox_.front().size();
+    self->outbox_.pop_front();
+    if (ec) {
+      self->writing_ = false;
+      return;
+    }
+    self->write_next();
+  });
+}
+
+void WsSession::close(std::string reason) {
+  if (closing_) return;
+  closing_ = true;
+  websocket::close_reason cr(websocket::close_code::policy_error, reason);
+  if (!writing_) {
+    ws_.async_close(cr, [self = shared_from_this()](beast::error_code) {});
+  } else {
+    // A write is in flight: drop the connection instead of racing it.
+    beast::get_lowest_layer(ws_).cancel();
+  }
+}
+
+void WsSession::reply(const json& id, bool ok, json value) {
+  json frame = {{"id", id}, {"ok", ok}};
+  frame[ok ? "value" : "error"] = std::move(value);
+  send(dump(frame));
+}
+
+void WsSession::handle(const std::string& text) {
+  auto parsed = common::parse_strict_json(text);
+  if (!parsed) {
+    reply(nullptr, false, "malformed message: " + parsed.error().message);
+    return;
+  }
+  const json& msg = *parsed;
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || !msg.contains("op") ||
+      !msg["op"].is_string()) {
+    reply(nullptr, false, "malformed message: expected an object with \"id\" and \"op\"");
+    return;
+  }
+  const json id = msg["id"];
+  const std::string op = msg["op"].get<std::string>();
+  const PermissionSet& perms = host_.context().permissions;
+  auto event_name = [&]() -> std::optional<std::string> {
+    if (!msg.contains("event") || !msg["event"].is_string()) return std::nullopt;
+    std::string e = msg["event"].get<std::string>();
+    if (!valid_name(e)) return std::nullopt;
+    return e;
+  };
+  if (op == "invoke") {
+    invoke(id, msg);
+  } else if (op == "listen") {
+    if (auto ok = check_operation(perms, "event:listen", label_); !ok) return reply(id, false, ok.error().message);
+    auto e = event_name();
+    if (!e) return reply(id, false, "invalid event name");
+    if (listeners_.size() >= 1024) return reply(id, false, "too many listeners");
+    const std::uint64_t lid = next_listener_++;
+    listeners_.emplace(lid, *e);
+    reply(id, true, lid);
+  } else if (op == "unlisten") {
+    if (auto ok = check_operation(perms, "event:unlisten", label_); !ok) return reply(id, false, ok.error().message);
+    if (!msg.contains("listener") || !msg["listener"].is_number_unsigned()) return reply(id, false, "invalid listener");
+    listeners_.erase(msg["listener"].get<std::uint64_t>());
+    reply(id, true, nullptr);
+  } else if (op == "emit") {
+    const bool targeted = msg.contains("target") && !msg["target"].is_null();
+    if (auto ok = check_operation(perms, targeted ? "event:emit_to" : "event:emit", label_); !ok) {
+      return reply(id, false, ok.error().message);
+    }
+    auto e = event_name();
+    if (!e) return reply(id, false, "invalid event name");
+    if (auto ok = check_emit(perms, *e, label_); !ok) return reply(id, false, ok.error().message);
+    std::optional<std::string> target;
+    if (targeted) {
+      if (!msg["target"].is_string()) return reply(id, false, "invalid target");
+      target = msg["target"].get<std::string>();
+    }
+    auto core = host_.core();
+    if (!core) return reply(id, false, "the application is closing");
+    auto done = core->emit(target, *e, msg.contains("payload") ? msg["payload"] : json(nullptr), label_);
+    if (!done) return reply(id, false, done.error().message);
+    reply(id, true, nullptr);
+  } else if (op == "operation") {
+    if (!msg.contains("name") || !msg["name"].is_string()) return reply(id, false, "invalid operation");
+    const json args = msg.contains("args") ? msg["args"] : json::object();
+    if (!args.is_object()) return reply(id, false, "operation arguments must be an object");
+    operation(id, msg["name"].get<std::string>(), args);
+  } else {
+    reply(id, false, "unknown op");
+  }
+}
+
+void WsSession::invoke(const json& id, const json& msg) {
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply(id, false, "invalid command name");
+  std::string name = msg["cmd"].get<std::string>();
+  if (name.empty() || name.size() > kMaxCommandName) return reply(id, false, "invalid command name");
+  const json args = msg.contains("args") ? msg["args"] : json::object();
+  if (!args.is_object()) return reply(id, false, fmt::format("command {}: arguments must be a JSON object", name));
+  if (pending_ >= host_.context().host.max_pending_commands) return reply(id, false, "too many commands pending");
+  auto core = host_.core();
+  if (!core) return reply(id, false, "the application is closing");
+  ++pending_;
+  // The answer may come from any thread, also after the host is gone.
+  std::weak_ptr<WsSession> weak = weak_from_this();
+  std::weak_ptr<Host> host = host_.weak_from_this();
+  Resolver resolver([weak, host, id](bool ok, json value) {
+    auto h = host.lock();
+    if (!h) return;
+    net::post(h->ioc(), [weak, id, ok, value = std::move(value)]() mutable {
+      if (auto self = weak.lock()) {
+        --self->pending_;
+        self->reply(id, ok, std::move(value));
+      }
+    });
+  });
+  core->dispatch(CommandCall{std::move(name), args, Window(core, label_), std::move(resolver)});
+}
+
+void WsSession::operation(const json& id, const std::string& name, const json& args) {
+  const PermissionSet& perms = host_.context().permissions;
+  if (auto ok = check_operation(perms, name, label_); !ok) return reply(id, false, ok.error().message);
+  auto core = host_.core();
+  if (!core) return reply(id, false, "the application is closing");
+  Window self(core, label_);
+  auto answer = [&](Result<void> r) { r ? reply(id, true, nullptr) : reply(id, false, r.error().message); };
+  if (name == "window:show") return answer(self.show());
+  if (name == "window:hide") return answer(self.hide());
+  if (name == "window:focus") return answer(self.set_focus());
+  if (name == "window:close") return answer(self.close());
+  if (name == "window:start_dragging") return answer(self.record().has_value() ? Result<void>{} : Result<void>(std::unexpected(AppError{"window gone"})));
+  if (name == "window:is_visible" || name == "window:is_focused" || name == "window:title" ||
+      name == "window:inner_size" || name == "window:is_always_on_top") {
+    auto r = self.record();
+    if (!r) return reply(id, false, r.error().message);
+    if (name == "window:is_visible") return reply(id, true, r->visible);
+    if (name == "window:is_focused") return reply(id, true, r->focused);
+    if (name == "window:is_always_on_top") return reply(id, true, r->always_on_top);
+    if (name == "window:title") return reply(id, true, r->title);
+    return reply(id, true, json{{"width", r->inner_size.width}, {"height", r->inner_size.height}});
+  }
+  if (name == "app:name") return reply(id, true, host_.context().product_name);
+  if (name == "app:version") return reply(id, true, host_.context().version);
+  if (name == "app:identifier") return reply(id, true, host_.context().identifier);
+  if (name == "shell:open") {
+    auto shell = core->handle().state<ShellPluginState>();
+    if (!shell) return reply(id, false, "operation shell:open is not available here");
+    if (!args.contains("path") || !args["path"].is_string()) return reply(id, false, "shell:open needs a path");
+    return answer(shell->open(core->handle(), args["path"].get<std::string>()));
+  }
+  reply(id, false, fmt::format("operation {} is not available here", name));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PageSink>> start_page_host(const std::shared_ptr<AppCore>& core) {
+  auto host = std::make_shared<Host>(core, core->context());
+  if (auto started = host->start(core->paths()); !started) return std::unexpected(started.error());
+  return std::shared_ptr<PageSink>(host);
+}
+
+}  // namespace taviscor::platform::webview
