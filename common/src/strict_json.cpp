@@ -46,9 +46,10 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    // nlohmann reports ill-formed UTF-8 inside JSON strings as a parse error.
+    // nlohmann reports ill-formed UTF-8 and lone surrogate escapes inside
+    // JSON strings as parse errors; both are text that is not Unicode.
     const std::string what = e.what();
-    if (what.find("UTF-8") != std::string::npos) {
+    if (what.find("UTF-8") != std::string::npos || what.find("surrogate") != std::string::npos) {
       fail(JsonErrorKind::invalid_utf8, "invalid UTF-8", position);
     } else {
       fail(JsonErrorKind::syntax, "malformed document", position);

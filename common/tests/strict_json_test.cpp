@@ -34,6 +34,8 @@ TEST(StrictJson, RefusesBadDocumentsWithTheirKind) {
       {"{\"a\": \"\xff\"}", JsonErrorKind::invalid_utf8},
       {"{\"\xc0\xaf\": 1}", JsonErrorKind::invalid_utf8},
       {"\"\xed\xa0\x80\"", JsonErrorKind::invalid_utf8},  // a UTF-16 surrogate
+      {R"("\ud800")", JsonErrorKind::invalid_utf8},       // a lone surrogate escape
+      {R"("\udc00\ud800")", JsonErrorKind::invalid_utf8},
       {R"({"a": 1} x)", JsonErrorKind::syntax},
       {R"({"a": })", JsonErrorKind::syntax},
       {"", JsonErrorKind::syntax},

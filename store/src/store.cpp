@@ -7,6 +7,7 @@
 
 #include "connection_setup.hpp"
 #include "taviscor/store/migrations.hpp"
+#include "taviscor/store/opening.hpp"
 
 namespace taviscor::store {
 namespace {
@@ -43,7 +44,10 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
 Result<void> TaviscorStore::migrate() const {
   auto connection = pool_->acquire();
   if (!connection) return std::unexpected(StoreError::migration(connection.error().detail));
-  return apply_migrations(**connection, store_migrations(), UnknownVersions::ignore);
+  TAVISCOR_RETURN_IF_ERROR(apply_migrations(**connection, store_migrations(), UnknownVersions::ignore));
+  // Same connection, outside any transaction: the repair switches foreign
+  // keys off on it alone while it rebuilds.
+  return repair_context_foreign_keys_to_registries(*connection);
 }
 
 }  // namespace taviscor::store

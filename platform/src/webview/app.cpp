@@ -136,13 +136,21 @@ std::vector<TrayRecord> AppHandle::trays() const { return core_->tray_records();
 const PathResolver& AppHandle::path() const { return core_->paths(); }
 const AppContext& AppHandle::context() const { return core_->context(); }
 
-void AppHandle::set_activation_policy(ActivationPolicy policy) const { core_->set_activation_policy(policy); }
-ActivationPolicy AppHandle::activation_policy() const { return core_->activation_policy(); }
-void AppHandle::set_dock_visibility(bool visible) const { core_->set_dock_visibility(visible); }
-bool AppHandle::dock_visible() const { return core_->dock_visible(); }
-void AppHandle::show() const { core_->set_hidden(false); }
-void AppHandle::hide() const { core_->set_hidden(true); }
-bool AppHandle::hidden() const { return core_->hidden(); }
+void AppHandle::set_activation_policy(ActivationPolicy policy) const {
+  core_->update_flags([&](AppCore::AppFlags& f) { f.policy = policy; });
+}
+ActivationPolicy AppHandle::activation_policy() const { return core_->flags().policy; }
+void AppHandle::set_dock_visibility(bool visible) const {
+  core_->update_flags([&](AppCore::AppFlags& f) { f.dock_visible = visible; });
+}
+bool AppHandle::dock_visible() const { return core_->flags().dock_visible; }
+void AppHandle::show() const {
+  core_->update_flags([](AppCore::AppFlags& f) { f.hidden = false; });
+}
+void AppHandle::hide() const {
+  core_->update_flags([](AppCore::AppFlags& f) { f.hidden = true; });
+}
+bool AppHandle::hidden() const { return core_->flags().hidden; }
 
 void AppHandle::exit(int code) const { core_->exit(code); }
 void AppHandle::request_exit(std::optional<int> code) const { core_->request_exit(code); }

@@ -283,20 +283,14 @@ bool AppCore::has_window(const std::string& label) const {
 }
 
 Result<void> AppCore::show_window(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(window_missing(label));
-  it->second.record.visible = true;
-  return {};
+  return update_window(label, [](WindowRecord& r) { r.visible = true; });
 }
 
 Result<void> AppCore::hide_window(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(window_missing(label));
-  it->second.record.visible = false;
-  it->second.record.focused = false;
-  return {};
+  return update_window(label, [](WindowRecord& r) {
+    r.visible = false;
+    r.focused = false;
+  });
 }
 
 Result<void> AppCore::focus_window(const std::string& label) {
@@ -516,31 +510,6 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
   std::lock_guard lock(mutex_);
   auto it = states_.find(type);
   return it == states_.end() ? nullptr : it->second;
-}
-
-void AppCore::set_activation_policy(ActivationPolicy p) {
-  std::lock_guard lock(mutex_);
-  policy_ = p;
-}
-ActivationPolicy AppCore::activation_policy() const {
-  std::lock_guard lock(mutex_);
-  return policy_;
-}
-void AppCore::set_dock_visibility(bool v) {
-  std::lock_guard lock(mutex_);
-  dock_visible_ = v;
-}
-bool AppCore::dock_visible() const {
-  std::lock_guard lock(mutex_);
-  return dock_visible_;
-}
-void AppCore::set_hidden(bool h) {
-  std::lock_guard lock(mutex_);
-  hidden_ = h;
-}
-bool AppCore::hidden() const {
-  std::lock_guard lock(mutex_);
-  return hidden_;
 }
 
 }  // namespace taviscor::platform::webview

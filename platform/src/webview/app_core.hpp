@@ -94,12 +94,19 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::shared_ptr<void> state(std::type_index type) const;
 
   // Application records.
-  void set_activation_policy(ActivationPolicy p);
-  ActivationPolicy activation_policy() const;
-  void set_dock_visibility(bool v);
-  bool dock_visible() const;
-  void set_hidden(bool h);
-  bool hidden() const;
+  struct AppFlags {
+    ActivationPolicy policy = ActivationPolicy::regular;
+    bool dock_visible = true;
+    bool hidden = false;
+  };
+  void update_flags(const std::function<void(AppFlags&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(flags_);
+  }
+  AppFlags flags() const {
+    std::lock_guard lock(mutex_);
+    return flags_;
+  }
   std::string page_origin() const { return sink_ ? sink_->origin() : std::string(); }
 
  private:
@@ -141,9 +148,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<ListenerId, Listener> listeners_;                 // guarded by mutex_
   ListenerId next_listener_ = 1;                             // guarded by mutex_
   std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by mutex_
-  ActivationPolicy policy_ = ActivationPolicy::regular;      // guarded by mutex_
-  bool dock_visible_ = true;                                 // guarded by mutex_
-  bool hidden_ = false;                                      // guarded by mutex_
+  AppFlags flags_;                                           // guarded by mutex_
 };
 
 // Random bytes of the system source as lower-case hex.

@@ -41,6 +41,9 @@ constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 constexpr std::uintmax_t kMaxFileBytes = 64ull << 20;
 constexpr std::size_t kMaxCommandName = 128;
+// What may wait for a page that does not read; past it the page is dropped
+// rather than the application's memory.
+constexpr std::size_t kMaxOutboxBytes = 32u << 20;
 
 std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
@@ -158,6 +161,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string label_;
   std::string ticket_;
   std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool registered_ = false;
@@ -441,8 +445,11 @@ std::string Host::page_address(const WindowRecord& record, const std::string& ti
 }
 
 http::response<http::string_body> Host::handle(const http::request<http::string_body>& req) {
+  // A browser sends Origin on every POST; clients with the bearer token are no
+  // browser riding on the cookie, so they need none.
   const bool mutating = req.method() != http::verb::get && req.method() != http::verb::head;
-  if (auto refusal = refuse_host_or_origin(req, mutating)) return respond(req, http::status::forbidden, *refusal + "\n");
+  const bool bearer = req.find(http::field::authorization) != req.end();
+  if (auto refusal = refuse_host_or_origin(req, mutating && !bearer)) return respond(req, http::status::forbidden, *refusal + "\n");
   const std::string_view target = sv(req.target());
   const std::size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
@@ -533,10 +540,12 @@ http::response<http::string_body> Host::listing(const http::request<http::string
   }
   json body = {{"origin", origin_}, {"windows", std::move(windows)}, {"trays", std::move(trays)}};
   if (core) {
-    body["activation_policy"] = core->activation_policy() == ActivationPolicy::regular     ? "regular"
-                                : core->activation_policy() == ActivationPolicy::accessory ? "accessory"
-                                                                                           : "prohibited";
-    body["dock_visible"] = core->dock_visible();
+    const auto flags = core->flags();
+    body["activation_policy"] = flags.policy == ActivationPolicy::regular     ? "regular"
+                                : flags.policy == ActivationPolicy::accessory ? "accessory"
+                                                                              : "prohibited";
+    body["dock_visible"] = flags.dock_visible;
+    body["hidden"] = flags.hidden;
   }
   return respond(req, http::status::ok, body.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
                  "application/json");
@@ -749,6 +758,11 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
 
 void WsSession::send(std::string text) {
   if (closing_) return;
+  if (outbox_bytes_ + text.size() > kMaxOutboxBytes) {
+    close("the page does not keep up");
+    return;
+  }
+  outbox_bytes_ += text.size();
   outbox_.push_back(std::move(text));
   if (!writing_) write_next();
 }
@@ -761,6 +775,7 @@ void WsSession::write_next() {
   writing_ = true;
   ws_.text(true);
   ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->outbox_bytes_ -= self->outbox_.front().size();
     self->outbox_.pop_front();
     if (ec) {
       self->writing_ = false;
@@ -862,10 +877,13 @@ void WsSession::invoke(const json& id, const json& msg) {
   auto core = host_.core();
   if (!core) return reply(id, false, "the application is closing");
   ++pending_;
+  // The answer may come from any thread, also after the host is gone.
   std::weak_ptr<WsSession> weak = weak_from_this();
-  net::io_context& ioc = host_.ioc();
-  Resolver resolver([weak, id, &ioc](bool ok, json value) {
-    net::post(ioc, [weak, id, ok, value = std::move(value)]() mutable {
+  std::weak_ptr<Host> host = host_.weak_from_this();
+  Resolver resolver([weak, host, id](bool ok, json value) {
+    auto h = host.lock();
+    if (!h) return;
+    net::post(h->ioc(), [weak, id, ok, value = std::move(value)]() mutable {
       if (auto self = weak.lock()) {
         --self->pending_;
         self->reply(id, ok, std::move(value));

@@ -30,6 +30,7 @@ let addresses;     // the addresses file's content
 let context;       // the browser context
 let foreign;       // a server on another port: another site in the same browser
 let scratch;
+let hostOutput = '';  // everything the test host printed
 
 function waitForLine(stream, prefix) {
   return new Promise((resolve, reject) => {
@@ -85,6 +86,7 @@ before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-pagehost-'));
   host = spawn(hostBinary, [pagesDir, path.join(scratch, 'root')], { stdio: ['ignore', 'pipe', 'inherit'] });
   hostExit = new Promise((resolve) => host.on('exit', (code) => resolve(code)));
+  host.stdout.on('data', (chunk) => { hostOutput += chunk; });
   const file = await waitForLine(host.stdout, 'TEST-HOST-READY ');
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
   addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -126,7 +128,21 @@ test('the token is traded for an HttpOnly SameSite=Strict cookie', async () => {
   const [cookie] = await context.cookies();
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');
-  assert.equal((await page.goto(addresses.origin + '/index.html')).status(), 200);
+  const index = await page.goto(addresses.origin + '/index.html');
+  assert.equal(index.status(), 200);
+  const headers = index.headers();
+  const port = new URL(addresses.origin).port;
+  assert.match(headers['content-security-policy'], /script-src 'self';/);
+  assert.match(headers['content-security-policy'], new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${port};`));
+  assert.equal(headers['x-content-type-options'], 'nosniff');
+  // An inline script is not the application's own: the policy blocks it.
+  // (an inserted inline script runs during appendChild when it is allowed).
+  assert.equal(await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true';
+    document.head.appendChild(s);
+    return window.inlineRan === true;
+  }), false);
   await page.close();
 });
 
@@ -255,10 +271,85 @@ test('a wrong Host or a foreign Origin is refused on requests and upgrades', asy
   assert.equal(await rawRequest(good, wsPath), 101);
 });
 
-test('the tray menu and the quit command end the host with status 0', async () => {
+test('frames go through the strict reader and their size is limited', async () => {
+  // A page of our own origin without the bridge, speaking the protocol by hand.
+  const ticket = new URL(await freshWindow('E')).searchParams.get('ticket');
+  const page = await context.newPage();
+  await page.goto(addresses.origin + '/__taviscor/windows');
+  const replies = await page.evaluate((url) => new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    const got = [];
+    ws.onopen = () => {
+      ws.send('{"id": 1, "op": "invoke", "cmd": "echo", "args": {"a": 1, "a": 2}}');
+      ws.send('{"id": 2, "op": "invoke", "cmd": "echo", "args": {"a": "\\ud800"}}');
+      ws.send('[' .repeat(2000) + ']'.repeat(2000));
+      ws.send(JSON.stringify({ id: 3, op: 'invoke', cmd: 'echo', args: { ok: true } }));
+      ws.send(JSON.stringify({ id: 4, op: 'invoke', cmd: 'echo', args: { big: 'x'.repeat(2 * 1024 * 1024) } }));
+    };
+    ws.onmessage = (m) => got.push(JSON.parse(m.data));
+    ws.onclose = (e) => resolve({ got, code: e.code });
+  }), addresses.origin.replace('http:', 'ws:') + '/__taviscor/ws?ticket=' + ticket);
+  assert.equal(replies.got.length, 4);
+  assert.match(replies.got[0].error, /duplicate object key/);
+  assert.equal(replies.got[0].id, null);
+  assert.match(replies.got[1].error, /^malformed message/, 'a lone surrogate is no Unicode text');
+  assert.match(replies.got[2].error, /nesting deeper than 1024/);
+  assert.deepEqual(replies.got[3], { id: 3, ok: true, value: { ok: true } });
+  assert.notEqual(replies.code, 1000, 'the oversized message ends the connection');
+  await page.close();
+});
+
+test('in development builds windows open on the development server', async () => {
+  const devUrl = `http://127.0.0.1:${foreign.address().port}`;
+  const dev = spawn(hostBinary, [pagesDir, path.join(scratch, 'dev-root'), devUrl],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const devExit = new Promise((resolve) => dev.on('exit', (code) => resolve(code)));
+  try {
+    const file = await waitForLine(dev.stdout, 'TEST-HOST-READY ');
+    const devAddresses = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const hostPort = new URL(devAddresses.origin).port;
+    const res = await fetch(devAddresses.windows.main, { redirect: 'manual' });
+    assert.equal(res.status, 303);
+    const location = res.headers.get('location');
+    assert.ok(location.startsWith(devUrl + '/index.html#taviscor-ticket='), location);
+    assert.ok(location.endsWith('&taviscor-host=127.0.0.1:' + hostPort), location);
+    const cookie = res.headers.get('set-cookie').split(';')[0];
+    const ticket = new URLSearchParams(new URL(location).hash.slice(1)).get('taviscor-ticket');
+    const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Host: `127.0.0.1:${hostPort}`, Cookie: cookie };
+    const saved = addresses;
+    addresses = devAddresses;  // rawRequest talks to the development host
+    try {
+      assert.equal(await rawRequest({ ...upgrade, Origin: 'http://127.0.0.1:1' }, '/__taviscor/ws?ticket=' + ticket), 403);
+      assert.equal(await rawRequest({ ...upgrade, Origin: devUrl }, '/__taviscor/ws?ticket=' + ticket), 101);
+      assert.equal(await rawRequest({ Cookie: cookie, Host: `127.0.0.1:${hostPort}` }, '/index.html'), 404);
+    } finally {
+      addresses = saved;
+    }
+  } finally {
+    dev.kill('SIGTERM');
+    await devExit;
+  }
+});
+
+test('the tray and window records are driven over the listing; Quit ends the host with status 0', async () => {
+  const token = new URL(addresses.launch).searchParams.get('token');
+  const drive = (body) => fetch(addresses.origin + '/__taviscor/drive', {
+    method: 'POST', headers: { Authorization: 'Bearer ' + token }, body: JSON.stringify(body),
+  }).then((r) => r.status);
   const data = await listing();
   assert.deepEqual(data.trays.map((t) => t.menu.map((m) => m.id)), [['quit']]);
-  const page = await openWindow('main');
-  await page.evaluate(() => { window.taviscorHost.invoke('quit', {}); });
+  assert.equal(data.windows.find((w) => w.label === 'main').visible, true);
+  // The test host hides "main" on a close request, as the shell does.
+  assert.equal(await drive({ action: 'close', label: 'main' }), 200);
+  for (let i = 0; i < 2000 && (await listing()).windows.find((w) => w.label === 'main').visible; i++) {
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  assert.equal((await listing()).windows.find((w) => w.label === 'main').visible, false);
+  assert.equal(await drive({ action: 'menu', item: 'nope' }), 400);
+  assert.equal(await drive({ action: 'menu', item: 'quit' }), 200);
   assert.equal(await hostExit, 0);
+  // A person sees every window's address; the launch token is never printed.
+  assert.match(hostOutput, /\[PageHost\] window block-alert-A \(Taviscor Alert\): http:\/\/127\.0\.0\.1:\d+\/__taviscor\/open\?ticket=/);
+  assert.equal(hostOutput.includes(new URL(addresses.launch).searchParams.get('token')), false);
 });

@@ -2,7 +2,7 @@
 // commands (echo, a long one held until released, argument checks), an
 // emitted event, decision pop-ups and a tray.
 //
-//   taviscor_page_host_test_host PAGES_DIR ROOT_DIR
+//   taviscor_page_host_test_host PAGES_DIR ROOT_DIR [DEV_SERVER_URL]
 //
 // Prints "TEST-HOST-READY <addresses file>" once set up; ends with status 0
 // on the command "quit".
@@ -93,8 +93,8 @@ bool dispatch(const wv::AppHandle& app, wv::CommandCall& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PAGES_DIR ROOT_DIR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PAGES_DIR ROOT_DIR [DEV_SERVER_URL]\n", argv[0]);
     return 2;
   }
   wv::AppContext context;
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   context.permissions = wv::main_capability();
   context.pages.dist_dir = argv[1];
   context.paths.root = argv[2];
+  if (argc == 4) context.pages.dev_server_url = argv[3];
   context.plugins = {{"shell", {{"open", true}}}};
   wv::WindowSpec main;
   main.label = "main";
@@ -138,9 +139,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build failed: %s\n", app.error().message.c_str());
     return 1;
   }
-  auto code = app->run([](const wv::AppHandle&, wv::RunEvent& event) {
+  auto code = app->run([](const wv::AppHandle& app, wv::RunEvent& event) {
     // Like the desktop shell: closing hides, the loop never ends on its own.
     if (event.kind == wv::RunEventKind::close_requested) {
+      if (auto w = app.get_window(event.label)) (void)w->hide();
       event.prevent_close();
     } else if (event.kind == wv::RunEventKind::exit_requested && event.exit_code != wv::kRestartExitCode) {
       event.prevent_exit();

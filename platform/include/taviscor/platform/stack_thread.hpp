@@ -10,9 +10,17 @@
 
 namespace taviscor::platform {
 
-// Runs `work` on a thread with `stack_bytes` of stack and joins it. Fails
-// (without running `work`) when the thread cannot be created.
-[[nodiscard]] std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
-                                                                       std::function<void()> work);
+struct StackThreadError {
+  enum class Kind {
+    cannot_start,  // the thread could not be created; `work` did not run
+    work_threw,    // `work` ended with an exception (`detail` is its text)
+  };
+  Kind kind = Kind::cannot_start;
+  std::string detail;
+};
+
+// Runs `work` on a thread with `stack_bytes` of stack and joins it.
+[[nodiscard]] std::expected<void, StackThreadError> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                                            std::function<void()> work);
 
 }  // namespace taviscor::platform

@@ -34,7 +34,10 @@ class TaviscorStore {
   [[nodiscard]] static Result<TaviscorStore> connect(std::string_view url, const PoolOptions& options = {});
 
   // Applies the store's migration list (1001..1010; older versions recorded
-  // in the file are ignored). StoreError::Migration on failure.
+  // in the file are ignored), then, on the same connection, the foreign-key
+  // repair of `audit_trails` and `live_monitoring` (opening.hpp).
+  // StoreError::Migration when the list fails, StoreError::Database when
+  // the repair does.
   [[nodiscard]] Result<void> migrate() const;
 
   // A pooled connection; returned to the pool when the value is destroyed.

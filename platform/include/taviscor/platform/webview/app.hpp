@@ -19,11 +19,9 @@
 // be copied and used from any thread; handlers (commands, run events, tray,
 // app-side event listeners, posted work) run on the main thread.
 
-#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

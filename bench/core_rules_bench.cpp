@@ -1,0 +1,181 @@
+// Throughput of the rule pipelines and of audit_all with all four, on
+// ordinary mixed text and on hostile inputs, beside the floor: one RE2::Set
+// scan of the table's patterns as written (RE2's ASCII classes, no
+// translation) over the same text.
+
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "taviscor/core/core.hpp"
+#include "taviscor/core/heuristics/rules.hpp"
+
+namespace {
+
+using taviscor::core::Core;
+using taviscor::core::ModelConfig;
+namespace rules = taviscor::core::heuristics;
+
+// Ordinary traffic: prose in English and German, JSON, code.
+std::string mixed_text(std::size_t size) {
+  static const std::vector<std::string> pieces = {
+      "The quarterly report is attached; please review the figures before Friday's meeting. ",
+      "Bitte prüfen Sie die Zahlen bis Freitag. Die Übersicht hängt an, Grüße aus München. ",
+      R"({"model":"assistant","messages":[{"role":"user","content":"Summarise this document"}],"max_tokens":256} )",
+      "for (const auto& item : items) { total += item.price * item.count; }\n",
+      "def handler(event):\n    return {'status': 200, 'body': json.dumps(event)}\n",
+      "Contact: support@example.com or +49 30 1234567. Invoice 2024-118 is due.\n",
+      "SELECT id, name FROM users WHERE created_at > now() - interval '7 days';\n",
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (out.size() < size) out += pieces[i++ % pieces.size()];
+  out.resize(size);
+  // Cut at a character boundary.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+std::string one_long_line(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  unsigned state = 12345;
+  const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ0123456789=:/-_.";
+  while (out.size() < size) {
+    state = state * 1103515245U + 12345U;
+    out += alphabet[(state >> 16) % alphabet.size()];
+  }
+  return out;
+}
+
+const std::string& input(const std::string& name) {
+  static std::map<std::string, std::string> cache;
+  auto found = cache.find(name);
+  if (found != cache.end()) return found->second;
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string text;
+  const auto size = name.ends_with("_16MiB") ? 16 * kMiB : kMiB;
+  if (name == "mixed_1KiB")
+    text = mixed_text(1 << 10);
+  else if (name == "mixed_64KiB")
+    text = mixed_text(64 << 10);
+  else if (name == "mixed_1MiB")
+    text = mixed_text(kMiB);
+  else if (name.starts_with("eval"))
+    text = repeated("eval ", size);
+  else if (name.starts_with("curl"))
+    text = repeated("curl ", size);
+  else if (name.starts_with("rm"))
+    text = repeated("rm ", size);
+  else if (name.starts_with("digits"))
+    text = repeated("0123456789", size);
+  else if (name.starts_with("line"))
+    text = one_long_line(size);
+  else if (name.starts_with("umlauts"))
+    text = repeated("Grüße übergehe ", size);
+  else
+    std::abort();
+  return cache.emplace(name, std::move(text)).first->second;
+}
+
+const std::vector<std::string> kInputs = {"mixed_1KiB", "mixed_64KiB",  "mixed_1MiB",   "eval_1MiB",
+                                          "eval_16MiB", "curl_1MiB",    "curl_16MiB",   "rm_1MiB",
+                                          "rm_16MiB",   "digits_1MiB",  "digits_16MiB", "line_1MiB",
+                                          "line_16MiB", "umlauts_1MiB", "umlauts_16MiB"};
+
+std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
+  std::vector<ModelConfig> configs;
+  for (const auto& kind : kinds) {
+    ModelConfig config;
+    config.name = kind;
+    config.decoder = kind;
+    configs.push_back(config);
+  }
+  auto core = Core::load_from_configs(configs);
+  if (!core) std::abort();
+  return *core;
+}
+
+void audit(benchmark::State& state, std::shared_ptr<const Core> core, const std::string& name) {
+  const std::string& text = input(name);
+  for (auto _ : state) {
+    auto results = core->audit_all(text, 256, 0);
+    benchmark::DoNotOptimize(results);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+std::shared_ptr<const RE2::Set> floor_set(const std::vector<std::string_view>& patterns) {
+  RE2::Options options;
+  options.set_max_mem(64 << 20);
+  options.set_log_errors(false);
+  auto set = std::make_shared<RE2::Set>(options, RE2::UNANCHORED);
+  for (const auto pattern : patterns) {
+    if (set->Add(pattern, nullptr) < 0) std::abort();
+  }
+  if (!set->Compile()) std::abort();
+  return set;
+}
+
+void floor_scan(benchmark::State& state, std::shared_ptr<const RE2::Set> set, const std::string& name) {
+  const std::string& text = input(name);
+  std::vector<int> matched;
+  for (auto _ : state) {
+    matched.clear();
+    benchmark::DoNotOptimize(set->Match(text, &matched));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+int register_all() {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> engines = {
+      {"heuristic-pi", {"heuristic-pi"}},
+      {"heuristic-pii", {"heuristic-pii"}},
+      {"heuristic-dlp", {"heuristic-dlp"}},
+      {"tool-policy", {"tool-policy"}},
+      {"audit_all", {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"}},
+  };
+  std::vector<std::string_view> pi, pii, dlp, tools;
+  for (const auto& rule : rules::pi_rules()) pi.push_back(rule.pattern);
+  for (const auto& rule : rules::pii_rules()) pii.push_back(rule.pattern);
+  for (const auto& rule : rules::dlp_rules()) dlp.push_back(rule.pattern);
+  for (const auto& rule : rules::tool_policy_rules()) tools.push_back(rule.argument_pattern);
+  const std::vector<std::pair<std::string, std::shared_ptr<const RE2::Set>>> floors = {
+      {"floor/heuristic-pi", floor_set(pi)},
+      {"floor/heuristic-pii", floor_set(pii)},
+      {"floor/heuristic-dlp", floor_set(dlp)},
+      {"floor/tool-policy", floor_set(tools)},
+  };
+  for (const auto& name : kInputs) {
+    for (const auto& [label, kinds] : engines) {
+      benchmark::RegisterBenchmark((label + "/" + name).c_str(), audit, engine(kinds), name)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.2);
+    }
+    for (const auto& [label, set] : floors) {
+      benchmark::RegisterBenchmark((label + "/" + name).c_str(), floor_scan, set, name)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.2);
+    }
+  }
+  return 0;
+}
+
+const int kRegistered = register_all();
+
+}  // namespace

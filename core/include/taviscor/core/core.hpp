@@ -1,0 +1,71 @@
+#pragma once
+
+// The detection engine: named pipelines over one text, run in parallel.
+//
+//   auto core = Core::load_from_configs(configs);      // blocking; may read model files
+//   if (!core) log(core.error().detailed());
+//   auto results = (*core)->audit_all(text, 256, 0);   // one entry per model name
+//
+// A Core is immutable once built and shared between threads by shared_ptr.
+// audit_all runs the pipelines of one call on the process-wide work-stealing
+// pool (oneTBB, one arena, created on first use with one worker per logical
+// processor); the engine starts no other threads and writes no log lines.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "taviscor/core/error.hpp"
+#include "taviscor/core/model_config.hpp"
+#include "taviscor/core/pipeline.hpp"
+#include "taviscor/core/types.hpp"
+
+namespace taviscor::core {
+
+using AuditResults = std::unordered_map<std::string, std::expected<PipelineOutput, CoreError>>;
+
+class Core {
+ public:
+  using PipelineMap = std::unordered_map<std::string, std::shared_ptr<const AuditPipeline>>;
+
+  explicit Core(PipelineMap pipelines) : pipelines_(std::move(pipelines)) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Builds one pipeline per configuration, in list order; a later
+  // configuration with the same name replaces the earlier one. An unknown
+  // decoder kind (compared case-sensitively) fails the whole load with
+  // UnsupportedDecoder; a pipeline that cannot be built (a model file, or a
+  // built-in rule that does not compile) fails it with PipelineLoad. On
+  // failure nothing built so far is kept.
+  [[nodiscard]] static std::expected<std::shared_ptr<const Core>, CoreError> load_from_configs(
+      std::span<const ModelConfig> configs);
+
+  // Every model's result for `text`: a PipelineOutput, or PipelineExecution
+  // with operation "audit_all" for a pipeline that failed. Never fails as a
+  // whole. Blocks until all pipelines finish; a caller that is a worker of the
+  // pool takes part in the work. Thread-safe.
+  [[nodiscard]] AuditResults audit_all(std::string_view text, std::size_t max_length,
+                                       AuditContext context) const;
+
+  // The names of all pipelines, in unspecified order.
+  [[nodiscard]] std::vector<std::string> model_names() const;
+
+  // The byte ranges of the named model's tokens of `text`, with the limit
+  // max(max_length, text.size() + 32) so that every token is returned.
+  // ModelNotFound for an unknown name; PipelineExecution ("token_offsets")
+  // when the pipeline fails.
+  [[nodiscard]] std::expected<std::vector<ByteRange>, CoreError> token_offsets(std::string_view model_name,
+                                                                               std::string_view text,
+                                                                               std::size_t max_length) const;
+
+ private:
+  PipelineMap pipelines_;
+};
+
+}  // namespace taviscor::core

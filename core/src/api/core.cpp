@@ -1,0 +1,170 @@
+#include "taviscor/core/core.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "heuristics/heuristic_pipeline.hpp"
+#include "heuristics/mcp_policy.hpp"
+#include "pipelines/model_pipelines.hpp"
+
+namespace taviscor::core {
+namespace {
+
+using PipelineResult = std::expected<std::shared_ptr<const AuditPipeline>, Error>;
+
+template <typename Pipeline>
+PipelineResult widen(std::expected<std::shared_ptr<const Pipeline>, Error> built) {
+  if (!built) return std::unexpected(std::move(built).error());
+  return std::shared_ptr<const AuditPipeline>(std::move(*built));
+}
+
+// The rule pipelines are built from fixed tables, so one instance of each
+// kind serves every configuration and every engine of the process: reloads
+// cost nothing and the patterns' DFA caches are not duplicated. Built on first
+// use; a table that does not compile fails every load that asks for it.
+const PipelineResult& rule_pipeline(heuristics::HeuristicKind kind) {
+  using heuristics::HeuristicKind;
+  using heuristics::HeuristicPipeline;
+  static const PipelineResult prompt_injection =
+      widen(HeuristicPipeline::build(HeuristicKind::prompt_injection));
+  static const PipelineResult pii = widen(HeuristicPipeline::build(HeuristicKind::pii));
+  static const PipelineResult dlp = widen(HeuristicPipeline::build(HeuristicKind::dlp));
+  switch (kind) {
+    case HeuristicKind::prompt_injection:
+      return prompt_injection;
+    case HeuristicKind::pii:
+      return pii;
+    case HeuristicKind::dlp:
+      break;
+  }
+  return dlp;
+}
+
+const PipelineResult& tool_policy_pipeline() {
+  static const PipelineResult pipeline = widen(heuristics::ToolPolicyPipeline::build());
+  return pipeline;
+}
+
+// The pipeline for one configuration, or nullopt for an unknown decoder kind.
+std::optional<PipelineResult> build_pipeline(const ModelConfig& config) {
+  using heuristics::HeuristicKind;
+  const std::string& kind = config.decoder;
+  if (kind == "ner" || kind == "classifier") return pipelines::load_classic_pipeline(config);
+  if (kind == "gliner") return pipelines::load_gliner_pipeline(config);
+  if (kind == "tool-policy") return tool_policy_pipeline();
+  if (kind == "heuristic-pi") return rule_pipeline(HeuristicKind::prompt_injection);
+  if (kind == "heuristic-pii") return rule_pipeline(HeuristicKind::pii);
+  if (kind == "heuristic-dlp") return rule_pipeline(HeuristicKind::dlp);
+  return std::nullopt;
+}
+
+// The one work-stealing pool of the process: created on first use with one
+// slot per logical processor, never destroyed before exit.
+tbb::task_arena& detection_arena() {
+  static tbb::task_arena* arena = [] {
+    auto* created = new tbb::task_arena();
+    created->initialize();
+    return created;
+  }();
+  return *arena;
+}
+
+// Runs one pipeline; an exception escaping it becomes its failure.
+std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline, std::string_view text,
+                                                   std::size_t max_length, AuditContext context) {
+  if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
+  try {
+    return pipeline->audit(text, max_length, context);
+  } catch (const std::exception& failure) {
+    return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});
+  } catch (...) {
+    return std::unexpected(Error{"pipeline raised an unknown exception", nullptr});
+  }
+}
+
+std::expected<std::vector<ByteRange>, Error> guarded_token_offsets(const AuditPipeline* pipeline,
+                                                                   std::string_view text,
+                                                                   std::size_t max_length) {
+  if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
+  try {
+    return pipeline->token_offsets(text, max_length);
+  } catch (const std::exception& failure) {
+    return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});
+  } catch (...) {
+    return std::unexpected(Error{"pipeline raised an unknown exception", nullptr});
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
+    std::span<const ModelConfig> configs) {
+  PipelineMap pipelines;
+  for (const auto& config : configs) {
+    auto built = build_pipeline(config);
+    if (!built) return std::unexpected(CoreError::unsupported_decoder(config.decoder));
+    if (!*built) return std::unexpected(CoreError::pipeline_load(config.name, built->error()));
+    pipelines.insert_or_assign(config.name, std::move(**built));
+  }
+  return std::make_shared<const Core>(std::move(pipelines));
+}
+
+AuditResults Core::audit_all(std::string_view text, std::size_t max_length, AuditContext context) const {
+  std::vector<std::pair<const std::string*, const AuditPipeline*>> work;
+  work.reserve(pipelines_.size());
+  for (const auto& [name, pipeline] : pipelines_) work.emplace_back(&name, pipeline.get());
+
+  std::vector<std::optional<std::expected<PipelineOutput, CoreError>>> outputs(work.size());
+  if (!work.empty()) {
+    detection_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                            auto output = guarded_audit(work[i].second, text, max_length, context);
+                            if (output) {
+                              outputs[i].emplace(std::move(*output));
+                            } else {
+                              outputs[i].emplace(std::unexpect,
+                                                 CoreError::pipeline_execution(*work[i].first, "audit_all",
+                                                                               std::move(output).error()));
+                            }
+                          }
+                        });
+    });
+  }
+
+  AuditResults results;
+  results.reserve(work.size());
+  for (std::size_t i = 0; i < work.size(); ++i) results.emplace(*work[i].first, std::move(*outputs[i]));
+  return results;
+}
+
+std::vector<std::string> Core::model_names() const {
+  std::vector<std::string> names;
+  names.reserve(pipelines_.size());
+  for (const auto& [name, pipeline] : pipelines_) names.push_back(name);
+  return names;
+}
+
+std::expected<std::vector<ByteRange>, CoreError> Core::token_offsets(std::string_view model_name,
+                                                                     std::string_view text,
+                                                                     std::size_t max_length) const {
+  const auto found = pipelines_.find(std::string(model_name));
+  if (found == pipelines_.end()) return std::unexpected(CoreError::model_not_found(std::string(model_name)));
+  constexpr auto kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t covering = text.size() > kMax - 32 ? kMax : text.size() + 32;
+  const std::size_t limit = std::max(max_length, covering);
+  auto offsets = guarded_token_offsets(found->second.get(), text, limit);
+  if (!offsets) {
+    return std::unexpected(CoreError::pipeline_execution(found->first, "token_offsets", offsets.error()));
+  }
+  return std::move(*offsets);
+}
+
+}  // namespace taviscor::core

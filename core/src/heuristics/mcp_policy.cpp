@@ -1,0 +1,33 @@
+#include "heuristics/mcp_policy.hpp"
+
+namespace taviscor::core::heuristics {
+
+std::expected<std::shared_ptr<const ToolPolicyPipeline>, Error> ToolPolicyPipeline::build(
+    std::span<const ToolPolicyRule> rules, const PatternLimits& limits) {
+  std::vector<CompiledRule> compiled;
+  std::vector<PatternSet::Entry> arguments;
+  compiled.reserve(rules.size());
+  for (const auto& rule : rules) {
+    auto tool = RulePattern::compile(rule.id, rule.tool_pattern, limits);
+    if (!tool) return std::unexpected(std::move(tool).error());
+    compiled.push_back({rule.id, std::move(*tool), rule.severity});
+    arguments.push_back({rule.id, rule.argument_pattern});
+  }
+  auto set = PatternSet::compile(arguments, limits);
+  if (!set) return std::unexpected(std::move(set).error());
+  return std::shared_ptr<const ToolPolicyPipeline>(
+      new ToolPolicyPipeline(std::move(compiled), std::move(*set)));
+}
+
+std::expected<PipelineOutput, Error> ToolPolicyPipeline::audit(std::string_view text, std::size_t,
+                                                               AuditContext) const {
+  const ScanText scan(text);
+  return PipelineOutput::Classification{arguments_.any_match(scan), 1.0F};
+}
+
+std::expected<std::vector<ByteRange>, Error> ToolPolicyPipeline::token_offsets(std::string_view,
+                                                                               std::size_t) const {
+  return std::vector<ByteRange>{};
+}
+
+}  // namespace taviscor::core::heuristics

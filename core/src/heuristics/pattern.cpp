@@ -1,0 +1,606 @@
+#include "heuristics/pattern.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "heuristics/unicode.hpp"
+
+namespace taviscor::core::heuristics {
+namespace {
+
+constexpr std::string_view kMarkerRe = R"(\x01)";
+constexpr char32_t kMarkerCodePoint = 0x01;
+// Stands in for a U+0001 of the input in the marked copy: one byte too, and
+// like it a control character that no rule names, so every pattern treats
+// the two alike.
+constexpr std::string_view kMarkerStandIn = "\x02";
+
+// Control characters other than the usual white space are refused in
+// patterns, so that no pattern can tell the marker's stand-in from the
+// character it replaces.
+bool refused_control(char32_t cp) {
+  return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\v' && cp != '\f' && cp != '\r';
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+struct Translation {
+  std::string re2;
+  bool boundary = false;
+};
+
+// One left-to-right pass over a pattern of the rule dialect.
+class Translator {
+ public:
+  Translator(std::string_view pattern, PatternForm form) : p_(pattern), form_(form) {}
+
+  std::expected<Translation, Error> run() {
+    while (i_ < p_.size()) {
+      if (auto failed = step(); !failed) return std::unexpected(std::move(failed).error());
+    }
+    return Translation{std::move(out_), boundary_};
+  }
+
+ private:
+  bool marked() const { return form_ == PatternForm::marked; }
+
+  std::expected<void, Error> fail(std::string what) const {
+    return std::unexpected(Error{fmt::format("{} at offset {}", what, i_), nullptr});
+  }
+
+  bool quantifier_at(std::size_t j) const {
+    if (j >= p_.size()) return false;
+    const char c = p_[j];
+    if (c == '?' || c == '*' || c == '+') return true;
+    return c == '{' && j + 1 < p_.size() && p_[j + 1] >= '0' && p_[j + 1] <= '9';
+  }
+
+  // An atom that is not a single literal character. In the marked form it may
+  // skip one marker first and, being a class, never matches a marker itself.
+  void atom(std::string_view re) {
+    if (marked()) {
+      out_ += "(?:";
+      out_ += kMarkerRe;
+      out_ += "?";
+      out_ += re;
+      out_ += ")";
+    } else {
+      out_ += re;
+    }
+    previous_literal_word_.reset();
+  }
+
+  // A literal character (already consumed; i_ is past it). Between two
+  // literals of the same concatenation the boundary is known statically:
+  // none between two word or two non-word characters, always one otherwise.
+  void literal(std::string_view re, bool word) {
+    const bool quantified = quantifier_at(i_);
+    if (!marked()) {
+      out_ += re;
+    } else if (previous_literal_word_ && *previous_literal_word_ == word) {
+      out_ += re;
+    } else if (previous_literal_word_ && !quantified) {
+      out_ += kMarkerRe;
+      out_ += re;
+    } else {
+      out_ += "(?:";
+      out_ += kMarkerRe;
+      out_ += "?";
+      out_ += re;
+      out_ += ")";
+    }
+    if (quantified) {
+      previous_literal_word_.reset();
+    } else {
+      previous_literal_word_ = word;
+    }
+  }
+
+  void structural(std::string_view re) {
+    out_ += re;
+    previous_literal_word_.reset();
+  }
+
+  std::string negated(std::string_view body) const {
+    std::string re = "[^";
+    re += body;
+    if (marked()) re += kMarkerRe;
+    re += "]";
+    return re;
+  }
+
+  std::expected<void, Error> step() {
+    const char c = p_[i_];
+    switch (c) {
+      case '\\':
+        return escape();
+      case '.':
+        ++i_;
+        atom(marked() ? negated("\\n") : ".");
+        return {};
+      case '[':
+        return bracket_class();
+      case '(':
+        return group_open();
+      case ')':
+      case '|':
+        ++i_;
+        structural(std::string_view(&c, 1));
+        return {};
+      case '?':
+      case '*':
+      case '+':
+        ++i_;
+        structural(std::string_view(&c, 1));
+        lazy_suffix();
+        return {};
+      case '{':
+        if (quantifier_at(i_)) {
+          const auto close = p_.find('}', i_);
+          if (close == std::string_view::npos) return fail("unterminated repetition");
+          structural(p_.substr(i_, close + 1 - i_));
+          i_ = close + 1;
+          lazy_suffix();
+          return {};
+        }
+        ++i_;
+        literal("\\{", false);
+        return {};
+      case '}':
+      case ']':
+        ++i_;
+        literal(c == '}' ? "\\}" : "\\]", false);
+        return {};
+      case '^':
+        ++i_;
+        structural("^");
+        return {};
+      case '$':
+        ++i_;
+        if (marked()) {
+          // A boundary at the end of a line or of the text leaves a marker
+          // right before it.
+          std::string re(kMarkerRe);
+          re += "?$";
+          structural(re);
+        } else {
+          structural("$");
+        }
+        return {};
+      default:
+        return plain_char();
+    }
+  }
+
+  void lazy_suffix() {
+    if (i_ < p_.size() && p_[i_] == '?') {
+      out_ += '?';
+      ++i_;
+    }
+  }
+
+  std::expected<void, Error> plain_char() {
+    const auto decoded = decode_at(p_, i_);
+    if (!decoded.valid) return fail("invalid UTF-8 in pattern");
+    if (refused_control(decoded.code_point)) return fail("control character in pattern");
+    const auto bytes = p_.substr(i_, decoded.length);
+    i_ += decoded.length;
+    literal(bytes, is_word_char(decoded.code_point));
+    return {};
+  }
+
+  std::expected<void, Error> escape() {
+    if (i_ + 1 >= p_.size()) return fail("trailing backslash");
+    const char e = p_[i_ + 1];
+    i_ += 2;
+    switch (e) {
+      case 'd':
+        atom(kDigitClass);
+        return {};
+      case 'D':
+        atom(negated(kDigitClass));
+        return {};
+      case 'w':
+        atom(fmt::format("[{}]", kWordClassBody));
+        return {};
+      case 'W':
+        atom(negated(kWordClassBody));
+        return {};
+      case 's':
+        atom(fmt::format("[{}]", kSpaceClassBody));
+        return {};
+      case 'S':
+        atom(negated(kSpaceClassBody));
+        return {};
+      case 'b':
+        boundary_ = true;
+        structural(marked() ? kMarkerRe : std::string_view("\\b"));
+        return {};
+      case 'n':
+      case 't':
+      case 'r':
+      case 'f':
+      case 'v': {
+        const char re[] = {'\\', e, '\0'};
+        literal(re, false);
+        return {};
+      }
+      default:
+        break;
+    }
+    if (static_cast<unsigned char>(e) < 0x80 && !ascii_alnum(e)) {
+      const char re[] = {'\\', e, '\0'};
+      literal(re, is_word_char(static_cast<unsigned char>(e)));
+      return {};
+    }
+    i_ -= 2;
+    return fail(fmt::format("unsupported escape \\{}", e));
+  }
+
+  std::expected<void, Error> bracket_class() {
+    std::size_t j = i_ + 1;
+    bool negate = false;
+    if (j < p_.size() && p_[j] == '^') {
+      negate = true;
+      ++j;
+    }
+    if (j < p_.size() && p_[j] == ']') return fail("empty bracket class");
+    std::string body;
+    while (j < p_.size() && p_[j] != ']') {
+      const char c = p_[j];
+      if (c == '[') return fail("nested bracket class");
+      if (c == '\\') {
+        if (j + 1 >= p_.size()) return fail("trailing backslash");
+        const char e = p_[j + 1];
+        j += 2;
+        switch (e) {
+          case 'd':
+            body += kDigitClass;
+            continue;
+          case 'w':
+            body += kWordClassBody;
+            continue;
+          case 's':
+            body += kSpaceClassBody;
+            continue;
+          case 'n':
+          case 't':
+          case 'r':
+          case 'f':
+          case 'v':
+            body += '\\';
+            body += e;
+            continue;
+          default:
+            break;
+        }
+        if (static_cast<unsigned char>(e) < 0x80 && !ascii_alnum(e)) {
+          body += '\\';
+          body += e;
+          continue;
+        }
+        return fail(fmt::format("unsupported escape \\{} in a bracket class", e));
+      }
+      const auto decoded = decode_at(p_, j);
+      if (!decoded.valid) return fail("invalid UTF-8 in pattern");
+      if (refused_control(decoded.code_point)) return fail("control character in pattern");
+      body += p_.substr(j, decoded.length);
+      j += decoded.length;
+    }
+    if (j >= p_.size()) return fail("unterminated bracket class");
+    i_ = j + 1;
+    if (negate) {
+      atom(negated(body));
+    } else {
+      atom(fmt::format("[{}]", body));
+    }
+    return {};
+  }
+
+  std::expected<void, Error> group_open() {
+    if (i_ + 1 < p_.size() && p_[i_ + 1] == '?') {
+      std::size_t j = i_ + 2;
+      while (j < p_.size() && p_[j] != ':' && p_[j] != ')') {
+        const char f = p_[j];
+        if (f != 'i' && f != 'm' && f != 'U' && f != '-') {
+          return fail(fmt::format("unsupported group (?{}", f));
+        }
+        ++j;
+      }
+      if (j >= p_.size()) return fail("unterminated group");
+      structural(p_.substr(i_, j + 1 - i_));
+      i_ = j + 1;
+      return {};
+    }
+    ++i_;
+    structural("(");
+    return {};
+  }
+
+  std::string_view p_;
+  PatternForm form_;
+  std::size_t i_ = 0;
+  std::string out_;
+  bool boundary_ = false;
+  std::optional<bool> previous_literal_word_;
+};
+
+RE2::Options re2_options(std::int64_t max_mem) {
+  RE2::Options options;
+  options.set_log_errors(false);  // the engine writes no log lines
+  options.set_never_capture(true);
+  options.set_max_mem(max_mem);
+  return options;
+}
+
+std::expected<std::shared_ptr<const RE2>, Error> compile_form(std::string_view id, std::string_view pattern,
+                                                              PatternForm form, std::int64_t max_mem) {
+  auto translated = Translator(pattern, form).run();
+  if (!translated) {
+    return std::unexpected(
+        Error::with_context(fmt::format("rule {} does not compile", id), translated.error()));
+  }
+  auto re = std::make_shared<const RE2>(translated->re2, re2_options(max_mem));
+  if (!re->ok()) {
+    return std::unexpected(Error{fmt::format("rule {} does not compile: {}", id, re->error()), nullptr});
+  }
+  return re;
+}
+
+bool all_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> translate_pattern(std::string_view pattern, PatternForm form) {
+  auto translated = Translator(pattern, form).run();
+  if (!translated) return std::unexpected(std::move(translated).error());
+  return std::move(translated->re2);
+}
+
+bool has_word_boundary(std::string_view pattern) {
+  auto translated = Translator(pattern, PatternForm::native).run();
+  return translated && translated->boundary;
+}
+
+namespace {
+
+// Buffers of the last marked copy, kept per thread so that the next text does
+// not pay for fresh pages. Buffers above the cap are released instead.
+constexpr std::size_t kKeptBufferBytes = 4 << 20;
+thread_local std::string spare_text;
+thread_local std::vector<std::size_t> spare_markers;
+
+}  // namespace
+
+BoundaryText::~BoundaryText() {
+  if (marked_.capacity() <= kKeptBufferBytes && marked_.capacity() > spare_text.capacity()) {
+    marked_.clear();
+    spare_text.swap(marked_);
+  }
+  if (markers_.capacity() * sizeof(std::size_t) <= kKeptBufferBytes &&
+      markers_.capacity() > spare_markers.capacity()) {
+    markers_.clear();
+    spare_markers.swap(markers_);
+  }
+}
+
+BoundaryText BoundaryText::mark(std::string_view text) {
+  static_assert(kMarker.size() == 1 && kMarkerStandIn.size() == 1);
+  static const auto ascii_word = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) table[c] = is_word_char(c);
+    return table;
+  }();
+  BoundaryText out;
+  out.marked_.swap(spare_text);
+  out.markers_.swap(spare_markers);
+  out.marked_.clear();
+  out.markers_.clear();
+  // At most one marker per gap between characters, and one at each end.
+  out.marked_.resize(2 * text.size() + 1);
+  out.markers_.reserve(text.size() / 8 + 1);
+  char* const base = out.marked_.data();
+  char* dst = base;
+  bool previous_word = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool word = ascii_word[byte];
+      if (word != previous_word) {
+        out.markers_.push_back(static_cast<std::size_t>(dst - base));
+        *dst++ = kMarker[0];
+        previous_word = word;
+      }
+      *dst++ = byte == kMarkerCodePoint ? kMarkerStandIn[0] : static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    const auto decoded = decode_at(text, i);
+    const bool word = decoded.valid && is_word_char(decoded.code_point);
+    if (word != previous_word) {
+      out.markers_.push_back(static_cast<std::size_t>(dst - base));
+      *dst++ = kMarker[0];
+      previous_word = word;
+    }
+    std::memcpy(dst, text.data() + i, decoded.length);
+    dst += decoded.length;
+    i += decoded.length;
+  }
+  if (previous_word) {
+    out.markers_.push_back(static_cast<std::size_t>(dst - base));
+    *dst++ = kMarker[0];
+  }
+  out.marked_.resize(static_cast<std::size_t>(dst - base));
+  return out;
+}
+
+std::size_t BoundaryText::original_offset(std::size_t marked_offset) const {
+  const auto before = static_cast<std::size_t>(
+      std::lower_bound(markers_.begin(), markers_.end(), marked_offset) - markers_.begin());
+  return marked_offset - before * kMarker.size();
+}
+
+bool BoundaryText::marker_at(std::size_t marked_offset) const {
+  return std::binary_search(markers_.begin(), markers_.end(), marked_offset);
+}
+
+ScanText::ScanText(std::string_view text) : text_(text), ascii_(all_ascii(text)) {}
+
+const BoundaryText& ScanText::marked() const {
+  if (!marked_) marked_ = BoundaryText::mark(text_);
+  return *marked_;
+}
+
+std::expected<RulePattern, Error> RulePattern::compile(std::string_view id, std::string_view pattern,
+                                                       const PatternLimits& limits) {
+  RulePattern out;
+  auto native = compile_form(id, pattern, PatternForm::native, limits.pattern_max_mem);
+  if (!native) return std::unexpected(std::move(native).error());
+  out.native_ = std::move(*native);
+  if (has_word_boundary(pattern)) {
+    auto marked = compile_form(id, pattern, PatternForm::marked, limits.pattern_max_mem);
+    if (!marked) return std::unexpected(std::move(marked).error());
+    out.marked_ = std::move(*marked);
+  }
+  return out;
+}
+
+bool RulePattern::matches(const ScanText& text) const {
+  if (marked_ == nullptr || text.ascii()) return RE2::PartialMatch(text.original(), *native_);
+  return RE2::PartialMatch(text.marked().text(), *marked_);
+}
+
+std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text, std::size_t& from) const {
+  if (from > text.size()) return std::nullopt;
+  re2::StringPiece found;
+  if (!native_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  const auto start = static_cast<std::size_t>(found.data() - text.data());
+  const auto end = start + found.size();
+  if (end > start) {
+    from = end;
+  } else {
+    from = end < text.size() ? end + decode_at(text, end).length : end + 1;
+  }
+  return Match{start, end};
+}
+
+std::optional<RulePattern::Match> RulePattern::next_marked(const BoundaryText& marked,
+                                                           std::size_t& from) const {
+  const std::string_view text = marked.text();
+  if (from > text.size()) return std::nullopt;
+  re2::StringPiece found;
+  if (!marked_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  const auto marked_start = static_cast<std::size_t>(found.data() - text.data());
+  const auto marked_end = marked_start + found.size();
+  const Match match{marked.original_offset(marked_start), marked.original_offset(marked_end)};
+  if (match.end > match.start) {
+    // A boundary is zero-width: when this match consumed the marker at its
+    // end, the next match may need the same marker at its start.
+    const auto size = BoundaryText::kMarker.size();
+    from = marked_end >= size && marked.marker_at(marked_end - size) ? marked_end - size : marked_end;
+  } else {
+    std::size_t next = marked_end;
+    while (next < text.size() && marked.marker_at(next)) next += BoundaryText::kMarker.size();
+    from = next < text.size() ? next + decode_at(text, next).length : next + 1;
+  }
+  return match;
+}
+
+std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entries,
+                                                     const PatternLimits& limits) {
+  PatternSet out;
+  out.force_out_of_memory_ = limits.TEST_set_out_of_memory;
+  bool any_boundary = false;
+  for (const auto& entry : entries) {
+    auto compiled = RulePattern::compile(entry.id, entry.pattern, limits);
+    if (!compiled) return std::unexpected(std::move(compiled).error());
+    any_boundary = any_boundary || compiled->has_boundary();
+    out.patterns_.push_back(std::move(*compiled));
+  }
+  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
+    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
+    for (const auto& entry : entries) {
+      auto translated = translate_pattern(entry.pattern, form);
+      if (!translated) {
+        return std::unexpected(
+            Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
+      }
+      std::string error;
+      if (set->Add(*translated, &error) < 0) {
+        return std::unexpected(
+            Error{fmt::format("rule {} does not compile in the rule set: {}", entry.id, error), nullptr});
+      }
+    }
+    if (!set->Compile()) {
+      return std::unexpected(Error{"rule set does not compile within its memory budget", nullptr});
+    }
+    return std::shared_ptr<const RE2::Set>(std::move(set));
+  };
+  auto native = build(PatternForm::native);
+  if (!native) return std::unexpected(std::move(native).error());
+  out.native_set_ = std::move(*native);
+  if (any_boundary) {
+    auto marked = build(PatternForm::marked);
+    if (!marked) return std::unexpected(std::move(marked).error());
+    out.marked_set_ = std::move(*marked);
+  }
+  return out;
+}
+
+PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
+  const bool use_marked = marked_set_ != nullptr && !text.ascii();
+  const RE2::Set& set = use_marked ? *marked_set_ : *native_set_;
+  const std::string_view subject = use_marked ? text.marked().text() : text.original();
+  RE2::Set::ErrorInfo info{};
+  const bool found = set.Match(subject, matched, &info);
+  if (force_out_of_memory_) return SetAnswer::exhausted;
+  if (found) return SetAnswer::match;
+  return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
+}
+
+bool PatternSet::any_match(const ScanText& text) const {
+  switch (set_answer(text, nullptr)) {
+    case SetAnswer::match:
+      return true;
+    case SetAnswer::no_match:
+      return false;
+    case SetAnswer::exhausted:
+      break;
+  }
+  // The set's DFA ran out of memory: "no match" from it means nothing. The
+  // single patterns fall back to RE2's other engines and always answer.
+  return std::any_of(patterns_.begin(), patterns_.end(),
+                     [&](const RulePattern& pattern) { return pattern.matches(text); });
+}
+
+std::vector<int> PatternSet::candidates(const ScanText& text) const {
+  std::vector<int> matched;
+  if (set_answer(text, &matched) != SetAnswer::exhausted) {
+    std::sort(matched.begin(), matched.end());
+    return matched;
+  }
+  matched.resize(patterns_.size());
+  for (std::size_t i = 0; i < patterns_.size(); ++i) matched[i] = static_cast<int>(i);
+  return matched;
+}
+
+}  // namespace taviscor::core::heuristics

@@ -1,0 +1,185 @@
+#pragma once
+
+// Rule patterns on RE2.
+//
+// The rules are written for a Unicode-aware dialect: \d \w \s are Unicode
+// classes and \b is a Unicode word boundary. RE2 (kept for its linear time on
+// hostile text) has Unicode classes but only an ASCII \b, and no look-around
+// to build a Unicode one. So each pattern is translated once, when its table
+// is compiled, into two RE2 forms:
+//
+// - native: classes spelled as Unicode classes, \b left as RE2's \b. Exact on
+//   ASCII text, where both boundaries agree, and on any text for a pattern
+//   without \b.
+// - marked: for a pattern with \b, run over a copy of the text in which a
+//   marker byte is inserted at every Unicode word boundary (U+0001; an U+0001
+//   of the input becomes U+0002, which every pattern treats alike). \b
+//   becomes the consumed marker; every other atom may skip one marker before
+//   it and never matches one itself. Match offsets are mapped back to the
+//   original text, so a span is what the rule means. This is exact for any
+//   pattern, where a look-behind emulation by a consumed character would
+//   change what neighbouring repetitions and the next match may use.
+//
+// A text made only of ASCII takes the native form; any other text with a
+// pattern that has \b takes the marked form. The tests check both forms
+// against a backtracking engine with a real Unicode \b.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "taviscor/core/error.hpp"
+
+namespace taviscor::core::heuristics {
+
+enum class PatternForm { native, marked };
+
+// The RE2 text of `pattern` in `form`, or an error naming what the dialect
+// does not allow (look-around, back-references, \S inside a class, ...).
+[[nodiscard]] std::expected<std::string, Error> translate_pattern(std::string_view pattern, PatternForm form);
+
+// True when the pattern uses \b (outside a bracket class).
+[[nodiscard]] bool has_word_boundary(std::string_view pattern);
+
+// A text with the marker inserted at every Unicode word boundary.
+class BoundaryText {
+ public:
+  static constexpr std::string_view kMarker = "\x01";
+
+  [[nodiscard]] static BoundaryText mark(std::string_view text);
+
+  BoundaryText() = default;
+  BoundaryText(BoundaryText&&) noexcept = default;
+  BoundaryText& operator=(BoundaryText&&) noexcept = default;
+  // Hands its buffers back to the thread for the next text.
+  ~BoundaryText();
+
+  [[nodiscard]] std::string_view text() const { return marked_; }
+  // The offset in the original text of a marked offset; a marker maps to the
+  // boundary it stands for.
+  [[nodiscard]] std::size_t original_offset(std::size_t marked_offset) const;
+  // True when a marker starts at `marked_offset`.
+  [[nodiscard]] bool marker_at(std::size_t marked_offset) const;
+
+ private:
+  std::string marked_;
+  std::vector<std::size_t> markers_;  // marked offsets of the markers, ascending
+};
+
+// The text of one audit as the patterns need it. The marked copy is built on
+// first use; one ScanText belongs to one call and one thread.
+class ScanText {
+ public:
+  explicit ScanText(std::string_view text);
+
+  [[nodiscard]] std::string_view original() const { return text_; }
+  [[nodiscard]] bool ascii() const { return ascii_; }
+  [[nodiscard]] const BoundaryText& marked() const;
+
+ private:
+  std::string_view text_;
+  bool ascii_;
+  mutable std::optional<BoundaryText> marked_;
+};
+
+// Memory budgets of the compiled patterns (RE2's max_mem).
+struct PatternLimits {
+  std::int64_t pattern_max_mem = 8 << 20;  // per pattern and form
+  std::int64_t set_max_mem = 64 << 20;     // per pattern set and form
+  // Makes every set answer "out of memory", as its DFA does when its budget
+  // cannot hold the states a text needs (tests).
+  bool TEST_set_out_of_memory = false;
+};
+
+// One compiled rule pattern. Immutable; matching is thread-safe.
+class RulePattern {
+ public:
+  // Fails with the rule's id and RE2's message when a form does not compile.
+  [[nodiscard]] static std::expected<RulePattern, Error> compile(std::string_view id,
+                                                                 std::string_view pattern,
+                                                                 const PatternLimits& limits = {});
+
+  // True when the pattern matches anywhere in the text.
+  [[nodiscard]] bool matches(const ScanText& text) const;
+
+  // Calls on_match(start, end) with the original byte offsets of every
+  // non-overlapping match, left to right.
+  template <typename OnMatch>
+  void for_each_match(const ScanText& text, OnMatch&& on_match) const;
+
+  [[nodiscard]] bool has_boundary() const { return marked_ != nullptr; }
+
+ private:
+  struct Match {
+    std::size_t start;
+    std::size_t end;
+  };
+  // The next match at or after `from` in the form's text, as original
+  // offsets, with the position to search from next.
+  [[nodiscard]] std::optional<Match> next_native(std::string_view text, std::size_t& from) const;
+  [[nodiscard]] std::optional<Match> next_marked(const BoundaryText& text, std::size_t& from) const;
+
+  std::shared_ptr<const RE2> native_;
+  std::shared_ptr<const RE2> marked_;  // null without \b
+};
+
+template <typename OnMatch>
+void RulePattern::for_each_match(const ScanText& text, OnMatch&& on_match) const {
+  std::size_t from = 0;
+  if (marked_ == nullptr || text.ascii()) {
+    while (auto found = next_native(text.original(), from)) on_match(found->start, found->end);
+  } else {
+    const BoundaryText& marked = text.marked();
+    while (auto found = next_marked(marked, from)) on_match(found->start, found->end);
+  }
+}
+
+// Whether any of several patterns matches, in one pass: an RE2::Set per form,
+// and the single patterns as the fallback when a set runs out of memory.
+class PatternSet {
+ public:
+  struct Entry {
+    std::string_view id;
+    std::string_view pattern;
+  };
+
+  // Fails with the rule's id when a pattern does not compile, or when a set
+  // cannot be built.
+  [[nodiscard]] static std::expected<PatternSet, Error> compile(std::span<const Entry> entries,
+                                                                const PatternLimits& limits = {});
+
+  enum class SetAnswer { match, no_match, exhausted };
+
+  // True when some pattern matches anywhere in the text.
+  [[nodiscard]] bool any_match(const ScanText& text) const;
+
+  // The indices, ascending, of the patterns that match somewhere in the text;
+  // every index when the set runs out of memory (the caller then tests each
+  // pattern itself).
+  [[nodiscard]] std::vector<int> candidates(const ScanText& text) const;
+
+  // The compiled single patterns, in entry order.
+  [[nodiscard]] std::span<const RulePattern> patterns() const { return patterns_; }
+
+  // The set's own answer, without the fallback (for tests).
+  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text) const { return set_answer(text, nullptr); }
+
+ private:
+  [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched) const;
+
+  std::vector<RulePattern> patterns_;
+  bool force_out_of_memory_ = false;
+  std::shared_ptr<const RE2::Set> native_set_;
+  std::shared_ptr<const RE2::Set> marked_set_;  // null when no pattern has \b
+};
+
+}  // namespace taviscor::core::heuristics

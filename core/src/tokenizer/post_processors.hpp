@@ -1,0 +1,28 @@
+#pragma once
+
+// Post-processors: special tokens around the text (template, BERT, RoBERTa)
+// and the offset trimming of byte-level vocabularies.
+
+#include <memory>
+
+#include "tokenizer/json_reader.hpp"
+
+namespace taviscor::core::tokenizer {
+
+class PostProcessor {
+ public:
+  virtual ~PostProcessor() = default;
+  // Special tokens added around one text.
+  virtual std::size_t added_tokens() const = 0;
+  // Rewrites `enc`, the tokens of `text`. Thread-safe.
+  virtual void process(Encoding& enc, std::string_view text, bool add_special_tokens) const = 0;
+};
+
+using PostProcessorPtr = std::unique_ptr<const PostProcessor>;
+
+// Makes room for `n` tokens in every vector of `enc`.
+void reserve_encoding(Encoding& enc, std::size_t n);
+
+[[nodiscard]] TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const JsonPath& at);
+
+}  // namespace taviscor::core::tokenizer

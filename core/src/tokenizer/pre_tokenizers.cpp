@@ -1,0 +1,370 @@
+#include "tokenizer/pre_tokenizers.hpp"
+
+#include <array>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "tokenizer/regex.hpp"
+
+namespace taviscor::core::tokenizer {
+
+std::vector<NormalizedString> split_by(NormalizedString s, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
+                                       SplitBehavior behavior, bool invert) {
+  struct Piece {
+    std::size_t start, end;
+    bool is_match;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(matches.size() * 2 + 1);
+  std::size_t pos = 0;
+  for (const auto& [a, b] : matches) {
+    if (a > pos) pieces.push_back({pos, a, invert});
+    pieces.push_back({a, b, !invert});
+    pos = b;
+  }
+  if (pos < s.size()) pieces.push_back({pos, s.size(), invert});
+
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ranges.reserve(pieces.size());
+  switch (behavior) {
+    case SplitBehavior::removed:
+      for (const auto& p : pieces) {
+        if (!p.is_match) ranges.emplace_back(p.start, p.end);
+      }
+      break;
+    case SplitBehavior::isolated:
+      for (const auto& p : pieces) ranges.emplace_back(p.start, p.end);
+      break;
+    case SplitBehavior::merged_with_previous: {
+      bool previous_match = false;
+      for (const auto& p : pieces) {
+        if (p.is_match && !previous_match && !ranges.empty()) {
+          ranges.back().second = p.end;
+        } else {
+          ranges.emplace_back(p.start, p.end);
+        }
+        previous_match = p.is_match;
+      }
+      break;
+    }
+    case SplitBehavior::merged_with_next: {
+      bool previous_match = false;
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        if (it->is_match && !previous_match && !ranges.empty()) {
+          ranges.back().first = it->start;
+        } else {
+          ranges.emplace_back(it->start, it->end);
+        }
+        previous_match = it->is_match;
+      }
+      std::reverse(ranges.begin(), ranges.end());
+      break;
+    }
+    case SplitBehavior::contiguous: {
+      std::optional<bool> previous;
+      for (const auto& p : pieces) {
+        if (previous && *previous == p.is_match) {
+          ranges.back().second = p.end;
+        } else {
+          ranges.emplace_back(p.start, p.end);
+        }
+        previous = p.is_match;
+      }
+      break;
+    }
+  }
+  std::vector<NormalizedString> out;
+  // One piece that is the whole string needs no copy.
+  if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second == s.size()) {
+    out.push_back(std::move(s));
+    return out;
+  }
+  out.reserve(ranges.size());
+  for (const auto& [a, b] : ranges) {
+    if (b > a) out.push_back(s.slice(a, b));
+  }
+  return out;
+}
+
+namespace {
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Replaces every untokenized split by the pieces `fn` makes of it.
+template <typename Fn>
+TokenizerResult<void> split_each(PreTokenized& splits, Fn&& fn) {
+  PreTokenized out;
+  out.reserve(splits.size());
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    Split& split = splits[i];
+    if (split.tokens) {
+      out.push_back(std::move(split));
+      continue;
+    }
+    TAVISCOR_ASSIGN_OR_RETURN(std::vector<NormalizedString> pieces, fn(i, std::move(split.normalized)));
+    for (auto& p : pieces) {
+      if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
+    }
+  }
+  splits = std::move(out);
+  return {};
+}
+
+// Every character for which `pred` holds, as a match of its own.
+template <typename Pred>
+Ranges char_matches(const NormalizedString& s, Pred&& pred) {
+  Ranges out;
+  for_each_char(s, [&](char32_t c, std::size_t pos, std::size_t len, Span) {
+    if (pred(c)) out.emplace_back(pos, pos + len);
+  });
+  return out;
+}
+
+TokenizerResult<SplitBehavior> parse_behavior(const Json& obj, const JsonPath& at, SplitBehavior fallback) {
+  const Json* v = optional_member(obj, "behavior");
+  if (v == nullptr) return fallback;
+  TAVISCOR_ASSIGN_OR_RETURN(std::string name, as_string(*v, at.at("behavior")));
+  if (name == "Removed") return SplitBehavior::removed;
+  if (name == "Isolated") return SplitBehavior::isolated;
+  if (name == "MergedWithPrevious") return SplitBehavior::merged_with_previous;
+  if (name == "MergedWithNext") return SplitBehavior::merged_with_next;
+  if (name == "Contiguous") return SplitBehavior::contiguous;
+  return std::unexpected(at.at("behavior").invalid(fmt::format("unknown split behavior \"{}\"", name)));
+}
+
+class BertPreTokenizer final : public PreTokenizer {
+ public:
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    return split_each(splits, [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      std::vector<NormalizedString> out;
+      const auto spaces = char_matches(s, is_whitespace);
+      for (auto& word : split_by(std::move(s), spaces, SplitBehavior::removed)) {
+        const auto marks = char_matches(word, is_punctuation);
+        for (auto& piece : split_by(std::move(word), marks, SplitBehavior::isolated)) {
+          out.push_back(std::move(piece));
+        }
+      }
+      return out;
+    });
+  }
+};
+
+class CharSplitPreTokenizer final : public PreTokenizer {
+ public:
+  CharSplitPreTokenizer(std::function<bool(char32_t)> pred, SplitBehavior behavior)
+      : pred_(std::move(pred)), behavior_(behavior) {}
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      const auto matches = char_matches(s, pred_);
+      return split_by(std::move(s), matches, behavior_);
+    });
+  }
+
+ private:
+  std::function<bool(char32_t)> pred_;
+  SplitBehavior behavior_;
+};
+
+class PatternPreTokenizer final : public PreTokenizer {
+ public:
+  PatternPreTokenizer(Pattern pattern, SplitBehavior behavior, bool invert)
+      : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern_.find_all(s.text()));
+      return split_by(std::move(s), matches, behavior_, invert_);
+    });
+  }
+
+ private:
+  Pattern pattern_;
+  SplitBehavior behavior_;
+  bool invert_;
+};
+
+enum class PrependScheme { always, first, never };
+
+class MetaspacePreTokenizer final : public PreTokenizer {
+ public:
+  std::string replacement = "\xE2\x96\x81";  // U+2581
+  PrependScheme scheme = PrependScheme::always;
+  bool split = true;
+
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      NormalizedBuilder b(s.size() + replacement.size() * 4);
+      // The replacement is prepended unless the piece, spaces replaced,
+      // already starts with it; it then stands for the first character.
+      const bool starts = s.text().starts_with(replacement) || s.text().starts_with(' ');
+      const bool prepend = (scheme == PrependScheme::always || (scheme == PrependScheme::first && s.alignment()[0].start == 0)) &&
+                           !starts;
+      if (prepend) b.push_utf8(replacement, s.alignment()[0]);
+      for_each_char(s, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
+        if (c == ' ') {
+          b.push_utf8(replacement, span);
+        } else {
+          b.push_utf8(std::string_view(s.text()).substr(pos, len), span);
+        }
+      });
+      NormalizedString replaced = std::move(b).finish();
+      if (!split) return std::vector<NormalizedString>{std::move(replaced)};
+      Ranges matches;
+      const std::string& t = replaced.text();
+      for (std::size_t p = t.find(replacement); p != std::string::npos; p = t.find(replacement, p + replacement.size())) {
+        matches.emplace_back(p, p + replacement.size());
+      }
+      return split_by(std::move(replaced), matches, SplitBehavior::merged_with_next);
+    });
+  }
+};
+
+const std::array<std::string, 256>& byte_chars() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> t;
+    std::array<bool, 256> direct{};
+    for (int b = '!'; b <= '~'; ++b) direct[static_cast<std::size_t>(b)] = true;
+    for (int b = 0xA1; b <= 0xAC; ++b) direct[static_cast<std::size_t>(b)] = true;
+    for (int b = 0xAE; b <= 0xFF; ++b) direct[static_cast<std::size_t>(b)] = true;
+    char32_t next = 256;
+    for (std::size_t b = 0; b < 256; ++b) {
+      append_utf8(t[b], direct[b] ? static_cast<char32_t>(b) : next++);
+    }
+    return t;
+  }();
+  return table;
+}
+
+class ByteLevelPreTokenizer final : public PreTokenizer {
+ public:
+  bool add_prefix_space = true;
+  bool use_regex = true;
+  Pattern pattern;
+
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+      NormalizedString cur = std::move(s);
+      if (add_prefix_space && !cur.text().starts_with(' ')) {
+        NormalizedBuilder r(cur.size() + 1);
+        r.push(' ', cur.alignment()[0]);
+        r.append(cur);
+        cur = std::move(r).finish();
+      }
+      std::vector<NormalizedString> pieces;
+      if (use_regex) {
+        TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(cur.text()));
+        pieces = split_by(std::move(cur), matches, SplitBehavior::isolated);
+      } else {
+        pieces.push_back(std::move(cur));
+      }
+      const auto& table = byte_chars();
+      for (auto& piece : pieces) {
+        NormalizedBuilder b(piece.size() * 2);
+        const std::string& t = piece.text();
+        for (std::size_t i = 0; i < t.size(); ++i) b.push_utf8(table[static_cast<unsigned char>(t[i])], piece.alignment()[i]);
+        piece = std::move(b).finish();
+      }
+      return pieces;
+    });
+  }
+};
+
+class SequencePreTokenizer final : public PreTokenizer {
+ public:
+  std::vector<PreTokenizerPtr> items;
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    for (const auto& p : items) TAVISCOR_RETURN_IF_ERROR(p->pre_tokenize(splits));
+    return {};
+  }
+};
+
+constexpr std::string_view kByteLevelPattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+}  // namespace
+
+const std::string& byte_level_char(unsigned char b) { return byte_chars()[b]; }
+
+TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const JsonPath& at) {
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string type, component_type(value, at));
+  if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
+  if (type == "Whitespace") {
+    TAVISCOR_ASSIGN_OR_RETURN(Pattern p, Pattern::regex(R"(\w+|[^\w\s]+)", at));
+    return std::make_unique<PatternPreTokenizer>(std::move(p), SplitBehavior::removed, true);
+  }
+  if (type == "WhitespaceSplit") {
+    return std::make_unique<CharSplitPreTokenizer>(is_whitespace, SplitBehavior::removed);
+  }
+  if (type == "Punctuation") {
+    TAVISCOR_ASSIGN_OR_RETURN(const SplitBehavior b, parse_behavior(value, at, SplitBehavior::isolated));
+    return std::make_unique<CharSplitPreTokenizer>(is_punctuation, b);
+  }
+  if (type == "Digits") {
+    TAVISCOR_ASSIGN_OR_RETURN(const bool individual, get_bool_or(value, "individual_digits", at, false));
+    return std::make_unique<CharSplitPreTokenizer>(is_numeric,
+                                                   individual ? SplitBehavior::isolated : SplitBehavior::contiguous);
+  }
+  if (type == "CharDelimiterSplit") {
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string d, get_string(value, "delimiter", at));
+    std::size_t pos = 0;
+    if (d.empty() || (next_char(d, pos), pos != d.size())) {
+      return std::unexpected(at.at("delimiter").invalid("expected one character"));
+    }
+    std::size_t p0 = 0;
+    const char32_t c = next_char(d, p0);
+    return std::make_unique<CharSplitPreTokenizer>([c](char32_t x) { return x == c; }, SplitBehavior::removed);
+  }
+  if (type == "Split") {
+    TAVISCOR_ASSIGN_OR_RETURN(const Json* p, require(value, "pattern", at));
+    TAVISCOR_ASSIGN_OR_RETURN(Pattern pattern, Pattern::parse(*p, at.at("pattern")));
+    TAVISCOR_ASSIGN_OR_RETURN(const Json* bj, require(value, "behavior", at));
+    (void)bj;
+    TAVISCOR_ASSIGN_OR_RETURN(const SplitBehavior b, parse_behavior(value, at, SplitBehavior::removed));
+    TAVISCOR_ASSIGN_OR_RETURN(const bool invert, get_bool_or(value, "invert", at, false));
+    return std::make_unique<PatternPreTokenizer>(std::move(pattern), b, invert);
+  }
+  if (type == "Metaspace") {
+    auto m = std::make_unique<MetaspacePreTokenizer>();
+    const Json* rep = optional_member(value, "replacement");
+    if (rep == nullptr) rep = optional_member(value, "str_rep");
+    if (rep != nullptr) {
+      TAVISCOR_ASSIGN_OR_RETURN(m->replacement, as_string(*rep, at.at("replacement")));
+      std::size_t pos = 0;
+      if (m->replacement.empty() || (next_char(m->replacement, pos), pos != m->replacement.size())) {
+        return std::unexpected(at.at("replacement").invalid("expected one character"));
+      }
+    }
+    if (const Json* scheme = optional_member(value, "prepend_scheme")) {
+      TAVISCOR_ASSIGN_OR_RETURN(std::string name, as_string(*scheme, at.at("prepend_scheme")));
+      if (name == "always") {
+        m->scheme = PrependScheme::always;
+      } else if (name == "first") {
+        m->scheme = PrependScheme::first;
+      } else if (name == "never") {
+        m->scheme = PrependScheme::never;
+      } else {
+        return std::unexpected(at.at("prepend_scheme").invalid(fmt::format("unknown prepend scheme \"{}\"", name)));
+      }
+    } else {
+      TAVISCOR_ASSIGN_OR_RETURN(const bool add, get_bool_or(value, "add_prefix_space", at, true));
+      m->scheme = add ? PrependScheme::always : PrependScheme::never;
+    }
+    TAVISCOR_ASSIGN_OR_RETURN(m->split, get_bool_or(value, "split", at, true));
+    return m;
+  }
+  if (type == "ByteLevel") {
+    auto b = std::make_unique<ByteLevelPreTokenizer>();
+    TAVISCOR_ASSIGN_OR_RETURN(b->add_prefix_space, get_bool_or(value, "add_prefix_space", at, true));
+    TAVISCOR_ASSIGN_OR_RETURN(b->use_regex, get_bool_or(value, "use_regex", at, true));
+    TAVISCOR_ASSIGN_OR_RETURN(b->pattern, Pattern::regex(kByteLevelPattern, at));
+    return b;
+  }
+  if (type == "Sequence") {
+    auto seq = std::make_unique<SequencePreTokenizer>();
+    TAVISCOR_ASSIGN_OR_RETURN(seq->items, parse_list(value, "pretokenizers", at, parse_pre_tokenizer));
+    return seq;
+  }
+  return std::unexpected(at.at("type").unsupported(fmt::format("unknown pre-tokenizer \"{}\"", type)));
+}
+
+}  // namespace taviscor::core::tokenizer

@@ -1,0 +1,94 @@
+#include "tokenizer/precompiled.hpp"
+
+#include <cstring>
+
+#include "tokenizer/unicode.hpp"
+
+namespace taviscor::core::tokenizer {
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+TokenizerResult<CharsMap> CharsMap::parse(std::string_view blob, const JsonPath& at) {
+  CharsMap map;
+  if (blob.empty()) return map;
+  if (blob.size() < 4) return std::unexpected(at.invalid("character map shorter than its header"));
+  std::uint32_t trie_bytes = 0;
+  for (int k = 3; k >= 0; --k) trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(k)]);
+  if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4) {
+    return std::unexpected(at.invalid("character map trie size does not fit the data"));
+  }
+  map.units_.resize(trie_bytes / 4);
+  for (std::size_t i = 0; i < map.units_.size(); ++i) {
+    std::uint32_t u = 0;
+    for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(blob[4 + i * 4 + static_cast<std::size_t>(k)]);
+    map.units_[i] = u;
+  }
+  map.normalized_.assign(blob.substr(4 + trie_bytes));
+  return map;
+}
+
+std::optional<std::string_view> CharsMap::lookup(std::string_view key) const {
+  if (units_.empty() || key.empty()) return std::nullopt;
+  auto offset = [](std::uint32_t unit) -> std::uint32_t { return (unit >> 10) << ((unit & (1u << 9)) >> 6); };
+  auto label = [](std::uint32_t unit) -> std::uint32_t { return unit & ((1u << 31) | 0xFFu); };
+  auto has_leaf = [](std::uint32_t unit) -> bool { return ((unit >> 8) & 1u) != 0; };
+  std::size_t node = offset(units_[0]);
+  std::optional<std::uint32_t> value;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    node ^= c;
+    if (node >= units_.size()) return std::nullopt;
+    const std::uint32_t unit = units_[node];
+    if (label(unit) != c) return std::nullopt;
+    node ^= offset(unit);
+    if (node >= units_.size()) return std::nullopt;
+    if (has_leaf(unit)) {
+      value = units_[node] & 0x7FFFFFFFu;
+      break;
+    }
+  }
+  if (!value || *value >= normalized_.size()) return std::nullopt;
+  const char* start = normalized_.data() + *value;
+  const std::size_t room = normalized_.size() - *value;
+  const void* nul = std::memchr(start, '\0', room);
+  const std::size_t len = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : room;
+  std::string_view out(start, len);
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace taviscor::core::tokenizer

@@ -1,0 +1,36 @@
+#pragma once
+
+// Split and replace patterns: Oniguruma (the engine the description's
+// patterns are written for) in UTF-8, or a literal string.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "tokenizer/json_reader.hpp"
+
+namespace taviscor::core::tokenizer {
+
+using Match = std::pair<std::size_t, std::size_t>;  // byte range
+
+class Pattern {
+ public:
+  // Reads {"String": literal} or {"Regex": pattern}.
+  [[nodiscard]] static TokenizerResult<Pattern> parse(const Json& value, const JsonPath& at);
+  [[nodiscard]] static TokenizerResult<Pattern> regex(std::string_view pattern, const JsonPath& at);
+  static Pattern literal(std::string text);
+
+  // Non-empty matches, left to right, without overlap. Thread-safe.
+  [[nodiscard]] TokenizerResult<std::vector<Match>> find_all(std::string_view text) const;
+
+ private:
+  struct Compiled;
+  std::string literal_;
+  std::shared_ptr<const Compiled> regex_;
+};
+
+}  // namespace taviscor::core::tokenizer

@@ -1,0 +1,280 @@
+#include "taviscor/core/tokenizer/tokenizer.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "taviscor/common/result.hpp"
+#include "tokenizer/added_vocabulary.hpp"
+#include "tokenizer/json_reader.hpp"
+#include "tokenizer/models.hpp"
+#include "tokenizer/normalizers.hpp"
+#include "tokenizer/post_processors.hpp"
+#include "tokenizer/pre_tokenizers.hpp"
+
+namespace taviscor::core::tokenizer {
+
+std::string TokenizerError::message() const {
+  if (field.empty()) return fmt::format("tokenizer {}: {}", file, detail);
+  return fmt::format("tokenizer {}: {}: {}", file, field, detail);
+}
+
+struct TokenizerImpl {
+  std::string file;
+  NormalizerPtr normalizer;
+  PreTokenizerPtr pre_tokenizer;
+  ModelPtr model;
+  PostProcessorPtr post_processor;
+  AddedVocabulary added;
+  std::optional<Truncation> truncation;
+  std::optional<Padding> padding;
+};
+
+namespace {
+
+// Texts are addressed with 32-bit offsets in alignments.
+constexpr std::size_t kMaxTextBytes = 0xFFFFFFF0u;
+// A description cannot make one text pad to more tokens than this: models
+// take far fewer positions, and a hostile length would exhaust memory.
+constexpr std::size_t kMaxPaddedLength = 1u << 20;
+
+TokenizerResult<Direction> parse_direction(const Json& obj, const JsonPath& at) {
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string d, get_string_or(obj, "direction", at, "Right"));
+  if (d == "Right") return Direction::right;
+  if (d == "Left") return Direction::left;
+  return std::unexpected(at.at("direction").invalid(fmt::format("unknown direction \"{}\"", d)));
+}
+
+TokenizerResult<std::optional<Truncation>> parse_truncation(const Json& root, const JsonPath& root_at) {
+  const Json* t = optional_member(root, "truncation");
+  if (t == nullptr) return std::optional<Truncation>{};
+  const JsonPath at = root_at.at("truncation");
+  TAVISCOR_RETURN_IF_ERROR(require_object(*t, at));
+  Truncation out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.max_length, get_uint_or(*t, "max_length", at, 512, kMaxTextBytes));
+  TAVISCOR_ASSIGN_OR_RETURN(out.stride, get_uint_or(*t, "stride", at, 0, kMaxTextBytes));
+  TAVISCOR_ASSIGN_OR_RETURN(out.direction, parse_direction(*t, at));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string s, get_string_or(*t, "strategy", at, "LongestFirst"));
+  if (s == "LongestFirst") {
+    out.strategy = TruncationStrategy::longest_first;
+  } else if (s == "OnlyFirst") {
+    out.strategy = TruncationStrategy::only_first;
+  } else if (s == "OnlySecond") {
+    out.strategy = TruncationStrategy::only_second;
+  } else {
+    return std::unexpected(at.at("strategy").invalid(fmt::format("unknown strategy \"{}\"", s)));
+  }
+  return std::optional<Truncation>{out};
+}
+
+TokenizerResult<std::optional<Padding>> parse_padding(const Json& root, const JsonPath& root_at) {
+  const Json* p = optional_member(root, "padding");
+  if (p == nullptr) return std::optional<Padding>{};
+  const JsonPath at = root_at.at("padding");
+  TAVISCOR_RETURN_IF_ERROR(require_object(*p, at));
+  Padding out;
+  if (const Json* s = optional_member(*p, "strategy")) {
+    if (s->is_string() && s->get<std::string>() == "BatchLongest") {
+      out.fixed_length.reset();
+    } else if (const Json* f = optional_member(*s, "Fixed")) {
+      if (!f->is_number_unsigned() || f->get<std::uint64_t>() > kMaxPaddedLength) {
+        return std::unexpected(at.at("strategy").at("Fixed").invalid(fmt::format("expected a length up to {}", kMaxPaddedLength)));
+      }
+      out.fixed_length = f->get<std::uint64_t>();
+    } else {
+      return std::unexpected(at.at("strategy").invalid("expected \"BatchLongest\" or {\"Fixed\": n}"));
+    }
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(out.direction, parse_direction(*p, at));
+  if (const Json* m = optional_member(*p, "pad_to_multiple_of")) {
+    if (!m->is_number_unsigned() || m->get<std::uint64_t>() == 0 || m->get<std::uint64_t>() > 1u << 20) {
+      return std::unexpected(at.at("pad_to_multiple_of").invalid("expected a positive integer"));
+    }
+    out.pad_to_multiple_of = m->get<std::uint64_t>();
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t pad_id, get_uint_or(*p, "pad_id", at, 0, 0xFFFFFFFFu));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t pad_type, get_uint_or(*p, "pad_type_id", at, 0, 0xFFFFFFFFu));
+  out.pad_id = static_cast<std::uint32_t>(pad_id);
+  out.pad_type_id = static_cast<std::uint32_t>(pad_type);
+  TAVISCOR_ASSIGN_OR_RETURN(out.pad_token, get_string_or(*p, "pad_token", at, "[PAD]"));
+  return std::optional<Padding>{out};
+}
+
+TokenizerError encode_error(const std::string& file, std::string detail) {
+  return {TokenizerErrorKind::encode, file, "", std::move(detail)};
+}
+
+void truncate(Encoding& e, std::size_t keep, Direction direction) {
+  if (e.ids.size() <= keep) return;
+  auto cut = [&](auto& v) {
+    if (direction == Direction::right) {
+      v.resize(keep);
+    } else {
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - keep));
+    }
+  };
+  cut(e.ids);
+  cut(e.type_ids);
+  cut(e.tokens);
+  cut(e.offsets);
+  cut(e.special_tokens_mask);
+  cut(e.attention_mask);
+  cut(e.words);
+}
+
+void pad(Encoding& e, const Padding& p) {
+  std::size_t target = p.fixed_length.value_or(e.ids.size());
+  if (p.pad_to_multiple_of && target % *p.pad_to_multiple_of != 0) {
+    target += *p.pad_to_multiple_of - target % *p.pad_to_multiple_of;
+  }
+  if (target <= e.ids.size()) return;
+  const std::size_t n = target - e.ids.size();
+  const bool right = p.direction == Direction::right;
+  auto grow = [&](auto& v, const typename std::decay_t<decltype(v)>::value_type& value) {
+    v.insert(right ? v.end() : v.begin(), n, value);
+  };
+  grow(e.ids, p.pad_id);
+  grow(e.type_ids, p.pad_type_id);
+  grow(e.tokens, p.pad_token);
+  grow(e.offsets, {0, 0});
+  grow(e.special_tokens_mask, 1u);
+  grow(e.attention_mask, 0u);
+  const std::optional<std::uint32_t> no_word;
+  grow(e.words, no_word);
+}
+
+}  // namespace
+
+TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", ec.message()});
+  if (size > (1ull << 30)) {
+    return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", "file larger than 1 GiB"});
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", "cannot be opened"});
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  if (!in || static_cast<std::size_t>(in.gcount()) != size) {
+    return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", "read failed"});
+  }
+  return from_json(text, name);
+}
+
+TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json, std::string_view origin) {
+  auto impl = std::make_shared<TokenizerImpl>();
+  impl->file = std::string(origin);
+  TAVISCOR_ASSIGN_OR_RETURN(const Json root, parse_json(json, impl->file));
+  const JsonPath at{&impl->file, ""};
+  if (!root.is_object()) return std::unexpected(at.invalid("the description is not a JSON object"));
+  if (const Json* n = optional_member(root, "normalizer")) {
+    TAVISCOR_ASSIGN_OR_RETURN(impl->normalizer, parse_normalizer(*n, at.at("normalizer")));
+  }
+  if (const Json* p = optional_member(root, "pre_tokenizer")) {
+    TAVISCOR_ASSIGN_OR_RETURN(impl->pre_tokenizer, parse_pre_tokenizer(*p, at.at("pre_tokenizer")));
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(const Json* m, require(root, "model", at));
+  TAVISCOR_ASSIGN_OR_RETURN(impl->model, parse_model(*m, at.at("model")));
+  if (const Json* p = optional_member(root, "post_processor")) {
+    TAVISCOR_ASSIGN_OR_RETURN(impl->post_processor, parse_post_processor(*p, at.at("post_processor")));
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(impl->added, AddedVocabulary::parse(optional_member(root, "added_tokens"),
+                                                                at.at("added_tokens"), impl->normalizer.get()));
+  TAVISCOR_ASSIGN_OR_RETURN(impl->truncation, parse_truncation(root, at));
+  TAVISCOR_ASSIGN_OR_RETURN(impl->padding, parse_padding(root, at));
+  return Tokenizer(std::move(impl));
+}
+
+TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& options) const {
+  const TokenizerImpl& t = *impl_;
+  if (text.size() > kMaxTextBytes) return std::unexpected(encode_error(t.file, "text larger than 4 GiB"));
+  if (!is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
+
+  // Added tokens of the original text, then normalization, then added tokens
+  // of the normalized text.
+  PreTokenized raw;
+  t.added.extract(NormalizedString::from_original(text, 0), false, raw);
+  PreTokenized splits;
+  splits.reserve(raw.size());
+  for (Split& s : raw) {
+    if (s.tokens) {
+      splits.push_back(std::move(s));
+      continue;
+    }
+    NormalizedString normalized = std::move(s.normalized);
+    if (t.normalizer) {
+      auto n = t.normalizer->normalize(normalized);
+      if (!n) return std::unexpected(encode_error(t.file, n.error().detail));
+      normalized = std::move(*n);
+    }
+    t.added.extract(std::move(normalized), true, splits);
+  }
+  if (t.pre_tokenizer) {
+    auto r = t.pre_tokenizer->pre_tokenize(splits);
+    if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
+  }
+
+  std::size_t count = 0;
+  for (Split& s : splits) {
+    if (s.normalized.empty()) continue;
+    if (!s.tokens) {
+      s.tokens.emplace();
+      auto r = t.model->tokenize(s.normalized.text(), *s.tokens);
+      if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
+    }
+    count += s.tokens->size();
+  }
+  Encoding enc;
+  reserve_encoding(enc, count + 2);  // with room for the usual special tokens
+  for (std::size_t w = 0; w < splits.size(); ++w) {
+    Split& s = splits[w];
+    if (s.normalized.empty()) continue;
+    for (Token& tok : *s.tokens) {
+      if (tok.end <= tok.start || tok.end > s.normalized.size()) continue;
+      const Span span = s.normalized.original(tok.start, tok.end);
+      enc.ids.push_back(tok.id);
+      enc.type_ids.push_back(0);
+      enc.tokens.push_back(std::move(tok.value));
+      enc.offsets.emplace_back(span.start, span.end);
+      enc.special_tokens_mask.push_back(0);
+      enc.attention_mask.push_back(1);
+      enc.words.emplace_back(static_cast<std::uint32_t>(w));
+    }
+  }
+
+  const std::optional<Truncation>& truncation = options.truncation ? *options.truncation : t.truncation;
+  const std::size_t added = options.add_special_tokens && t.post_processor ? t.post_processor->added_tokens() : 0;
+  if (truncation) {
+    if (truncation->max_length < added) {
+      return std::unexpected(encode_error(
+          t.file, fmt::format("maximum length {} is below the {} special tokens", truncation->max_length, added)));
+    }
+    truncate(enc, truncation->max_length - added, truncation->direction);
+  }
+  if (t.post_processor) t.post_processor->process(enc, text, options.add_special_tokens);
+  const std::optional<Padding>& padding = options.padding ? *options.padding : t.padding;
+  if (padding) pad(enc, *padding);
+  return enc;
+}
+
+std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto id = impl_->added.id(token)) return id;
+  return impl_->model->token_to_id(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
+  if (auto t = impl_->added.token(id)) return t;
+  return impl_->model->id_to_token(id);
+}
+
+std::size_t Tokenizer::num_special_tokens_to_add() const {
+  return impl_->post_processor ? impl_->post_processor->added_tokens() : 0;
+}
+
+const std::optional<Truncation>& Tokenizer::truncation() const { return impl_->truncation; }
+const std::optional<Padding>& Tokenizer::padding() const { return impl_->padding; }
+
+}  // namespace taviscor::core::tokenizer

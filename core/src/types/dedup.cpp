@@ -1,0 +1,44 @@
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "taviscor/core/types.hpp"
+#include "types/span_set.hpp"
+
+namespace taviscor::core {
+namespace {
+
+// A key whose signed order is the IEEE 754 total order of the float: negative
+// NaN lowest, then -inf ... -0 < +0 ... +inf, then positive NaN.
+std::int32_t total_order_key(float value) {
+  auto bits = std::bit_cast<std::int32_t>(value);
+  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+  return bits;
+}
+
+std::size_t span_length(const Entity& entity) {
+  return entity.end >= entity.start ? entity.end - entity.start : 0;
+}
+
+}  // namespace
+
+std::vector<Entity> deduplicate_entities_by_span(std::vector<Entity> entities) {
+  std::stable_sort(entities.begin(), entities.end(), [](const Entity& a, const Entity& b) {
+    const auto ka = total_order_key(a.score);
+    const auto kb = total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return span_length(a) > span_length(b);
+  });
+  std::vector<Entity> kept;
+  SpanSet taken;
+  for (auto& entity : entities) {
+    if (taken.overlaps(entity.start, entity.end)) continue;
+    taken.insert(entity.start, entity.end);
+    kept.push_back(std::move(entity));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Entity& a, const Entity& b) { return a.start < b.start; });
+  return kept;
+}
+
+}  // namespace taviscor::core

@@ -1,0 +1,181 @@
+// The one-time rebuild of `audit_trails` and `live_monitoring` for files
+// whose context tables still reference the old `apps` and `hosts` tables.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "taviscor/common/result.hpp"
+#include "taviscor/store/opening.hpp"
+
+namespace taviscor::store {
+namespace {
+
+// The rebuild, run one statement at a time inside BEGIN IMMEDIATE. The
+// copies of `apps`, `hosts` and the orphaned ids give every app and host id
+// a registry item first, so the copied rows satisfy their new keys.
+constexpr std::array<std::string_view, 16> kRebuild = {
+    "INSERT OR IGNORE INTO registries (id, kind, key, display_name, vendor, category, metadata_json, "
+    "created_at, updated_at) SELECT id, 'app', name, name, NULL, NULL, CASE WHEN process_id IS NOT NULL "
+    "THEN json_object('process_id', process_id) END, CAST(strftime('%s', 'now') AS INTEGER) * 1000, "
+    "CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM apps",
+
+    "INSERT OR IGNORE INTO registries (id, kind, key, display_name, vendor, category, metadata_json, "
+    "created_at, updated_at) SELECT id, 'host', url, name, NULL, NULL, NULL, "
+    "CAST(strftime('%s', 'now') AS INTEGER) * 1000, CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM hosts",
+
+    "INSERT OR IGNORE INTO registries (id, kind, key, display_name, vendor, category, metadata_json, "
+    "created_at, updated_at) SELECT o.app_id, 'app', 'legacy-app:' || o.app_id, 'legacy-app:' || o.app_id, "
+    "NULL, NULL, '{\"legacy_orphan\":1}', CAST(strftime('%s', 'now') AS INTEGER) * 1000, "
+    "CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM (SELECT app_id FROM audit_trails WHERE app_id IS NOT "
+    "NULL UNION SELECT app_id FROM live_monitoring WHERE app_id IS NOT NULL) AS o "
+    "WHERE NOT EXISTS (SELECT 1 FROM registries AS r WHERE r.id = o.app_id)",
+
+    "INSERT OR IGNORE INTO registries (id, kind, key, display_name, vendor, category, metadata_json, "
+    "created_at, updated_at) SELECT o.host_id, 'host', 'legacy-host:' || o.host_id, 'legacy-host:' || "
+    "o.host_id, NULL, NULL, '{\"legacy_orphan\":1}', CAST(strftime('%s', 'now') AS INTEGER) * 1000, "
+    "CAST(strftime('%s', 'now') AS INTEGER) * 1000 FROM (SELECT host_id FROM audit_trails WHERE host_id IS "
+    "NOT NULL UNION SELECT host_id FROM live_monitoring WHERE host_id IS NOT NULL) AS o "
+    "WHERE NOT EXISTS (SELECT 1 FROM registries AS r WHERE r.id = o.host_id)",
+
+    "CREATE TABLE audit_trails_new (id TEXT PRIMARY KEY NOT NULL, chat_id TEXT, app_id TEXT NOT NULL, "
+    "host_id TEXT NOT NULL, created_at INTEGER NOT NULL, ended_at INTEGER, final_decision TEXT, "
+    "risk_score REAL, FOREIGN KEY (app_id) REFERENCES registries (id), "
+    "FOREIGN KEY (host_id) REFERENCES registries (id))",
+
+    "INSERT INTO audit_trails_new (id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
+    "risk_score) SELECT id, chat_id, app_id, host_id, created_at, ended_at, final_decision, risk_score "
+    "FROM audit_trails",
+
+    "CREATE TABLE live_monitoring_new (id TEXT PRIMARY KEY NOT NULL, trail_id TEXT, "
+    "external_flow_id TEXT NOT NULL UNIQUE, chat_id TEXT, app_id TEXT NOT NULL, host_id TEXT NOT NULL, "
+    "path TEXT, phase TEXT NOT NULL, status TEXT NOT NULL, current_signal TEXT NOT NULL, "
+    "highest_risk_score REAL, updated_at INTEGER NOT NULL, "
+    "FOREIGN KEY (trail_id) REFERENCES audit_trails_new (id), "
+    "FOREIGN KEY (app_id) REFERENCES registries (id), FOREIGN KEY (host_id) REFERENCES registries (id))",
+
+    "INSERT INTO live_monitoring_new (id, trail_id, external_flow_id, chat_id, app_id, host_id, path, phase, "
+    "status, current_signal, highest_risk_score, updated_at) SELECT lm.id, CASE WHEN EXISTS (SELECT 1 FROM "
+    "audit_trails_new AS t WHERE t.id = lm.trail_id) THEN lm.trail_id END, lm.external_flow_id, lm.chat_id, "
+    "lm.app_id, lm.host_id, lm.path, lm.phase, lm.status, lm.current_signal, lm.highest_risk_score, "
+    "lm.updated_at FROM live_monitoring AS lm",
+
+    "DROP TABLE live_monitoring",
+    "DROP TABLE audit_trails",
+    // The rename rewrites live_monitoring_new's key to the new name; the
+    // tables that name audit_trails and live_monitoring (audits, signals,
+    // live_events) reference the rebuilt tables from here on.
+    "ALTER TABLE audit_trails_new RENAME TO audit_trails",
+    "ALTER TABLE live_monitoring_new RENAME TO live_monitoring",
+
+    "CREATE INDEX IF NOT EXISTS idx_audit_trails_created_at ON audit_trails (created_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_audit_trails_chat_id ON audit_trails (chat_id)",
+    "CREATE INDEX IF NOT EXISTS idx_live_monitoring_updated_at ON live_monitoring (updated_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_live_monitoring_chat_id ON live_monitoring (chat_id, updated_at DESC)",
+};
+
+Result<void> rebuild_in_transaction(Connection& connection) {
+  TAVISCOR_RETURN_IF_ERROR(connection.execute_script("BEGIN IMMEDIATE"));
+  for (const std::string_view statement : kRebuild) {
+    TAVISCOR_RETURN_IF_ERROR(connection.execute_script(statement));
+  }
+  return connection.execute_script("COMMIT");
+}
+
+Result<ForeignKeyListRow> read_foreign_key_list_row(const Row& row) {
+  ForeignKeyListRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.id, row.integer("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.seq, row.integer("seq"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.table, row.text("table"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.from, row.text("from"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.to, row.optional_text("to"));
+  return out;
+}
+
+}  // namespace
+
+Result<bool> table_exists(Connection& connection, std::string_view name) {
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto statement,
+      connection.prepare("SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  TAVISCOR_RETURN_IF_ERROR(statement.bind(1, name));
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
+  if (!has_row) return false;
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t count, statement.row().integer("count"));
+  return count > 0;
+}
+
+Result<bool> table_exists(const TaviscorStore& store, std::string_view name) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  return table_exists(*connection, name);
+}
+
+Result<std::vector<ForeignKeyListRow>> foreign_key_list(Connection& connection, std::string_view table) {
+  // The table-valued form of "PRAGMA foreign_key_list(...)" takes the table
+  // name as a bound parameter.
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto statement,
+      connection.prepare("SELECT id, seq, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1)"));
+  TAVISCOR_RETURN_IF_ERROR(statement.bind(1, table));
+  return read_all<ForeignKeyListRow>(statement, read_foreign_key_list_row);
+}
+
+bool registries_foreign_key_check(std::span<const ForeignKeyListRow> rows) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const ForeignKeyListRow& row) { return row.table != "registries"; });
+}
+
+Result<void> repair_context_foreign_keys_to_registries(Connection& connection) {
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_trails, table_exists(connection, "audit_trails"));
+  if (!has_trails) return {};
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_live, table_exists(connection, "live_monitoring"));
+  if (!has_live) return {};
+  TAVISCOR_ASSIGN_OR_RETURN(const auto trail_keys, foreign_key_list(connection, "audit_trails"));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto live_keys, foreign_key_list(connection, "live_monitoring"));
+  const auto live_to_registries =
+      std::count_if(live_keys.begin(), live_keys.end(),
+                    [](const ForeignKeyListRow& row) { return row.table == "registries"; });
+  if (!registries_foreign_key_check(trail_keys) && live_to_registries == 2) return {};
+
+  // Inside a caller's transaction the switch below would do nothing and
+  // the roll-back would undo the caller's work.
+  if (!connection.autocommit()) {
+    return std::unexpected(
+        StoreError::database("foreign-key repair needs a connection outside any transaction"));
+  }
+  // Dropping a referenced table with enforcement on would check (and fail)
+  // every row that names it; the setting is per connection and has no
+  // effect inside a transaction, so it is switched before BEGIN.
+  TAVISCOR_RETURN_IF_ERROR(connection.execute_script("PRAGMA foreign_keys = OFF"));
+  if (auto rebuilt = rebuild_in_transaction(connection); !rebuilt) {
+    (void)connection.execute_script("ROLLBACK");
+    (void)connection.execute_script("PRAGMA foreign_keys = ON");
+    return rebuilt;
+  }
+  return connection.execute_script("PRAGMA foreign_keys = ON");
+}
+
+Result<void> repair_context_foreign_keys_to_registries(PooledConnection& connection) {
+  auto repaired = repair_context_foreign_keys_to_registries(*connection);
+  if (!repaired) {
+    // Never lend out a connection that writes without foreign-key checks.
+    auto statement = connection->prepare("PRAGMA foreign_keys");
+    bool enforced = false;
+    if (statement) {
+      auto has_row = statement->step();
+      if (has_row && *has_row) {
+        const auto value = statement->row().integer("foreign_keys");
+        enforced = value && *value == 1;
+      }
+    }
+    if (!enforced) connection.discard();
+  }
+  return repaired;
+}
+
+Result<void> repair_context_foreign_keys_to_registries(const TaviscorStore& store) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  return repair_context_foreign_keys_to_registries(connection);
+}
+
+}  // namespace taviscor::store

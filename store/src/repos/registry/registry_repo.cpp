@@ -1,0 +1,52 @@
+#include "taviscor/store/repos/registry.hpp"
+
+#include <fmt/format.h>
+
+#include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/result.hpp"
+#include "taviscor/store/ids.hpp"
+#include "taviscor/store/repos/pooled.hpp"
+
+namespace taviscor::store {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, kind, key, display_name, description, vendor, category, metadata_json, created_at, updated_at";
+
+}  // namespace
+
+Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
+  const std::string id = input.id ? *input.id : new_ulid();
+  std::optional<std::string> metadata;
+  if (input.metadata_json) metadata = common::canonical_json_string(*input.metadata_json);
+  // Only the key is a conflict target: an id taken by another key fails.
+  TAVISCOR_RETURN_IF_ERROR(execute_pooled(
+      store_,
+      "INSERT INTO registries (id, kind, key, display_name, description, vendor, category, metadata_json, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) ON CONFLICT (key) DO UPDATE "
+      "SET "
+      "kind = excluded.kind, "
+      "display_name = COALESCE(excluded.display_name, registries.display_name), "
+      "description = COALESCE(excluded.description, registries.description), "
+      "vendor = COALESCE(excluded.vendor, registries.vendor), "
+      "category = COALESCE(excluded.category, registries.category), "
+      "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
+      "updated_at = excluded.updated_at",
+      id, input.kind, input.key, input.display_name, input.description, input.vendor, input.category,
+      metadata, input.updated_at));
+  TAVISCOR_ASSIGN_OR_RETURN(auto stored, get_by_key(input.key));
+  if (!stored) return std::unexpected(StoreError::database("registry must exist after upsert"));
+  return std::move(*stored);
+}
+
+Result<std::optional<RegistryRow>> RegistryRepo::get_by_id(std::string_view id) const {
+  return query_one_pooled<RegistryRow>(
+      store_, fmt::format("SELECT {} FROM registries WHERE id = ?1", kColumns), read_registry_row, id);
+}
+
+Result<std::optional<RegistryRow>> RegistryRepo::get_by_key(std::string_view key) const {
+  return query_one_pooled<RegistryRow>(
+      store_, fmt::format("SELECT {} FROM registries WHERE key = ?1", kColumns), read_registry_row, key);
+}
+
+}  // namespace taviscor::store
