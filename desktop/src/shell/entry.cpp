@@ -62,19 +62,13 @@ int run_desktop() {
   builder.invoke_handler(dispatch_command).setup(setup_step);
 
   std::optional<webview::AppContext> context;
-  bool context_failed = false;
-  auto started = platform::run_on_thread_with_stack(kContextStackBytes, [&] {
-    try {
-      context = webview::desktop_app_context(page_source());
-    } catch (...) {
-      context_failed = true;
-    }
-  });
-  if (!started) {
+  auto made = platform::run_on_thread_with_stack(kContextStackBytes,
+                                                 [&] { context = webview::desktop_app_context(page_source()); });
+  if (!made && made.error().kind == platform::StackThreadError::Kind::cannot_start) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    return 101;
+    std::abort();
   }
-  if (context_failed || !context) {
+  if (!made || !context) {
     log_error("[Startup] Creating the generated application context panicked");
     return 101;
   }

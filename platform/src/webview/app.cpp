@@ -18,14 +18,14 @@ struct Resolver::State {
 
 Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
 
-void Resolver::resolve(nlohmann::json value) const {
+void Resolver::resolve(nlohmann::ordered_json value) const {
   if (!state_ || state_->answered.exchange(true)) return;
   if (state_->deliver) state_->deliver(true, std::move(value));
 }
 
 void Resolver::reject(std::string error_text) const {
   if (!state_ || state_->answered.exchange(true)) return;
-  if (state_->deliver) state_->deliver(false, nlohmann::json(std::move(error_text)));
+  if (state_->deliver) state_->deliver(false, nlohmann::ordered_json(std::move(error_text)));
 }
 
 bool Resolver::answered() const { return state_ && state_->answered.load(); }
@@ -70,7 +70,7 @@ Result<bool> Window::is_visible() const {
   return r->visible;
 }
 Result<WindowRecord> Window::record() const { return core_->window_record(label_); }
-Result<void> Window::emit(std::string_view event, nlohmann::json payload) const {
+Result<void> Window::emit(std::string_view event, nlohmann::ordered_json payload) const {
   return core_->emit(label_, std::string(event), std::move(payload), std::nullopt);
 }
 
@@ -102,10 +102,10 @@ Result<TrayRecord> Tray::record() const { return core_->tray_record(id_); }
 
 // --- AppHandle -----------------------------------------------------------
 
-Result<void> AppHandle::emit(std::string_view event, nlohmann::json payload) const {
+Result<void> AppHandle::emit(std::string_view event, nlohmann::ordered_json payload) const {
   return core_->emit(std::nullopt, std::string(event), std::move(payload), std::nullopt);
 }
-Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, nlohmann::json payload) const {
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) const {
   return core_->emit(std::string(label), std::string(event), std::move(payload), std::nullopt);
 }
 ListenerId AppHandle::listen(std::string event, EventHandler handler) const {

@@ -434,7 +434,7 @@ Result<void> AppCore::select_menu_item(const std::string& id, const std::string&
   return {};
 }
 
-Result<void> AppCore::emit(std::optional<std::string> target, std::string name, nlohmann::json payload,
+Result<void> AppCore::emit(std::optional<std::string> target, std::string name, nlohmann::ordered_json payload,
                            std::optional<std::string> source) {
   if (!valid_name(name)) return std::unexpected(AppError{fmt::format("invalid event name {:?}", name)});
   Event event{std::move(name), std::move(payload), std::move(source)};

@@ -81,7 +81,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   Result<void> select_menu_item(const std::string& id, const std::string& item);
 
   // Events.
-  Result<void> emit(std::optional<std::string> target, std::string name, nlohmann::json payload,
+  Result<void> emit(std::optional<std::string> target, std::string name, nlohmann::ordered_json payload,
                     std::optional<std::string> source);
   ListenerId listen(std::string event, EventHandler handler, bool once);
   void unlisten(ListenerId id);

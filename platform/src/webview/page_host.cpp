@@ -47,7 +47,10 @@ constexpr std::size_t kMaxOutboxBytes = 32u << 20;
 
 std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
+using ojson = nlohmann::ordered_json;  // outgoing frames keep the members' written order
+
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const ojson& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string html_escape(std::string_view s) {
   std::string out;
@@ -151,7 +154,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_read(beast::error_code ec, std::size_t);
   void write_next();
   void handle(const std::string& text);
-  void reply(const json& id, bool ok, json value);
+  void reply(const json& id, bool ok, ojson value);
   void invoke(const json& id, const json& msg);
   void operation(const json& id, const std::string& name, const json& args);
 
@@ -666,7 +669,7 @@ void Host::deliver(const std::optional<std::string>& target, const Event& event)
       auto s = w.lock();
       if (!s || (target && s->label() != *target)) continue;
       for (std::uint64_t id : s->listeners_of(event.name)) {
-        json frame = {{"op", "event"}, {"listener", id}, {"event", event.name}, {"payload", event.payload}};
+        ojson frame = {{"op", "event"}, {"listener", id}, {"event", event.name}, {"payload", event.payload}};
         frame["source"] = event.source_window ? json(*event.source_window) : json(nullptr);
         s->send(dump(frame));
       }
@@ -797,8 +800,8 @@ void WsSession::close(std::string reason) {
   }
 }
 
-void WsSession::reply(const json& id, bool ok, json value) {
-  json frame = {{"id", id}, {"ok", ok}};
+void WsSession::reply(const json& id, bool ok, ojson value) {
+  ojson frame = {{"id", id}, {"ok", ok}};
   frame[ok ? "value" : "error"] = std::move(value);
   send(dump(frame));
 }
@@ -880,7 +883,7 @@ void WsSession::invoke(const json& id, const json& msg) {
   // The answer may come from any thread, also after the host is gone.
   std::weak_ptr<WsSession> weak = weak_from_this();
   std::weak_ptr<Host> host = host_.weak_from_this();
-  Resolver resolver([weak, host, id](bool ok, json value) {
+  Resolver resolver([weak, host, id](bool ok, ojson value) {
     auto h = host.lock();
     if (!h) return;
     net::post(h->ioc(), [weak, id, ok, value = std::move(value)]() mutable {

@@ -46,12 +46,13 @@ class AppHandle;
 // `exit_app` does).
 class Resolver {
  public:
-  using Deliver = std::function<void(bool ok, nlohmann::json value)>;
+  using Deliver = std::function<void(bool ok, nlohmann::ordered_json value)>;
   Resolver() = default;
   explicit Resolver(Deliver deliver);
 
   // A command's JSON result (null for none).
-  void resolve(nlohmann::json value) const;
+  // Members keep the order they were written in.
+  void resolve(nlohmann::ordered_json value) const;
   // A failure: the page's call fails with this text.
   void reject(std::string error_text) const;
   bool answered() const;
@@ -86,7 +87,7 @@ class Window {
   [[nodiscard]] Result<bool> is_visible() const;
   [[nodiscard]] Result<WindowRecord> record() const;
   // Emits to this window's page only.
-  [[nodiscard]] Result<void> emit(std::string_view event, nlohmann::json payload) const;
+  [[nodiscard]] Result<void> emit(std::string_view event, nlohmann::ordered_json payload) const;
 
  private:
   std::shared_ptr<AppCore> core_;
@@ -145,9 +146,9 @@ class AppHandle {
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
   // Events: to every page and every app-side listener, or to one window's page.
-  [[nodiscard]] Result<void> emit(std::string_view event, nlohmann::json payload) const;
+  [[nodiscard]] Result<void> emit(std::string_view event, nlohmann::ordered_json payload) const;
   [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event,
-                                     nlohmann::json payload) const;
+                                     nlohmann::ordered_json payload) const;
   // App-side listeners (also reached by events the pages emit); handlers run
   // on the main thread.
   ListenerId listen(std::string event, EventHandler handler) const;

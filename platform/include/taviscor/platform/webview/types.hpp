@@ -139,7 +139,7 @@ class RunEvent {
 // An event between the application and its pages.
 struct Event {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;  // members in the order they were written
   std::optional<std::string> source_window;  // the label of the page that emitted it
 };
 
