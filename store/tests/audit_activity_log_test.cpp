@@ -65,29 +65,30 @@ TEST_F(ActivityLogTest, AnAuditWithoutItsSideRowsShowsTheDefaults) {
 }
 
 TEST_F(ActivityLogTest, ARecordedExchangeShowsEveryValue) {
-  RecordActivityAudit r;
-  r.audit_id = "A1";
-  r.source_application = "Chat";
-  r.destination_host = "api.example";
-  r.audit_type = AuditType::request;
-  r.action = Action::block;
-  r.threat_level = ThreatLevel::high;
-  r.confidence = 0.875;
-  r.total_latency_ms = 1500;
-  r.timestamp_ms = 1700000000250;
-  r.input_text = "say \"hi\"\n";
-  r.audit_data = "pii";
-  r.output_text = "say [X]";
-  r.user_action = "override_allow";
+  const RecordActivityAudit r{.audit_id = "A1",
+                              .source_application = "Chat",
+                              .destination_host = "api.example",
+                              .audit_type = AuditType::request,
+                              .action = Action::block,
+                              .threat_level = ThreatLevel::high,
+                              .confidence = 0.875,  // an exact tie: two decimals round it to even
+                              .total_latency_ms = 1500,
+                              .timestamp_ms = 1700000000250,
+                              .input_text = "say \"hi\"\n",
+                              .audit_data = "pii",
+                              .output_text = "say [X]",
+                              .user_action = "override_allow"};
   ASSERT_TRUE(repo().record_activity_audit(r).has_value());
   const ActivityLog log = listed_and_detailed("A1");
-  EXPECT_EQ(activity_log_json(log),
-            R"({"request_id":"A1","request_type":"request","action":"block","source_application":"Chat",)"
-            R"("destination_host":"api.example","processing_time":"1500ms","timestamp":"2023-11-14 22:13:20.250",)"
-            R"("threat_level":"high","confidence":"0.88","original_content":"say \"hi\"\n","audit_data":"pii",)"
-            R"("translated_content":"say [X]","user_decision":"override_allow"})");
+  EXPECT_EQ(
+      activity_log_json(log),
+      R"({"request_id":"A1","request_type":"request","action":"block","source_application":"Chat",)"
+      R"("destination_host":"api.example","processing_time":"1500ms","timestamp":"2023-11-14 22:13:20.250",)"
+      R"("threat_level":"high","confidence":"0.88","original_content":"say \"hi\"\n","audit_data":"pii",)"
+      R"("translated_content":"say [X]","user_decision":"override_allow"})");
   EXPECT_EQ(activity_logs_json({}), "[]");
-  EXPECT_EQ(activity_logs_json({log, log}), "[" + activity_log_json(log) + "," + activity_log_json(log) + "]");
+  EXPECT_EQ(activity_logs_json({log, log}),
+            "[" + activity_log_json(log) + "," + activity_log_json(log) + "]");
 }
 
 TEST_F(ActivityLogTest, FeedbackWinsOverTheMetadataDecisionAndMissingItemsAreUnknown) {
@@ -132,7 +133,8 @@ TEST_F(ActivityLogTest, AnAuditWithoutItsTrailIsLeftOutAndItsDetailFails) {
   bare_audit("A1", 10);
   {
     auto c = raw_connection(db());  // foreign keys off on this connection only
-    testing::exec(c, "INSERT INTO audits (id, trail_id, audit_type, start_ts) VALUES ('orphan', 'gone', 'tool', 20)");
+    testing::exec(
+        c, "INSERT INTO audits (id, trail_id, audit_type, start_ts) VALUES ('orphan', 'gone', 'tool', 20)");
   }
   const auto logs = list(10, 0);
   ASSERT_EQ(logs.size(), 1u);
@@ -146,15 +148,16 @@ TEST_F(ActivityLogTest, AnAuditWithoutItsTrailIsLeftOutAndItsDetailFails) {
 }
 
 TEST_F(ActivityLogTest, ClearRemovesAuditsOnlyAndFinishesOnASecondCall) {
-  RecordActivityAudit r;
-  r.audit_id = "A1";
-  r.source_application = "App";
-  r.destination_host = "host.example";
-  r.timestamp_ms = 5;
-  r.user_action = "override_block";
-  ASSERT_TRUE(repo().record_activity_audit(r).has_value());
+  ASSERT_TRUE(repo()
+                  .record_activity_audit({.audit_id = "A1",
+                                          .source_application = "App",
+                                          .destination_host = "host.example",
+                                          .timestamp_ms = 5,
+                                          .user_action = "override_block"})
+                  .has_value());
   bare_audit("A2", 6);
-  sql("INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, updated_at) "
+  sql("INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, "
+      "updated_at) "
       "SELECT 'L1', 'flow', id, id, 'p', 's', 'c', 1 FROM registries WHERE key = 'App'; "
       "INSERT INTO signals (id, audit_id, detector, gate, triggered, created_at) "
       "VALUES ('S1', 'A1', 'd', 'g', 1, 1)");

@@ -33,12 +33,14 @@ TEST(AuditMetaTest, OversizedAuditDataIsCutOnACharacterBoundary) {
   } cases[] = {
       {"one byte over", std::string(kCap - kWrapper + 1, 'a')},
       {"100000 bytes", std::string(100000, 'x')},
-      {"two-byte characters", [] {
+      {"two-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 30000; ++i) s += "\xC3\xA9";  // é
          return s;
        }()},
-      {"three and four-byte characters", [] {
+      {"three and four-byte characters",
+       [] {
          std::string s;
          for (int i = 0; i < 9000; ++i) s += "\xE2\x82\xAC\xF0\x9F\x98\x80";  // € 😀
          return s;
@@ -110,8 +112,8 @@ TEST(AuditMetaTest, Sha256AndUtf8Truncation) {
   const struct {
     std::size_t limit;
     std::string_view expected;
-  } cases[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {4, "a\xC3\xA9"}, {5, "a\xC3\xA9"},
-               {6, text}, {100, text}};
+  } cases[] = {{0, ""},          {1, "a"},         {2, "a"},  {3, "a\xC3\xA9"},
+               {4, "a\xC3\xA9"}, {5, "a\xC3\xA9"}, {6, text}, {100, text}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(truncate_utf8(text, c.limit), c.expected);
@@ -137,8 +139,10 @@ TEST(AuditMetaTest, ActivityMetaReadsConfidenceDataAndDecision) {
       {"absent", std::nullopt, std::nullopt, "0.00", std::nullopt, std::nullopt},
       {"audit data", R"({"audit_data":"d"})", std::nullopt, "0.00", "d", std::nullopt},
       {"audit data no string", R"({"audit_data":5})", std::nullopt, "0.00", std::nullopt, std::nullopt},
-      {"decision from the metadata", R"({"user_decision":"block"})", std::nullopt, "0.00", std::nullopt, "block"},
-      {"fallback wins", R"({"user_decision":"block"})", "override_allow", "0.00", std::nullopt, "override_allow"},
+      {"decision from the metadata", R"({"user_decision":"block"})", std::nullopt, "0.00", std::nullopt,
+       "block"},
+      {"fallback wins", R"({"user_decision":"block"})", "override_allow", "0.00", std::nullopt,
+       "override_allow"},
       {"decision no string", R"({"user_decision":1})", std::nullopt, "0.00", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

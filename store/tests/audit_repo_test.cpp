@@ -58,18 +58,22 @@ TEST_F(AuditRepoTest, AnExchangeIsWrittenInOrderWithEveryValue) {
   record.user_action = "Allow Once";  // stored as given, not normalised
   ASSERT_TRUE(repo().record_activity_audit(record).has_value());
 
-  EXPECT_EQ(writes(), (std::vector<std::string>{"registry app", "registry host", "trail", "result", "audit", "content",
-                                                "metrics", "feedback", "trail close"}));
-  EXPECT_EQ(rows("SELECT kind, key, display_name, created_at, updated_at FROM registries "
-                 "WHERE key IN ('Chat App', 'api.example.com') ORDER BY kind"),
-            (std::vector<std::string>{"app|Chat App|Chat App|1000|1000", "host|api.example.com|NULL|1000|1000"}));
-  EXPECT_EQ(rows("SELECT t.id, t.chat_id, a.key, h.key, t.created_at, t.ended_at, t.final_decision, t.risk_score "
-                 "FROM audit_trails t JOIN registries a ON a.id = t.app_id JOIN registries h ON h.id = t.host_id"),
-            std::vector<std::string>{"T1|NULL|Chat App|api.example.com|1000|1000|translate|0.87"});
-  EXPECT_EQ(rows("SELECT a.id, a.trail_id, a.audit_type, a.start_ts, a.end_ts, r.action, r.threat_level, "
-                 "r.meta_json, r.created_at, length(r.id) FROM audits a JOIN audit_results r ON r.id = a.result_id"),
-            std::vector<std::string>{
-                R"(A1|T1|response|1000|1000|translate|medium|{"audit_data":"pii:card","confidence":0.87}|1000|26)"});
+  EXPECT_EQ(writes(), (std::vector<std::string>{"registry app", "registry host", "trail", "result", "audit",
+                                                "content", "metrics", "feedback", "trail close"}));
+  EXPECT_EQ(
+      rows("SELECT kind, key, display_name, created_at, updated_at FROM registries "
+           "WHERE key IN ('Chat App', 'api.example.com') ORDER BY kind"),
+      (std::vector<std::string>{"app|Chat App|Chat App|1000|1000", "host|api.example.com|NULL|1000|1000"}));
+  EXPECT_EQ(
+      rows("SELECT t.id, t.chat_id, a.key, h.key, t.created_at, t.ended_at, t.final_decision, t.risk_score "
+           "FROM audit_trails t JOIN registries a ON a.id = t.app_id JOIN registries h ON h.id = t.host_id"),
+      std::vector<std::string>{"T1|NULL|Chat App|api.example.com|1000|1000|translate|0.87"});
+  EXPECT_EQ(
+      rows(
+          "SELECT a.id, a.trail_id, a.audit_type, a.start_ts, a.end_ts, r.action, r.threat_level, "
+          "r.meta_json, r.created_at, length(r.id) FROM audits a JOIN audit_results r ON r.id = a.result_id"),
+      std::vector<std::string>{
+          R"(A1|T1|response|1000|1000|translate|medium|{"audit_data":"pii:card","confidence":0.87}|1000|26)"});
   EXPECT_EQ(rows("SELECT * FROM audit_content"),
             std::vector<std::string>{"A1|my card is 4111|my card is [CARD_1]|NULL|NULL"});
   EXPECT_EQ(rows("SELECT audit_id, detection_latency_ms, model_latency_ms, total_latency_ms FROM metrics"),
@@ -95,7 +99,8 @@ TEST_F(AuditRepoTest, ADuplicateAuditIdRollsBackTheWholeExchange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_trails"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_results"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
-  EXPECT_EQ(rows("SELECT updated_at FROM registries WHERE key = 'Chat App'"), std::vector<std::string>{"1000"});
+  EXPECT_EQ(rows("SELECT updated_at FROM registries WHERE key = 'Chat App'"),
+            std::vector<std::string>{"1000"});
 }
 
 TEST_F(AuditRepoTest, AbsentOrBlankIdsBecomeFreshUlids) {
@@ -159,8 +164,9 @@ TEST_F(AuditRepoTest, ALaterExchangeJoinsTheTrailAndClosesItWithItsOwnDecision) 
   EXPECT_EQ(rows("SELECT t.chat_id, a.key, t.created_at, t.ended_at, t.final_decision, t.risk_score "
                  "FROM audit_trails t JOIN registries a ON a.id = t.app_id"),
             std::vector<std::string>{"chat-1|Chat App|1000|5000|block|0.0"});
-  EXPECT_EQ(rows("SELECT r.meta_json FROM audits a JOIN audit_results r ON r.id = a.result_id WHERE a.id = 'A2'"),
-            std::vector<std::string>{R"({"audit_data":null,"confidence":null})"});
+  EXPECT_EQ(
+      rows("SELECT r.meta_json FROM audits a JOIN audit_results r ON r.id = a.result_id WHERE a.id = 'A2'"),
+      std::vector<std::string>{R"({"audit_data":null,"confidence":null})"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE trail_id = 'T'"), 2);
 }
@@ -191,11 +197,14 @@ TEST_F(AuditRepoTest, ConcurrentExchangesOfOneTrailAllLand) {
 TEST_F(AuditRepoTest, RegistryUpsertsKeepWhatTheyDoNotSet) {
   auto host = repo().upsert_registry("host", "api.example.com", "Example API", R"({"a":1})", 10);
   ASSERT_TRUE(host.has_value());
-  sql("UPDATE registries SET description = 'kept', vendor = 'v', category = 'c' WHERE key = 'api.example.com'");
+  sql("UPDATE registries SET description = 'kept', vendor = 'v', category = 'c' WHERE key = "
+      "'api.example.com'");
   ASSERT_TRUE(repo().record_activity_audit(exchange("A1", 20)).has_value());
-  EXPECT_EQ(rows("SELECT id, kind, display_name, metadata_json, description, created_at, updated_at FROM registries "
-                 "WHERE key = 'api.example.com'"),
-            std::vector<std::string>{host->id + R"(|host|Example API|{"a":1}|kept|10|20)"});
+  EXPECT_EQ(
+      rows(
+          "SELECT id, kind, display_name, metadata_json, description, created_at, updated_at FROM registries "
+          "WHERE key = 'api.example.com'"),
+      std::vector<std::string>{host->id + R"(|host|Example API|{"a":1}|kept|10|20)"});
 
   // Keys are unique across kinds: another kind takes the item over.
   auto moved = repo().upsert_registry("app", "api.example.com", std::nullopt, std::nullopt, 30);
@@ -233,7 +242,8 @@ TEST_F(AuditRepoTest, SingleRowStepsWriteAndReadBack) {
   EXPECT_EQ(bare->id.size(), 26u);
   EXPECT_EQ(bare->meta_json, std::nullopt);
   EXPECT_EQ(bare->action, "hold");
-  auto with_meta = repo().create_result("R", Action::block, ThreatLevel::low, nlohmann::json{{"b", 1}, {"a", "x"}}, 7);
+  auto with_meta =
+      repo().create_result("R", Action::block, ThreatLevel::low, nlohmann::json{{"b", 1}, {"a", "x"}}, 7);
   ASSERT_TRUE(with_meta.has_value());
   EXPECT_EQ(with_meta->meta_json, R"({"a":"x","b":1})");
   EXPECT_FALSE(repo().create_result("R", Action::block, ThreatLevel::low, std::nullopt, 7).has_value());
@@ -245,7 +255,8 @@ TEST_F(AuditRepoTest, SingleRowStepsWriteAndReadBack) {
   EXPECT_FALSE(repo().append_audit("A", "T", AuditType::mcp, std::nullopt, 8, 9).has_value());
   EXPECT_FALSE(repo().append_audit("B", "no-such-trail", AuditType::mcp, std::nullopt, 8, 9).has_value());
 
-  auto content = repo().upsert_content("A", "in", std::nullopt, nlohmann::json{{"z", 1}, {"y", 2}}, std::nullopt);
+  auto content =
+      repo().upsert_content("A", "in", std::nullopt, nlohmann::json{{"z", 1}, {"y", 2}}, std::nullopt);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->input_meta_json, R"({"y":2,"z":1})");
   content = repo().upsert_content("A", std::nullopt, "out", std::nullopt, std::nullopt);
@@ -283,9 +294,14 @@ TEST_F(AuditRepoTest, LegacyDecisionsBackfillFeedbackWhenRecognised) {
     std::optional<std::string> decision;
     const char* stored;  // nullptr: nothing written
   } cases[] = {
-      {"Allow", "override_allow"},          {"OVERRIDE_BLOCK", "override_block"}, {"block", "override_block"},
-      {"override_allow", "override_allow"}, {"ignore", nullptr},                  {" allow", nullptr},
-      {"", nullptr},                        {std::nullopt, nullptr},
+      {"Allow", "override_allow"},
+      {"OVERRIDE_BLOCK", "override_block"},
+      {"block", "override_block"},
+      {"override_allow", "override_allow"},
+      {"ignore", nullptr},
+      {" allow", nullptr},
+      {"", nullptr},
+      {std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decision.value_or("(absent)"));
@@ -311,7 +327,8 @@ TEST_F(AuditRepoTest, DashboardCountsAuditsAndBlockedPolicyActions) {
   ASSERT_TRUE(repo().record_activity_audit(blocked).has_value());
   ASSERT_TRUE(repo().record_activity_audit(exchange("A2")).has_value());
   sql("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, created_at) VALUES "
-      "('p1', 'f', 'block', 'app', 'x', 1), ('p2', 'f', 'block', 'host', 'y', 1), ('p3', 'f', 'allow', 'app', 'z', 1)");
+      "('p1', 'f', 'block', 'app', 'x', 1), ('p2', 'f', 'block', 'host', 'y', 1), ('p3', 'f', 'allow', "
+      "'app', 'z', 1)");
   auto kpis = repo().dashboard_kpis();
   ASSERT_TRUE(kpis.has_value());
   EXPECT_EQ(kpis->total, 2);

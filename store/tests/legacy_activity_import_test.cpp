@@ -43,14 +43,16 @@ class LegacyActivityImportTest : public AuditStoreTest {
  protected:
   void insert_legacy(std::string_view id, std::string_view timestamp, std::string_view content = "c") {
     sql("INSERT INTO activity_logs (request_id, request_type, action, source_application, destination_host, "
-        "processing_time, timestamp, threat_level, confidence, original_content, translated_content, audit_data, "
+        "processing_time, timestamp, threat_level, confidence, original_content, translated_content, "
+        "audit_data, "
         "user_decision) VALUES ('" +
         std::string(id) + "', 'request', 'allow', 'App " + std::string(id) + "', 'host.example', '10ms', '" +
         std::string(timestamp) + "', 'low', '0.5', '" + std::string(content) + "', NULL, NULL, 'block')");
   }
   bool legacy_table_present() {
-    return count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', "
-                 "'idx_activity_logs_timestamp')") > 0;
+    return count(
+               "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', "
+               "'idx_activity_logs_timestamp')") > 0;
   }
 };
 
@@ -64,10 +66,12 @@ TEST_F(LegacyActivityImportTest, ARowBecomesTheWholeAuditModel) {
             std::vector<std::string>{"r1|response|1704164645000|1704164645000|block|high|"
                                      R"({"audit_data":null,"confidence":"0.87","legacy_request_id":"r1"})"
                                      "|1704164645000|1704164645000|block|0.87|NULL"});
-  EXPECT_EQ(rows("SELECT kind, key, display_name FROM registries WHERE key LIKE 'legacy%' OR key LIKE 'Legacy%' "
-                 "ORDER BY kind"),
-            (std::vector<std::string>{"app|Legacy App|Legacy App", "host|legacy.example|NULL"}));
-  EXPECT_EQ(rows("SELECT input_text, output_text FROM audit_content"), std::vector<std::string>{"original|translated"});
+  EXPECT_EQ(
+      rows("SELECT kind, key, display_name FROM registries WHERE key LIKE 'legacy%' OR key LIKE 'Legacy%' "
+           "ORDER BY kind"),
+      (std::vector<std::string>{"app|Legacy App|Legacy App", "host|legacy.example|NULL"}));
+  EXPECT_EQ(rows("SELECT input_text, output_text FROM audit_content"),
+            std::vector<std::string>{"original|translated"});
   EXPECT_EQ(rows("SELECT total_latency_ms FROM metrics"), std::vector<std::string>{"125"});
   EXPECT_EQ(rows("SELECT user_action FROM feedback"), std::vector<std::string>{"override_allow"});
 }
@@ -81,10 +85,12 @@ TEST_F(LegacyActivityImportTest, UnparsedTextsTakeTheirFallbacks) {
   row.user_decision = "ignore";
   row.audit_data = "data";
   ASSERT_TRUE(repo().import_legacy_activity_log(row, std::nullopt).value_or(false));
-  EXPECT_EQ(rows("SELECT a.audit_type, r.action, r.threat_level, r.meta_json, t.final_decision, t.risk_score "
-                 "FROM audits a JOIN audit_results r ON r.id = a.result_id JOIN audit_trails t ON t.id = a.trail_id"),
-            std::vector<std::string>{
-                R"(request|allow|medium|{"audit_data":"data","confidence":"n/a","legacy_request_id":"r1"}|allow|0.0)"});
+  EXPECT_EQ(
+      rows("SELECT a.audit_type, r.action, r.threat_level, r.meta_json, t.final_decision, t.risk_score "
+           "FROM audits a JOIN audit_results r ON r.id = a.result_id JOIN audit_trails t ON t.id = "
+           "a.trail_id"),
+      std::vector<std::string>{
+          R"(request|allow|medium|{"audit_data":"data","confidence":"n/a","legacy_request_id":"r1"}|allow|0.0)"});
   EXPECT_EQ(rows("SELECT total_latency_ms FROM metrics"), std::vector<std::string>{"NULL"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
 }
@@ -125,7 +131,8 @@ TEST_F(LegacyActivityImportTest, MigrationImportsInOrderDropsTheTableAndThenDoes
             (std::vector<std::string>{"order_c|1", "order_a|2", "order_b|3"}));
   EXPECT_EQ(rows("SELECT id, start_ts FROM audits ORDER BY id"),
             (std::vector<std::string>{"a|1704153600000", "b|1704153600000", "c|1704067200000"}));
-  EXPECT_EQ(rows("SELECT total_latency_ms FROM metrics GROUP BY total_latency_ms"), std::vector<std::string>{"10"});
+  EXPECT_EQ(rows("SELECT total_latency_ms FROM metrics GROUP BY total_latency_ms"),
+            std::vector<std::string>{"10"});
   EXPECT_FALSE(legacy_table_present());
 
   auto again = migrate_legacy_activity_logs(store());
@@ -139,10 +146,12 @@ TEST_F(LegacyActivityImportTest, AnEmptyTableIsDroppedAndAnUnreadableTimestampKe
   EXPECT_EQ(*empty, 0u);
   EXPECT_FALSE(legacy_table_present());
 
-  sql("CREATE TABLE activity_logs (request_id TEXT PRIMARY KEY, request_type TEXT NOT NULL, action TEXT NOT NULL, "
+  sql("CREATE TABLE activity_logs (request_id TEXT PRIMARY KEY, request_type TEXT NOT NULL, action TEXT NOT "
+      "NULL, "
       "source_application TEXT NOT NULL, destination_host TEXT NOT NULL, processing_time TEXT NOT NULL, "
       "timestamp TEXT NOT NULL, threat_level TEXT NOT NULL, confidence TEXT NOT NULL, original_content TEXT, "
-      "translated_content TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, user_decision TEXT, audit_data TEXT)");
+      "translated_content TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, user_decision TEXT, "
+      "audit_data TEXT)");
   insert_legacy("good", "2024-01-02 00:00:00");
   insert_legacy("bad", "yesterday-ish");
   auto failed = migrate_legacy_activity_logs(store());

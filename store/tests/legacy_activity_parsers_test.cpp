@@ -59,13 +59,33 @@ TEST(LegacyActivityParsersTest, ProcessingTimesBecomeWholeMilliseconds) {
     std::optional<std::string_view> text;
     std::optional<std::int64_t> ms;
   } cases[] = {
-      {"125", 125},       {"125ms", 125},    {" 12.5ms\t", 13},  {"12.4", 12},     {"-2.5", -3},
-      {"+7", 7},          {"1e3ms", 1000},   {".5", 1},          {"0", 0},         {"NaN", 0},
-      {"inf", kMax},      {"-infinity", kMin}, {"1e400", kMax},  {"1e-400", 0},    {"1e19", kMax},
+      {"125", 125},
+      {"125ms", 125},
+      {" 12.5ms\t", 13},
+      {"12.4", 12},
+      {"-2.5", -3},
+      {"+7", 7},
+      {"1e3ms", 1000},
+      {".5", 1},
+      {"0", 0},
+      {"NaN", 0},
+      {"inf", kMax},
+      {"-infinity", kMin},
+      {"1e400", kMax},
+      {"1e-400", 0},
+      {"1e19", kMax},
       {"12 ms", std::nullopt},  // what remains after the cut is not trimmed
-      {"12msms", std::nullopt}, {"ms", std::nullopt},  {"", std::nullopt},   {"  ", std::nullopt},
-      {"abc", std::nullopt},    {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"--1", std::nullopt},
-      {"+-1", std::nullopt},    {"nan(1)", std::nullopt}, {std::nullopt, std::nullopt},
+      {"12msms", std::nullopt},
+      {"ms", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text.value_or("(absent)")));
@@ -84,7 +104,7 @@ TEST(LegacyActivityParsersTest, LocalTimeTextFollowsTheZone) {
       {"UTC", 1704164645007, "2024-01-02 03:04:05.007"},
       {"UTC", 253402300800000, "+10000-01-01 00:00:00"},
       {"UTC", -62167219201000, "-0001-12-31 23:59:59"},
-      {"UTC-1", 0, "1970-01-01 01:00:00"},           // one hour ahead of UTC
+      {"UTC-1", 0, "1970-01-01 01:00:00"},                    // one hour ahead of UTC
       {"UTC-1", 82800000 + 1500, "1970-01-02 00:00:01.500"},  // 1500 ms after a local midnight
       // The hour repeated when summer time ends: two instants, one local text.
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1729989000000, "2024-10-27 02:30:00"},

@@ -17,7 +17,8 @@ constexpr std::string_view kListSql =
     "COALESCE(app.key, 'Unknown') AS source_application, COALESCE(host.key, 'Unknown') AS destination_host, "
     "m.total_latency_ms AS total_latency_ms, a.start_ts AS timestamp_ms, "
     "COALESCE(r.threat_level, 'low') AS threat_level, c.input_text AS original_content, "
-    "c.output_text AS translated_content, f.user_action AS feedback_user_decision, r.meta_json AS result_meta_json "
+    "c.output_text AS translated_content, f.user_action AS feedback_user_decision, r.meta_json AS "
+    "result_meta_json "
     "FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
     "LEFT JOIN audit_results r ON r.id = a.result_id "
     "LEFT JOIN audit_content c ON c.audit_id = a.id "
@@ -33,7 +34,8 @@ constexpr std::string_view kClearStatements[] = {
     "DELETE FROM audits",   "DELETE FROM audit_results", "DELETE FROM audit_trails",
 };
 
-void write_optional(common::JsonWriter& writer, std::string_view name, const std::optional<std::string>& value) {
+void write_optional(common::JsonWriter& writer, std::string_view name,
+                    const std::optional<std::string>& value) {
   writer.key(name);
   if (value) {
     writer.string(*value);
@@ -120,7 +122,8 @@ std::string unix_ms_to_local_string(std::int64_t unix_ms) {
   return out;
 }
 
-Result<std::vector<ActivityLog>> AuditRepo::list_activity_logs(std::int64_t limit, std::int64_t offset) const {
+Result<std::vector<ActivityLog>> AuditRepo::list_activity_logs(std::int64_t limit,
+                                                               std::int64_t offset) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kListSql));
   TAVISCOR_RETURN_IF_ERROR(statement.bind_all(limit, offset));
@@ -164,7 +167,8 @@ Result<std::optional<ActivityLog>> AuditRepo::get_activity_log(std::string_view 
       .threat_level = detail->result ? detail->result->threat_level : "low",
       .original_content = detail->content ? detail->content->input_text : std::nullopt,
       .translated_content = detail->content ? detail->content->output_text : std::nullopt,
-      .feedback_user_decision = detail->feedback ? std::optional(detail->feedback->user_action) : std::nullopt,
+      .feedback_user_decision =
+          detail->feedback ? std::optional(detail->feedback->user_action) : std::nullopt,
       .result_meta_json = detail->result ? detail->result->meta_json : std::nullopt,
   };
   return std::optional<ActivityLog>(activity_log_from_row(row));

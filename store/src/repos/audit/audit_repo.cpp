@@ -32,12 +32,13 @@ Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record)
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
   Connection& c = tx.connection();
 
-  TAVISCOR_ASSIGN_OR_RETURN(const std::string app_id,
-                            upsert_registry_in_tx(tx, "app", record.source_application, record.source_application,
-                                                  std::nullopt, record.timestamp_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::string app_id,
+      upsert_registry_in_tx(tx, "app", record.source_application, record.source_application, std::nullopt,
+                            record.timestamp_ms));
   TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id,
-                            upsert_registry_in_tx(tx, "host", record.destination_host, std::nullopt, std::nullopt,
-                                                  record.timestamp_ms));
+                            upsert_registry_in_tx(tx, "host", record.destination_host, std::nullopt,
+                                                  std::nullopt, record.timestamp_ms));
 
   // A blank id counts as absent: stored as "", a second such exchange
   // would collide with the first and be rolled back.
@@ -51,41 +52,43 @@ Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record)
 
   const std::string result_id = new_ulid();
   nlohmann::json meta = nlohmann::json::object();
-  meta["confidence"] = record.confidence && std::isfinite(*record.confidence) ? nlohmann::json(*record.confidence)
-                                                                              : nlohmann::json(nullptr);
+  meta["confidence"] = record.confidence && std::isfinite(*record.confidence)
+                           ? nlohmann::json(*record.confidence)
+                           : nlohmann::json(nullptr);
   meta["audit_data"] = record.audit_data ? nlohmann::json(*record.audit_data) : nlohmann::json(nullptr);
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, result_id, record.action, record.threat_level,
                                                       capped_audit_result_meta_json(std::move(meta)),
                                                       record.timestamp_ms));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, audit_id, trail_id, record.audit_type, result_id,
                                                      record.timestamp_ms, record.timestamp_ms));
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::upsert_content(c, audit_id, record.input_text, record.output_text, std::nullopt, std::nullopt));
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::upsert_metrics(c, new_ulid(), audit_id, std::nullopt, std::nullopt, record.total_latency_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(c, audit_id, record.input_text, record.output_text,
+                                                       std::nullopt, std::nullopt));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(c, new_ulid(), audit_id, std::nullopt, std::nullopt,
+                                                       record.total_latency_ms));
   if (record.user_action) {
     TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_feedback(c, new_ulid(), audit_id, *record.user_action,
                                                           std::nullopt, record.timestamp_ms));
   }
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::close_trail(c, trail_id, record.timestamp_ms, record.action, record.confidence.value_or(0.0)));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, record.timestamp_ms, record.action,
+                                                    record.confidence.value_or(0.0)));
   return tx.commit();
 }
 
-Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id, std::optional<std::string> chat_id,
-                                              std::string_view app_id, std::string_view host_id,
-                                              std::int64_t created_at) const {
+Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,
+                                              std::optional<std::string> chat_id, std::string_view app_id,
+                                              std::string_view host_id, std::int64_t created_at) const {
   const std::string trail_id = id_or_fresh(id);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(*connection, trail_id, chat_id, app_id, host_id, created_at,
-                                                     audit_steps::OnExisting::fail));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(*connection, trail_id, chat_id, app_id, host_id,
+                                                     created_at, audit_steps::OnExisting::fail));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_trail(*connection, trail_id));
   if (!row) return std::unexpected(StoreError::database("trail must exist after insert"));
   return std::move(*row);
 }
 
 Result<AuditResultRow> AuditRepo::create_result(std::optional<std::string> id, Action action,
-                                                ThreatLevel threat_level, std::optional<nlohmann::json> metadata,
+                                                ThreatLevel threat_level,
+                                                std::optional<nlohmann::json> metadata,
                                                 std::int64_t created_at) const {
   const std::string result_id = id_or_fresh(id);
   std::optional<std::string> meta_json;
@@ -110,7 +113,8 @@ Result<AuditRow> AuditRepo::append_audit(std::optional<std::string> id, std::str
   return std::move(*row);
 }
 
-Result<AuditContentRow> AuditRepo::upsert_content(std::string_view audit_id, std::optional<std::string> input_text,
+Result<AuditContentRow> AuditRepo::upsert_content(std::string_view audit_id,
+                                                  std::optional<std::string> input_text,
                                                   std::optional<std::string> output_text,
                                                   std::optional<nlohmann::json> input_meta,
                                                   std::optional<nlohmann::json> output_meta) const {
@@ -127,19 +131,20 @@ Result<MetricRow> AuditRepo::record_metrics(std::optional<std::string> id, std::
                                             std::optional<std::int64_t> model_latency_ms,
                                             std::optional<std::int64_t> total_latency_ms) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(*connection, id_or_fresh(id), audit_id, detection_latency_ms,
-                                                       model_latency_ms, total_latency_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(
+      *connection, id_or_fresh(id), audit_id, detection_latency_ms, model_latency_ms, total_latency_ms));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_metrics(*connection, audit_id));
   if (!row) return std::unexpected(StoreError::database("metrics not found after upsert"));
   return std::move(*row);
 }
 
 Result<FeedbackRow> AuditRepo::upsert_feedback(std::optional<std::string> id, std::string_view audit_id,
-                                               std::string_view user_action, std::optional<std::string> correct_label,
+                                               std::string_view user_action,
+                                               std::optional<std::string> correct_label,
                                                std::int64_t created_at) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::upsert_feedback(*connection, id_or_fresh(id), audit_id, user_action, correct_label, created_at));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_feedback(*connection, id_or_fresh(id), audit_id, user_action,
+                                                        correct_label, created_at));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_feedback(*connection, audit_id));
   if (!row) return std::unexpected(StoreError::database("feedback not found after upsert"));
   return std::move(*row);
@@ -168,7 +173,8 @@ Result<std::optional<AuditResultRow>> AuditRepo::get_result(std::string_view id)
   return audit_steps::select_result(*connection, id);
 }
 
-Result<std::optional<std::string>> AuditRepo::get_registry_key(std::string_view id, std::string_view kind) const {
+Result<std::optional<std::string>> AuditRepo::get_registry_key(std::string_view id,
+                                                               std::string_view kind) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   return audit_steps::query_optional<std::string>(
       *connection, "SELECT key FROM registries WHERE id = ? AND kind = ?",
@@ -177,15 +183,19 @@ Result<std::optional<std::string>> AuditRepo::get_registry_key(std::string_view 
 
 Result<RegistryRow> AuditRepo::upsert_registry(std::string_view kind, std::string_view key,
                                                std::optional<std::string> display_name,
-                                               std::optional<std::string> metadata_json, std::int64_t now) const {
+                                               std::optional<std::string> metadata_json,
+                                               std::int64_t now) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_registry(*connection, kind, key, display_name, metadata_json, now));
+  TAVISCOR_RETURN_IF_ERROR(
+      audit_steps::upsert_registry(*connection, kind, key, display_name, metadata_json, now));
   return audit_steps::select_registry_by_key(*connection, key);
 }
 
-Result<std::string> AuditRepo::upsert_registry_in_tx(Transaction& tx, std::string_view kind, std::string_view key,
+Result<std::string> AuditRepo::upsert_registry_in_tx(Transaction& tx, std::string_view kind,
+                                                     std::string_view key,
                                                      std::optional<std::string> display_name,
-                                                     std::optional<std::string> metadata_json, std::int64_t now) {
+                                                     std::optional<std::string> metadata_json,
+                                                     std::int64_t now) {
   return audit_steps::upsert_registry(tx.connection(), kind, key, display_name, metadata_json, now);
 }
 
@@ -193,12 +203,14 @@ Result<DashboardKpis> AuditRepo::dashboard_kpis() const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   DashboardKpis kpis;
   TAVISCOR_ASSIGN_OR_RETURN(kpis.total, count(*connection, "SELECT COUNT(*) AS n FROM audits"));
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t blocked_audits,
-                            count(*connection,
-                                  "SELECT COUNT(*) AS n FROM audits a JOIN audit_results r ON r.id = a.result_id "
-                                  "WHERE r.action = 'block'"));
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t blocked_actions,
-                            count(*connection, "SELECT COUNT(*) AS n FROM policy_action_history WHERE decision = 'block'"));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::int64_t blocked_audits,
+      count(*connection,
+            "SELECT COUNT(*) AS n FROM audits a JOIN audit_results r ON r.id = a.result_id "
+            "WHERE r.action = 'block'"));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::int64_t blocked_actions,
+      count(*connection, "SELECT COUNT(*) AS n FROM policy_action_history WHERE decision = 'block'"));
   kpis.blocked = blocked_audits + blocked_actions;
   return kpis;
 }

@@ -19,10 +19,10 @@ Result<std::string> upsert_registry(Connection& c, std::string_view kind, std::s
       "display_name = COALESCE(excluded.display_name, registries.display_name), "
       "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
       "updated_at = excluded.updated_at RETURNING id";
-  TAVISCOR_ASSIGN_OR_RETURN(auto id, query_required<std::string>(
-                                         c, "registry upsert returned no id", kSql,
-                                         [](const Row& row) { return row.text("id"); }, new_ulid(), kind, key,
-                                         display_name, metadata_json, now));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto id, query_required<std::string>(
+                   c, "registry upsert returned no id", kSql, [](const Row& row) { return row.text("id"); },
+                   new_ulid(), kind, key, display_name, metadata_json, now));
   return id;
 }
 
@@ -47,26 +47,30 @@ Result<void> insert_trail(Connection& c, std::string_view id, const std::optiona
 
 Result<void> close_trail(Connection& c, std::string_view id, std::int64_t ended_at, Action decision,
                          double risk_score) {
-  return c.execute("UPDATE audit_trails SET ended_at = ?1, final_decision = ?2, risk_score = ?3 WHERE id = ?4",
-                   ended_at, name_of(decision), risk_score, id);
+  return c.execute(
+      "UPDATE audit_trails SET ended_at = ?1, final_decision = ?2, risk_score = ?3 WHERE id = ?4", ended_at,
+      name_of(decision), risk_score, id);
 }
 
 Result<void> insert_result(Connection& c, std::string_view id, Action action, ThreatLevel threat_level,
                            const std::optional<std::string>& meta_json, std::int64_t created_at) {
   return c.execute(
-      "INSERT INTO audit_results (id, action, threat_level, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", id,
-      name_of(action), name_of(threat_level), meta_json, created_at);
+      "INSERT INTO audit_results (id, action, threat_level, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, "
+      "?5)",
+      id, name_of(action), name_of(threat_level), meta_json, created_at);
 }
 
 Result<void> insert_audit(Connection& c, std::string_view id, std::string_view trail_id, AuditType audit_type,
                           const std::optional<std::string>& result_id, std::int64_t start_ts,
                           std::optional<std::int64_t> end_ts) {
   return c.execute(
-      "INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      "INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6)",
       id, trail_id, name_of(audit_type), result_id, start_ts, end_ts);
 }
 
-Result<void> upsert_content(Connection& c, std::string_view audit_id, const std::optional<std::string>& input_text,
+Result<void> upsert_content(Connection& c, std::string_view audit_id,
+                            const std::optional<std::string>& input_text,
                             const std::optional<std::string>& output_text,
                             const std::optional<std::string>& input_meta_json,
                             const std::optional<std::string>& output_meta_json) {
@@ -94,7 +98,8 @@ Result<void> upsert_feedback(Connection& c, std::string_view id, std::string_vie
                              std::string_view user_action, const std::optional<std::string>& correct_label,
                              std::int64_t created_at) {
   return c.execute(
-      "INSERT INTO feedback (id, audit_id, user_action, correct_label, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "INSERT INTO feedback (id, audit_id, user_action, correct_label, created_at) VALUES (?1, ?2, ?3, ?4, "
+      "?5) "
       "ON CONFLICT(audit_id) DO UPDATE SET user_action = excluded.user_action, "
       "correct_label = excluded.correct_label, created_at = excluded.created_at",
       id, audit_id, user_action, correct_label, created_at);
@@ -110,15 +115,16 @@ Result<void> backfill_feedback(Connection& c, std::string_view audit_id,
 
 Result<std::optional<AuditRow>> select_audit(Connection& c, std::string_view id) {
   return query_optional<AuditRow>(
-      c, "SELECT id, trail_id, audit_type, result_id, start_ts, end_ts FROM audits WHERE id = ?", read_audit_row,
-      id);
+      c, "SELECT id, trail_id, audit_type, result_id, start_ts, end_ts FROM audits WHERE id = ?",
+      read_audit_row, id);
 }
 
 Result<std::optional<AuditTrailRow>> select_trail(Connection& c, std::string_view id) {
-  return query_optional<AuditTrailRow>(c,
-                                       "SELECT id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
-                                       "risk_score FROM audit_trails WHERE id = ?",
-                                       read_audit_trail_row, id);
+  return query_optional<AuditTrailRow>(
+      c,
+      "SELECT id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
+      "risk_score FROM audit_trails WHERE id = ?",
+      read_audit_trail_row, id);
 }
 
 Result<std::optional<AuditResultRow>> select_result(Connection& c, std::string_view id) {

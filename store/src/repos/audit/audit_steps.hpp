@@ -21,8 +21,8 @@ namespace taviscor::store::audit_steps {
 
 // Runs `sql` with `params` and reads at most its first row with `read`.
 template <typename T, typename Reader, typename... Params>
-[[nodiscard]] Result<std::optional<T>> query_optional(Connection& connection, std::string_view sql, Reader read,
-                                                      const Params&... params) {
+[[nodiscard]] Result<std::optional<T>> query_optional(Connection& connection, std::string_view sql,
+                                                      Reader read, const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
   TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
   TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
@@ -47,13 +47,16 @@ template <typename T, typename Reader, typename... Params>
 [[nodiscard]] Result<RegistryRow> select_registry_by_key(Connection& c, std::string_view key);
 
 enum class OnExisting { fail, ignore };
-[[nodiscard]] Result<void> insert_trail(Connection& c, std::string_view id, const std::optional<std::string>& chat_id,
-                                        std::string_view app_id, std::string_view host_id, std::int64_t created_at,
+[[nodiscard]] Result<void> insert_trail(Connection& c, std::string_view id,
+                                        const std::optional<std::string>& chat_id, std::string_view app_id,
+                                        std::string_view host_id, std::int64_t created_at,
                                         OnExisting on_existing);
-[[nodiscard]] Result<void> close_trail(Connection& c, std::string_view id, std::int64_t ended_at, Action decision,
-                                       double risk_score);
-[[nodiscard]] Result<void> insert_result(Connection& c, std::string_view id, Action action, ThreatLevel threat_level,
-                                         const std::optional<std::string>& meta_json, std::int64_t created_at);
+[[nodiscard]] Result<void> close_trail(Connection& c, std::string_view id, std::int64_t ended_at,
+                                       Action decision, double risk_score);
+[[nodiscard]] Result<void> insert_result(Connection& c, std::string_view id, Action action,
+                                         ThreatLevel threat_level,
+                                         const std::optional<std::string>& meta_json,
+                                         std::int64_t created_at);
 [[nodiscard]] Result<void> insert_audit(Connection& c, std::string_view id, std::string_view trail_id,
                                         AuditType audit_type, const std::optional<std::string>& result_id,
                                         std::int64_t start_ts, std::optional<std::int64_t> end_ts);
@@ -67,11 +70,13 @@ enum class OnExisting { fail, ignore };
                                           std::optional<std::int64_t> model_latency_ms,
                                           std::optional<std::int64_t> total_latency_ms);
 [[nodiscard]] Result<void> upsert_feedback(Connection& c, std::string_view id, std::string_view audit_id,
-                                           std::string_view user_action, const std::optional<std::string>& correct_label,
+                                           std::string_view user_action,
+                                           const std::optional<std::string>& correct_label,
                                            std::int64_t created_at);
 // Feedback for a recognised legacy decision; nothing for another text.
 [[nodiscard]] Result<void> backfill_feedback(Connection& c, std::string_view audit_id,
-                                             const std::optional<std::string>& user_decision, std::int64_t created_at);
+                                             const std::optional<std::string>& user_decision,
+                                             std::int64_t created_at);
 
 [[nodiscard]] Result<std::optional<AuditRow>> select_audit(Connection& c, std::string_view id);
 [[nodiscard]] Result<std::optional<AuditTrailRow>> select_trail(Connection& c, std::string_view id);

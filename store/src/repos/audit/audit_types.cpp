@@ -37,7 +37,9 @@ AuditType parse_audit_type(std::string_view text) {
   return static_cast<AuditType>(index_of(kAuditTypeNames, text, 0));
 }
 
-Action parse_store_action(std::string_view text) { return static_cast<Action>(index_of(kActionNames, text, 0)); }
+Action parse_store_action(std::string_view text) {
+  return static_cast<Action>(index_of(kActionNames, text, 0));
+}
 
 ThreatLevel parse_threat_level(std::string_view text) {
   return static_cast<ThreatLevel>(index_of(kThreatLevelNames, ascii_lower(text), 0));

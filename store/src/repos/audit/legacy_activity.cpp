@@ -41,7 +41,8 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (end != digits.data() + digits.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Too large is infinite, too small is zero.
-    const bool tiny = digits.find("e-") != std::string_view::npos || digits.find("E-") != std::string_view::npos;
+    const bool tiny =
+        digits.find("e-") != std::string_view::npos || digits.find("E-") != std::string_view::npos;
     value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   } else if (ec != std::errc()) {
     return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 std::int64_t saturating_round(double value) {
   if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);  // half away from zero
+  const double rounded = std::round(value);       // half away from zero
   constexpr double kMax = 9223372036854775808.0;  // 2^63
   if (rounded >= kMax) return std::numeric_limits<std::int64_t>::max();
   if (rounded < -kMax) return std::numeric_limits<std::int64_t>::min();
@@ -70,12 +71,11 @@ std::optional<std::int64_t> parse_processing_time_ms(const std::optional<std::st
 }
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
-  TAVISCOR_ASSIGN_OR_RETURN(
-      const std::int64_t count,
-      audit_steps::query_required<std::int64_t>(
-          connection, "COUNT returned no row",
-          "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?",
-          [](const Row& row) { return row.integer("n"); }, name));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t count,
+                            audit_steps::query_required<std::int64_t>(
+                                connection, "COUNT returned no row",
+                                "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                [](const Row& row) { return row.integer("n"); }, name));
   return count > 0;
 }
 
@@ -97,31 +97,33 @@ Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& r
   }
 
   TAVISCOR_ASSIGN_OR_RETURN(const std::string app_id,
-                            audit_steps::upsert_registry(c, "app", row.source_application, row.source_application,
-                                                         std::nullopt, at));
-  TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id, audit_steps::upsert_registry(c, "host", row.destination_host,
-                                                                                    std::nullopt, std::nullopt, at));
+                            audit_steps::upsert_registry(c, "app", row.source_application,
+                                                         row.source_application, std::nullopt, at));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::string host_id,
+      audit_steps::upsert_registry(c, "host", row.destination_host, std::nullopt, std::nullopt, at));
   const double risk_score = parse_decimal(row.confidence).value_or(0.0);
   const Action action = parse_store_action(row.action);
 
   const std::string trail_id = new_ulid();
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::insert_trail(c, trail_id, std::nullopt, app_id, host_id, at, audit_steps::OnExisting::fail));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, std::nullopt, app_id, host_id, at,
+                                                     audit_steps::OnExisting::fail));
 
   const std::string result_id = new_ulid();
   nlohmann::json meta = nlohmann::json::object();
   meta["confidence"] = row.confidence;
   meta["legacy_request_id"] = row.request_id;
   meta["audit_data"] = row.audit_data ? nlohmann::json(*row.audit_data) : nlohmann::json(nullptr);
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, result_id, action, parse_threat_level(row.threat_level),
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, result_id, action,
+                                                      parse_threat_level(row.threat_level),
                                                       capped_audit_result_meta_json(std::move(meta)), at));
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::insert_audit(c, row.request_id, trail_id, parse_audit_type(row.request_type), result_id, at, at));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, row.request_id, trail_id,
+                                                     parse_audit_type(row.request_type), result_id, at, at));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::backfill_feedback(c, row.request_id, row.user_decision, at));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(c, row.request_id, row.original_content,
                                                        row.translated_content, std::nullopt, std::nullopt));
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::upsert_metrics(c, new_ulid(), row.request_id, std::nullopt, std::nullopt, processing_time_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(c, new_ulid(), row.request_id, std::nullopt,
+                                                       std::nullopt, processing_time_ms));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, at, action, risk_score));
   TAVISCOR_ASSIGN_OR_RETURN(const auto trail, audit_steps::select_trail(c, trail_id));
   if (!trail) return std::unexpected(StoreError::database("trail must exist after update"));
@@ -142,9 +144,8 @@ Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
   const AuditRepo repo(store);
   std::uint64_t imported = 0;
   for (const auto& row : rows) {
-    const auto processing_ms =
-        parse_processing_time_ms(row.processing_time ? std::optional<std::string_view>(*row.processing_time)
-                                                     : std::nullopt);
+    const auto processing_ms = parse_processing_time_ms(
+        row.processing_time ? std::optional<std::string_view>(*row.processing_time) : std::nullopt);
     TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, repo.import_legacy_activity_log(row, processing_ms));
     if (fresh) ++imported;
   }
@@ -154,7 +155,8 @@ Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
   // drop, rewrite the file, and empty the write-ahead log, which still holds
   // the frames of every page the content was on.
   (void)connection->execute(
-      "UPDATE activity_logs SET original_content = NULL, audit_data = NULL, translated_content = NULL WHERE 1=1");
+      "UPDATE activity_logs SET original_content = NULL, audit_data = NULL, translated_content = NULL WHERE "
+      "1=1");
   for (const std::string_view sql :
        {"DROP INDEX IF EXISTS idx_activity_logs_timestamp", "DROP TABLE IF EXISTS activity_logs", "VACUUM"}) {
     TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));

@@ -74,15 +74,17 @@ class AuditRepo {
   // Single-row steps: each writes one row in autocommit mode and reads it
   // back. create_* and append_audit fail on an id already stored.
   [[nodiscard]] Result<AuditTrailRow> create_trail(std::optional<std::string> id,
-                                                   std::optional<std::string> chat_id, std::string_view app_id,
-                                                   std::string_view host_id, std::int64_t created_at) const;
+                                                   std::optional<std::string> chat_id,
+                                                   std::string_view app_id, std::string_view host_id,
+                                                   std::int64_t created_at) const;
   [[nodiscard]] Result<AuditResultRow> create_result(std::optional<std::string> id, Action action,
                                                      ThreatLevel threat_level,
                                                      std::optional<nlohmann::json> metadata,
                                                      std::int64_t created_at) const;
   [[nodiscard]] Result<AuditRow> append_audit(std::optional<std::string> id, std::string_view trail_id,
                                               AuditType audit_type, std::optional<std::string> result_id,
-                                              std::int64_t start_ts, std::optional<std::int64_t> end_ts) const;
+                                              std::int64_t start_ts,
+                                              std::optional<std::int64_t> end_ts) const;
   [[nodiscard]] Result<AuditContentRow> upsert_content(std::string_view audit_id,
                                                        std::optional<std::string> input_text,
                                                        std::optional<std::string> output_text,
@@ -136,7 +138,8 @@ class AuditRepo {
                                                         std::optional<std::int64_t> processing_time_ms) const;
 
   // One page of the activity log, newest audit first.
-  [[nodiscard]] Result<std::vector<ActivityLog>> list_activity_logs(std::int64_t limit, std::int64_t offset) const;
+  [[nodiscard]] Result<std::vector<ActivityLog>> list_activity_logs(std::int64_t limit,
+                                                                    std::int64_t offset) const;
   // The view of the audit with this id, equal to its list element; none when
   // there is no such audit.
   [[nodiscard]] Result<std::optional<ActivityLog>> get_activity_log(std::string_view request_id) const;

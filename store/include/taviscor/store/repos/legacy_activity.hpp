@@ -17,7 +17,8 @@ namespace taviscor::store {
 // one trailing "ms" cut, the rest a decimal number rounded half away from
 // zero and saturated to 64 bits (not-a-number gives 0). None when absent or
 // not a number. Never fails.
-[[nodiscard]] std::optional<std::int64_t> parse_processing_time_ms(const std::optional<std::string_view>& text);
+[[nodiscard]] std::optional<std::int64_t> parse_processing_time_ms(
+    const std::optional<std::string_view>& text);
 
 // Whether `connection`'s database has a table of this name.
 [[nodiscard]] Result<bool> table_exists(Connection& connection, std::string_view name);
