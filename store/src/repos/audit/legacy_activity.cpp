@@ -144,8 +144,7 @@ Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
   const AuditRepo repo(store);
   std::uint64_t imported = 0;
   for (const auto& row : rows) {
-    const auto processing_ms = parse_processing_time_ms(
-        row.processing_time ? std::optional<std::string_view>(*row.processing_time) : std::nullopt);
+    const auto processing_ms = parse_processing_time_ms(row.processing_time);
     TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, repo.import_legacy_activity_log(row, processing_ms));
     if (fresh) ++imported;
   }
