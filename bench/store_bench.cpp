@@ -21,8 +21,7 @@ using taviscor::store::TaviscorStore;
 
 std::filesystem::path fresh_database() {
   std::random_device device;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("taviscor-store-bench-" + std::to_string(device()));
+  const auto dir = std::filesystem::temp_directory_path() / ("taviscor-store-bench-" + std::to_string(device()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "taviscor.db";
   if (!taviscor::store::run_framework_migrations(file)) std::abort();
