@@ -79,20 +79,17 @@ Result<bool> table_exists(Connection& connection, std::string_view name) {
   return count > 0;
 }
 
-Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& row,
-                                                   std::optional<std::int64_t> processing_time_ms) const {
-  // One transaction per row: a row is imported whole or not at all, so a
-  // failure part-way leaves no audit that would later count as imported
-  // while its content, metrics or trail closing are missing.
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
-  Connection& c = tx.connection();
-  const std::int64_t at = row.timestamp_ms;
+namespace {
 
+constexpr std::size_t kRowsPerTransaction = 256;
+
+// Writes one legacy row on `c`, inside a transaction the caller holds.
+Result<bool> import_legacy_row(Connection& c, const LegacyActivityLogRow& row,
+                               std::optional<std::int64_t> processing_time_ms) {
+  const std::int64_t at = row.timestamp_ms;
   TAVISCOR_ASSIGN_OR_RETURN(const auto existing, audit_steps::select_audit(c, row.request_id));
   if (existing) {
     TAVISCOR_RETURN_IF_ERROR(audit_steps::backfill_feedback(c, existing->id, row.user_decision, at));
-    TAVISCOR_RETURN_IF_ERROR(tx.commit());
     return false;
   }
 
@@ -127,8 +124,49 @@ Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& r
   TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, at, action, risk_score));
   TAVISCOR_ASSIGN_OR_RETURN(const auto trail, audit_steps::select_trail(c, trail_id));
   if (!trail) return std::unexpected(StoreError::database("trail must exist after update"));
-  TAVISCOR_RETURN_IF_ERROR(tx.commit());
   return true;
+}
+
+// Imports `rows` from `next` on, up to kRowsPerTransaction of them in one
+// transaction with a savepoint per row: a failing row is rolled back alone,
+// the rows before it are committed, and the failure is returned. Committing
+// many rows at once spares the log a copy of the same pages per row.
+Result<void> import_batch(Connection& c, const std::vector<LegacyActivityLogRow>& rows, std::size_t& next,
+                          std::uint64_t& imported) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, TransactionKind::immediate));
+  std::uint64_t fresh_in_batch = 0;
+  for (std::size_t n = 0; n < kRowsPerTransaction && next < rows.size(); ++n) {
+    const auto& row = rows[next];
+    TAVISCOR_RETURN_IF_ERROR(c.execute_script("SAVEPOINT legacy_row"));
+    auto fresh = import_legacy_row(c, row, parse_processing_time_ms(row.processing_time));
+    if (!fresh) {
+      // Keep the rows before it; should the failure have ended the whole
+      // transaction, they are simply imported again next time.
+      (void)c.execute_script("ROLLBACK TO legacy_row; RELEASE legacy_row");
+      if (tx.commit()) imported += fresh_in_batch;
+      return std::unexpected(std::move(fresh).error());
+    }
+    TAVISCOR_RETURN_IF_ERROR(c.execute_script("RELEASE legacy_row"));
+    if (*fresh) ++fresh_in_batch;
+    ++next;
+  }
+  TAVISCOR_RETURN_IF_ERROR(tx.commit());
+  imported += fresh_in_batch;
+  return {};
+}
+
+}  // namespace
+
+Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& row,
+                                                   std::optional<std::int64_t> processing_time_ms) const {
+  // One transaction per row: a failure part-way leaves no audit that would
+  // later count as imported while its content, metrics or trail closing are
+  // missing.
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
+  TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, import_legacy_row(tx.connection(), row, processing_time_ms));
+  TAVISCOR_RETURN_IF_ERROR(tx.commit());
+  return fresh;
 }
 
 Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
@@ -141,15 +179,12 @@ Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
     TAVISCOR_ASSIGN_OR_RETURN(rows, read_all<LegacyActivityLogRow>(statement, read_legacy_activity_log_row));
   }
 
-  const AuditRepo repo(store);
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   std::uint64_t imported = 0;
-  for (const auto& row : rows) {
-    const auto processing_ms = parse_processing_time_ms(row.processing_time);
-    TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, repo.import_legacy_activity_log(row, processing_ms));
-    if (fresh) ++imported;
+  for (std::size_t next = 0; next < rows.size();) {
+    TAVISCOR_RETURN_IF_ERROR(import_batch(*connection, rows, next, imported));
   }
 
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   // The old content must not outlive the table in free pages: blank it,
   // drop, rewrite the file, and empty the write-ahead log, which still holds
   // the frames of every page the content was on.

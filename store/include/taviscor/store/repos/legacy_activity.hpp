@@ -24,9 +24,10 @@ namespace taviscor::store {
 [[nodiscard]] Result<bool> table_exists(Connection& connection, std::string_view name);
 
 // Imports every row of `activity_logs` (timestamp text, then request id,
-// ascending), each row whole or not at all; rows already imported are
-// skipped. On the first failing row it stops with that error and keeps the
-// table, so the next opening resumes. After a complete import it blanks the
+// ascending), each row whole or not at all (rows are committed in batches,
+// each under its own savepoint); rows already imported are skipped. On the
+// first failing row it stops with that error, keeping the rows before it
+// and the table, so the next opening resumes with that row. After a complete import it blanks the
 // old content, drops the table and its index, vacuums, and truncates the
 // write-ahead log so the old content leaves the disk. Returns the number of
 // rows imported now; 0 at once when the table is gone.
