@@ -144,9 +144,10 @@ Result<std::optional<AuditDetailView>> AuditRepo::get_audit_detail(std::string_v
     TAVISCOR_ASSIGN_OR_RETURN(view.result, get_result(*view.audit.result_id));
   }
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(view.content, audit_steps::select_content(*connection, view.audit.id));
-  TAVISCOR_ASSIGN_OR_RETURN(view.metrics, audit_steps::select_metrics(*connection, view.audit.id));
-  TAVISCOR_ASSIGN_OR_RETURN(view.feedback, audit_steps::select_feedback(*connection, view.audit.id));
+  audit_steps::Statements st(*connection);
+  TAVISCOR_ASSIGN_OR_RETURN(view.content, audit_steps::select_content(st, view.audit.id));
+  TAVISCOR_ASSIGN_OR_RETURN(view.metrics, audit_steps::select_metrics(st, view.audit.id));
+  TAVISCOR_ASSIGN_OR_RETURN(view.feedback, audit_steps::select_feedback(st, view.audit.id));
   return std::optional<AuditDetailView>(std::move(view));
 }
 

@@ -18,9 +18,9 @@ std::optional<std::string> compact(const std::optional<nlohmann::json>& value) {
   return common::canonical_json_string(*value);
 }
 
-Result<std::int64_t> count(Connection& c, std::string_view sql) {
-  return audit_steps::query_required<std::int64_t>(c, "COUNT returned no row", sql,
-                                                   [](const Row& row) { return row.integer("n"); });
+Result<std::int64_t> count(audit_steps::Statements& c, std::string_view sql) {
+  return c.query_required<std::int64_t>("COUNT returned no row", sql,
+                                        [](const Row& row) { return row.integer("n"); });
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record)
   // IMMEDIATE: the first statement writes anyway, and taking the write lock
   // up front lets concurrent exchanges queue on the busy time-out.
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
-  Connection& c = tx.connection();
+  audit_steps::Statements c(tx.connection());
 
   TAVISCOR_ASSIGN_OR_RETURN(
       const std::string app_id,
@@ -79,9 +79,10 @@ Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,
                                               std::string_view host_id, std::int64_t created_at) const {
   const std::string trail_id = id_or_fresh(id);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(*connection, trail_id, chat_id, app_id, host_id,
-                                                     created_at, audit_steps::OnExisting::fail));
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_trail(*connection, trail_id));
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(st, trail_id, chat_id, app_id, host_id, created_at,
+                                                     audit_steps::OnExisting::fail));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_trail(st, trail_id));
   if (!row) return std::unexpected(StoreError::database("trail must exist after insert"));
   return std::move(*row);
 }
@@ -94,9 +95,10 @@ Result<AuditResultRow> AuditRepo::create_result(std::optional<std::string> id, A
   std::optional<std::string> meta_json;
   if (metadata) meta_json = capped_audit_result_meta_json(std::move(*metadata));
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
   TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::insert_result(*connection, result_id, action, threat_level, meta_json, created_at));
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_result(*connection, result_id));
+      audit_steps::insert_result(st, result_id, action, threat_level, meta_json, created_at));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_result(st, result_id));
   if (!row) return std::unexpected(StoreError::database("result must exist after insert"));
   return std::move(*row);
 }
@@ -106,9 +108,10 @@ Result<AuditRow> AuditRepo::append_audit(std::optional<std::string> id, std::str
                                          std::int64_t start_ts, std::optional<std::int64_t> end_ts) const {
   const std::string audit_id = id_or_fresh(id);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
   TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::insert_audit(*connection, audit_id, trail_id, audit_type, result_id, start_ts, end_ts));
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_audit(*connection, audit_id));
+      audit_steps::insert_audit(st, audit_id, trail_id, audit_type, result_id, start_ts, end_ts));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_audit(st, audit_id));
   if (!row) return std::unexpected(StoreError::database("audit must exist after insert"));
   return std::move(*row);
 }
@@ -119,9 +122,10 @@ Result<AuditContentRow> AuditRepo::upsert_content(std::string_view audit_id,
                                                   std::optional<nlohmann::json> input_meta,
                                                   std::optional<nlohmann::json> output_meta) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(*connection, audit_id, input_text, output_text,
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(st, audit_id, input_text, output_text,
                                                        compact(input_meta), compact(output_meta)));
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_content(*connection, audit_id));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_content(st, audit_id));
   if (!row) return std::unexpected(StoreError::database("audit content not found after upsert"));
   return std::move(*row);
 }
@@ -131,9 +135,10 @@ Result<MetricRow> AuditRepo::record_metrics(std::optional<std::string> id, std::
                                             std::optional<std::int64_t> model_latency_ms,
                                             std::optional<std::int64_t> total_latency_ms) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(
-      *connection, id_or_fresh(id), audit_id, detection_latency_ms, model_latency_ms, total_latency_ms));
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_metrics(*connection, audit_id));
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(st, id_or_fresh(id), audit_id, detection_latency_ms,
+                                                       model_latency_ms, total_latency_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_metrics(st, audit_id));
   if (!row) return std::unexpected(StoreError::database("metrics not found after upsert"));
   return std::move(*row);
 }
@@ -143,9 +148,10 @@ Result<FeedbackRow> AuditRepo::upsert_feedback(std::optional<std::string> id, st
                                                std::optional<std::string> correct_label,
                                                std::int64_t created_at) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_feedback(*connection, id_or_fresh(id), audit_id, user_action,
-                                                        correct_label, created_at));
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_feedback(*connection, audit_id));
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(
+      audit_steps::upsert_feedback(st, id_or_fresh(id), audit_id, user_action, correct_label, created_at));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_feedback(st, audit_id));
   if (!row) return std::unexpected(StoreError::database("feedback not found after upsert"));
   return std::move(*row);
 }
@@ -155,30 +161,35 @@ Result<void> AuditRepo::backfill_feedback_if_present(std::string_view audit_id,
                                                      std::int64_t created_at) const {
   if (!user_decision || !parse_feedback_user_action(*user_decision)) return {};
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return audit_steps::backfill_feedback(*connection, audit_id, user_decision, created_at);
+  audit_steps::Statements st(*connection);
+  return audit_steps::backfill_feedback(st, audit_id, user_decision, created_at);
 }
 
 Result<std::optional<AuditRow>> AuditRepo::get_audit(std::string_view id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return audit_steps::select_audit(*connection, id);
+  audit_steps::Statements st(*connection);
+  return audit_steps::select_audit(st, id);
 }
 
 Result<std::optional<AuditTrailRow>> AuditRepo::get_trail(std::string_view id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return audit_steps::select_trail(*connection, id);
+  audit_steps::Statements st(*connection);
+  return audit_steps::select_trail(st, id);
 }
 
 Result<std::optional<AuditResultRow>> AuditRepo::get_result(std::string_view id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return audit_steps::select_result(*connection, id);
+  audit_steps::Statements st(*connection);
+  return audit_steps::select_result(st, id);
 }
 
 Result<std::optional<std::string>> AuditRepo::get_registry_key(std::string_view id,
                                                                std::string_view kind) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return audit_steps::query_optional<std::string>(
-      *connection, "SELECT key FROM registries WHERE id = ? AND kind = ?",
-      [](const Row& row) { return row.text("key"); }, id, kind);
+  audit_steps::Statements st(*connection);
+  return st.query_optional<std::string>(
+      "SELECT key FROM registries WHERE id = ? AND kind = ?", [](const Row& row) { return row.text("key"); },
+      id, kind);
 }
 
 Result<RegistryRow> AuditRepo::upsert_registry(std::string_view kind, std::string_view key,
@@ -186,9 +197,9 @@ Result<RegistryRow> AuditRepo::upsert_registry(std::string_view kind, std::strin
                                                std::optional<std::string> metadata_json,
                                                std::int64_t now) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_RETURN_IF_ERROR(
-      audit_steps::upsert_registry(*connection, kind, key, display_name, metadata_json, now));
-  return audit_steps::select_registry_by_key(*connection, key);
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_registry(st, kind, key, display_name, metadata_json, now));
+  return audit_steps::select_registry_by_key(st, key);
 }
 
 Result<std::string> AuditRepo::upsert_registry_in_tx(Transaction& tx, std::string_view kind,
@@ -196,21 +207,23 @@ Result<std::string> AuditRepo::upsert_registry_in_tx(Transaction& tx, std::strin
                                                      std::optional<std::string> display_name,
                                                      std::optional<std::string> metadata_json,
                                                      std::int64_t now) {
-  return audit_steps::upsert_registry(tx.connection(), kind, key, display_name, metadata_json, now);
+  audit_steps::Statements st(tx.connection());
+  return audit_steps::upsert_registry(st, kind, key, display_name, metadata_json, now);
 }
 
 Result<DashboardKpis> AuditRepo::dashboard_kpis() const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
   DashboardKpis kpis;
-  TAVISCOR_ASSIGN_OR_RETURN(kpis.total, count(*connection, "SELECT COUNT(*) AS n FROM audits"));
+  TAVISCOR_ASSIGN_OR_RETURN(kpis.total, count(st, "SELECT COUNT(*) AS n FROM audits"));
   TAVISCOR_ASSIGN_OR_RETURN(
       const std::int64_t blocked_audits,
-      count(*connection,
+      count(st,
             "SELECT COUNT(*) AS n FROM audits a JOIN audit_results r ON r.id = a.result_id "
             "WHERE r.action = 'block'"));
   TAVISCOR_ASSIGN_OR_RETURN(
       const std::int64_t blocked_actions,
-      count(*connection, "SELECT COUNT(*) AS n FROM policy_action_history WHERE decision = 'block'"));
+      count(st, "SELECT COUNT(*) AS n FROM policy_action_history WHERE decision = 'block'"));
   kpis.blocked = blocked_audits + blocked_actions;
   return kpis;
 }

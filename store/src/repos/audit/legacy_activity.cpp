@@ -71,9 +71,10 @@ std::optional<std::int64_t> parse_processing_time_ms(const std::optional<std::st
 }
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
+  audit_steps::Statements st(connection);
   TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t count,
-                            audit_steps::query_required<std::int64_t>(
-                                connection, "COUNT returned no row",
+                            st.query_required<std::int64_t>(
+                                "COUNT returned no row",
                                 "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?",
                                 [](const Row& row) { return row.integer("n"); }, name));
   return count > 0;
@@ -84,7 +85,7 @@ namespace {
 constexpr std::size_t kRowsPerTransaction = 256;
 
 // Writes one legacy row on `c`, inside a transaction the caller holds.
-Result<bool> import_legacy_row(Connection& c, const LegacyActivityLogRow& row,
+Result<bool> import_legacy_row(audit_steps::Statements& c, const LegacyActivityLogRow& row,
                                std::optional<std::int64_t> processing_time_ms) {
   const std::int64_t at = row.timestamp_ms;
   TAVISCOR_ASSIGN_OR_RETURN(const auto existing, audit_steps::select_audit(c, row.request_id));
@@ -131,14 +132,15 @@ Result<bool> import_legacy_row(Connection& c, const LegacyActivityLogRow& row,
 // transaction with a savepoint per row: a failing row is rolled back alone,
 // the rows before it are committed, and the failure is returned. Committing
 // many rows at once spares the log a copy of the same pages per row.
-Result<void> import_batch(Connection& c, const std::vector<LegacyActivityLogRow>& rows, std::size_t& next,
-                          std::uint64_t& imported) {
+Result<void> import_batch(audit_steps::Statements& st, const std::vector<LegacyActivityLogRow>& rows,
+                          std::size_t& next, std::uint64_t& imported) {
+  Connection& c = st.connection();
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, TransactionKind::immediate));
   std::uint64_t fresh_in_batch = 0;
   for (std::size_t n = 0; n < kRowsPerTransaction && next < rows.size(); ++n) {
     const auto& row = rows[next];
     TAVISCOR_RETURN_IF_ERROR(c.execute_script("SAVEPOINT legacy_row"));
-    auto fresh = import_legacy_row(c, row, parse_processing_time_ms(row.processing_time));
+    auto fresh = import_legacy_row(st, row, parse_processing_time_ms(row.processing_time));
     if (!fresh) {
       // Keep the rows before it; should the failure have ended the whole
       // transaction, they are simply imported again next time.
@@ -164,7 +166,8 @@ Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& r
   // missing.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
-  TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, import_legacy_row(tx.connection(), row, processing_time_ms));
+  audit_steps::Statements st(tx.connection());
+  TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, import_legacy_row(st, row, processing_time_ms));
   TAVISCOR_RETURN_IF_ERROR(tx.commit());
   return fresh;
 }
@@ -181,8 +184,11 @@ Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
 
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   std::uint64_t imported = 0;
-  for (std::size_t next = 0; next < rows.size();) {
-    TAVISCOR_RETURN_IF_ERROR(import_batch(*connection, rows, next, imported));
+  {
+    audit_steps::Statements st(*connection);
+    for (std::size_t next = 0; next < rows.size();) {
+      TAVISCOR_RETURN_IF_ERROR(import_batch(st, rows, next, imported));
+    }
   }
 
   // The old content must not outlive the table in free pages: blank it,
