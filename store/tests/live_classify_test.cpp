@@ -122,8 +122,8 @@ TEST(InjectMonitoringMetadataTest, FillsOnlyWhatIsAbsent) {
     std::optional<std::string> chat_id, app_name, host;
     const char* expected;
   } cases[] = {
-      {"Unknown chat id is replaced; context made with the chat id only", R"({"chat_id":"Unknown"})", "c1", none,
-       none, R"({"chat_id":"c1","context":{"chat_id":"c1"}})"},
+      {"Unknown chat id is replaced; context made with the chat id only", R"({"chat_id":"Unknown"})", "c1",
+       none, none, R"({"chat_id":"c1","context":{"chat_id":"c1"}})"},
       {"not an object", R"([1,"x"])", "c1", "App", "h", R"([1,"x"])"},
       {"context that is a text is left alone", R"({"context":"text"})", "c1", "App", "h",
        R"({"app_name":"App","chat_id":"c1","context":"text"})"},
@@ -140,7 +140,8 @@ TEST(InjectMonitoringMetadataTest, FillsOnlyWhatIsAbsent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(inject_monitoring_metadata(json::parse(c.data), c.chat_id, c.app_name, c.host), json::parse(c.expected));
+    EXPECT_EQ(inject_monitoring_metadata(json::parse(c.data), c.chat_id, c.app_name, c.host),
+              json::parse(c.expected));
   }
 }
 

@@ -61,8 +61,8 @@ class LiveStoreTest : public ::testing::Test {
     return stored.value_or(false);
   }
 
-  static MonitoringEntry event(std::string id, std::string flow_id, std::string signal_type, std::int64_t timestamp,
-                               const nlohmann::json& data) {
+  static MonitoringEntry event(std::string id, std::string flow_id, std::string signal_type,
+                               std::int64_t timestamp, const nlohmann::json& data) {
     return MonitoringEntry{
         .id = std::move(id),
         .flow_id = std::move(flow_id),

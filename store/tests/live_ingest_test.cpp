@@ -13,8 +13,9 @@ using Rows = std::vector<std::string>;
 class LiveIngestTest : public LiveStoreTest {
  protected:
   std::int64_t live_rows() {
-    return count("registries WHERE kind IN ('app', 'host') AND key NOT LIKE 'legacy-%'") + count("live_monitoring") +
-           count("live_events") + count("signals") + count("policy_action_history");
+    return count("registries WHERE kind IN ('app', 'host') AND key NOT LIKE 'legacy-%'") +
+           count("live_monitoring") + count("live_events") + count("signals") +
+           count("policy_action_history");
   }
 };
 
@@ -33,9 +34,17 @@ TEST_F(LiveIngestTest, EachSignalKindBecomesAFlowAnEventAndASignal) {
       {"host_signal", {{"score", 0.49}}, "detection", "detecting", "running", "ai_gate|early", 1, "0.49"},
       {"host_signal", {{"score", 0.5}}, "detection", "detecting", "flagged", "ai_gate|early", 1, "0.5"},
       {"auxiliary_ai_signal", nullptr, "extraction", "detecting", "flagged", "ai_gate|early", 1, "NULL"},
-      {"insufficient_data_extraction_signal", nullptr, "extraction", "detecting", "flagged", "intent|mid", 1, "NULL"},
+      {"insufficient_data_extraction_signal", nullptr, "extraction", "detecting", "flagged", "intent|mid", 1,
+       "NULL"},
       {"mcp_extraction_signal", {{"score", 1}}, "mcp", "analyzing", "flagged", "intent|late", 1, "1.0"},
-      {"full_extraction_signal", {{"has_tool_call", true}}, "tool", "analyzing", "flagged", "intent|late", 1, "NULL"},
+      {"full_extraction_signal",
+       {{"has_tool_call", true}},
+       "tool",
+       "analyzing",
+       "flagged",
+       "intent|late",
+       1,
+       "NULL"},
       {"policy_action_signal", nullptr, "policy", "done", "flagged", "ai_gate|early", 1, "NULL"},
       {"pipeline_error", {{"score", 0.9}}, "error", "done", "running", "ai_gate|early", 0, "0.9"},
       {"unknown", {{"score", "0.9"}}, "extraction", "done", "running", "ai_gate|early", 0, "NULL"},
@@ -49,18 +58,22 @@ TEST_F(LiveIngestTest, EachSignalKindBecomesAFlowAnEventAndASignal) {
     if (!c.analysis.is_null()) data["analysis"] = c.analysis;
     ASSERT_TRUE(ingest(event(id, flow, c.signal, 1000 + n, data)));
 
-    EXPECT_EQ(rows("SELECT phase, status, current_signal, highest_risk_score, updated_at FROM live_monitoring "
-                   "WHERE external_flow_id = '" + flow + "'"),
-              Rows{std::string(c.phase) + "|" + c.status + "|" + c.signal + "|" + c.score + "|" +
-                   std::to_string(1000 + n)});
+    EXPECT_EQ(
+        rows("SELECT phase, status, current_signal, highest_risk_score, updated_at FROM live_monitoring "
+             "WHERE external_flow_id = '" +
+             flow + "'"),
+        Rows{std::string(c.phase) + "|" + c.status + "|" + c.signal + "|" + c.score + "|" +
+             std::to_string(1000 + n)});
     EXPECT_EQ(rows("SELECT e.event_type, e.signal_type, e.data_json = '" + data.dump() +
                    "' FROM live_events AS e JOIN live_monitoring AS lm ON lm.id = e.live_id "
-                   "WHERE e.id = '" + id + "' AND lm.external_flow_id = '" + flow + "'"),
+                   "WHERE e.id = '" +
+                   id + "' AND lm.external_flow_id = '" + flow + "'"),
               Rows{std::string(c.event_type) + "|" + c.signal + "|1"});
     const json meta = {{"analysis", c.analysis}, {"signal_type", c.signal}};
     EXPECT_EQ(rows("SELECT s.detector, s.gate, s.triggered, s.score, s.created_at, s.audit_id, s.meta_json "
                    "FROM signals AS s JOIN live_monitoring AS lm ON lm.id = s.live_id "
-                   "WHERE lm.external_flow_id = '" + flow + "'"),
+                   "WHERE lm.external_flow_id = '" +
+                   flow + "'"),
               Rows{std::string(c.detector_gate) + "|" + std::to_string(c.triggered) + "|" + c.score + "|" +
                    std::to_string(1000 + n) + "|NULL|" + common::canonical_json_string(meta)});
   }
@@ -77,15 +90,17 @@ TEST_F(LiveIngestTest, HostAndAppAreResolvedFromTheirCandidatesInOrder) {
     const char* host;  // nullptr: skipped
     const char* app;
   } cases[] = {
-      {"context host first", R"({"context":{"host":" ctx.example "},"destination_host":"d","host":"h","app_name":"A"})",
-       none, "ctx.example", "A"},
-      {"blank context host falls through", R"({"context":{"host":"  "},"destination_host":"d","app_name":"A"})", none,
-       "d", "A"},
+      {"context host first",
+       R"({"context":{"host":" ctx.example "},"destination_host":"d","host":"h","app_name":"A"})", none,
+       "ctx.example", "A"},
+      {"blank context host falls through",
+       R"({"context":{"host":"  "},"destination_host":"d","app_name":"A"})", none, "d", "A"},
       {"data host last", R"({"context":{"host":7},"host":"h","app_name":"A"})", none, "h", "A"},
-      {"app from context app_id", R"({"host":"h","context":{"app_id":"Ctx App"},"source_application":"S"})", none,
-       "h", "Ctx App"},
+      {"app from context app_id", R"({"host":"h","context":{"app_id":"Ctx App"},"source_application":"S"})",
+       none, "h", "Ctx App"},
       {"app from source_application", R"({"host":"h","source_application":" Src "})", none, "h", "Src"},
-      {"the parameter wins", R"({"host":"h","app_name":"A","context":{"app_id":"C"}})", " Param ", "h", "Param"},
+      {"the parameter wins", R"({"host":"h","app_name":"A","context":{"app_id":"C"}})", " Param ", "h",
+       "Param"},
       {"a blank parameter falls through", R"({"host":"h","app_name":"A"})", "  ", "h", "A"},
       {"no host", R"({"app_name":"A","context":{"path":"/x"}})", none, nullptr, nullptr},
       {"no app", R"({"host":"h","app_name":"  "})", none, nullptr, nullptr},
@@ -106,10 +121,12 @@ TEST_F(LiveIngestTest, HostAndAppAreResolvedFromTheirCandidatesInOrder) {
       EXPECT_EQ(live_rows(), before);
       continue;
     }
-    EXPECT_EQ(rows("SELECT a.key, a.display_name, a.kind, h.key, h.display_name, h.kind FROM live_monitoring AS lm "
-                   "JOIN registries AS a ON a.id = lm.app_id JOIN registries AS h ON h.id = lm.host_id "
-                   "WHERE lm.external_flow_id = '" + flow + "'"),
-              Rows{std::string(c.app) + "|" + c.app + "|app|" + c.host + "|NULL|host"});
+    EXPECT_EQ(
+        rows("SELECT a.key, a.display_name, a.kind, h.key, h.display_name, h.kind FROM live_monitoring AS lm "
+             "JOIN registries AS a ON a.id = lm.app_id JOIN registries AS h ON h.id = lm.host_id "
+             "WHERE lm.external_flow_id = '" +
+             flow + "'"),
+        Rows{std::string(c.app) + "|" + c.app + "|app|" + c.host + "|NULL|host"});
   }
 }
 
@@ -129,7 +146,8 @@ TEST_F(LiveIngestTest, NestingTooDeepForTheWriterIsSkippedLikeAnyText) {
 }
 
 TEST_F(LiveIngestTest, ASecondMessageUpdatesTheFlowAndKeepsTheStrongerSignal) {
-  json first = message({{"chat_id", "chat-1"}, {"context", {{"path", "/v1/chat"}}}, {"analysis", {{"score", 0.8}}}});
+  json first =
+      message({{"chat_id", "chat-1"}, {"context", {{"path", "/v1/chat"}}}, {"analysis", {{"score", 0.8}}}});
   ASSERT_TRUE(ingest(event("e1", "flow", "full_extraction_signal", 100, first)));
   // Blank chat ids everywhere, no path, no score, and an older time.
   json second = message({{"chat_id", "  "}, {"context", {{"chat_id", ""}}}});
@@ -154,7 +172,8 @@ TEST_F(LiveIngestTest, AChatIdBlankInEveryCandidateStaysNull) {
   MonitoringEntry entry = event("e1", "flow", "host_signal", 1, message({{"chat_id", " \t"}}));
   entry.chat_id = "";
   ASSERT_TRUE(ingest(entry));
-  EXPECT_EQ(rows("SELECT chat_id IS NULL, path IS NULL, trail_id IS NULL FROM live_monitoring"), Rows{"1|1|1"});
+  EXPECT_EQ(rows("SELECT chat_id IS NULL, path IS NULL, trail_id IS NULL FROM live_monitoring"),
+            Rows{"1|1|1"});
 
   ASSERT_TRUE(ingest(event("e2", "flow2", "host_signal", 1, message({{"context", {{"chat_id", " c2 "}}}}))));
   EXPECT_EQ(rows("SELECT chat_id FROM live_monitoring WHERE external_flow_id = 'flow2'"), Rows{"c2"});
@@ -163,7 +182,8 @@ TEST_F(LiveIngestTest, AChatIdBlankInEveryCandidateStaysNull) {
 TEST_F(LiveIngestTest, TheSameEventIdOrLegacyRowIsStoredOnce) {
   ASSERT_TRUE(ingest(event("e1", "flow", "host_signal", 1, message())));
   const Rows before = rows("SELECT id, kind, updated_at FROM registries ORDER BY key");
-  EXPECT_FALSE(ingest(event("e1", "other-flow", "full_extraction_signal", 500, message({{"app_name", "New"}}))));
+  EXPECT_FALSE(
+      ingest(event("e1", "other-flow", "full_extraction_signal", 500, message({{"app_name", "New"}}))));
   EXPECT_EQ(rows("SELECT id, kind, updated_at FROM registries ORDER BY key"), before);
   EXPECT_EQ(count("live_monitoring"), 1);
   EXPECT_EQ(count("live_events"), 1);
@@ -178,7 +198,8 @@ TEST_F(LiveIngestTest, TheSameEventIdOrLegacyRowIsStoredOnce) {
 }
 
 TEST_F(LiveIngestTest, AnAppAndAHostWithOneKeyShareOneItemOfKindHost) {
-  ASSERT_TRUE(ingest(event("e1", "flow", "host_signal", 1, message({{"app_name", "same"}, {"context", {{"host", "same"}}}}))));
+  ASSERT_TRUE(ingest(event("e1", "flow", "host_signal", 1,
+                           message({{"app_name", "same"}, {"context", {{"host", "same"}}}}))));
   EXPECT_EQ(rows("SELECT kind, display_name FROM registries WHERE key = 'same'"), Rows{"host|same"});
   EXPECT_EQ(rows("SELECT app_id = host_id FROM live_monitoring"), Rows{"1"});
   auto logs = repo().flow_logs("flow");
@@ -200,10 +221,11 @@ TEST_F(LiveIngestTest, APolicyActionWithACompletePolicyIsRecorded) {
   json data = message({{"policy", policy}});
   data["context"]["b"] = true;
   ASSERT_TRUE(ingest(event("p1", "flow", "policy_action_signal", 77, data)));
-  EXPECT_EQ(rows("SELECT id, flow_id, decision, item_type, identifier, request_kind, app_key, host_key, effect, "
-                 "match_json, policy_created_at, context_json, created_at FROM policy_action_history"),
-            Rows{"p1|flow|block|host|api.example|plain_network_request|App|NULL|deny|{\"a\":[1.5,\"x\"],\"z\":1}|"
-                 "1700000000000|{\"b\":true,\"host\":\"api.example\"}|77"});
+  EXPECT_EQ(
+      rows("SELECT id, flow_id, decision, item_type, identifier, request_kind, app_key, host_key, effect, "
+           "match_json, policy_created_at, context_json, created_at FROM policy_action_history"),
+      Rows{"p1|flow|block|host|api.example|plain_network_request|App|NULL|deny|{\"a\":[1.5,\"x\"],\"z\":1}|"
+           "1700000000000|{\"b\":true,\"host\":\"api.example\"}|77"});
 
   // Without a snapshot, or with a created time that is no integer of 64 bits.
   const struct {
@@ -211,16 +233,26 @@ TEST_F(LiveIngestTest, APolicyActionWithACompletePolicyIsRecorded) {
     json policy;
     const char* expected;  // nullptr: no history row
   } cases[] = {
-      {"no snapshot", {{"decision", "allow"}, {"item_type", "app"}, {"identifier", "A"}},
+      {"no snapshot",
+       {{"decision", "allow"}, {"item_type", "app"}, {"identifier", "A"}},
        "allow|NULL|NULL|null|NULL"},
-      {"fractional time", {{"decision", "allow"}, {"item_type", "app"}, {"identifier", "A"},
-                           {"snapshot", {{"policy_created_at", 5.0}, {"request_kind", 3}}}},
+      {"fractional time",
+       {{"decision", "allow"},
+        {"item_type", "app"},
+        {"identifier", "A"},
+        {"snapshot", {{"policy_created_at", 5.0}, {"request_kind", 3}}}},
        "allow|NULL|NULL|null|NULL"},
-      {"time past 64 bits", {{"decision", "allow"}, {"item_type", "app"}, {"identifier", "A"},
-                             {"snapshot", {{"policy_created_at", 18446744073709551615ull}, {"match_json", nullptr}}}},
+      {"time past 64 bits",
+       {{"decision", "allow"},
+        {"item_type", "app"},
+        {"identifier", "A"},
+        {"snapshot", {{"policy_created_at", 18446744073709551615ull}, {"match_json", nullptr}}}},
        "allow|NULL|NULL|null|NULL"},
-      {"negative time", {{"decision", "allow"}, {"item_type", "app"}, {"identifier", "A"},
-                         {"snapshot", {{"policy_created_at", -3}}}},
+      {"negative time",
+       {{"decision", "allow"},
+        {"item_type", "app"},
+        {"identifier", "A"},
+        {"snapshot", {{"policy_created_at", -3}}}},
        "allow|NULL|NULL|null|-3"},
       {"empty identifier", {{"decision", "allow"}, {"item_type", "app"}, {"identifier", ""}}, nullptr},
       {"decision not a text", {{"decision", true}, {"item_type", "app"}, {"identifier", "A"}}, nullptr},
@@ -232,7 +264,8 @@ TEST_F(LiveIngestTest, APolicyActionWithACompletePolicyIsRecorded) {
     const std::string id = "q" + std::to_string(++n);
     ASSERT_TRUE(ingest(event(id, "flow", "policy_action_signal", 80, message({{"policy", c.policy}}))));
     EXPECT_EQ(rows("SELECT decision, request_kind, app_key, match_json, policy_created_at "
-                   "FROM policy_action_history WHERE id = '" + id + "'"),
+                   "FROM policy_action_history WHERE id = '" +
+                   id + "'"),
               c.expected ? Rows{c.expected} : Rows{});
     EXPECT_EQ(rows("SELECT COUNT(*) FROM live_events WHERE id = '" + id + "'"), Rows{"1"});
   }
@@ -245,10 +278,9 @@ TEST_F(LiveIngestTest, APolicyActionWithACompletePolicyIsRecorded) {
 
 TEST_F(LiveIngestTest, AFailingWriteLeavesNothingOfTheEvent) {
   run("CREATE TRIGGER refuse_signal BEFORE INSERT ON signals BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto stored = repo().ingest_monitoring_entry(event("e1", "flow", "policy_action_signal", 1,
-                                                     message({{"policy", {{"decision", "block"},
-                                                                          {"item_type", "app"},
-                                                                          {"identifier", "App"}}}})));
+  auto stored = repo().ingest_monitoring_entry(
+      event("e1", "flow", "policy_action_signal", 1,
+            message({{"policy", {{"decision", "block"}, {"item_type", "app"}, {"identifier", "App"}}}})));
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message(), "database operation failed");
   EXPECT_EQ(live_rows(), 0);
@@ -285,7 +317,8 @@ TEST_F(LiveIngestTest, ASignalOfAKnownLegacyRowIsUpdatedInPlace) {
   const LiveRepo live = repo();
   auto first = live.upsert_signal(live_id, 9, "host_signal", std::nullopt, 5, json::object());
   ASSERT_TRUE(first.has_value());
-  auto second = live.upsert_signal(live_id, 9, "full_extraction_signal", 0.7, 6, json::parse(R"({"analysis":[1]})"));
+  auto second =
+      live.upsert_signal(live_id, 9, "full_extraction_signal", 0.7, 6, json::parse(R"({"analysis":[1]})"));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->id, first->id);
   EXPECT_EQ(second->detector, "intent");

@@ -16,17 +16,22 @@ constexpr std::string_view kMarker = "legacy-content-5e1f0c";
 class LegacyMonitoringImportTest : public LiveStoreTest {
  protected:
   // A row of the older table; `data` is JSON text, `signal` SQL (NULL or a quoted text).
-  void add_legacy(int id, const std::string& signal, const std::string& data, const std::string& flow = "flow") {
+  void add_legacy(int id, const std::string& signal, const std::string& data,
+                  const std::string& flow = "flow") {
     run("INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, latency, data, app_name, chat_id) "
-        "VALUES (" + std::to_string(id) + ", '" + flow + "', 1700000000.25 + " + std::to_string(id) + ", " +
-        signal + ", 12.5, '" + data + "', 'Legacy App', 'chat-1')");
+        "VALUES (" +
+        std::to_string(id) + ", '" + flow + "', 1700000000.25 + " + std::to_string(id) + ", " + signal +
+        ", 12.5, '" + data + "', 'Legacy App', 'chat-1')");
   }
   static std::string hosted(int n) { return R"({"host":"legacy.example","n":)" + std::to_string(n) + "}"; }
 
   Rows legacy_objects() {
-    return rows("SELECT type || ':' || name FROM sqlite_master WHERE tbl_name = 'monitoring_logs' ORDER BY 1");
+    return rows(
+        "SELECT type || ':' || name FROM sqlite_master WHERE tbl_name = 'monitoring_logs' ORDER BY 1");
   }
-  Rows imported() { return rows("SELECT legacy_row_id, signal_type FROM live_events ORDER BY legacy_row_id"); }
+  Rows imported() {
+    return rows("SELECT legacy_row_id, signal_type FROM live_events ORDER BY legacy_row_id");
+  }
 
   static std::string bytes_of(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,10 +64,11 @@ TEST_F(LegacyMonitoringImportTest, RowsBecomeLiveEventsAndTheTableIsGone) {
   ASSERT_TRUE(imported_rows.has_value()) << imported_rows.error().detail;
   EXPECT_EQ(*imported_rows, 3u);
   EXPECT_EQ(imported(), (Rows{"1|full_extraction_signal", "2|unknown", "3|unknown"}));
-  EXPECT_EQ(rows("SELECT e.timestamp, e.latency_ms, e.data_json, lm.chat_id, a.key, h.key FROM live_events AS e "
-                 "JOIN live_monitoring AS lm ON lm.id = e.live_id JOIN registries AS a ON a.id = lm.app_id "
-                 "JOIN registries AS h ON h.id = lm.host_id WHERE e.legacy_row_id = 1"),
-            Rows{"1700000001250|12.5|" + hosted(1) + "|chat-1|Legacy App|legacy.example"});
+  EXPECT_EQ(
+      rows("SELECT e.timestamp, e.latency_ms, e.data_json, lm.chat_id, a.key, h.key FROM live_events AS e "
+           "JOIN live_monitoring AS lm ON lm.id = e.live_id JOIN registries AS a ON a.id = lm.app_id "
+           "JOIN registries AS h ON h.id = lm.host_id WHERE e.legacy_row_id = 1"),
+      Rows{"1700000001250|12.5|" + hosted(1) + "|chat-1|Legacy App|legacy.example"});
   EXPECT_EQ(rows("SELECT legacy_row_id FROM signals ORDER BY 1"), (Rows{"1", "2", "3"}));
   EXPECT_EQ(rows("SELECT length(id) FROM live_events GROUP BY 1"), Rows{"26"});
 

@@ -13,8 +13,8 @@ using Rows = std::vector<std::string>;
 class LiveQueriesTest : public LiveStoreTest {
  protected:
   // An event named `name` (its "n" member, also its id) of flow `flow`.
-  void add(const std::string& name, const std::string& flow, const std::string& signal, std::int64_t timestamp,
-           std::optional<double> latency = std::nullopt) {
+  void add(const std::string& name, const std::string& flow, const std::string& signal,
+           std::int64_t timestamp, std::optional<double> latency = std::nullopt) {
     MonitoringEntry entry = event(name, flow, signal, timestamp, message({{"n", name}}));
     entry.latency_ms = latency;
     entry.chat_id = "chat-" + flow;
@@ -24,7 +24,8 @@ class LiveQueriesTest : public LiveStoreTest {
   // A stored event whose data is not JSON.
   void add_broken(const std::string& id, const std::string& flow, std::int64_t timestamp) {
     run("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json) "
-        "SELECT '" + id + "', id, 'extraction', 'full_extraction_signal', " + std::to_string(timestamp) +
+        "SELECT '" +
+        id + "', id, 'extraction', 'full_extraction_signal', " + std::to_string(timestamp) +
         ", 'not json' FROM live_monitoring WHERE external_flow_id = '" + flow + "'");
   }
 
@@ -61,7 +62,8 @@ TEST_F(LiveQueriesTest, PruneKeepsWhatIsExactlyAtTheCutOff) {
   ASSERT_TRUE(repo().prune_expired(kCutoff).has_value());
   EXPECT_EQ(rows("SELECT external_flow_id FROM live_monitoring ORDER BY 1"), (Rows{"edge", "kept"}));
   EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY 1"), (Rows{"edge", "k-new"}));
-  EXPECT_EQ(rows("SELECT created_at - " + std::to_string(kCutoff) + " FROM signals ORDER BY 1"), (Rows{"0", "1"}));
+  EXPECT_EQ(rows("SELECT created_at - " + std::to_string(kCutoff) + " FROM signals ORDER BY 1"),
+            (Rows{"0", "1"}));
   EXPECT_EQ(count("registries WHERE kind IN ('app', 'host')"), 2);
   EXPECT_EQ(count("policy_action_history"), 1);
 }
@@ -85,8 +87,8 @@ TEST_F(LiveQueriesTest, StatisticsCountWhatIsStrictlyAfterSince) {
   EXPECT_EQ(empty->ai_flows_detected, 0);
 
   add("a1", "a", "full_extraction_signal", 200, 10.0);
-  add("a2", "a", "full_extraction_signal", 300, 30.0);  // the same flow counts once
-  add("b1", "b", "host_signal", 250);                   // no latency: not in the average
+  add("a2", "a", "full_extraction_signal", 300, 30.0);    // the same flow counts once
+  add("b1", "b", "host_signal", 250);                     // no latency: not in the average
   add("c1", "c", "full_extraction_signal", 100, 1000.0);  // at since: left out
   auto stats = repo().monitoring_stats(100);
   ASSERT_TRUE(stats.has_value());

@@ -67,7 +67,8 @@ std::optional<std::int64_t> int64_member(const nlohmann::json* object, std::stri
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto unsigned_value = value->get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(unsigned_value);
   }
   if (value->is_number_integer()) return value->get<std::int64_t>();
@@ -103,14 +104,14 @@ Result<RegistryRow> upsert_registry_on(Connection& connection, std::string_view 
       "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
       "updated_at = excluded.updated_at",
       new_ulid(), kind, key, display_name, metadata_json, now));
-  return live::query_required<RegistryRow>(connection, "registry item", "SELECT * FROM registries WHERE key = ?1",
-                                           read_registry_row, key);
+  return live::query_required<RegistryRow>(connection, "registry item",
+                                           "SELECT * FROM registries WHERE key = ?1", read_registry_row, key);
 }
 
 Result<LiveMonitoringRow> upsert_live_monitoring_on(Connection& connection, const LiveFlowUpdate& update) {
   constexpr std::string_view kByFlow = "SELECT * FROM live_monitoring WHERE external_flow_id = ?1";
-  TAVISCOR_ASSIGN_OR_RETURN(auto stored, live::query_one<LiveMonitoringRow>(connection, kByFlow,
-                                                                             read_live_monitoring_row, update.flow_id));
+  TAVISCOR_ASSIGN_OR_RETURN(auto stored, live::query_one<LiveMonitoringRow>(
+                                             connection, kByFlow, read_live_monitoring_row, update.flow_id));
   const std::string_view phase = signal_traits(update.signal_type).phase;
   const std::string_view status = map_status(update.signal_type, update.score);
   if (!stored) {
@@ -127,7 +128,8 @@ Result<LiveMonitoringRow> upsert_live_monitoring_on(Connection& connection, cons
                                      ? stored->current_signal
                                      : update.signal_type;
     TAVISCOR_RETURN_IF_ERROR(connection.execute(
-        "UPDATE live_monitoring SET chat_id = ?1, app_id = ?2, host_id = ?3, path = ?4, phase = ?5, status = ?6, "
+        "UPDATE live_monitoring SET chat_id = ?1, app_id = ?2, host_id = ?3, path = ?4, phase = ?5, status = "
+        "?6, "
         "current_signal = ?7, highest_risk_score = ?8, updated_at = ?9 WHERE id = ?10",
         update.chat_id ? update.chat_id : stored->chat_id, update.app_id, update.host_id,
         update.path ? update.path : stored->path, phase, status, current,
@@ -139,7 +141,8 @@ Result<LiveMonitoringRow> upsert_live_monitoring_on(Connection& connection, cons
 
 Result<SignalRow> upsert_signal_on(Connection& connection, std::string_view live_id,
                                    std::optional<std::int64_t> legacy_row_id, std::string_view signal_type,
-                                   std::optional<double> score, std::int64_t created_at, const nlohmann::json& data) {
+                                   std::optional<double> score, std::int64_t created_at,
+                                   const nlohmann::json& data) {
   const SignalTraits& traits = signal_traits(signal_type);
   const nlohmann::json* analysis = member(data, "analysis");
   common::JsonWriter meta;
@@ -152,7 +155,8 @@ Result<SignalRow> upsert_signal_on(Connection& connection, std::string_view live
   meta.key("signal_type").string(signal_type).end_object();
 
   TAVISCOR_RETURN_IF_ERROR(connection.execute(
-      "INSERT INTO signals (id, audit_id, live_id, legacy_row_id, detector, gate, score, triggered, created_at, "
+      "INSERT INTO signals (id, audit_id, live_id, legacy_row_id, detector, gate, score, triggered, "
+      "created_at, "
       "meta_json) VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
       "ON CONFLICT (legacy_row_id) DO UPDATE SET detector = excluded.detector, gate = excluded.gate, "
       "score = excluded.score, triggered = excluded.triggered, created_at = excluded.created_at, "
@@ -160,17 +164,20 @@ Result<SignalRow> upsert_signal_on(Connection& connection, std::string_view live
       new_ulid(), live_id, legacy_row_id, traits.detector, traits.gate, score,
       std::int64_t{traits.level > 0 ? 1 : 0}, created_at, meta.text()));
   if (legacy_row_id) {
-    return live::query_required<SignalRow>(connection, "signal", "SELECT * FROM signals WHERE legacy_row_id = ?1",
-                                           read_signal_row, *legacy_row_id);
+    return live::query_required<SignalRow>(connection, "signal",
+                                           "SELECT * FROM signals WHERE legacy_row_id = ?1", read_signal_row,
+                                           *legacy_row_id);
   }
   return live::query_required<SignalRow>(
-      connection, "signal", "SELECT * FROM signals WHERE live_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
+      connection, "signal",
+      "SELECT * FROM signals WHERE live_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
       read_signal_row, live_id);
 }
 
 // The history row of a policy action event; nothing when the event carries
 // no complete "policy" object.
-Result<void> record_policy_action(Connection& connection, const MonitoringEntry& entry, const nlohmann::json& data) {
+Result<void> record_policy_action(Connection& connection, const MonitoringEntry& entry,
+                                  const nlohmann::json& data) {
   const nlohmann::json* policy = member(data, "policy");
   if (policy == nullptr || !policy->is_object()) return {};
   const auto decision = nonempty_text(member(*policy, "decision"));
@@ -179,7 +186,8 @@ Result<void> record_policy_action(Connection& connection, const MonitoringEntry&
   if (!decision || !item_type || !identifier) return {};
   const nlohmann::json* snapshot = member(*policy, "snapshot");
   return connection.execute(
-      "INSERT OR REPLACE INTO policy_action_history (id, flow_id, decision, item_type, identifier, request_kind, "
+      "INSERT OR REPLACE INTO policy_action_history (id, flow_id, decision, item_type, identifier, "
+      "request_kind, "
       "app_key, host_key, effect, match_json, policy_created_at, context_json, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
       entry.id, entry.flow_id, *decision, *item_type, *identifier, text_member(snapshot, "request_kind"),
@@ -199,8 +207,9 @@ Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
   const nlohmann::json& context =
       context_member && context_member->is_object() ? *context_member : empty_object();
 
-  const auto host = first_of({trimmed_text(member(context, "host")), trimmed_text(member(data, "destination_host")),
-                              trimmed_text(member(data, "host"))});
+  const auto host =
+      first_of({trimmed_text(member(context, "host")), trimmed_text(member(data, "destination_host")),
+                trimmed_text(member(data, "host"))});
   if (!host) {
     log_skip("host", entry.flow_id);
     return false;
@@ -208,16 +217,17 @@ Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
   const auto path = text_member(&context, "path");
   const auto chat_id = first_of({trimmed_text(entry.chat_id), trimmed_text(member(data, "chat_id")),
                                  trimmed_text(member(context, "chat_id"))});
-  const auto app = first_of({trimmed_text(entry.app_name), trimmed_text(member(data, "app_name")),
-                             trimmed_text(member(context, "app_id")),
-                             trimmed_text(member(data, "source_application"))});
+  const auto app =
+      first_of({trimmed_text(entry.app_name), trimmed_text(member(data, "app_name")),
+                trimmed_text(member(context, "app_id")), trimmed_text(member(data, "source_application"))});
   if (!app) {
     log_skip("app", entry.flow_id);
     return false;
   }
   std::optional<double> score;
   const nlohmann::json* analysis = member(data, "analysis");
-  if (const nlohmann::json* value = analysis ? member(*analysis, "score") : nullptr; value && value->is_number()) {
+  if (const nlohmann::json* value = analysis ? member(*analysis, "score") : nullptr;
+      value && value->is_number()) {
     score = value->get<double>();
   }
 
@@ -237,8 +247,8 @@ Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
 
   TAVISCOR_ASSIGN_OR_RETURN(const auto app_item,
                             upsert_registry_on(connection, "app", *app, app, std::nullopt, entry.timestamp));
-  TAVISCOR_ASSIGN_OR_RETURN(const auto host_item,
-                            upsert_registry_on(connection, "host", *host, std::nullopt, std::nullopt, entry.timestamp));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto host_item, upsert_registry_on(connection, "host", *host, std::nullopt,
+                                                                     std::nullopt, entry.timestamp));
   const LiveFlowUpdate update{
       .flow_id = entry.flow_id,
       .chat_id = chat_id,
@@ -259,8 +269,8 @@ Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
     TAVISCOR_RETURN_IF_ERROR(record_policy_action(connection, entry, data));
   }
   TAVISCOR_ASSIGN_OR_RETURN(
-      const auto signal,
-      upsert_signal_on(connection, flow.id, entry.legacy_row_id, entry.signal_type, score, entry.timestamp, data));
+      const auto signal, upsert_signal_on(connection, flow.id, entry.legacy_row_id, entry.signal_type, score,
+                                          entry.timestamp, data));
   static_cast<void>(signal);
   TAVISCOR_RETURN_IF_ERROR(transaction.commit());
   return true;

@@ -12,11 +12,11 @@ namespace {
 constexpr std::string_view kLegacyTable = "monitoring_logs";
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
-  TAVISCOR_ASSIGN_OR_RETURN(
-      const auto count,
-      live::query_required<std::int64_t>(
-          connection, "table count", "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?1",
-          [](const Row& row) { return row.integer("n"); }, name));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto count,
+                            live::query_required<std::int64_t>(
+                                connection, "table count",
+                                "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                [](const Row& row) { return row.integer("n"); }, name));
   return count > 0;
 }
 
@@ -59,12 +59,12 @@ Result<void> drop_legacy_table(Connection& connection) {
        }) {
     TAVISCOR_RETURN_IF_ERROR(connection.execute(sql));
   }
-  TAVISCOR_ASSIGN_OR_RETURN(const auto busy,
-                            live::query_required<std::int64_t>(connection, "checkpoint",
-                                                               "PRAGMA wal_checkpoint(TRUNCATE)",
-                                                               [](const Row& row) { return row.integer("busy"); }));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto busy, live::query_required<std::int64_t>(
+                                                 connection, "checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)",
+                                                 [](const Row& row) { return row.integer("busy"); }));
   if (busy != 0) {
-    return std::unexpected(StoreError::database("wal_checkpoint(TRUNCATE): another connection kept it from completing"));
+    return std::unexpected(
+        StoreError::database("wal_checkpoint(TRUNCATE): another connection kept it from completing"));
   }
   return {};
 }

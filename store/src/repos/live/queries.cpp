@@ -58,10 +58,10 @@ Result<std::vector<nlohmann::json>> query_log(const TaviscorStore& store, std::s
 }
 
 const std::string& flow_log_sql() {
-  static const std::string sql =
-      fmt::format("SELECT e.data_json AS data_json, lm.chat_id AS chat_id, a.key AS app_name, h.key AS host_url {} "
-                  "WHERE lm.external_flow_id = ?1 ORDER BY e.timestamp ASC, e.rowid ASC",
-                  kLogJoins);
+  static const std::string sql = fmt::format(
+      "SELECT e.data_json AS data_json, lm.chat_id AS chat_id, a.key AS app_name, h.key AS host_url {} "
+      "WHERE lm.external_flow_id = ?1 ORDER BY e.timestamp ASC, e.rowid ASC",
+      kLogJoins);
   return sql;
 }
 
@@ -132,21 +132,21 @@ Result<MonitoringStats> LiveRepo::monitoring_stats(std::int64_t since) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   MonitoringStats stats;
   TAVISCOR_ASSIGN_OR_RETURN(
-      const auto flows, live::query_required<std::int64_t>(
-                            *connection, "monitored flows",
-                            "SELECT COUNT(*) AS n FROM live_monitoring WHERE updated_at > ?1", read_count, since));
-  TAVISCOR_ASSIGN_OR_RETURN(const auto average,
-                            live::query_required<std::optional<double>>(
-                                *connection, "average latency",
-                                "SELECT AVG(latency_ms) AS average FROM live_events "
-                                "WHERE timestamp > ?1 AND latency_ms IS NOT NULL",
-                                read_average, since));
-  TAVISCOR_ASSIGN_OR_RETURN(const auto ai_flows,
-                            live::query_required<std::int64_t>(
-                                *connection, "ai flows",
-                                "SELECT COUNT(DISTINCT live_id) AS n FROM live_events "
-                                "WHERE timestamp > ?1 AND signal_type = 'full_extraction_signal'",
-                                read_count, since));
+      const auto flows,
+      live::query_required<std::int64_t>(*connection, "monitored flows",
+                                         "SELECT COUNT(*) AS n FROM live_monitoring WHERE updated_at > ?1",
+                                         read_count, since));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto average, live::query_required<std::optional<double>>(
+                                                    *connection, "average latency",
+                                                    "SELECT AVG(latency_ms) AS average FROM live_events "
+                                                    "WHERE timestamp > ?1 AND latency_ms IS NOT NULL",
+                                                    read_average, since));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const auto ai_flows,
+      live::query_required<std::int64_t>(*connection, "ai flows",
+                                         "SELECT COUNT(DISTINCT live_id) AS n FROM live_events "
+                                         "WHERE timestamp > ?1 AND signal_type = 'full_extraction_signal'",
+                                         read_count, since));
   stats.monitored_flows = flows;
   stats.avg_latency = average.value_or(0.0);
   stats.ai_flows_detected = ai_flows;
@@ -157,8 +157,9 @@ Result<std::vector<nlohmann::json>> LiveRepo::flow_logs(std::string_view flow_id
   return query_log(store_, flow_log_sql(), flow_id);
 }
 
-Result<std::vector<nlohmann::json>> LiveRepo::monitoring_logs(std::int64_t since, int min_rank, std::int64_t limit,
-                                                              std::int64_t offset, bool latest_per_flow) const {
+Result<std::vector<nlohmann::json>> LiveRepo::monitoring_logs(std::int64_t since, int min_rank,
+                                                              std::int64_t limit, std::int64_t offset,
+                                                              bool latest_per_flow) const {
   const std::string& sql = latest_per_flow ? latest_per_flow_log_sql() : plain_log_sql();
   return query_log(store_, sql, since, min_rank, limit, offset);
 }

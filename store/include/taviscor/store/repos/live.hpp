@@ -81,9 +81,9 @@ struct SignalTraits {
 // One monitoring event, as the monitoring writer or the legacy import hands
 // it over.
 struct MonitoringEntry {
-  std::string id;                            // the event's id (also of its policy action row)
+  std::string id;                             // the event's id (also of its policy action row)
   std::optional<std::int64_t> legacy_row_id;  // the older table's row id; none for live traffic
-  std::string flow_id;                       // matched against live_monitoring.external_flow_id
+  std::string flow_id;                        // matched against live_monitoring.external_flow_id
   std::string signal_type;
   std::int64_t timestamp = 0;  // Unix ms
   std::optional<double> latency_ms;
@@ -96,7 +96,7 @@ struct MonitoringEntry {
 struct LiveFlowUpdate {
   std::string flow_id;
   std::optional<std::string> chat_id;
-  std::string app_id;   // registry item ids
+  std::string app_id;  // registry item ids
   std::string host_id;
   std::string signal_type;
   std::optional<double> score;
@@ -129,7 +129,8 @@ struct LegacyMonitoringLogJson {
 
 // The monitoring-log object of one export row; none when its data_json is
 // not JSON (the export leaves such a row out).
-[[nodiscard]] std::optional<LegacyMonitoringLogJson> legacy_monitoring_log_json(const ConversationLogRow& row);
+[[nodiscard]] std::optional<LegacyMonitoringLogJson> legacy_monitoring_log_json(
+    const ConversationLogRow& row);
 
 class LiveRepo {
  public:
@@ -164,7 +165,8 @@ class LiveRepo {
   // Inserts a signal of the live flow (a row of the same legacy row id is
   // updated instead) and returns the row of that legacy id, or without one
   // the flow's newest signal.
-  [[nodiscard]] Result<SignalRow> upsert_signal(std::string_view live_id, std::optional<std::int64_t> legacy_row_id,
+  [[nodiscard]] Result<SignalRow> upsert_signal(std::string_view live_id,
+                                                std::optional<std::int64_t> legacy_row_id,
                                                 std::string_view signal_type, std::optional<double> score,
                                                 std::int64_t created_at, const nlohmann::json& data) const;
 
