@@ -120,3 +120,50 @@ void BM_LiveIngestWithPrune(benchmark::State& state) {
 BENCHMARK(BM_LiveIngestWithPrune)->ArgName("prune")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The one-time import of the older monitoring table at store opening: rows
+// written by the older schema, then the import with its drop, vacuum and
+// checkpoint.
+namespace {
+
+std::filesystem::path legacy_monitoring_database(std::int64_t rows) {
+  const auto file = fresh_database();
+  auto connection = taviscor::store::Connection::open(file);
+  if (!connection) std::abort();
+  auto transaction = taviscor::store::Transaction::begin(*connection);
+  if (!transaction) std::abort();
+  auto insert = connection->prepare(
+      "INSERT INTO monitoring_logs (flow_id, timestamp, signal_type, latency, data, app_name, chat_id) "
+      "VALUES (?1, ?2, ?3, 12.5, ?4, 'Legacy App', ?5)");
+  if (!insert) std::abort();
+  for (std::int64_t n = 0; n < rows; ++n) {
+    const auto entry = entry_at(1'700'000'000'000 + n * kStepMs, n);
+    if (!insert->bind_all(entry.flow_id, static_cast<double>(entry.timestamp) / 1000.0, entry.signal_type,
+                          entry.data_json, entry.chat_id) ||
+        !insert->run()) {
+      std::abort();
+    }
+    insert->reset();
+  }
+  if (!transaction->commit()) std::abort();
+  return file;
+}
+
+void BM_LegacyMonitoringImport(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto file = legacy_monitoring_database(state.range(0));
+    state.ResumeTiming();
+    auto store = TaviscorStore::connect("sqlite:" + file.string());
+    if (!store || !store->migrate()) std::abort();
+    auto imported = taviscor::store::migrate_legacy_monitoring_logs(*store);
+    if (!imported || *imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    state.PauseTiming();
+    std::filesystem::remove_all(file.parent_path());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LegacyMonitoringImport)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

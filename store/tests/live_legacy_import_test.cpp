@@ -127,5 +127,32 @@ TEST_F(LegacyMonitoringImportTest, AFailingRowKeepsTheTableAndTheNextRunResumes)
   EXPECT_EQ(legacy_objects(), Rows{});
 }
 
+TEST_F(LegacyMonitoringImportTest, AFailureInALaterCommitKeepsEveryRowBeforeIt) {
+  // Rows are committed in groups of 500: the failing row sits in the second.
+  {
+    auto connection = store().acquire();
+    ASSERT_TRUE(connection.has_value());
+    testing::exec(
+        **connection,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, data) "
+        "SELECT i, 'flow-' || (i % 7), i, 'host_signal', '{\"host\":\"h\",\"app_name\":\"A\"}' FROM n");
+  }
+  run("CREATE TRIGGER refuse_row BEFORE INSERT ON live_events WHEN NEW.legacy_row_id = 550 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = migrate_legacy_monitoring_logs(store());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(legacy_row_id), MAX(legacy_row_id) FROM live_events"),
+            Rows{"549|1|549"});
+  EXPECT_EQ(count("signals"), 549);
+
+  run("DROP TRIGGER refuse_row");
+  auto resumed = migrate_legacy_monitoring_logs(store());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().detail;
+  EXPECT_EQ(*resumed, 51u);
+  EXPECT_EQ(count("live_events"), 600);
+  EXPECT_EQ(count("live_monitoring"), 7);
+}
+
 }  // namespace
 }  // namespace taviscor::store

@@ -196,12 +196,55 @@ Result<void> record_policy_action(Connection& connection, const MonitoringEntry&
       int64_member(snapshot, "policy_created_at"), compact_or_null(member(data, "context")), entry.timestamp);
 }
 
+// The unit of one event's writes: its own BEGIN IMMEDIATE transaction, or a
+// savepoint inside a transaction the caller holds. Rolled back unless
+// committed.
+class EventScope {
+ public:
+  [[nodiscard]] static Result<EventScope> open(Connection& connection, live::EventScopeKind kind) {
+    if (kind == live::EventScopeKind::savepoint) {
+      TAVISCOR_RETURN_IF_ERROR(connection.execute_script("SAVEPOINT live_event"));
+      return EventScope(connection, std::nullopt);
+    }
+    TAVISCOR_ASSIGN_OR_RETURN(auto transaction, Transaction::begin(connection, TransactionKind::immediate));
+    return EventScope(connection, std::move(transaction));
+  }
+  EventScope(EventScope&& other) noexcept
+      : connection_(other.connection_),
+        transaction_(std::move(other.transaction_)),
+        open_(std::exchange(other.open_, false)) {}
+  EventScope& operator=(EventScope&&) = delete;
+  ~EventScope() {
+    if (open_ && !transaction_) {
+      static_cast<void>(connection_->execute_script("ROLLBACK TO live_event; RELEASE live_event"));
+    }
+  }
+
+  [[nodiscard]] Result<void> commit() {
+    open_ = false;
+    if (transaction_) return transaction_->commit();
+    return connection_->execute_script("RELEASE live_event");
+  }
+
+ private:
+  EventScope(Connection& connection, std::optional<Transaction> transaction)
+      : connection_(&connection), transaction_(std::move(transaction)) {}
+
+  Connection* connection_;
+  std::optional<Transaction> transaction_;  // rolls itself back unless committed
+  bool open_ = true;
+};
+
 void log_skip(std::string_view missing, std::string_view flow_id) {
   fmt::print(stderr, "[LiveRepo] Skipping live ingest without resolved {} for flow_id={}\n", missing,
              live::printable(flow_id));
 }
 
-Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
+}  // namespace
+
+namespace live {
+
+Result<bool> ingest_entry(Connection& connection, const MonitoringEntry& entry, EventScopeKind scope_kind) {
   const nlohmann::json data = live::parse_monitoring_json(entry.data_json).value_or(nlohmann::json::object());
   const nlohmann::json* context_member = member(data, "context");
   const nlohmann::json& context =
@@ -231,10 +274,10 @@ Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
     score = value->get<double>();
   }
 
-  // One transaction per event: a failure leaves no flow without its event
-  // or event without its signal, and an interrupted legacy import resumes
-  // exactly after the last row it stored.
-  TAVISCOR_ASSIGN_OR_RETURN(auto transaction, Transaction::begin(connection, TransactionKind::immediate));
+  // The writes of one event commit together: a failure leaves no flow
+  // without its event or event without its signal, and an interrupted
+  // legacy import resumes exactly after the last row it stored.
+  TAVISCOR_ASSIGN_OR_RETURN(auto scope, EventScope::open(connection, scope_kind));
   TAVISCOR_ASSIGN_OR_RETURN(const bool known_id,
                             row_exists(connection, "SELECT 1 FROM live_events WHERE id = ?1", entry.id));
   if (known_id) return false;
@@ -272,19 +315,12 @@ Result<bool> ingest_on(Connection& connection, const MonitoringEntry& entry) {
       const auto signal, upsert_signal_on(connection, flow.id, entry.legacy_row_id, entry.signal_type, score,
                                           entry.timestamp, data));
   static_cast<void>(signal);
-  TAVISCOR_RETURN_IF_ERROR(transaction.commit());
+  TAVISCOR_RETURN_IF_ERROR(scope.commit());
   return true;
 }
 
-}  // namespace
-
-Result<bool> LiveRepo::ingest_monitoring_entry(const MonitoringEntry& entry) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return ingest_on(*connection, entry);
-}
-
-Result<bool> LiveRepo::import_legacy_monitoring_log(const LegacyMonitoringLogRow& row) const {
-  return ingest_monitoring_entry(MonitoringEntry{
+MonitoringEntry legacy_monitoring_entry(const LegacyMonitoringLogRow& row) {
+  return MonitoringEntry{
       .id = new_ulid(),
       .legacy_row_id = row.id,
       .flow_id = row.flow_id,
@@ -294,7 +330,18 @@ Result<bool> LiveRepo::import_legacy_monitoring_log(const LegacyMonitoringLogRow
       .data_json = row.data,
       .app_name = row.app_name,
       .chat_id = row.chat_id,
-  });
+  };
+}
+
+}  // namespace live
+
+Result<bool> LiveRepo::ingest_monitoring_entry(const MonitoringEntry& entry) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  return live::ingest_entry(*connection, entry, live::EventScopeKind::own_transaction);
+}
+
+Result<bool> LiveRepo::import_legacy_monitoring_log(const LegacyMonitoringLogRow& row) const {
+  return ingest_monitoring_entry(live::legacy_monitoring_entry(row));
 }
 
 Result<RegistryRow> LiveRepo::upsert_registry(std::string_view kind, std::string_view key,

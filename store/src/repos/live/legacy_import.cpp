@@ -1,6 +1,8 @@
 // The one-time import of the older schema's monitoring log into live
 // monitoring.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "live_internal.hpp"
@@ -10,6 +12,10 @@ namespace taviscor::store {
 namespace {
 
 constexpr std::string_view kLegacyTable = "monitoring_logs";
+
+// Rows imported per commit. Each row still has its own savepoint, so a
+// failing row leaves nothing of itself and the rows before it stay.
+constexpr std::size_t kRowsPerCommit = 500;
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
   TAVISCOR_ASSIGN_OR_RETURN(const auto count,
@@ -69,23 +75,37 @@ Result<void> drop_legacy_table(Connection& connection) {
   return {};
 }
 
+// Imports `rows` in id order and counts those stored. On a failing row the
+// rows before it are committed and its error is returned.
+Result<std::uint64_t> import_rows(Connection& connection, const std::vector<LegacyMonitoringLogRow>& rows) {
+  std::uint64_t imported = 0;
+  for (std::size_t start = 0; start < rows.size(); start += kRowsPerCommit) {
+    TAVISCOR_ASSIGN_OR_RETURN(auto transaction, Transaction::begin(connection, TransactionKind::immediate));
+    const std::size_t end = std::min(rows.size(), start + kRowsPerCommit);
+    for (std::size_t i = start; i < end; ++i) {
+      auto stored = live::ingest_entry(connection, live::legacy_monitoring_entry(rows[i]),
+                                       live::EventScopeKind::savepoint);
+      if (!stored) {
+        static_cast<void>(transaction.commit());
+        return std::unexpected(std::move(stored).error());
+      }
+      if (*stored) ++imported;
+    }
+    TAVISCOR_RETURN_IF_ERROR(transaction.commit());
+  }
+  return imported;
+}
+
 }  // namespace
 
 Result<std::uint64_t> migrate_legacy_monitoring_logs(const TaviscorStore& store) {
-  std::vector<LegacyMonitoringLogRow> rows;
-  {
-    TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-    TAVISCOR_ASSIGN_OR_RETURN(const bool exists, table_exists(*connection, kLegacyTable));
-    if (!exists) return 0;
-    TAVISCOR_ASSIGN_OR_RETURN(rows, pending_rows(*connection));
-  }
-  const LiveRepo repo(store);
-  std::uint64_t imported = 0;
-  for (const auto& row : rows) {
-    TAVISCOR_ASSIGN_OR_RETURN(const bool stored, repo.import_legacy_monitoring_log(row));
-    if (stored) ++imported;
-  }
+  // The store opens before anything else uses it: one connection serves the
+  // whole import.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(const bool exists, table_exists(*connection, kLegacyTable));
+  if (!exists) return 0;
+  TAVISCOR_ASSIGN_OR_RETURN(const auto rows, pending_rows(*connection));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto imported, import_rows(*connection, rows));
   TAVISCOR_RETURN_IF_ERROR(drop_legacy_table(*connection));
   return imported;
 }

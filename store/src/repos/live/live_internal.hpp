@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/sqlite.hpp"
 
 namespace taviscor::store::live {
@@ -31,6 +32,20 @@ inline constexpr std::size_t kMaxJsonDepth = 1024;
 // An SQL CASE expression over `column` giving the monitoring rank of the
 // signal name it holds (the plain query's rank when `plain`).
 [[nodiscard]] std::string rank_sql(std::string_view column, bool plain);
+
+enum class EventScopeKind {
+  own_transaction,  // BEGIN IMMEDIATE ... COMMIT around the event's writes
+  savepoint,        // a savepoint inside the caller's open transaction
+};
+
+// `LiveRepo::ingest_monitoring_entry` on `connection`, its writes in the
+// given kind of scope.
+[[nodiscard]] Result<bool> ingest_entry(Connection& connection, const MonitoringEntry& entry,
+                                        EventScopeKind scope_kind);
+
+// The monitoring entry of one legacy row: a fresh id, the row's values, and
+// "unknown" for a blank signal type.
+[[nodiscard]] MonitoringEntry legacy_monitoring_entry(const LegacyMonitoringLogRow& row);
 
 // The first row of `sql` with `params` bound, read by `read`; none when the
 // query gives no row.
