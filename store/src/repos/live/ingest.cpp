@@ -2,10 +2,12 @@
 // items, a flow row, an event row, a signal and, for a policy action, a
 // history row.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -156,8 +158,7 @@ Result<SignalRow> upsert_signal_on(Connection& connection, std::string_view live
 
   TAVISCOR_RETURN_IF_ERROR(connection.execute(
       "INSERT INTO signals (id, audit_id, live_id, legacy_row_id, detector, gate, score, triggered, "
-      "created_at, "
-      "meta_json) VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "created_at, meta_json) VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
       "ON CONFLICT (legacy_row_id) DO UPDATE SET detector = excluded.detector, gate = excluded.gate, "
       "score = excluded.score, triggered = excluded.triggered, created_at = excluded.created_at, "
       "meta_json = excluded.meta_json",
@@ -187,8 +188,7 @@ Result<void> record_policy_action(Connection& connection, const MonitoringEntry&
   const nlohmann::json* snapshot = member(*policy, "snapshot");
   return connection.execute(
       "INSERT OR REPLACE INTO policy_action_history (id, flow_id, decision, item_type, identifier, "
-      "request_kind, "
-      "app_key, host_key, effect, match_json, policy_created_at, context_json, created_at) "
+      "request_kind, app_key, host_key, effect, match_json, policy_created_at, context_json, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
       entry.id, entry.flow_id, *decision, *item_type, *identifier, text_member(snapshot, "request_kind"),
       text_member(snapshot, "app"), text_member(snapshot, "host"), text_member(snapshot, "effect"),
@@ -221,9 +221,13 @@ class EventScope {
   }
 
   [[nodiscard]] Result<void> commit() {
-    open_ = false;
-    if (transaction_) return transaction_->commit();
-    return connection_->execute_script("RELEASE live_event");
+    if (transaction_) {
+      open_ = false;
+      return transaction_->commit();
+    }
+    auto released = connection_->execute_script("RELEASE live_event");
+    if (released) open_ = false;  // else the destructor rolls the savepoint back
+    return released;
   }
 
  private:
