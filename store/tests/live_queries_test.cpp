@@ -58,12 +58,16 @@ TEST_F(LiveQueriesTest, PruneKeepsWhatIsExactlyAtTheCutOff) {
   add("s-old", "stale", "host_signal", kCutoff - 10);  // moves the flow's time back
   run("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, created_at) "
       "VALUES ('h', 'gone', 'block', 'app', 'App', 0)");
+  // Signals of no flow go by their own time.
+  run("INSERT INTO signals (id, detector, gate, triggered, created_at) VALUES ('no-flow-old', 'd', 'g', 0, " +
+      std::to_string(kCutoff - 1) + "), ('no-flow-new', 'd', 'g', 0, " + std::to_string(kCutoff + 2) + ")");
 
   ASSERT_TRUE(repo().prune_expired(kCutoff).has_value());
   EXPECT_EQ(rows("SELECT external_flow_id FROM live_monitoring ORDER BY 1"), (Rows{"edge", "kept"}));
   EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY 1"), (Rows{"edge", "k-new"}));
   EXPECT_EQ(rows("SELECT created_at - " + std::to_string(kCutoff) + " FROM signals ORDER BY 1"),
-            (Rows{"0", "1"}));
+            (Rows{"0", "1", "2"}));
+  EXPECT_EQ(rows("SELECT id FROM signals WHERE live_id IS NULL"), Rows{"no-flow-new"});
   EXPECT_EQ(count("registries WHERE kind IN ('app', 'host')"), 2);
   EXPECT_EQ(count("policy_action_history"), 1);
 }

@@ -106,6 +106,21 @@ Result<void> run_each(const TaviscorStore& store, std::initializer_list<std::str
   return {};
 }
 
+// The signals older than the cut-off or of flows last updated before it.
+// No index leads with created_at, and a plain "created_at < ?1" scans the
+// whole table before every ingest; instead the (live_id, created_at) index
+// is walked one live id at a time (a skip scan), plus the signals without a
+// live id.
+constexpr std::string_view kPruneSignals =
+    "DELETE FROM signals WHERE rowid IN ("
+    "WITH RECURSIVE ids(live_id) AS ("
+    "SELECT (SELECT live_id FROM signals WHERE live_id IS NOT NULL ORDER BY live_id LIMIT 1) "
+    "UNION ALL SELECT (SELECT s.live_id FROM signals AS s WHERE s.live_id > ids.live_id "
+    "ORDER BY s.live_id LIMIT 1) FROM ids WHERE ids.live_id IS NOT NULL) "
+    "SELECT s.rowid FROM ids JOIN signals AS s ON s.live_id = ids.live_id AND s.created_at < ?1 "
+    "UNION ALL SELECT rowid FROM signals WHERE live_id IS NULL AND created_at < ?1) "
+    "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)";
+
 Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
 Result<std::optional<double>> read_average(const Row& row) { return row.optional_real("average"); }
 
@@ -114,8 +129,7 @@ Result<std::optional<double>> read_average(const Row& row) { return row.optional
 Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
   return run_each(store_,
                   {
-                      "DELETE FROM signals WHERE created_at < ?1 "
-                      "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)",
+                      kPruneSignals,
                       "DELETE FROM live_events WHERE timestamp < ?1 "
                       "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)",
                       "DELETE FROM live_monitoring WHERE updated_at < ?1",
