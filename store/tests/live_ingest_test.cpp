@@ -130,6 +130,16 @@ TEST_F(LiveIngestTest, HostAndAppAreResolvedFromTheirCandidatesInOrder) {
   }
 }
 
+TEST_F(LiveIngestTest, ASkipIsOneLineOnStandardErrorWithThePeersTextEscaped) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ingest(event("e1", "f\n[LiveRepo] forged\x1b[2J", "host_signal", 1, json::object())));
+  EXPECT_FALSE(ingest(event("e2", "plain", "host_signal", 1, json{{"host", "h"}})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[LiveRepo] Skipping live ingest without resolved host for flow_id=f\\x0a[LiveRepo] "
+            "forged\\x1b[2J\n"
+            "[LiveRepo] Skipping live ingest without resolved app for flow_id=plain\n");
+}
+
 TEST_F(LiveIngestTest, NestingTooDeepForTheWriterIsSkippedLikeAnyText) {
   // Far deeper than any recursive walk of the value could survive.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
