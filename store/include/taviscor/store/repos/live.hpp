@@ -200,13 +200,15 @@ class LiveRepo {
 };
 
 // Imports the older `monitoring_logs` table once: every row above the
-// highest legacy row id already imported, in id order, through
-// `LiveRepo::import_legacy_monitoring_log`; then blanks the rows' data, drops
-// the table and its indexes, vacuums and truncates the write-ahead log so
-// the old content is gone from both files. Returns the rows stored; 0 at
-// once without the table. The first failing row ends the call with its
-// error and keeps the table, so the next call resumes after the rows that
-// were stored.
+// highest legacy row id already imported, in id order, each as
+// `LiveRepo::import_legacy_monitoring_log` stores it (500 rows per commit,
+// each row in a savepoint of its own); then blanks the rows' data, drops the
+// table and its indexes, vacuums and truncates the write-ahead log so the
+// old content is gone from both files. Returns the rows stored; 0 at once
+// without the table. The first failing row ends the call with its error,
+// keeps the rows before it and the table, so the next call resumes after
+// the last row stored. Holds one pooled connection throughout: meant for
+// the store's opening, before anything else uses it.
 [[nodiscard]] Result<std::uint64_t> migrate_legacy_monitoring_logs(const TaviscorStore& store);
 
 }  // namespace taviscor::store
