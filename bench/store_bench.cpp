@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "taviscor/store/migrations.hpp"
+#include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/legacy_activity.hpp"
 #include "taviscor/store/store.hpp"
@@ -170,5 +172,114 @@ BENCHMARK(BM_MigrateLegacyActivityLogs)
     ->Arg(100'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Live ingest as the monitoring writer runs it: a prune of everything older
+// than five minutes before each event, with five minutes of live data present
+// (100 events a second over 500 flows). Items per second is the sustained
+// event rate of one writer; prune:0 measures the ingest alone.
+namespace {
+
+using taviscor::store::LiveRepo;
+using taviscor::store::MonitoringEntry;
+
+constexpr std::int64_t kWindowMs = 300'000;
+constexpr std::int64_t kStepMs = 10;
+constexpr int kFlows = 500;
+
+MonitoringEntry entry_at(std::int64_t timestamp, std::int64_t n) {
+  static const char* const kSignals[] = {"host_signal", "full_extraction_signal", "insufficient_host_signal",
+                                         "mcp_extraction_signal"};
+  const std::string flow = "flow-" + std::to_string(n % kFlows);
+  const std::string data =
+      R"({"flow_id":")" + flow + R"(","current_signal":")" + kSignals[n % 4] +
+      R"(","app_name":"Bench App","chat_id":"chat-)" + std::to_string(n % 50) +
+      R"(","context":{"host":"api.bench.example","path":"/v1/chat/completions","method":"POST"},)"
+      R"("analysis":{"score":0.42,"has_tool_call":false,"labels":["email","phone"]},"latency":12.5})";
+  return MonitoringEntry{.id = taviscor::store::new_ulid(),
+                         .flow_id = flow,
+                         .signal_type = kSignals[n % 4],
+                         .timestamp = timestamp,
+                         .latency_ms = 12.5,
+                         .data_json = data,
+                         .app_name = "Bench App",
+                         .chat_id = "chat-" + std::to_string(n % 50)};
+}
+
+void BM_LiveIngestWithPrune(benchmark::State& state) {
+  static const auto file = fresh_database();
+  static auto store = TaviscorStore::connect("sqlite:" + file.string());
+  if (!store) std::abort();
+  static const LiveRepo live(*store);
+  static std::int64_t now = 1'700'000'000'000;
+  static std::int64_t n = 0;
+  static const bool filled = [] {
+    for (std::int64_t t = now - kWindowMs; t < now; t += kStepMs) {
+      if (!live.ingest_monitoring_entry(entry_at(t, n++))) std::abort();
+    }
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(file.parent_path(), ec);
+    });
+    return true;
+  }();
+  static_cast<void>(filled);
+  for (auto _ : state) {
+    now += kStepMs;
+    if (state.range(0) != 0 && !live.prune_expired(now - kWindowMs)) std::abort();
+    auto stored = live.ingest_monitoring_entry(entry_at(now, n++));
+    if (!stored || !*stored) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LiveIngestWithPrune)->ArgName("prune")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The one-time import of the older monitoring table at store opening: rows
+// written by the older schema, then the import with its drop, vacuum and
+// checkpoint.
+namespace {
+
+std::filesystem::path legacy_monitoring_database(std::int64_t rows) {
+  const auto file = fresh_database();
+  auto connection = taviscor::store::Connection::open(file);
+  if (!connection) std::abort();
+  auto transaction = taviscor::store::Transaction::begin(*connection);
+  if (!transaction) std::abort();
+  auto insert = connection->prepare(
+      "INSERT INTO monitoring_logs (flow_id, timestamp, signal_type, latency, data, app_name, chat_id) "
+      "VALUES (?1, ?2, ?3, 12.5, ?4, 'Legacy App', ?5)");
+  if (!insert) std::abort();
+  for (std::int64_t n = 0; n < rows; ++n) {
+    const auto entry = entry_at(1'700'000'000'000 + n * kStepMs, n);
+    if (!insert->bind_all(entry.flow_id, static_cast<double>(entry.timestamp) / 1000.0, entry.signal_type,
+                          entry.data_json, entry.chat_id) ||
+        !insert->run()) {
+      std::abort();
+    }
+    insert->reset();
+  }
+  if (!transaction->commit()) std::abort();
+  return file;
+}
+
+void BM_LegacyMonitoringImport(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto file = legacy_monitoring_database(state.range(0));
+    state.ResumeTiming();
+    auto store = TaviscorStore::connect("sqlite:" + file.string());
+    if (!store || !store->migrate()) std::abort();
+    auto imported = taviscor::store::migrate_legacy_monitoring_logs(*store);
+    if (!imported || *imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    state.PauseTiming();
+    std::filesystem::remove_all(file.parent_path());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LegacyMonitoringImport)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
