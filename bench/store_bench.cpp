@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "taviscor/store/ids.hpp"
 #include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/repos/audit.hpp"

@@ -13,14 +13,6 @@
 namespace taviscor::store {
 namespace {
 
-// The legacy rows in import order; a timestamp SQLite cannot read gives a
-// NULL timestamp_ms, which fails the whole query.
-constexpr std::string_view kLegacyRowsSql =
-    "SELECT request_id, request_type, action, source_application, destination_host, processing_time, "
-    "CAST(strftime('%s', timestamp) AS INTEGER) * 1000 AS timestamp_ms, threat_level, confidence, "
-    "original_content, audit_data, translated_content, user_decision FROM activity_logs "
-    "ORDER BY timestamp ASC, request_id ASC";
-
 // A whole text as a decimal floating-point number: an optional sign, digits
 // with an optional point and exponent, or inf / infinity / nan in any case.
 // Nothing around it is skipped.
@@ -50,37 +42,14 @@ std::optional<double> parse_decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::int64_t saturating_round(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);       // half away from zero
-  constexpr double kMax = 9223372036854775808.0;  // 2^63
-  if (rounded >= kMax) return std::numeric_limits<std::int64_t>::max();
-  if (rounded < -kMax) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
-}
 
-}  // namespace
-
-std::optional<std::int64_t> parse_processing_time_ms(const std::optional<std::string_view>& text) {
-  if (!text) return std::nullopt;
-  std::string_view value = common::trim_view(*text);
-  if (value.ends_with("ms")) value.remove_suffix(2);
-  const auto number = parse_decimal(value);
-  if (!number) return std::nullopt;
-  return saturating_round(*number);
-}
-
-Result<bool> table_exists(Connection& connection, std::string_view name) {
-  audit_steps::Statements st(connection);
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t count,
-                            st.query_required<std::int64_t>(
-                                "COUNT returned no row",
-                                "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                [](const Row& row) { return row.integer("n"); }, name));
-  return count > 0;
-}
-
-namespace {
+// The legacy rows in import order; a timestamp SQLite cannot read gives a
+// NULL timestamp_ms, which fails the whole query.
+constexpr std::string_view kLegacyRowsSql =
+    "SELECT request_id, request_type, action, source_application, destination_host, processing_time, "
+    "CAST(strftime('%s', timestamp) AS INTEGER) * 1000 AS timestamp_ms, threat_level, confidence, "
+    "original_content, audit_data, translated_content, user_decision FROM activity_logs "
+    "ORDER BY timestamp ASC, request_id ASC";
 
 constexpr std::size_t kRowsPerTransaction = 256;
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "live_internal.hpp"
+#include "taviscor/store/opening.hpp"
 #include "taviscor/store/repos/live.hpp"
 
 namespace taviscor::store {
@@ -16,15 +17,6 @@ constexpr std::string_view kLegacyTable = "monitoring_logs";
 // Rows imported per commit. Each row still has its own savepoint, so a
 // failing row leaves nothing of itself and the rows before it stay.
 constexpr std::size_t kRowsPerCommit = 500;
-
-Result<bool> table_exists(Connection& connection, std::string_view name) {
-  TAVISCOR_ASSIGN_OR_RETURN(const auto count,
-                            live::query_required<std::int64_t>(
-                                connection, "table count",
-                                "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                                [](const Row& row) { return row.integer("n"); }, name));
-  return count > 0;
-}
 
 // The rows not imported yet: those above the highest legacy row id that
 // reached live_events. Read whole before any row is imported.

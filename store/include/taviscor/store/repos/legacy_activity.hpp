@@ -8,20 +8,11 @@
 #include <string_view>
 
 #include "taviscor/store/error.hpp"
+#include "taviscor/store/opening.hpp"
 #include "taviscor/store/sqlite.hpp"
 #include "taviscor/store/store.hpp"
 
 namespace taviscor::store {
-
-// A legacy processing time ("125", "125ms", " 12.5ms ") in whole ms: trimmed,
-// one trailing "ms" cut, the rest a decimal number rounded half away from
-// zero and saturated to 64 bits (not-a-number gives 0). None when absent or
-// not a number. Never fails.
-[[nodiscard]] std::optional<std::int64_t> parse_processing_time_ms(
-    const std::optional<std::string_view>& text);
-
-// Whether `connection`'s database has a table of this name.
-[[nodiscard]] Result<bool> table_exists(Connection& connection, std::string_view name);
 
 // Imports every row of `activity_logs` (timestamp text, then request id,
 // ascending), each row whole or not at all (rows are committed in batches,
