@@ -3,11 +3,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "taviscor/store/ids.hpp"
 #include "taviscor/store/migrations.hpp"
+#include "taviscor/store/repos/live.hpp"
+#include "taviscor/store/repos/audit.hpp"
+#include "taviscor/store/repos/legacy_activity.hpp"
 #include "taviscor/store/store.hpp"
 
 namespace {
@@ -53,5 +61,226 @@ void BM_FreshDatabaseAllVersions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FreshDatabaseAllVersions)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The audit path's write and the one-time legacy activity import.
+
+namespace {
+
+using taviscor::store::AuditRepo;
+using taviscor::store::RecordActivityAudit;
+
+constexpr int kGrownAudits = 10'000;
+
+// One database, grown once to kGrownAudits audits, shared by every run.
+const TaviscorStore& grown_store() {
+  static const TaviscorStore store = [] {
+    const auto file = fresh_database();
+    auto opened = TaviscorStore::connect("sqlite:" + file.string(), {.max_connections = 16});
+    if (!opened || !opened->migrate()) std::abort();
+    const AuditRepo repo(*opened);
+    for (int i = 0; i < kGrownAudits; ++i) {
+      const RecordActivityAudit r{.source_application = "App " + std::to_string(i % 20),
+                                  .destination_host = "host" + std::to_string(i % 50) + ".example",
+                                  .confidence = 0.5,
+                                  .total_latency_ms = 12,
+                                  .timestamp_ms = i,
+                                  .input_text = std::string(512, 'x')};
+      if (!repo.record_activity_audit(r)) std::abort();
+    }
+    return *opened;
+  }();
+  return store;
+}
+
+// Audits per second and per-call p50/p99 (µs) with 1, 4 and 16 writers and
+// 1 KiB, 100 KiB and 1 MiB of content on each side.
+void BM_RecordActivityAudit(benchmark::State& state) {
+  const AuditRepo repo(grown_store());
+  const std::string content(static_cast<std::size_t>(state.range(0)), 'c');
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const RecordActivityAudit r{.source_application = "Bench App",
+                                .destination_host = "bench.example",
+                                .confidence = 0.9,
+                                .total_latency_ms = 7,
+                                .timestamp_ms = 1'700'000'000'000,
+                                .input_text = content,
+                                .audit_data = "bench",
+                                .output_text = content};
+    const auto start = std::chrono::steady_clock::now();
+    if (!repo.record_activity_audit(r)) std::abort();
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
+  };
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  state.counters["audits_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RecordActivityAudit)
+    ->Arg(1 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime();
+
+// Importing a legacy activity table of N rows at opening (each row its own
+// transaction), with the blanking, drop, vacuum and log truncation.
+void BM_MigrateLegacyActivityLogs(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto file = fresh_database();
+    {
+      auto raw = taviscor::store::Connection::open(file);
+      if (!raw || !raw->execute_script("BEGIN")) std::abort();
+      auto insert = raw->prepare(
+          "INSERT INTO activity_logs (request_id, request_type, action, source_application, "
+          "destination_host, "
+          "processing_time, timestamp, threat_level, confidence, original_content, translated_content, "
+          "user_decision) VALUES (?1, 'request', 'block', ?2, 'legacy.example', '12ms', "
+          "datetime(1700000000 + ?3, 'unixepoch'), 'high', '0.9', ?4, 'translated', 'allow')");
+      if (!insert) std::abort();
+      const std::string content(256, 'o');
+      for (std::int64_t i = 0; i < state.range(0); ++i) {
+        if (!insert->bind_all("legacy-" + std::to_string(i), "App " + std::to_string(i % 20), i, content) ||
+            !insert->run()) {
+          std::abort();
+        }
+        insert->reset();
+      }
+      if (!raw->execute_script("COMMIT")) std::abort();
+    }
+    auto store = TaviscorStore::connect("sqlite:" + file.string());
+    if (!store || !store->migrate()) std::abort();
+    state.ResumeTiming();
+    auto imported = taviscor::store::migrate_legacy_activity_logs(*store);
+    if (!imported || *imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    state.PauseTiming();
+    std::filesystem::remove_all(file.parent_path());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MigrateLegacyActivityLogs)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Live ingest as the monitoring writer runs it: a prune of everything older
+// than five minutes before each event, with five minutes of live data present
+// (100 events a second over 500 flows). Items per second is the sustained
+// event rate of one writer; prune:0 measures the ingest alone.
+namespace {
+
+using taviscor::store::LiveRepo;
+using taviscor::store::MonitoringEntry;
+
+constexpr std::int64_t kWindowMs = 300'000;
+constexpr std::int64_t kStepMs = 10;
+constexpr int kFlows = 500;
+
+MonitoringEntry entry_at(std::int64_t timestamp, std::int64_t n) {
+  static const char* const kSignals[] = {"host_signal", "full_extraction_signal", "insufficient_host_signal",
+                                         "mcp_extraction_signal"};
+  const std::string flow = "flow-" + std::to_string(n % kFlows);
+  const std::string data =
+      R"({"flow_id":")" + flow + R"(","current_signal":")" + kSignals[n % 4] +
+      R"(","app_name":"Bench App","chat_id":"chat-)" + std::to_string(n % 50) +
+      R"(","context":{"host":"api.bench.example","path":"/v1/chat/completions","method":"POST"},)"
+      R"("analysis":{"score":0.42,"has_tool_call":false,"labels":["email","phone"]},"latency":12.5})";
+  return MonitoringEntry{.id = taviscor::store::new_ulid(),
+                         .flow_id = flow,
+                         .signal_type = kSignals[n % 4],
+                         .timestamp = timestamp,
+                         .latency_ms = 12.5,
+                         .data_json = data,
+                         .app_name = "Bench App",
+                         .chat_id = "chat-" + std::to_string(n % 50)};
+}
+
+void BM_LiveIngestWithPrune(benchmark::State& state) {
+  static const auto file = fresh_database();
+  static auto store = TaviscorStore::connect("sqlite:" + file.string());
+  if (!store) std::abort();
+  static const LiveRepo live(*store);
+  static std::int64_t now = 1'700'000'000'000;
+  static std::int64_t n = 0;
+  static const bool filled = [] {
+    for (std::int64_t t = now - kWindowMs; t < now; t += kStepMs) {
+      if (!live.ingest_monitoring_entry(entry_at(t, n++))) std::abort();
+    }
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(file.parent_path(), ec);
+    });
+    return true;
+  }();
+  static_cast<void>(filled);
+  for (auto _ : state) {
+    now += kStepMs;
+    if (state.range(0) != 0 && !live.prune_expired(now - kWindowMs)) std::abort();
+    auto stored = live.ingest_monitoring_entry(entry_at(now, n++));
+    if (!stored || !*stored) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LiveIngestWithPrune)->ArgName("prune")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The one-time import of the older monitoring table at store opening: rows
+// written by the older schema, then the import with its drop, vacuum and
+// checkpoint.
+namespace {
+
+std::filesystem::path legacy_monitoring_database(std::int64_t rows) {
+  const auto file = fresh_database();
+  auto connection = taviscor::store::Connection::open(file);
+  if (!connection) std::abort();
+  auto transaction = taviscor::store::Transaction::begin(*connection);
+  if (!transaction) std::abort();
+  auto insert = connection->prepare(
+      "INSERT INTO monitoring_logs (flow_id, timestamp, signal_type, latency, data, app_name, chat_id) "
+      "VALUES (?1, ?2, ?3, 12.5, ?4, 'Legacy App', ?5)");
+  if (!insert) std::abort();
+  for (std::int64_t n = 0; n < rows; ++n) {
+    const auto entry = entry_at(1'700'000'000'000 + n * kStepMs, n);
+    if (!insert->bind_all(entry.flow_id, static_cast<double>(entry.timestamp) / 1000.0, entry.signal_type,
+                          entry.data_json, entry.chat_id) ||
+        !insert->run()) {
+      std::abort();
+    }
+    insert->reset();
+  }
+  if (!transaction->commit()) std::abort();
+  return file;
+}
+
+void BM_LegacyMonitoringImport(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto file = legacy_monitoring_database(state.range(0));
+    state.ResumeTiming();
+    auto store = TaviscorStore::connect("sqlite:" + file.string());
+    if (!store || !store->migrate()) std::abort();
+    auto imported = taviscor::store::migrate_legacy_monitoring_logs(*store);
+    if (!imported || *imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    state.PauseTiming();
+    std::filesystem::remove_all(file.parent_path());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LegacyMonitoringImport)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

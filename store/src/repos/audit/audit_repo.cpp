@@ -1,0 +1,231 @@
+#include "taviscor/store/repos/audit.hpp"
+
+#include <cmath>
+
+#include "audit_steps.hpp"
+#include "taviscor/common/canonical_json.hpp"
+#include "taviscor/store/ids.hpp"
+#include "taviscor/store/repos/audit_meta.hpp"
+
+namespace taviscor::store {
+namespace {
+
+using audit_steps::id_or_fresh;
+using audit_steps::is_blank;
+
+std::optional<std::string> compact(const std::optional<nlohmann::json>& value) {
+  if (!value) return std::nullopt;
+  return common::canonical_json_string(*value);
+}
+
+Result<std::int64_t> count(audit_steps::Statements& c, std::string_view sql) {
+  return c.query_required<std::int64_t>("COUNT returned no row", sql,
+                                        [](const Row& row) { return row.integer("n"); });
+}
+
+}  // namespace
+
+Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  // IMMEDIATE: the first statement writes anyway, and taking the write lock
+  // up front lets concurrent exchanges queue on the busy time-out.
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
+  audit_steps::Statements c(tx.connection());
+
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::string app_id,
+      upsert_registry_in_tx(tx, "app", record.source_application, record.source_application, std::nullopt,
+                            record.timestamp_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id,
+                            upsert_registry_in_tx(tx, "host", record.destination_host, std::nullopt,
+                                                  std::nullopt, record.timestamp_ms));
+
+  // A blank id counts as absent: stored as "", a second such exchange
+  // would collide with the first and be rolled back.
+  const std::string audit_id = id_or_fresh(record.audit_id);
+  const std::string trail_id = !is_blank(record.trail_id)   ? *record.trail_id
+                               : !is_blank(record.audit_id) ? *record.audit_id
+                                                            : new_ulid();
+
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, record.chat_id, app_id, host_id,
+                                                     record.timestamp_ms, audit_steps::OnExisting::ignore));
+
+  const std::string result_id = new_ulid();
+  nlohmann::json meta = nlohmann::json::object();
+  meta["confidence"] = record.confidence && std::isfinite(*record.confidence)
+                           ? nlohmann::json(*record.confidence)
+                           : nlohmann::json(nullptr);
+  meta["audit_data"] = record.audit_data ? nlohmann::json(*record.audit_data) : nlohmann::json(nullptr);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, result_id, record.action, record.threat_level,
+                                                      capped_audit_result_meta_json(std::move(meta)),
+                                                      record.timestamp_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, audit_id, trail_id, record.audit_type, result_id,
+                                                     record.timestamp_ms, record.timestamp_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(c, audit_id, record.input_text, record.output_text,
+                                                       std::nullopt, std::nullopt));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(c, new_ulid(), audit_id, std::nullopt, std::nullopt,
+                                                       record.total_latency_ms));
+  if (record.user_action) {
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_feedback(c, new_ulid(), audit_id, *record.user_action,
+                                                          std::nullopt, record.timestamp_ms));
+  }
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, record.timestamp_ms, record.action,
+                                                    record.confidence.value_or(0.0)));
+  return tx.commit();
+}
+
+Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,
+                                              std::optional<std::string> chat_id, std::string_view app_id,
+                                              std::string_view host_id, std::int64_t created_at) const {
+  const std::string trail_id = id_or_fresh(id);
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(st, trail_id, chat_id, app_id, host_id, created_at,
+                                                     audit_steps::OnExisting::fail));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_trail(st, trail_id));
+  if (!row) return std::unexpected(StoreError::database("trail must exist after insert"));
+  return std::move(*row);
+}
+
+Result<AuditResultRow> AuditRepo::create_result(std::optional<std::string> id, Action action,
+                                                ThreatLevel threat_level,
+                                                std::optional<nlohmann::json> metadata,
+                                                std::int64_t created_at) const {
+  const std::string result_id = id_or_fresh(id);
+  std::optional<std::string> meta_json;
+  if (metadata) meta_json = capped_audit_result_meta_json(std::move(*metadata));
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(
+      audit_steps::insert_result(st, result_id, action, threat_level, meta_json, created_at));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_result(st, result_id));
+  if (!row) return std::unexpected(StoreError::database("result must exist after insert"));
+  return std::move(*row);
+}
+
+Result<AuditRow> AuditRepo::append_audit(std::optional<std::string> id, std::string_view trail_id,
+                                         AuditType audit_type, std::optional<std::string> result_id,
+                                         std::int64_t start_ts, std::optional<std::int64_t> end_ts) const {
+  const std::string audit_id = id_or_fresh(id);
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(
+      audit_steps::insert_audit(st, audit_id, trail_id, audit_type, result_id, start_ts, end_ts));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_audit(st, audit_id));
+  if (!row) return std::unexpected(StoreError::database("audit must exist after insert"));
+  return std::move(*row);
+}
+
+Result<AuditContentRow> AuditRepo::upsert_content(std::string_view audit_id,
+                                                  std::optional<std::string> input_text,
+                                                  std::optional<std::string> output_text,
+                                                  std::optional<nlohmann::json> input_meta,
+                                                  std::optional<nlohmann::json> output_meta) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(st, audit_id, input_text, output_text,
+                                                       compact(input_meta), compact(output_meta)));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_content(st, audit_id));
+  if (!row) return std::unexpected(StoreError::database("audit content not found after upsert"));
+  return std::move(*row);
+}
+
+Result<MetricRow> AuditRepo::record_metrics(std::optional<std::string> id, std::string_view audit_id,
+                                            std::optional<std::int64_t> detection_latency_ms,
+                                            std::optional<std::int64_t> model_latency_ms,
+                                            std::optional<std::int64_t> total_latency_ms) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(st, id_or_fresh(id), audit_id, detection_latency_ms,
+                                                       model_latency_ms, total_latency_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_metrics(st, audit_id));
+  if (!row) return std::unexpected(StoreError::database("metrics not found after upsert"));
+  return std::move(*row);
+}
+
+Result<FeedbackRow> AuditRepo::upsert_feedback(std::optional<std::string> id, std::string_view audit_id,
+                                               std::string_view user_action,
+                                               std::optional<std::string> correct_label,
+                                               std::int64_t created_at) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(
+      audit_steps::upsert_feedback(st, id_or_fresh(id), audit_id, user_action, correct_label, created_at));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_feedback(st, audit_id));
+  if (!row) return std::unexpected(StoreError::database("feedback not found after upsert"));
+  return std::move(*row);
+}
+
+Result<void> AuditRepo::backfill_feedback_if_present(std::string_view audit_id,
+                                                     const std::optional<std::string>& user_decision,
+                                                     std::int64_t created_at) const {
+  if (!user_decision || !parse_feedback_user_action(*user_decision)) return {};
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  return audit_steps::backfill_feedback(st, audit_id, user_decision, created_at);
+}
+
+Result<std::optional<AuditRow>> AuditRepo::get_audit(std::string_view id) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  return audit_steps::select_audit(st, id);
+}
+
+Result<std::optional<AuditTrailRow>> AuditRepo::get_trail(std::string_view id) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  return audit_steps::select_trail(st, id);
+}
+
+Result<std::optional<AuditResultRow>> AuditRepo::get_result(std::string_view id) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  return audit_steps::select_result(st, id);
+}
+
+Result<std::optional<std::string>> AuditRepo::get_registry_key(std::string_view id,
+                                                               std::string_view kind) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  return st.query_optional<std::string>(
+      "SELECT key FROM registries WHERE id = ? AND kind = ?", [](const Row& row) { return row.text("key"); },
+      id, kind);
+}
+
+Result<RegistryRow> AuditRepo::upsert_registry(std::string_view kind, std::string_view key,
+                                               std::optional<std::string> display_name,
+                                               std::optional<std::string> metadata_json,
+                                               std::int64_t now) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_registry(st, kind, key, display_name, metadata_json, now));
+  return audit_steps::select_registry_by_key(st, key);
+}
+
+Result<std::string> AuditRepo::upsert_registry_in_tx(Transaction& tx, std::string_view kind,
+                                                     std::string_view key,
+                                                     std::optional<std::string> display_name,
+                                                     std::optional<std::string> metadata_json,
+                                                     std::int64_t now) {
+  audit_steps::Statements st(tx.connection());
+  return audit_steps::upsert_registry(st, kind, key, display_name, metadata_json, now);
+}
+
+Result<DashboardKpis> AuditRepo::dashboard_kpis() const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  audit_steps::Statements st(*connection);
+  DashboardKpis kpis;
+  TAVISCOR_ASSIGN_OR_RETURN(kpis.total, count(st, "SELECT COUNT(*) AS n FROM audits"));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::int64_t blocked_audits,
+      count(st,
+            "SELECT COUNT(*) AS n FROM audits a JOIN audit_results r ON r.id = a.result_id "
+            "WHERE r.action = 'block'"));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::int64_t blocked_actions,
+      count(st, "SELECT COUNT(*) AS n FROM policy_action_history WHERE decision = 'block'"));
+  kpis.blocked = blocked_audits + blocked_actions;
+  return kpis;
+}
+
+}  // namespace taviscor::store

@@ -1,0 +1,164 @@
+#include "audit_steps.hpp"
+
+#include "taviscor/common/text.hpp"
+#include "taviscor/store/ids.hpp"
+
+namespace taviscor::store::audit_steps {
+
+bool is_blank(const std::optional<std::string>& id) { return !id || common::trim_view(*id).empty(); }
+
+std::string id_or_fresh(const std::optional<std::string>& id) { return is_blank(id) ? new_ulid() : *id; }
+
+Result<Statement*> Statements::get(std::string_view sql) {
+  const std::string key(sql);
+  if (const auto found = cache_.find(key); found != cache_.end()) return found->second.get();
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection_.prepare(sql));
+  auto& slot = cache_[key];
+  slot = std::make_unique<Statement>(std::move(statement));
+  return slot.get();
+}
+
+Result<std::string> upsert_registry(Statements& c, std::string_view kind, std::string_view key,
+                                    const std::optional<std::string>& display_name,
+                                    const std::optional<std::string>& metadata_json, std::int64_t now) {
+  constexpr std::string_view kSql =
+      "INSERT INTO registries (id, kind, key, display_name, description, vendor, category, metadata_json, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, NULL, NULL, ?5, ?6, ?6) "
+      "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, "
+      "display_name = COALESCE(excluded.display_name, registries.display_name), "
+      "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
+      "updated_at = excluded.updated_at RETURNING id";
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto id, c.query_required<std::string>(
+                   "registry upsert returned no id", kSql, [](const Row& row) { return row.text("id"); },
+                   new_ulid(), kind, key, display_name, metadata_json, now));
+  return id;
+}
+
+Result<RegistryRow> select_registry_by_key(Statements& c, std::string_view key) {
+  return c.query_required<RegistryRow>("registry item not found after upsert",
+                                       "SELECT id, kind, key, display_name, description, vendor, category, "
+                                       "metadata_json, created_at, updated_at FROM registries WHERE key = ?",
+                                       read_registry_row, key);
+}
+
+Result<void> insert_trail(Statements& c, std::string_view id, const std::optional<std::string>& chat_id,
+                          std::string_view app_id, std::string_view host_id, std::int64_t created_at,
+                          OnExisting on_existing) {
+  const std::string_view sql =
+      on_existing == OnExisting::ignore
+          ? "INSERT OR IGNORE INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, "
+            "final_decision, risk_score) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, NULL)"
+          : "INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
+            "risk_score) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, NULL)";
+  return c.execute(sql, id, chat_id, app_id, host_id, created_at);
+}
+
+Result<void> close_trail(Statements& c, std::string_view id, std::int64_t ended_at, Action decision,
+                         double risk_score) {
+  return c.execute(
+      "UPDATE audit_trails SET ended_at = ?1, final_decision = ?2, risk_score = ?3 WHERE id = ?4", ended_at,
+      name_of(decision), risk_score, id);
+}
+
+Result<void> insert_result(Statements& c, std::string_view id, Action action, ThreatLevel threat_level,
+                           const std::optional<std::string>& meta_json, std::int64_t created_at) {
+  return c.execute(
+      "INSERT INTO audit_results (id, action, threat_level, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, "
+      "?5)",
+      id, name_of(action), name_of(threat_level), meta_json, created_at);
+}
+
+Result<void> insert_audit(Statements& c, std::string_view id, std::string_view trail_id, AuditType audit_type,
+                          const std::optional<std::string>& result_id, std::int64_t start_ts,
+                          std::optional<std::int64_t> end_ts) {
+  return c.execute(
+      "INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6)",
+      id, trail_id, name_of(audit_type), result_id, start_ts, end_ts);
+}
+
+Result<void> upsert_content(Statements& c, std::string_view audit_id,
+                            const std::optional<std::string>& input_text,
+                            const std::optional<std::string>& output_text,
+                            const std::optional<std::string>& input_meta_json,
+                            const std::optional<std::string>& output_meta_json) {
+  return c.execute(
+      "INSERT INTO audit_content (audit_id, input_text, output_text, input_meta_json, output_meta_json) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(audit_id) DO UPDATE SET input_text = excluded.input_text, "
+      "output_text = excluded.output_text, input_meta_json = excluded.input_meta_json, "
+      "output_meta_json = excluded.output_meta_json",
+      audit_id, input_text, output_text, input_meta_json, output_meta_json);
+}
+
+Result<void> upsert_metrics(Statements& c, std::string_view id, std::string_view audit_id,
+                            std::optional<std::int64_t> detection_latency_ms,
+                            std::optional<std::int64_t> model_latency_ms,
+                            std::optional<std::int64_t> total_latency_ms) {
+  return c.execute(
+      "INSERT INTO metrics (id, audit_id, detection_latency_ms, model_latency_ms, total_latency_ms) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(audit_id) DO UPDATE SET "
+      "detection_latency_ms = excluded.detection_latency_ms, model_latency_ms = excluded.model_latency_ms, "
+      "total_latency_ms = excluded.total_latency_ms",
+      id, audit_id, detection_latency_ms, model_latency_ms, total_latency_ms);
+}
+
+Result<void> upsert_feedback(Statements& c, std::string_view id, std::string_view audit_id,
+                             std::string_view user_action, const std::optional<std::string>& correct_label,
+                             std::int64_t created_at) {
+  return c.execute(
+      "INSERT INTO feedback (id, audit_id, user_action, correct_label, created_at) VALUES (?1, ?2, ?3, ?4, "
+      "?5) "
+      "ON CONFLICT(audit_id) DO UPDATE SET user_action = excluded.user_action, "
+      "correct_label = excluded.correct_label, created_at = excluded.created_at",
+      id, audit_id, user_action, correct_label, created_at);
+}
+
+Result<void> backfill_feedback(Statements& c, std::string_view audit_id,
+                               const std::optional<std::string>& user_decision, std::int64_t created_at) {
+  if (!user_decision) return {};
+  const auto action = parse_feedback_user_action(*user_decision);
+  if (!action) return {};
+  return upsert_feedback(c, new_ulid(), audit_id, *action, std::nullopt, created_at);
+}
+
+Result<std::optional<AuditRow>> select_audit(Statements& c, std::string_view id) {
+  return c.query_optional<AuditRow>(
+      "SELECT id, trail_id, audit_type, result_id, start_ts, end_ts FROM audits WHERE id = ?", read_audit_row,
+      id);
+}
+
+Result<std::optional<AuditTrailRow>> select_trail(Statements& c, std::string_view id) {
+  return c.query_optional<AuditTrailRow>(
+      "SELECT id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
+      "risk_score FROM audit_trails WHERE id = ?",
+      read_audit_trail_row, id);
+}
+
+Result<std::optional<AuditResultRow>> select_result(Statements& c, std::string_view id) {
+  return c.query_optional<AuditResultRow>(
+      "SELECT id, action, threat_level, meta_json, created_at FROM audit_results WHERE id = ?",
+      read_audit_result_row, id);
+}
+
+Result<std::optional<AuditContentRow>> select_content(Statements& c, std::string_view audit_id) {
+  return c.query_optional<AuditContentRow>(
+      "SELECT audit_id, input_text, output_text, input_meta_json, "
+      "output_meta_json FROM audit_content WHERE audit_id = ?",
+      read_audit_content_row, audit_id);
+}
+
+Result<std::optional<MetricRow>> select_metrics(Statements& c, std::string_view audit_id) {
+  return c.query_optional<MetricRow>(
+      "SELECT id, audit_id, detection_latency_ms, model_latency_ms, "
+      "total_latency_ms FROM metrics WHERE audit_id = ?",
+      read_metric_row, audit_id);
+}
+
+Result<std::optional<FeedbackRow>> select_feedback(Statements& c, std::string_view audit_id) {
+  return c.query_optional<FeedbackRow>(
+      "SELECT id, audit_id, user_action, correct_label, created_at FROM feedback WHERE audit_id = ?",
+      read_feedback_row, audit_id);
+}
+
+}  // namespace taviscor::store::audit_steps

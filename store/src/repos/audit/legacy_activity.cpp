@@ -1,0 +1,179 @@
+#include "taviscor/store/repos/legacy_activity.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "audit_steps.hpp"
+#include "taviscor/common/text.hpp"
+#include "taviscor/store/ids.hpp"
+#include "taviscor/store/repos/audit.hpp"
+#include "taviscor/store/repos/audit_meta.hpp"
+
+namespace taviscor::store {
+namespace {
+
+// A whole text as a decimal floating-point number: an optional sign, digits
+// with an optional point and exponent, or inf / infinity / nan in any case.
+// Nothing around it is skipped.
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  // from_chars takes neither a sign of its own here nor "nan(...)" payloads.
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-' ||
+      digits.find('(') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is infinite, too small is zero.
+    const bool tiny =
+        digits.find("e-") != std::string_view::npos || digits.find("E-") != std::string_view::npos;
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+
+// The legacy rows in import order; a timestamp SQLite cannot read gives a
+// NULL timestamp_ms, which fails the whole query.
+constexpr std::string_view kLegacyRowsSql =
+    "SELECT request_id, request_type, action, source_application, destination_host, processing_time, "
+    "CAST(strftime('%s', timestamp) AS INTEGER) * 1000 AS timestamp_ms, threat_level, confidence, "
+    "original_content, audit_data, translated_content, user_decision FROM activity_logs "
+    "ORDER BY timestamp ASC, request_id ASC";
+
+constexpr std::size_t kRowsPerTransaction = 256;
+
+// Writes one legacy row on `c`, inside a transaction the caller holds.
+Result<bool> import_legacy_row(audit_steps::Statements& c, const LegacyActivityLogRow& row,
+                               std::optional<std::int64_t> processing_time_ms) {
+  const std::int64_t at = row.timestamp_ms;
+  TAVISCOR_ASSIGN_OR_RETURN(const auto existing, audit_steps::select_audit(c, row.request_id));
+  if (existing) {
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::backfill_feedback(c, existing->id, row.user_decision, at));
+    return false;
+  }
+
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string app_id,
+                            audit_steps::upsert_registry(c, "app", row.source_application,
+                                                         row.source_application, std::nullopt, at));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const std::string host_id,
+      audit_steps::upsert_registry(c, "host", row.destination_host, std::nullopt, std::nullopt, at));
+  const double risk_score = parse_decimal(row.confidence).value_or(0.0);
+  const Action action = parse_store_action(row.action);
+
+  const std::string trail_id = new_ulid();
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, std::nullopt, app_id, host_id, at,
+                                                     audit_steps::OnExisting::fail));
+
+  const std::string result_id = new_ulid();
+  nlohmann::json meta = nlohmann::json::object();
+  meta["confidence"] = row.confidence;
+  meta["legacy_request_id"] = row.request_id;
+  meta["audit_data"] = row.audit_data ? nlohmann::json(*row.audit_data) : nlohmann::json(nullptr);
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, result_id, action,
+                                                      parse_threat_level(row.threat_level),
+                                                      capped_audit_result_meta_json(std::move(meta)), at));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, row.request_id, trail_id,
+                                                     parse_audit_type(row.request_type), result_id, at, at));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::backfill_feedback(c, row.request_id, row.user_decision, at));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(c, row.request_id, row.original_content,
+                                                       row.translated_content, std::nullopt, std::nullopt));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(c, new_ulid(), row.request_id, std::nullopt,
+                                                       std::nullopt, processing_time_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, at, action, risk_score));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto trail, audit_steps::select_trail(c, trail_id));
+  if (!trail) return std::unexpected(StoreError::database("trail must exist after update"));
+  return true;
+}
+
+// Imports `rows` from `next` on, up to kRowsPerTransaction of them in one
+// transaction with a savepoint per row: a failing row is rolled back alone,
+// the rows before it are committed, and the failure is returned. Committing
+// many rows at once spares the log a copy of the same pages per row.
+Result<void> import_batch(audit_steps::Statements& st, const std::vector<LegacyActivityLogRow>& rows,
+                          std::size_t& next, std::uint64_t& imported) {
+  Connection& c = st.connection();
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, TransactionKind::immediate));
+  std::uint64_t fresh_in_batch = 0;
+  for (std::size_t n = 0; n < kRowsPerTransaction && next < rows.size(); ++n) {
+    const auto& row = rows[next];
+    TAVISCOR_RETURN_IF_ERROR(c.execute_script("SAVEPOINT legacy_row"));
+    auto fresh = import_legacy_row(st, row, parse_processing_time_ms(row.processing_time));
+    if (!fresh) {
+      // Keep the rows before it; should the failure have ended the whole
+      // transaction, they are simply imported again next time.
+      (void)c.execute_script("ROLLBACK TO legacy_row; RELEASE legacy_row");
+      if (tx.commit()) imported += fresh_in_batch;
+      return std::unexpected(std::move(fresh).error());
+    }
+    TAVISCOR_RETURN_IF_ERROR(c.execute_script("RELEASE legacy_row"));
+    if (*fresh) ++fresh_in_batch;
+    ++next;
+  }
+  TAVISCOR_RETURN_IF_ERROR(tx.commit());
+  imported += fresh_in_batch;
+  return {};
+}
+
+}  // namespace
+
+Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& row,
+                                                   std::optional<std::int64_t> processing_time_ms) const {
+  // One transaction per row: a failure part-way leaves no audit that would
+  // later count as imported while its content, metrics or trail closing are
+  // missing.
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
+  audit_steps::Statements st(tx.connection());
+  TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, import_legacy_row(st, row, processing_time_ms));
+  TAVISCOR_RETURN_IF_ERROR(tx.commit());
+  return fresh;
+}
+
+Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
+  std::vector<LegacyActivityLogRow> rows;
+  {
+    TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+    TAVISCOR_ASSIGN_OR_RETURN(const bool present, table_exists(*connection, "activity_logs"));
+    if (!present) return 0;
+    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kLegacyRowsSql));
+    TAVISCOR_ASSIGN_OR_RETURN(rows, read_all<LegacyActivityLogRow>(statement, read_legacy_activity_log_row));
+  }
+
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  std::uint64_t imported = 0;
+  {
+    audit_steps::Statements st(*connection);
+    for (std::size_t next = 0; next < rows.size();) {
+      TAVISCOR_RETURN_IF_ERROR(import_batch(st, rows, next, imported));
+    }
+  }
+
+  // The old content must not outlive the table in free pages: blank it,
+  // drop, rewrite the file, and empty the write-ahead log, which still holds
+  // the frames of every page the content was on.
+  (void)connection->execute(
+      "UPDATE activity_logs SET original_content = NULL, audit_data = NULL, translated_content = NULL WHERE "
+      "1=1");
+  for (const std::string_view sql :
+       {"DROP INDEX IF EXISTS idx_activity_logs_timestamp", "DROP TABLE IF EXISTS activity_logs", "VACUUM"}) {
+    TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
+  }
+  // Reports busy in its row, not as an error, when another connection holds a
+  // snapshot; at opening none does, and the log is emptied.
+  TAVISCOR_RETURN_IF_ERROR(connection->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return imported;
+}
+
+}  // namespace taviscor::store

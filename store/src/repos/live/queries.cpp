@@ -1,0 +1,201 @@
+// The read and maintenance side of live monitoring.
+
+#include <fmt/format.h>
+
+#include "live_internal.hpp"
+#include "taviscor/store/repos/live.hpp"
+
+namespace taviscor::store {
+namespace {
+
+// An event joined to its flow and the flow's two registry items. Inner
+// joins: an event whose flow lacks an "app" or a "host" item is in no log.
+constexpr std::string_view kLogJoins =
+    "FROM live_events AS e "
+    "JOIN live_monitoring AS lm ON lm.id = e.live_id "
+    "JOIN registries AS a ON a.id = lm.app_id AND a.kind = 'app' "
+    "JOIN registries AS h ON h.id = lm.host_id AND h.kind = 'host'";
+
+struct LogRow {
+  std::string data_json;
+  std::optional<std::string> chat_id;
+  std::string app_name;
+  std::string host_url;
+};
+
+Result<LogRow> read_log_row(const Row& row) {
+  LogRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.data_json, row.text("data_json"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.optional_text("chat_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_name, row.text("app_name"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host_url, row.text("host_url"));
+  return out;
+}
+
+// Parses and fills in each row; rows that do not parse are left out.
+std::vector<nlohmann::json> log_values(const std::vector<LogRow>& rows) {
+  std::vector<nlohmann::json> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto data = live::parse_monitoring_json(row.data_json);
+    if (!data) continue;
+    values.push_back(inject_monitoring_metadata(std::move(*data), row.chat_id, row.app_name, row.host_url));
+  }
+  return values;
+}
+
+template <typename... Params>
+Result<std::vector<nlohmann::json>> query_log(const TaviscorStore& store, std::string_view sql,
+                                              const Params&... params) {
+  std::vector<LogRow> rows;
+  {
+    TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(sql));
+    TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
+    TAVISCOR_ASSIGN_OR_RETURN(rows, read_all<LogRow>(statement, read_log_row));
+  }
+  return log_values(rows);
+}
+
+const std::string& flow_log_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT e.data_json AS data_json, lm.chat_id AS chat_id, a.key AS app_name, h.key AS host_url {} "
+      "WHERE lm.external_flow_id = ?1 ORDER BY e.timestamp ASC, e.rowid ASC",
+      kLogJoins);
+  return sql;
+}
+
+const std::string& plain_log_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT e.data_json AS data_json, lm.chat_id AS chat_id, a.key AS app_name, h.key AS host_url {} "
+      "WHERE e.timestamp > ?1 AND {} >= ?2 ORDER BY e.timestamp DESC, e.rowid DESC LIMIT ?3 OFFSET ?4",
+      kLogJoins, live::rank_sql("e.signal_type", /*plain=*/true));
+  return sql;
+}
+
+// The scoped events, each flow's best rank, the latest time of that rank,
+// and the events at that time, of flows whose best rank reaches the minimum.
+const std::string& latest_per_flow_log_sql() {
+  static const std::string sql = fmt::format(
+      "WITH scoped AS ("
+      "SELECT e.rowid AS event_order, e.timestamp AS timestamp, e.data_json AS data_json, "
+      "lm.external_flow_id AS flow_id, lm.chat_id AS chat_id, a.key AS app_name, h.key AS host_url, "
+      "{} AS signal_rank {} WHERE e.timestamp > ?1), "
+      "best AS (SELECT flow_id, MAX(signal_rank) AS best_rank FROM scoped GROUP BY flow_id), "
+      "latest AS (SELECT s.flow_id AS flow_id, b.best_rank AS best_rank, MAX(s.timestamp) AS best_time "
+      "FROM scoped AS s JOIN best AS b ON b.flow_id = s.flow_id AND s.signal_rank = b.best_rank "
+      "GROUP BY s.flow_id) "
+      "SELECT s.data_json AS data_json, s.chat_id AS chat_id, s.app_name AS app_name, s.host_url AS host_url "
+      "FROM scoped AS s JOIN latest AS l ON l.flow_id = s.flow_id AND s.signal_rank = l.best_rank "
+      "AND s.timestamp = l.best_time WHERE l.best_rank >= ?2 "
+      "ORDER BY s.timestamp DESC, s.event_order DESC LIMIT ?3 OFFSET ?4",
+      live::rank_sql("e.signal_type", /*plain=*/false), kLogJoins);
+  return sql;
+}
+
+Result<void> run_each(const TaviscorStore& store, std::initializer_list<std::string_view> statements,
+                      std::optional<std::int64_t> param) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  for (const std::string_view sql : statements) {
+    if (param) {
+      TAVISCOR_RETURN_IF_ERROR(connection->execute(sql, *param));
+    } else {
+      TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
+    }
+  }
+  return {};
+}
+
+// The signals older than the cut-off or of flows last updated before it.
+// No index leads with created_at, and a plain "created_at < ?1" scans the
+// whole table before every ingest; instead the (live_id, created_at) index
+// is walked one live id at a time (a skip scan), plus the signals without a
+// live id.
+constexpr std::string_view kPruneSignals =
+    "DELETE FROM signals WHERE rowid IN ("
+    "WITH RECURSIVE ids(live_id) AS ("
+    "SELECT (SELECT live_id FROM signals WHERE live_id IS NOT NULL ORDER BY live_id LIMIT 1) "
+    "UNION ALL SELECT (SELECT s.live_id FROM signals AS s WHERE s.live_id > ids.live_id "
+    "ORDER BY s.live_id LIMIT 1) FROM ids WHERE ids.live_id IS NOT NULL) "
+    "SELECT s.rowid FROM ids JOIN signals AS s ON s.live_id = ids.live_id AND s.created_at < ?1 "
+    "UNION ALL SELECT rowid FROM signals WHERE live_id IS NULL AND created_at < ?1) "
+    "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)";
+
+Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
+Result<std::optional<double>> read_average(const Row& row) { return row.optional_real("average"); }
+
+}  // namespace
+
+Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
+  return run_each(store_,
+                  {
+                      kPruneSignals,
+                      "DELETE FROM live_events WHERE timestamp < ?1 "
+                      "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)",
+                      "DELETE FROM live_monitoring WHERE updated_at < ?1",
+                  },
+                  cutoff);
+}
+
+Result<void> LiveRepo::clear_all() const {
+  return run_each(store_, {"DELETE FROM signals", "DELETE FROM live_events", "DELETE FROM live_monitoring"},
+                  std::nullopt);
+}
+
+Result<MonitoringStats> LiveRepo::monitoring_stats(std::int64_t since) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  MonitoringStats stats;
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const auto flows,
+      live::query_required<std::int64_t>(*connection, "monitored flows",
+                                         "SELECT COUNT(*) AS n FROM live_monitoring WHERE updated_at > ?1",
+                                         read_count, since));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto average, live::query_required<std::optional<double>>(
+                                                    *connection, "average latency",
+                                                    "SELECT AVG(latency_ms) AS average FROM live_events "
+                                                    "WHERE timestamp > ?1 AND latency_ms IS NOT NULL",
+                                                    read_average, since));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const auto ai_flows,
+      live::query_required<std::int64_t>(*connection, "ai flows",
+                                         "SELECT COUNT(DISTINCT live_id) AS n FROM live_events "
+                                         "WHERE timestamp > ?1 AND signal_type = 'full_extraction_signal'",
+                                         read_count, since));
+  stats.monitored_flows = flows;
+  stats.avg_latency = average.value_or(0.0);
+  stats.ai_flows_detected = ai_flows;
+  return stats;
+}
+
+Result<std::vector<nlohmann::json>> LiveRepo::flow_logs(std::string_view flow_id) const {
+  return query_log(store_, flow_log_sql(), flow_id);
+}
+
+Result<std::vector<nlohmann::json>> LiveRepo::monitoring_logs(std::int64_t since, int min_rank,
+                                                              std::int64_t limit, std::int64_t offset,
+                                                              bool latest_per_flow) const {
+  const std::string& sql = latest_per_flow ? latest_per_flow_log_sql() : plain_log_sql();
+  return query_log(store_, sql, since, min_rank, limit, offset);
+}
+
+Result<ConversationLogRow> read_conversation_log_row(const Row& row) {
+  ConversationLogRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.text("chat_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.timestamp, row.integer("timestamp"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.data_json, row.text("data_json"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_name, row.text("app_name"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host_url, row.text("host_url"));
+  return out;
+}
+
+std::optional<LegacyMonitoringLogJson> legacy_monitoring_log_json(const ConversationLogRow& row) {
+  auto data = live::parse_monitoring_json(row.data_json);
+  if (!data) return std::nullopt;
+  return LegacyMonitoringLogJson{
+      .chat_id = row.chat_id,
+      .timestamp = row.timestamp,
+      .value = inject_monitoring_metadata(std::move(*data), row.chat_id, row.app_name, row.host_url),
+  };
+}
+
+}  // namespace taviscor::store

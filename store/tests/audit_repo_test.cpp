@@ -1,0 +1,339 @@
+#include "taviscor/store/repos/audit.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audit_test_fixture.hpp"
+
+namespace taviscor::store {
+namespace {
+
+using testing::AuditStoreTest;
+
+RecordActivityAudit exchange(std::optional<std::string> audit_id, std::int64_t at = 1000) {
+  RecordActivityAudit r;
+  r.audit_id = std::move(audit_id);
+  r.source_application = "Chat App";
+  r.destination_host = "api.example.com";
+  r.audit_type = AuditType::response;
+  r.action = Action::translate;
+  r.threat_level = ThreatLevel::medium;
+  r.confidence = 0.87;
+  r.total_latency_ms = 125;
+  r.timestamp_ms = at;
+  r.input_text = "my card is 4111";
+  r.audit_data = "pii:card";
+  r.output_text = "my card is [CARD_1]";
+  return r;
+}
+
+class AuditRepoTest : public AuditStoreTest {
+ protected:
+  // Records every write to the audit tables, in order, inside the writer's
+  // own transaction (so a roll-back removes its lines too).
+  void log_writes() {
+    sql(R"sql(
+CREATE TABLE write_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT NOT NULL);
+CREATE TRIGGER wl1 AFTER INSERT ON registries BEGIN INSERT INTO write_log (what) VALUES ('registry ' || NEW.kind); END;
+CREATE TRIGGER wl2 AFTER UPDATE ON registries BEGIN INSERT INTO write_log (what) VALUES ('registry ' || NEW.kind); END;
+CREATE TRIGGER wl3 AFTER INSERT ON audit_trails BEGIN INSERT INTO write_log (what) VALUES ('trail'); END;
+CREATE TRIGGER wl4 AFTER UPDATE ON audit_trails BEGIN INSERT INTO write_log (what) VALUES ('trail close'); END;
+CREATE TRIGGER wl5 AFTER INSERT ON audit_results BEGIN INSERT INTO write_log (what) VALUES ('result'); END;
+CREATE TRIGGER wl6 AFTER INSERT ON audits BEGIN INSERT INTO write_log (what) VALUES ('audit'); END;
+CREATE TRIGGER wl7 AFTER INSERT ON audit_content BEGIN INSERT INTO write_log (what) VALUES ('content'); END;
+CREATE TRIGGER wl8 AFTER INSERT ON metrics BEGIN INSERT INTO write_log (what) VALUES ('metrics'); END;
+CREATE TRIGGER wl9 AFTER INSERT ON feedback BEGIN INSERT INTO write_log (what) VALUES ('feedback'); END;
+)sql");
+  }
+  std::vector<std::string> writes() { return rows("SELECT what FROM write_log ORDER BY seq"); }
+};
+
+TEST_F(AuditRepoTest, AnExchangeIsWrittenInOrderWithEveryValue) {
+  log_writes();
+  auto record = exchange("A1");
+  record.trail_id = "T1";
+  record.user_action = "Allow Once";  // stored as given, not normalised
+  ASSERT_TRUE(repo().record_activity_audit(record).has_value());
+
+  EXPECT_EQ(writes(), (std::vector<std::string>{"registry app", "registry host", "trail", "result", "audit",
+                                                "content", "metrics", "feedback", "trail close"}));
+  EXPECT_EQ(
+      rows("SELECT kind, key, display_name, created_at, updated_at FROM registries "
+           "WHERE key IN ('Chat App', 'api.example.com') ORDER BY kind"),
+      (std::vector<std::string>{"app|Chat App|Chat App|1000|1000", "host|api.example.com|NULL|1000|1000"}));
+  EXPECT_EQ(
+      rows("SELECT t.id, t.chat_id, a.key, h.key, t.created_at, t.ended_at, t.final_decision, t.risk_score "
+           "FROM audit_trails t JOIN registries a ON a.id = t.app_id JOIN registries h ON h.id = t.host_id"),
+      std::vector<std::string>{"T1|NULL|Chat App|api.example.com|1000|1000|translate|0.87"});
+  EXPECT_EQ(
+      rows(
+          "SELECT a.id, a.trail_id, a.audit_type, a.start_ts, a.end_ts, r.action, r.threat_level, "
+          "r.meta_json, r.created_at, length(r.id) FROM audits a JOIN audit_results r ON r.id = a.result_id"),
+      std::vector<std::string>{
+          R"(A1|T1|response|1000|1000|translate|medium|{"audit_data":"pii:card","confidence":0.87}|1000|26)"});
+  EXPECT_EQ(rows("SELECT * FROM audit_content"),
+            std::vector<std::string>{"A1|my card is 4111|my card is [CARD_1]|NULL|NULL"});
+  EXPECT_EQ(rows("SELECT audit_id, detection_latency_ms, model_latency_ms, total_latency_ms FROM metrics"),
+            std::vector<std::string>{"A1|NULL|NULL|125"});
+  EXPECT_EQ(rows("SELECT audit_id, user_action, correct_label, created_at FROM feedback"),
+            std::vector<std::string>{"A1|Allow Once|NULL|1000"});
+}
+
+TEST_F(AuditRepoTest, ADuplicateAuditIdRollsBackTheWholeExchange) {
+  ASSERT_TRUE(repo().record_activity_audit(exchange("A1")).has_value());
+  log_writes();
+  auto again = exchange("A1", 2000);
+  again.source_application = "Other App";
+  again.destination_host = "other.example.com";
+  again.trail_id = "T-new";
+  again.user_action = "block";
+  auto failed = repo().record_activity_audit(again);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "database operation failed");
+
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM registries WHERE key IN ('Other App', 'other.example.com')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_trails"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_results"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+  EXPECT_EQ(rows("SELECT updated_at FROM registries WHERE key = 'Chat App'"),
+            std::vector<std::string>{"1000"});
+}
+
+TEST_F(AuditRepoTest, AbsentOrBlankIdsBecomeFreshUlids) {
+  const struct {
+    const char* name;
+    std::optional<std::string> audit_id;
+    std::optional<std::string> trail_id;
+    const char* audit_is;  // "fresh" or the expected id
+    const char* trail_is;  // "fresh", "audit" or the expected id
+  } cases[] = {
+      {"neither", std::nullopt, std::nullopt, "fresh", "fresh"},
+      {"audit id only", "R1", std::nullopt, "R1", "audit"},
+      {"both", "R2", "T2", "R2", "T2"},
+      {"empty audit id", "", std::nullopt, "fresh", "fresh"},
+      {"second empty audit id", "", std::nullopt, "fresh", "fresh"},
+      {"blank audit id", " \t", std::nullopt, "fresh", "fresh"},
+      {"blank trail id", "R3", "  ", "R3", "audit"},
+      {"empty trail id, blank audit id", " ", "", "fresh", "fresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM feedback; DELETE FROM audit_content; DELETE FROM metrics; DELETE FROM audits; "
+        "DELETE FROM audit_results; DELETE FROM audit_trails;");
+    auto record = exchange(c.audit_id);
+    record.trail_id = c.trail_id;
+    ASSERT_TRUE(repo().record_activity_audit(record).has_value());
+    const auto stored = rows("SELECT id || '|' || trail_id FROM audits");
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string audit = stored[0].substr(0, stored[0].find('|'));
+    const std::string trail = stored[0].substr(stored[0].find('|') + 1);
+    if (std::string_view(c.audit_is) == "fresh") {
+      EXPECT_EQ(audit.size(), 26u);
+    } else {
+      EXPECT_EQ(audit, c.audit_is);
+    }
+    if (std::string_view(c.trail_is) == "fresh") {
+      EXPECT_EQ(trail.size(), 26u);
+      EXPECT_NE(trail, audit);
+    } else if (std::string_view(c.trail_is) == "audit") {
+      EXPECT_EQ(trail, audit);
+    } else {
+      EXPECT_EQ(trail, c.trail_is);
+    }
+  }
+}
+
+TEST_F(AuditRepoTest, ALaterExchangeJoinsTheTrailAndClosesItWithItsOwnDecision) {
+  auto first = exchange("A1", 1000);
+  first.trail_id = "T";
+  first.chat_id = "chat-1";
+  ASSERT_TRUE(repo().record_activity_audit(first).has_value());
+  auto second = exchange("A2", 5000);
+  second.trail_id = "T";
+  second.chat_id = "chat-2";
+  second.source_application = "Another App";
+  second.action = Action::block;
+  second.confidence.reset();
+  second.audit_data.reset();
+  ASSERT_TRUE(repo().record_activity_audit(second).has_value());
+
+  EXPECT_EQ(rows("SELECT t.chat_id, a.key, t.created_at, t.ended_at, t.final_decision, t.risk_score "
+                 "FROM audit_trails t JOIN registries a ON a.id = t.app_id"),
+            std::vector<std::string>{"chat-1|Chat App|1000|5000|block|0.0"});
+  EXPECT_EQ(
+      rows("SELECT r.meta_json FROM audits a JOIN audit_results r ON r.id = a.result_id WHERE a.id = 'A2'"),
+      std::vector<std::string>{R"({"audit_data":null,"confidence":null})"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE trail_id = 'T'"), 2);
+}
+
+TEST_F(AuditRepoTest, ConcurrentExchangesOfOneTrailAllLand) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto record = exchange("A-" + std::to_string(t) + "-" + std::to_string(i), 1000 + i);
+        record.trail_id = "shared";
+        record.action = t % 2 == 0 ? Action::allow : Action::block;
+        if (!repo().record_activity_audit(record)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE trail_id = 'shared'"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_trails"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metrics"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM registries WHERE key IN ('Chat App', 'api.example.com')"), 2);
+}
+
+TEST_F(AuditRepoTest, RegistryUpsertsKeepWhatTheyDoNotSet) {
+  auto host = repo().upsert_registry("host", "api.example.com", "Example API", R"({"a":1})", 10);
+  ASSERT_TRUE(host.has_value());
+  sql("UPDATE registries SET description = 'kept', vendor = 'v', category = 'c' WHERE key = "
+      "'api.example.com'");
+  ASSERT_TRUE(repo().record_activity_audit(exchange("A1", 20)).has_value());
+  EXPECT_EQ(
+      rows(
+          "SELECT id, kind, display_name, metadata_json, description, created_at, updated_at FROM registries "
+          "WHERE key = 'api.example.com'"),
+      std::vector<std::string>{host->id + R"(|host|Example API|{"a":1}|kept|10|20)"});
+
+  // Keys are unique across kinds: another kind takes the item over.
+  auto moved = repo().upsert_registry("app", "api.example.com", std::nullopt, std::nullopt, 30);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->id, host->id);
+  EXPECT_EQ(moved->kind, "app");
+  EXPECT_EQ(moved->display_name, "Example API");
+  EXPECT_EQ(moved->description, "kept");
+  EXPECT_EQ(moved->vendor, "v");
+  EXPECT_EQ(moved->category, "c");
+  EXPECT_EQ(moved->created_at, 10);
+  EXPECT_EQ(moved->updated_at, 30);
+
+  auto as_app = repo().get_registry_key(host->id, "app");
+  auto as_host = repo().get_registry_key(host->id, "host");
+  ASSERT_TRUE(as_app && as_host);
+  EXPECT_EQ(*as_app, "api.example.com");
+  EXPECT_EQ(*as_host, std::nullopt);
+}
+
+TEST_F(AuditRepoTest, SingleRowStepsWriteAndReadBack) {
+  auto app = repo().upsert_registry("app", "App", "App", std::nullopt, 1);
+  auto host = repo().upsert_registry("host", "h", std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(app && host);
+  auto trail = repo().create_trail("T", "chat", app->id, host->id, 5);
+  ASSERT_TRUE(trail.has_value()) << trail.error().detail;
+  EXPECT_EQ(trail->chat_id, "chat");
+  EXPECT_EQ(trail->final_decision, std::nullopt);
+  auto duplicate = repo().create_trail("T", std::nullopt, app->id, host->id, 6);
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().message(), "database operation failed");
+
+  auto bare = repo().create_result(std::nullopt, Action::hold, ThreatLevel::high, std::nullopt, 7);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->id.size(), 26u);
+  EXPECT_EQ(bare->meta_json, std::nullopt);
+  EXPECT_EQ(bare->action, "hold");
+  auto with_meta =
+      repo().create_result("R", Action::block, ThreatLevel::low, nlohmann::json{{"b", 1}, {"a", "x"}}, 7);
+  ASSERT_TRUE(with_meta.has_value());
+  EXPECT_EQ(with_meta->meta_json, R"({"a":"x","b":1})");
+  EXPECT_FALSE(repo().create_result("R", Action::block, ThreatLevel::low, std::nullopt, 7).has_value());
+
+  auto audit = repo().append_audit("A", "T", AuditType::mcp, std::string("R"), 8, std::nullopt);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->audit_type, "mcp");
+  EXPECT_EQ(audit->end_ts, std::nullopt);
+  EXPECT_FALSE(repo().append_audit("A", "T", AuditType::mcp, std::nullopt, 8, 9).has_value());
+  EXPECT_FALSE(repo().append_audit("B", "no-such-trail", AuditType::mcp, std::nullopt, 8, 9).has_value());
+
+  auto content =
+      repo().upsert_content("A", "in", std::nullopt, nlohmann::json{{"z", 1}, {"y", 2}}, std::nullopt);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->input_meta_json, R"({"y":2,"z":1})");
+  content = repo().upsert_content("A", std::nullopt, "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->input_text, std::nullopt);
+  EXPECT_EQ(content->output_text, "out");
+  EXPECT_EQ(content->input_meta_json, std::nullopt);
+
+  auto metrics = repo().record_metrics("M1", "A", 1, 2, 3);
+  ASSERT_TRUE(metrics.has_value());
+  metrics = repo().record_metrics("M2", "A", std::nullopt, std::nullopt, 4);
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->id, "M1");  // the row keeps its id
+  EXPECT_EQ(metrics->detection_latency_ms, std::nullopt);
+  EXPECT_EQ(metrics->total_latency_ms, 4);
+
+  auto feedback = repo().upsert_feedback("F1", "A", "override_allow", std::nullopt, 10);
+  ASSERT_TRUE(feedback.has_value());
+  feedback = repo().upsert_feedback("F2", "A", "override_block", std::nullopt, 11);
+  ASSERT_TRUE(feedback.has_value());
+  EXPECT_EQ(feedback->user_action, "override_block");
+  EXPECT_EQ(feedback->created_at, 11);
+
+  auto got = repo().get_audit("A");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->result_id, "R");
+  auto none = repo().get_audit("nope");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(AuditRepoTest, LegacyDecisionsBackfillFeedbackWhenRecognised) {
+  ASSERT_TRUE(repo().record_activity_audit(exchange("A1")).has_value());
+  const struct {
+    std::optional<std::string> decision;
+    const char* stored;  // nullptr: nothing written
+  } cases[] = {
+      {"Allow", "override_allow"},
+      {"OVERRIDE_BLOCK", "override_block"},
+      {"block", "override_block"},
+      {"override_allow", "override_allow"},
+      {"ignore", nullptr},
+      {" allow", nullptr},
+      {"", nullptr},
+      {std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision.value_or("(absent)"));
+    sql("DELETE FROM feedback");
+    ASSERT_TRUE(repo().backfill_feedback_if_present("A1", c.decision, 77).has_value());
+    if (c.stored) {
+      EXPECT_EQ(rows("SELECT user_action, created_at FROM feedback WHERE audit_id = 'A1'"),
+                std::vector<std::string>{std::string(c.stored) + "|77"});
+    } else {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+    }
+  }
+}
+
+TEST_F(AuditRepoTest, DashboardCountsAuditsAndBlockedPolicyActions) {
+  auto empty = repo().dashboard_kpis();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->total, 0);
+  EXPECT_EQ(empty->blocked, 0);
+
+  auto blocked = exchange("A1");
+  blocked.action = Action::block;
+  ASSERT_TRUE(repo().record_activity_audit(blocked).has_value());
+  ASSERT_TRUE(repo().record_activity_audit(exchange("A2")).has_value());
+  sql("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, created_at) VALUES "
+      "('p1', 'f', 'block', 'app', 'x', 1), ('p2', 'f', 'block', 'host', 'y', 1), ('p3', 'f', 'allow', "
+      "'app', 'z', 1)");
+  auto kpis = repo().dashboard_kpis();
+  ASSERT_TRUE(kpis.has_value());
+  EXPECT_EQ(kpis->total, 2);
+  EXPECT_EQ(kpis->blocked, 3);
+}
+
+}  // namespace
+}  // namespace taviscor::store
