@@ -2,8 +2,8 @@
 
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/desktop/delivery_bridge.hpp"
-#include "taviscor/desktop/settings_access.hpp"
 #include "taviscor/desktop/store_state.hpp"
+#include "taviscor/store/repos/settings.hpp"
 
 namespace taviscor::desktop {
 
@@ -36,11 +36,11 @@ std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const p
   if (!enrollment) return std::unexpected(enrollment.error());
   auto store = app.state<StoreState>();
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));
-  auto flag = read_setting_value(store->store, kOnboardingSettingKey);
+  auto flag = store::SettingsRepo(store->store).get(kOnboardingSettingKey);
   if (!flag) return std::unexpected(std::string(flag.error().message()));
   BootstrapStatusView view;
   view.enrollment = std::move(*enrollment);
-  view.onboarding_completed = *flag && onboarding_value_completed(**flag);
+  view.onboarding_completed = *flag && onboarding_value_completed((*flag)->value);
   view.delivery_ready = current_active_paths(app).has_value();
   if (view.enrollment.required && !view.enrollment.enrolled) {
     view.stage = BootstrapStage::enrollment;

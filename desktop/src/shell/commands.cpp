@@ -8,12 +8,12 @@
 #include "taviscor/desktop/delivery_bridge.hpp"
 #include "taviscor/desktop/logger.hpp"
 #include "taviscor/desktop/proxy_state.hpp"
-#include "taviscor/desktop/settings_access.hpp"
 #include "taviscor/desktop/shell.hpp"
 #include "taviscor/desktop/store_state.hpp"
 #include "taviscor/desktop/telemetry.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/args.hpp"
+#include "taviscor/store/repos/settings.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -54,7 +54,9 @@ Answer complete_desktop_onboarding(const AppHandle& app, const CommandCall&) {
   auto store = app.state<StoreState>();
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));
   const std::int64_t now = platform::unix_millis(platform::system_clock().now());
-  if (auto written = write_setting(store->store, kOnboardingSettingKey, true, now); !written) {
+  if (auto written = store::SettingsRepo(store->store)
+                         .upsert({.key = kOnboardingSettingKey, .value = true, .updated_at = now});
+      !written) {
     return std::unexpected(std::string(written.error().message()));
   }
   auto view = resolve_bootstrap_status(app);

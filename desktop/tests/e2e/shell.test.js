@@ -141,7 +141,7 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   await invoke(page, 'complete_desktop_onboarding', {});
   assert.equal(count(app.log(), '[Delivery] the delivery bootstrap is not built yet'), 1, 'starts once');
   assert.equal(count(app.log(), '[Telemetry] the telemetry bootstrap is not built yet'), 2);
-  assert.equal(sqlite(db, "SELECT value FROM settings WHERE key = 'desktop_onboarding_completed'"), 'true');
+  assert.equal(sqlite(db, "SELECT value FROM settings WHERE key = 'desktop_onboarding_completed'"), 'true', sqlite(db, 'SELECT key, value FROM settings'));
 
   // exit_app never answers: the process ends after the clean-up.
   page.evaluate(() => { window.taviscorHost.invoke('exit_app', {}); });
