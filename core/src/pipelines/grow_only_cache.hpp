@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace taviscor::core::pipelines {
+
+// A process-wide map that only grows. The lock is held for a lookup or an
+// insertion, never while a file is read or a session built, so two threads
+// loading one new key may both build it: the first to insert wins.
+template <typename T>
+class GrowOnlyCache {
+ public:
+  [[nodiscard]] std::shared_ptr<const T> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    return found == entries_.end() ? nullptr : found->second;
+  }
+  // Stores `value` unless another thread stored one first; returns the stored one.
+  [[nodiscard]] std::shared_ptr<const T> insert(const std::string& key, std::shared_ptr<const T> value) {
+    std::lock_guard lock(mutex_);
+    return entries_.try_emplace(key, std::move(value)).first->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const T>> entries_;
+};
+
+// The path's bytes as UTF-8 text, each invalid byte replaced by U+FFFD: the
+// cache key of a configured path.
+[[nodiscard]] std::string path_key(const std::filesystem::path& path);
+
+}  // namespace taviscor::core::pipelines
