@@ -243,3 +243,23 @@ TEST(SessionBuilder, BuildsAndNamesAMissingFile) {
 
 }  // namespace
 }  // namespace taviscor::core::pipelines
+
+namespace taviscor::core::pipelines {
+namespace {
+
+TEST_F(ScratchModel, FailedModelLoadKeepsTheTokenizerForTheNextLoad) {
+  std::filesystem::copy_file(test_models_dir() / "ner" / "tokenizer.json", dir_ / "tokenizer.json");
+  auto config = model_config("m", "ner", "ner");
+  config.tokenizer_path = dir_ / "tokenizer.json";
+  config.model_path = dir_ / "absent.onnx";
+  ASSERT_FALSE(ClassicPipeline::load(config).has_value());
+  // The file is gone; only the cache can still give the tokenizer.
+  std::filesystem::remove(dir_ / "tokenizer.json");
+  config.model_path = test_models_dir() / "ner" / "model.onnx";
+  auto fixed = ClassicPipeline::load(config);
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().full_message();
+  EXPECT_TRUE((*fixed)->audit("Jane Doe", 64, 0).has_value());
+}
+
+}  // namespace
+}  // namespace taviscor::core::pipelines

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_models.hpp"
+#include "taviscor/core/core.hpp"
 #include "taviscor/core/gliner_config.hpp"
 
 namespace taviscor::core::pipelines {
@@ -75,6 +76,20 @@ TEST(GlinerPipeline, BothLogitsLayoutsGiveTheSameEntities) {
   EXPECT_EQ(found[0][0].end, 8U);
   EXPECT_EQ(found[0][1].entity_group, "CITY");
   EXPECT_EQ(found[0][1].word, "Paris");
+}
+
+TEST(GlinerPipeline, RunsInsideTheEngine) {
+  auto config = model_config("gliner", "gliner_layout_words_first", "gliner");
+  config.gliner_labels = kLabels;
+  auto core = Core::load_from_configs(std::span(&config, 1));
+  ASSERT_TRUE(core.has_value()) << core.error().detailed();
+  auto results = (*core)->audit_all("Jane Doe lives in Paris", 256, 0);
+  const auto& out = results.at("gliner");
+  ASSERT_TRUE(out.has_value()) << out.error().detailed();
+  EXPECT_EQ(out->entities()->entities.size(), 2U);
+  auto words = (*core)->token_offsets("gliner", "Jane Doe", 1);
+  ASSERT_TRUE(words.has_value());
+  EXPECT_EQ(*words, (std::vector<ByteRange>{{0, 4}, {5, 8}}));
 }
 
 TEST(GlinerPipeline, MisshapenOutputsFailWithTheirTexts) {

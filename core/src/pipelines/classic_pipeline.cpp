@@ -39,27 +39,28 @@ std::string quoted(const std::string& text) {
 
 std::expected<std::shared_ptr<const tokenizer::HfTokenizer>, Error> cached_tokenizer(
     const std::filesystem::path& path) {
-  const std::string key = path_key(path);
-  if (auto hit = TOKENIZER_CACHE().find(key)) return hit;
-  if (!common::is_valid_utf8(path.native())) {
-    return std::unexpected(Error{"tokenizer path is not valid UTF-8", nullptr});
-  }
-  auto loaded = tokenizer::HfTokenizer::from_file(path);
-  if (!loaded) return std::unexpected(Error{loaded.error().message(), nullptr});
-  return TOKENIZER_CACHE().insert(key, std::make_shared<const tokenizer::HfTokenizer>(std::move(*loaded)));
+  using Result = std::expected<std::shared_ptr<const tokenizer::HfTokenizer>, Error>;
+  return find_or_build<tokenizer::HfTokenizer, Error>(TOKENIZER_CACHE(), path_key(path), [&]() -> Result {
+    if (!common::is_valid_utf8(path.native())) {
+      return std::unexpected(Error{"tokenizer path is not valid UTF-8", nullptr});
+    }
+    auto loaded = tokenizer::HfTokenizer::from_file(path);
+    if (!loaded) return std::unexpected(Error{loaded.error().message(), nullptr});
+    return std::make_shared<const tokenizer::HfTokenizer>(std::move(*loaded));
+  });
 }
 
 std::expected<std::shared_ptr<const ModelRunner>, Error> cached_runner(const std::filesystem::path& path) {
+  using Result = std::expected<std::shared_ptr<const ModelRunner>, Error>;
   const std::string key = path_key(path);
-  if (auto hit = MODEL_CACHE().find(key)) return hit;
-  auto builder = reclaimable_session_builder();
-  if (!builder) return std::unexpected(std::move(builder).error());
-  auto model = create_session_from_file(*builder, path);
-  if (!model) {
-    return std::unexpected(
-        Error::with_context(fmt::format("Failed to load model from {}", quoted(key)), std::move(model).error()));
-  }
-  return MODEL_CACHE().insert(key, std::make_shared<const OrtRunner>(std::move(*model)));
+  return find_or_build<ModelRunner, Error>(MODEL_CACHE(), key, [&]() -> Result {
+    auto model = shared_session_from_file(path);
+    if (!model) {
+      return std::unexpected(Error::with_context(fmt::format("Failed to load model from {}", quoted(key)),
+                                                 std::move(model).error()));
+    }
+    return std::make_shared<const OrtRunner>(std::move(*model));
+  });
 }
 
 // A decimal unsigned id with an optional leading "+".

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipelines/grow_only_cache.hpp"
+#include "pipelines/ort_session.hpp"
 #include "taviscor/core/gliner_config.hpp"
 
 namespace taviscor::core::pipelines {
@@ -14,22 +15,6 @@ namespace {
 
 constexpr float kFallbackThreshold = 0.3F;
 constexpr std::string_view kWordPattern = R"(\w+(?:[-_]\w+)*|\S)";
-
-// GLiNER sessions, like the classic ones, live until the process ends.
-GrowOnlyCache<OrtModel>& GLINER_SESSION_CACHE() {
-  static auto* cache = new GrowOnlyCache<OrtModel>();
-  return *cache;
-}
-
-std::expected<std::shared_ptr<const OrtModel>, Error> cached_session(const std::filesystem::path& path) {
-  const std::string key = path_key(path);
-  if (auto hit = GLINER_SESSION_CACHE().find(key)) return hit;
-  auto builder = reclaimable_session_builder();
-  if (!builder) return std::unexpected(std::move(builder).error());
-  auto model = create_session_from_file(*builder, path);
-  if (!model) return std::unexpected(std::move(model).error());
-  return GLINER_SESSION_CACHE().insert(key, std::move(*model));
-}
 
 float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 
@@ -81,7 +66,7 @@ std::expected<std::shared_ptr<const GlinerPipeline>, Error> GlinerPipeline::load
     token_model.max_sequence = truncation->max_length;
   }
 
-  auto model = cached_session(config.model_path);
+  auto model = shared_session_from_file(config.model_path);
   if (!model) {
     return std::unexpected(Error::with_context(
         fmt::format("Failed to load GLiNER model from {}",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +30,17 @@ class GrowOnlyCache {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const T>> entries_;
 };
+
+// The cached value of `key`, else build() stored (or the value another thread
+// stored meanwhile); a failed build stores nothing.
+template <typename T, typename E, typename Build>
+[[nodiscard]] std::expected<std::shared_ptr<const T>, E> find_or_build(GrowOnlyCache<T>& cache,
+                                                                      const std::string& key, Build&& build) {
+  if (auto hit = cache.find(key)) return hit;
+  std::expected<std::shared_ptr<const T>, E> built = build();
+  if (!built) return built;
+  return cache.insert(key, std::move(*built));
+}
 
 // The path's bytes as UTF-8 text, each invalid byte replaced by U+FFFD: the
 // cache key of a configured path.

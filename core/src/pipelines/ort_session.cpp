@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "pipelines/grow_only_cache.hpp"
 #include "taviscor/core/error.hpp"
 
 namespace taviscor::core::pipelines {
@@ -94,6 +95,17 @@ std::expected<std::shared_ptr<const OrtModel>, Error> create_session_from_file(
   } catch (const std::exception& e) {
     return std::unexpected(runtime_error(e));
   }
+}
+
+std::expected<std::shared_ptr<const OrtModel>, Error> shared_session_from_file(const std::filesystem::path& path) {
+  // Never destroyed (see the header).
+  static auto* sessions = new GrowOnlyCache<OrtModel>();
+  using Result = std::expected<std::shared_ptr<const OrtModel>, Error>;
+  return find_or_build<OrtModel, Error>(*sessions, path_key(path), [&]() -> Result {
+    auto builder = reclaimable_session_builder();
+    if (!builder) return std::unexpected(std::move(builder).error());
+    return create_session_from_file(*builder, path);
+  });
 }
 
 std::expected<std::vector<Ort::Value>, Error> run_model(const OrtModel& model,

@@ -53,6 +53,13 @@ struct OrtModel {
 [[nodiscard]] std::expected<std::shared_ptr<const OrtModel>, Error> create_session_from_file(
     const Ort::SessionOptions& options, const std::filesystem::path& path);
 
+// The session of `path` built with reclaimable_session_builder, shared by
+// every caller naming the same path and kept until the process ends; a file
+// replaced on disk is not reloaded. Fails as the builder or
+// create_session_from_file does; a failure is not kept.
+[[nodiscard]] std::expected<std::shared_ptr<const OrtModel>, Error> shared_session_from_file(
+    const std::filesystem::path& path);
+
 // One signed 64-bit input tensor for run_model.
 struct Int64Input {
   const char* name;
