@@ -2,7 +2,7 @@
 """Writes the small ONNX models and tokenizers the engine's model tests run.
 
     make_test_models.py OUT_DIR            the test models, one folder each
-    make_test_models.py --bench OUT_DIR    one model of realistic size
+    make_test_models.py --bench OUT_DIR    a token classifier and a GLiNER model of realistic size
 
 Each folder holds "model.onnx", "tokenizer.json" and, for the classic models,
 "config.json". The weights are hand-set lookup tables, so a test knows which
@@ -204,27 +204,33 @@ def gliner(tail="layout_words_first"):
     return make_model(nodes, inits, inputs, output)
 
 
-def bench_model(layers=4, hidden=768, heads=12, ffn=3072, vocab=1024, labels=9):
-    """A BERT-base-like token classifier (its matrix sizes, fewer layers), random weights."""
-    rng = np.random.default_rng(7)
-    inits, nodes = [], []
+class Builder:
+    """Nodes and random weights of one graph."""
 
-    def weight(name, shape):
-        inits.append(const(name, (rng.standard_normal(shape) * 0.02).astype(np.float32)))
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.inits, self.nodes = [], []
+
+    def weight(self, name, shape):
+        self.inits.append(const(name, (self.rng.standard_normal(shape) * 0.02).astype(np.float32)))
         return name
 
-    def node(op, ins, out, **attrs):
-        nodes.append(helper.make_node(op, ins, [out], **attrs))
+    def node(self, op, ins, out, **attrs):
+        self.nodes.append(helper.make_node(op, ins, [out], **attrs))
         return out
 
+
+def bert_encoder(b, layers, hidden, heads, ffn, vocab):
+    """A BERT-base-like encoder (its matrix sizes) over input_ids: [1, n, hidden]."""
+    node, weight = b.node, b.weight
     head = hidden // heads
-    inits += [const("split_heads", np.array([0, 0, heads, head], np.int64)),
-              const("merge_heads", np.array([0, 0, hidden], np.int64)),
-              const("scale", np.array(1.0 / math.sqrt(head), np.float32)),
-              const("half", np.array(0.5, np.float32)), const("one_f", np.array(1.0, np.float32)),
-              const("rsqrt2", np.array(1.0 / math.sqrt(2.0), np.float32)),
-              const("mask_axes", np.array([1, 2], np.int64)), const("neg", np.array(-10000.0, np.float32)),
-              const("ones", np.ones(hidden, np.float32)), const("zeros", np.zeros(hidden, np.float32))]
+    b.inits += [const("split_heads", np.array([0, 0, heads, head], np.int64)),
+                const("merge_heads", np.array([0, 0, hidden], np.int64)),
+                const("scale", np.array(1.0 / math.sqrt(head), np.float32)),
+                const("half", np.array(0.5, np.float32)), const("one_f", np.array(1.0, np.float32)),
+                const("rsqrt2", np.array(1.0 / math.sqrt(2.0), np.float32)),
+                const("mask_axes", np.array([1, 2], np.int64)), const("neg", np.array(-10000.0, np.float32)),
+                const("ones", np.ones(hidden, np.float32)), const("zeros", np.zeros(hidden, np.float32))]
     x = node("Gather", [weight("emb", (vocab, hidden)), "input_ids"], "emb_out")
     x = node("LayerNormalization", [x, "ones", "zeros"], "emb_ln", axis=-1)
     node("Cast", ["attention_mask"], "mask_f", to=TensorProto.FLOAT)
@@ -256,9 +262,56 @@ def bench_model(layers=4, hidden=768, heads=12, ffn=3072, vocab=1024, labels=9):
         g = node("Mul", [g, "half"], p + "gelu")
         f2 = node("MatMul", [g, weight(p + "f2_w", (ffn, hidden))], p + "f2")
         x = node("LayerNormalization", [node("Add", [x, f2], p + "res2"), "ones", "zeros"], p + "ln2", axis=-1)
-    node("MatMul", [x, weight("cls_w", (hidden, labels))], "logits")
+    return x
+
+
+BENCH_SIZES = {"layers": 4, "hidden": 768, "heads": 12, "ffn": 3072, "vocab": 1024}
+
+
+def bench_model(labels=9):
+    """A token classifier on the encoder, random weights."""
+    b = Builder(7)
+    x = bert_encoder(b, **BENCH_SIZES)
+    b.node("MatMul", [x, b.weight("cls_w", (BENCH_SIZES["hidden"], labels))], "logits")
     output = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", labels])
-    return make_model(nodes, inits, [ids_input("input_ids"), ids_input("attention_mask")], output, opset=17)
+    return make_model(b.nodes, b.inits, [ids_input("input_ids"), ids_input("attention_mask")], output, opset=17)
+
+
+def bench_gliner_model():
+    """A GLiNER-shaped model on the encoder: the hidden state of each word's first
+    token against that of each <<ENT>> token, through one projection per plane."""
+    b = Builder(11)
+    hidden = BENCH_SIZES["hidden"]
+    x = bert_encoder(b, **BENCH_SIZES)
+    node = b.node
+    b.inits += [const("flat_shape", np.array([-1], np.int64)), const("rows_shape", np.array([-1, hidden], np.int64)),
+                const("zero_i", np.array(0, np.int64)), const("ent_id", np.array(VOCAB["<<ENT>>"], np.int64)),
+                const("hidden_1", np.array([hidden], np.int64)), const("axis0", np.array([0], np.int64)),
+                const("axis2", np.array([2], np.int64))]
+    node("Reshape", [x, "rows_shape"], "h2")
+    node("Reshape", ["input_ids", "flat_shape"], "ids_flat")
+    node("NonZero", [node("Equal", ["ids_flat", "ent_id"], "is_ent")], "ent_pos2")
+    node("Gather", ["h2", node("Reshape", ["ent_pos2", "flat_shape"], "ent_pos")], "ent_h")
+    node("Transpose", ["ent_h"], "ent_h_t", perm=[1, 0])
+    node("Reshape", ["words_mask", "flat_shape"], "wm_flat")
+    node("NonZero", [node("Greater", ["wm_flat", "zero_i"], "is_first")], "first_pos2")
+    node("Gather", ["h2", node("Reshape", ["first_pos2", "flat_shape"], "first_pos")], "word_h0")
+    # text_lengths gives the word count: [W, hidden].
+    node("Concat", [node("Reshape", ["text_lengths", "flat_shape"], "w1"), "hidden_1"], "word_shape", axis=0)
+    node("Reshape", ["word_h0", "word_shape"], "word_h")
+    planes = []
+    for k in range(3):
+        proj = node("MatMul", ["word_h", b.weight(f"plane{k}_w", (hidden, hidden))], f"plane{k}")
+        scores = node("MatMul", [proj, "ent_h_t"], f"plane{k}_s")
+        planes.append(node("Unsqueeze", [scores, "axis2"], f"plane{k}_u"))
+    node("Concat", planes, "wc3", axis=2)
+    # Most word-label pairs are no entity, as with a trained model.
+    b.inits.append(const("no_entity_bias", np.array(-10.0, np.float32)))
+    node("Unsqueeze", [node("Add", ["wc3", "no_entity_bias"], "wc3_b"), "axis0"], "logits")
+    inputs = [ids_input("input_ids"), ids_input("attention_mask"), ids_input("words_mask"),
+              helper.make_tensor_value_info("text_lengths", TensorProto.INT64, [1, 1])]
+    output = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "w", "c", 3])
+    return make_model(b.nodes, b.inits, inputs, output, opset=17)
 
 
 def main(argv):
@@ -266,6 +319,7 @@ def main(argv):
         id2label = {str(i): label for i, label in enumerate(
             ["O", "B-PER", "I-PER", "B-LOC", "I-LOC", "B-ORG", "I-ORG", "B-MISC", "I-MISC"])}
         write_folder(argv[2], "bert_base_ner", bench_model(), id2label)
+        write_folder(argv[2], "bert_base_gliner", bench_gliner_model())
         return 0
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
