@@ -113,9 +113,11 @@ Fixture& classic_fixture() {
     out->core = load_core(config);
     out->text = bench_words(kTokens - 2);
     auto encoded = load_tokenizer(config).encode(out->text, kTokens);
-    if (!encoded || encoded->input_ids.size() != kTokens) throw std::runtime_error("bench text is not 256 tokens");
+    if (!encoded || encoded->input_ids.size() != kTokens)
+      throw std::runtime_error("bench text is not 256 tokens");
     const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(kTokens)};
-    out->inputs = {{"input_ids", encoded->input_ids, shape}, {"attention_mask", encoded->attention_mask, shape}};
+    out->inputs = {{"input_ids", encoded->input_ids, shape},
+                   {"attention_mask", encoded->attention_mask, shape}};
     out->bare = bare_session(config.model_path);
     return out;
   }();
@@ -172,7 +174,8 @@ void bare_run(Fixture& f) {
     names.push_back(input.name);
   }
   const char* output_names[] = {"logits"};
-  auto out = f.bare->Run(Ort::RunOptions{nullptr}, names.data(), tensors.data(), tensors.size(), output_names, 1);
+  auto out =
+      f.bare->Run(Ort::RunOptions{nullptr}, names.data(), tensors.data(), tensors.size(), output_names, 1);
   benchmark::DoNotOptimize(out);
 }
 
@@ -216,8 +219,12 @@ void pipeline_vs_bare(benchmark::State& state, Fixture& f, const std::string& mo
   }
 }
 
-void BM_ClassicPipelineVsBareRun(benchmark::State& state) { pipeline_vs_bare(state, classic_fixture(), "ner"); }
-void BM_GlinerPipelineVsBareRun(benchmark::State& state) { pipeline_vs_bare(state, gliner_fixture(), "gliner"); }
+void BM_ClassicPipelineVsBareRun(benchmark::State& state) {
+  pipeline_vs_bare(state, classic_fixture(), "ner");
+}
+void BM_GlinerPipelineVsBareRun(benchmark::State& state) {
+  pipeline_vs_bare(state, gliner_fixture(), "gliner");
+}
 BENCHMARK(BM_ClassicPipelineVsBareRun)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_GlinerPipelineVsBareRun)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(3.0);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "pipelines/ort_session.hpp"
 #include "support/test_models.hpp"
@@ -134,7 +135,8 @@ TEST(ClassicPipeline, RunnerReadsFirstOutputAndRefusesOtherElementTypes) {
   EXPECT_FALSE(mismatched.has_value());
 
   // A float16 output and a model that wants a third input fail only their own entries.
-  std::vector<ModelConfig> configs = {model_config("good", "ner", "ner"), model_config("half", "ner_fp16", "ner"),
+  std::vector<ModelConfig> configs = {model_config("good", "ner", "ner"),
+                                      model_config("half", "ner_fp16", "ner"),
                                       model_config("extra", "ner_extra_input", "ner")};
   auto core = Core::load_from_configs(configs);
   ASSERT_TRUE(core.has_value()) << core.error().detailed();
@@ -259,6 +261,35 @@ TEST_F(ScratchModel, FailedModelLoadKeepsTheTokenizerForTheNextLoad) {
   auto fixed = ClassicPipeline::load(config);
   ASSERT_TRUE(fixed.has_value()) << fixed.error().full_message();
   EXPECT_TRUE((*fixed)->audit("Jane Doe", 64, 0).has_value());
+}
+
+}  // namespace
+}  // namespace taviscor::core::pipelines
+
+namespace taviscor::core::pipelines {
+namespace {
+
+TEST_F(ScratchModel, ConcurrentLoadsOfOneNewPathShareTheFirstStored) {
+  for (const char* file : {"model.onnx", "config.json"}) {
+    std::filesystem::copy_file(test_models_dir() / "ner" / file, dir_ / file);
+  }
+  auto config = model_config("m", "ner", "ner");
+  config.model_path = dir_ / "model.onnx";
+  constexpr int kThreads = 4;
+  std::vector<std::shared_ptr<const ModelRunner>> runners(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto pipeline = ClassicPipeline::load(config);
+      if (!pipeline) return;
+      if ((*pipeline)->audit("Jane Doe", 64, 0)) runners[i] = (*pipeline)->runner();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& runner : runners) {
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner, runners[0]);
+  }
 }
 
 }  // namespace

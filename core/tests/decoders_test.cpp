@@ -82,7 +82,8 @@ TEST(NerDecoder, ScoreIsMeanOfTokenProbabilitiesAndSpansSnapToCharacters) {
   const float p2 = softmax({0.0F, 0.0F, 3.0F})[2];
   EXPECT_FLOAT_EQ(entities[0].score, (p1 + p2) / 2.0F);
 
-  auto widened = decoder.decode(Logits{{1, 1, 3}, {0.0F, 5.0F, 0.0F}}, EncodedText{{}, {}, {{0, 2}}}, text, 0);
+  auto widened =
+      decoder.decode(Logits{{1, 1, 3}, {0.0F, 5.0F, 0.0F}}, EncodedText{{}, {}, {{0, 2}}}, text, 0);
   ASSERT_TRUE(widened.has_value());
   EXPECT_EQ(widened->entities()->entities.at(0).word, "a\xC3\xA9");
 }
@@ -129,7 +130,8 @@ TEST(ClassifierDecoder, ThresholdContextAndNaN) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = ClassifierDecoder(c.block_threshold).decode(Logits{{1, c.logits.size()}, c.logits}, {}, "", c.context);
+    auto out = ClassifierDecoder(c.block_threshold)
+                   .decode(Logits{{1, c.logits.size()}, c.logits}, {}, "", c.context);
     ASSERT_TRUE(out.has_value());
     ASSERT_NE(out->classification(), nullptr);
     EXPECT_EQ(out->flagged(), c.flagged);

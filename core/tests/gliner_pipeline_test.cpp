@@ -18,7 +18,7 @@ using test_support::test_models_dir;
 const std::vector<GlinerLabelEntry> kLabels = {{"name", "PERSON"}, {"city", "CITY"}};
 
 std::shared_ptr<const GlinerPipeline> load(const std::string& folder,
-                                          std::optional<std::vector<GlinerLabelEntry>> labels = kLabels) {
+                                           std::optional<std::vector<GlinerLabelEntry>> labels = kLabels) {
   auto config = model_config("gliner", folder, "gliner");
   config.gliner_labels = std::move(labels);
   auto pipeline = GlinerPipeline::load(config);
@@ -227,7 +227,8 @@ TEST(GlinerPipeline, ConfigurationFallsBackOnTheDefaults) {
 TEST(GlinerPipeline, LoadErrorsHaveTheirTexts) {
   const auto dir = std::filesystem::path(TAVISCOR_BINARY_DIR) / "gliner_scratch";
   std::filesystem::create_directories(dir);
-  auto description = nlohmann::json::parse(std::ifstream(test_models_dir() / "gliner_rank3" / "tokenizer.json"));
+  auto description =
+      nlohmann::json::parse(std::ifstream(test_models_dir() / "gliner_rank3" / "tokenizer.json"));
   for (const char* token : {"[CLS]", "[SEP]"}) {
     SCOPED_TRACE(token);
     auto without = description;
@@ -251,7 +252,8 @@ TEST(GlinerPipeline, LoadErrorsHaveTheirTexts) {
   missing.model_path = dir / "absent.onnx";
   auto pipeline = GlinerPipeline::load(missing);
   ASSERT_FALSE(pipeline.has_value());
-  EXPECT_EQ(pipeline.error().message, "Failed to load GLiNER model from \"" + missing.model_path.string() + "\"");
+  EXPECT_EQ(pipeline.error().message,
+            "Failed to load GLiNER model from \"" + missing.model_path.string() + "\"");
   ASSERT_NE(pipeline.error().cause, nullptr);
 }
 

@@ -100,14 +100,15 @@ std::string path_key(const std::filesystem::path& path) {
   return out;
 }
 
-
-std::expected<std::vector<std::string>, Error> labels_from_config_json(const std::filesystem::path& model_path) {
-  if (!model_path.has_parent_path()) return std::unexpected(Error{"model path has no parent directory", nullptr});
+std::expected<std::vector<std::string>, Error> labels_from_config_json(
+    const std::filesystem::path& model_path) {
+  if (!model_path.has_parent_path())
+    return std::unexpected(Error{"model path has no parent directory", nullptr});
   const auto file = model_path.parent_path() / "config.json";
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    return std::unexpected(
-        Error{fmt::format("Labels not provided and config.json not found at {}", quoted(path_key(file))), nullptr});
+    return std::unexpected(Error{
+        fmt::format("Labels not provided and config.json not found at {}", quoted(path_key(file))), nullptr});
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -131,14 +132,16 @@ std::expected<std::vector<std::string>, Error> labels_from_config_json(const std
     if (!value.is_string()) return std::unexpected(Error{"Invalid label in id2label", nullptr});
     entries.emplace_back(*id, value.get<std::string>());
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> labels;
   labels.reserve(entries.size());
   for (auto& entry : entries) labels.push_back(std::move(entry.second));
   return labels;
 }
 
-std::expected<std::shared_ptr<const ClassicPipeline>, Error> ClassicPipeline::load(const ModelConfig& config) {
+std::expected<std::shared_ptr<const ClassicPipeline>, Error> ClassicPipeline::load(
+    const ModelConfig& config) {
   auto tokenizer = cached_tokenizer(config.tokenizer_path);
   if (!tokenizer) return std::unexpected(std::move(tokenizer).error());
   auto runner = cached_runner(config.model_path);
@@ -155,13 +158,16 @@ std::expected<std::shared_ptr<const ClassicPipeline>, Error> ClassicPipeline::lo
 
   std::shared_ptr<const Decoder> decoder;
   if (config.decoder == "classifier") {
-    decoder = std::make_shared<const ClassifierDecoder>(config.block_threshold.value_or(kDefaultBlockThreshold));
+    decoder =
+        std::make_shared<const ClassifierDecoder>(config.block_threshold.value_or(kDefaultBlockThreshold));
   } else if (config.decoder == "ner") {
-    decoder = std::make_shared<const NerDecoder>(std::move(labels), config.ner_threshold.value_or(kDefaultNerThreshold));
+    decoder = std::make_shared<const NerDecoder>(std::move(labels),
+                                                 config.ner_threshold.value_or(kDefaultNerThreshold));
   } else {
     return std::unexpected(Error{"Unsupported classic decoder type: " + config.decoder, nullptr});
   }
-  return std::make_shared<const ClassicPipeline>(std::move(*tokenizer), std::move(*runner), std::move(decoder));
+  return std::make_shared<const ClassicPipeline>(std::move(*tokenizer), std::move(*runner),
+                                                 std::move(decoder));
 }
 
 std::expected<PipelineOutput, Error> ClassicPipeline::audit(std::string_view text, std::size_t max_length,

@@ -28,14 +28,14 @@ class ClassicPipeline final : public AuditPipeline {
   [[nodiscard]] static std::expected<std::shared_ptr<const ClassicPipeline>, Error> load(
       const ModelConfig& config);
 
-  ClassicPipeline(std::shared_ptr<const tokenizer::HfTokenizer> tokenizer, std::shared_ptr<const ModelRunner> runner,
-                  std::shared_ptr<const Decoder> decoder)
+  ClassicPipeline(std::shared_ptr<const tokenizer::HfTokenizer> tokenizer,
+                  std::shared_ptr<const ModelRunner> runner, std::shared_ptr<const Decoder> decoder)
       : tokenizer_(std::move(tokenizer)), runner_(std::move(runner)), decoder_(std::move(decoder)) {}
 
   [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t max_length,
                                                            AuditContext context) const override;
-  [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(std::string_view text,
-                                                                           std::size_t max_length) const override;
+  [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(
+      std::string_view text, std::size_t max_length) const override;
 
   [[nodiscard]] const std::shared_ptr<const tokenizer::HfTokenizer>& tokenizer() const { return tokenizer_; }
   [[nodiscard]] const std::shared_ptr<const ModelRunner>& runner() const { return runner_; }

@@ -104,7 +104,8 @@ std::expected<PipelineOutput, Error> NerDecoder::decode(const Logits& logits, co
 
     const std::string_view label = labels_[j];
     const auto dash = label.find('-');
-    const std::string_view prefix = dash == std::string_view::npos ? std::string_view("O") : label.substr(0, dash);
+    const std::string_view prefix =
+        dash == std::string_view::npos ? std::string_view("O") : label.substr(0, dash);
     const std::string type(dash == std::string_view::npos ? std::string_view() : label.substr(dash + 1));
 
     if (prefix == "B") {

@@ -18,7 +18,9 @@ constexpr std::string_view kWordPattern = R"(\w+(?:[-_]\w+)*|\S)";
 
 float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 
-std::string shape_text(const std::vector<std::size_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 }  // namespace
 
@@ -45,7 +47,8 @@ std::expected<std::shared_ptr<const GlinerPipeline>, Error> GlinerPipeline::load
       config.gliner_labels && !config.gliner_labels->empty() ? *config.gliner_labels : defaults.labels;
   if (labels.empty()) {
     return std::unexpected(
-        Error{"GLiNER requires labels: set gliner_labels in the model configuration or fill the built-in label list",
+        Error{"GLiNER requires labels: set gliner_labels in the model configuration or fill the built-in "
+              "label list",
               nullptr});
   }
   const float threshold = config.ner_threshold.value_or(defaults.threshold.value_or(kFallbackThreshold));
@@ -68,16 +71,17 @@ std::expected<std::shared_ptr<const GlinerPipeline>, Error> GlinerPipeline::load
 
   auto model = shared_session_from_file(config.model_path);
   if (!model) {
-    return std::unexpected(Error::with_context(
-        fmt::format("Failed to load GLiNER model from {}",
-                    nlohmann::json(path_key(config.model_path)).dump()),
-        std::move(model).error()));
+    return std::unexpected(
+        Error::with_context(fmt::format("Failed to load GLiNER model from {}",
+                                        nlohmann::json(path_key(config.model_path)).dump()),
+                            std::move(model).error()));
   }
   token_model.model = std::move(*model);
 
   auto pattern = heuristics::RulePattern::compile("gliner-word", kWordPattern);
   if (!pattern) {
-    return std::unexpected(Error::with_context("failed to compile GLiNER token word splitter", pattern.error()));
+    return std::unexpected(
+        Error::with_context("failed to compile GLiNER token word splitter", pattern.error()));
   }
   token_model.word_pattern = std::move(*pattern);
   return std::make_shared<const GlinerPipeline>(std::move(token_model), std::move(labels), threshold);
@@ -162,13 +166,15 @@ std::expected<std::vector<ByteRange>, Error> GlinerPipeline::token_offsets(std::
   return ranges;
 }
 
-std::expected<PipelineOutput, Error> decode_gliner_logits(const Logits& logits, const std::vector<GlinerWord>& words,
+std::expected<PipelineOutput, Error> decode_gliner_logits(const Logits& logits,
+                                                          const std::vector<GlinerWord>& words,
                                                           const std::vector<GlinerLabelEntry>& labels,
                                                           float threshold) {
   const auto& shape = logits.shape;
   const std::size_t w_count = words.size();
   const std::size_t c_count = labels.size();
-  if (shape.size() != 4) return std::unexpected(Error{"unexpected GLiNER logits rank: " + shape_text(shape), nullptr});
+  if (shape.size() != 4)
+    return std::unexpected(Error{"unexpected GLiNER logits rank: " + shape_text(shape), nullptr});
   const bool words_first = shape[0] == 1 && shape[1] == w_count && shape[2] == c_count && shape[3] == 3;
   const bool planes_first = shape[0] == 3 && shape[1] == 1 && shape[2] == w_count && shape[3] == c_count;
   if (!words_first && !planes_first) {

@@ -64,8 +64,8 @@ class GlinerPipeline final : public AuditPipeline {
   [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t max_length,
                                                            AuditContext context) const override;
   // The byte ranges of exactly the words audit scores for this limit.
-  [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(std::string_view text,
-                                                                           std::size_t max_length) const override;
+  [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(
+      std::string_view text, std::size_t max_length) const override;
 
   [[nodiscard]] const TokenLevelModel& token_model() const { return token_model_; }
   [[nodiscard]] const std::vector<GlinerLabelEntry>& labels() const { return labels_; }
@@ -82,7 +82,8 @@ class GlinerPipeline final : public AuditPipeline {
     std::vector<std::int64_t> words_mask;
   };
   // The words that fit and the model inputs built from them.
-  [[nodiscard]] std::expected<Sequence, Error> build_sequence(std::string_view text, std::size_t max_length) const;
+  [[nodiscard]] std::expected<Sequence, Error> build_sequence(std::string_view text,
+                                                              std::size_t max_length) const;
 
   TokenLevelModel token_model_;
   std::vector<GlinerLabelEntry> labels_;
@@ -91,9 +92,8 @@ class GlinerPipeline final : public AuditPipeline {
 
 // Decodes GLiNER logits for `words` and `labels` into deduplicated entities.
 // Accepts [1, W, C, 3] and [3, 1, W, C]; other shapes fail with their text.
-[[nodiscard]] std::expected<PipelineOutput, Error> decode_gliner_logits(const Logits& logits,
-                                                                        const std::vector<GlinerWord>& words,
-                                                                        const std::vector<GlinerLabelEntry>& labels,
-                                                                        float threshold);
+[[nodiscard]] std::expected<PipelineOutput, Error> decode_gliner_logits(
+    const Logits& logits, const std::vector<GlinerWord>& words, const std::vector<GlinerLabelEntry>& labels,
+    float threshold);
 
 }  // namespace taviscor::core::pipelines

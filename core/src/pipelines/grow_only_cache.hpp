@@ -35,7 +35,8 @@ class GrowOnlyCache {
 // stored meanwhile); a failed build stores nothing.
 template <typename T, typename E, typename Build>
 [[nodiscard]] std::expected<std::shared_ptr<const T>, E> find_or_build(GrowOnlyCache<T>& cache,
-                                                                      const std::string& key, Build&& build) {
+                                                                       const std::string& key,
+                                                                       Build&& build) {
   if (auto hit = cache.find(key)) return hit;
   std::expected<std::shared_ptr<const T>, E> built = build();
   if (!built) return built;

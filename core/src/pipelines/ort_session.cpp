@@ -66,8 +66,8 @@ std::expected<Ort::SessionOptions, Error> reclaimable_session_builder() {
                                 [&] { options->SetGraphOptimizationLevel(ORT_ENABLE_ALL); })) {
     return std::unexpected(std::move(*failed));
   }
-  if (auto failed =
-          option_step("Failed to set intra threads", [&] { options->SetIntraOpNumThreads(kIntraOpThreads); })) {
+  if (auto failed = option_step("Failed to set intra threads",
+                                [&] { options->SetIntraOpNumThreads(kIntraOpThreads); })) {
     return std::unexpected(std::move(*failed));
   }
   return std::move(*options);
@@ -97,7 +97,8 @@ std::expected<std::shared_ptr<const OrtModel>, Error> create_session_from_file(
   }
 }
 
-std::expected<std::shared_ptr<const OrtModel>, Error> shared_session_from_file(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const OrtModel>, Error> shared_session_from_file(
+    const std::filesystem::path& path) {
   // Never destroyed (see the header).
   static auto* sessions = new GrowOnlyCache<OrtModel>();
   using Result = std::expected<std::shared_ptr<const OrtModel>, Error>;
@@ -151,10 +152,9 @@ std::expected<Logits, Error> read_float_tensor(const Ort::Value& value) {
     if (!value.IsTensor()) return std::unexpected(Error{"model output is not a tensor", nullptr});
     auto info = value.GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-      return std::unexpected(Error{
-          fmt::format("model output has element type {}, expected 32-bit float",
-                      static_cast<int>(info.GetElementType())),
-          nullptr});
+      return std::unexpected(Error{fmt::format("model output has element type {}, expected 32-bit float",
+                                               static_cast<int>(info.GetElementType())),
+                                   nullptr});
     }
     Logits logits;
     for (auto dim : info.GetShape()) logits.shape.push_back(static_cast<std::size_t>(dim));

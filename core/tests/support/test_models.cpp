@@ -27,7 +27,8 @@ std::filesystem::path generate() {
   // that loses the race drops its copy and uses the winner's.
   const std::filesystem::path scratch = root / ("tmp-" + std::to_string(::getpid()));
   std::filesystem::remove_all(scratch);
-  const std::string command = std::string(TAVISCOR_PYTHON) + " '" + script.string() + "' '" + scratch.string() + "'";
+  const std::string command =
+      std::string(TAVISCOR_PYTHON) + " '" + script.string() + "' '" + scratch.string() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("test model generation failed: " + command);
   std::error_code ec;
   std::filesystem::rename(scratch, target, ec);

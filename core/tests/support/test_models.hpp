@@ -15,6 +15,7 @@ namespace taviscor::core::test_support {
 [[nodiscard]] const std::filesystem::path& test_models_dir();
 
 // A configuration for the model folder `folder` with its model.onnx and tokenizer.json.
-[[nodiscard]] ModelConfig model_config(const std::string& name, const std::string& folder, const std::string& decoder);
+[[nodiscard]] ModelConfig model_config(const std::string& name, const std::string& folder,
+                                       const std::string& decoder);
 
 }  // namespace taviscor::core::test_support
