@@ -83,12 +83,24 @@ void restrict_database_file_modes(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path file = path;
     file += suffix;
-    // Through a descriptor opened without following links, so a planted
-    // link cannot redirect the change to another file.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+#ifdef O_PATH
+    // A path-only descriptor, opened without following links, names the
+    // file itself. Closing it leaves the process's POSIX locks alone:
+    // closing an ordinary descriptor of the database or its "-shm" file
+    // would drop every lock SQLite holds on it, and another process would
+    // then take the database for unused and reset its write-ahead log.
+    const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    (void)::fchmod(fd, 0600);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+      (void)::chmod(proc_path.c_str(), 0600);
+    }
     ::close(fd);
+#else
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::chmod(file.c_str(), 0600);
+#endif
   }
 }
 

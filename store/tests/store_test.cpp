@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,34 @@ TEST(TaviscorStoreTest, ConnectMakesExistingFilesPrivate) {
   auto memory = TaviscorStore::connect("sqlite::memory:");
   ASSERT_TRUE(memory.has_value());
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
+}
+
+// Another process (the sqlite3 tool here, the proxy sidecar in the field)
+// must see what the store wrote while the store is open. Closing an
+// ordinary descriptor of the database or its "-shm" file in this process
+// would drop SQLite's locks, and the other process would take the database
+// for unused and reset its write-ahead log.
+TEST(TaviscorStoreTest, AnotherProcessSeesWritesWhileTheStoreIsOpen) {
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  ASSERT_TRUE(run_framework_migrations(file).has_value());
+  auto store = TaviscorStore::connect("sqlite:" + file.string());
+  ASSERT_TRUE(store.has_value());
+  {
+    auto c = store->acquire();
+    ASSERT_TRUE(c.has_value());
+    exec(**c, "INSERT INTO settings (key, value, updated_at) VALUES ('probe', '\"seen\"', 1)");
+  }
+  const std::string command = "sqlite3 '" + file.string() + "' \"SELECT value FROM settings WHERE key = 'probe'\"";
+  for (int round = 0; round < 2; ++round) {  // the second read follows the tool's own close
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[64] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(std::string(buffer, n), "\"seen\"\n") << "round " << round;
+  }
+  EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal")) << "the log stays while the store is open";
 }
 
 TEST(TaviscorStoreTest, CopiesShareOnePool) {

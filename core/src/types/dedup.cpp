@@ -3,18 +3,11 @@
 #include <cstdint>
 
 #include "taviscor/core/types.hpp"
+#include "types/float_order.hpp"
 #include "types/span_set.hpp"
 
 namespace taviscor::core {
 namespace {
-
-// A key whose signed order is the IEEE 754 total order of the float: negative
-// NaN lowest, then -inf ... -0 < +0 ... +inf, then positive NaN.
-std::int32_t total_order_key(float value) {
-  auto bits = std::bit_cast<std::int32_t>(value);
-  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-  return bits;
-}
 
 std::size_t span_length(const Entity& entity) {
   return entity.end >= entity.start ? entity.end - entity.start : 0;

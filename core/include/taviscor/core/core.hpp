@@ -9,7 +9,8 @@
 // A Core is immutable once built and shared between threads by shared_ptr.
 // audit_all runs the pipelines of one call on the process-wide work-stealing
 // pool (oneTBB, one arena, created on first use with one worker per logical
-// processor); the engine starts no other threads and writes no log lines.
+// processor); apart from the intra-operator threads of its ONNX Runtime
+// sessions the engine starts no other threads, and it writes no log lines.
 
 #include <cstddef>
 #include <expected>

@@ -13,17 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "taviscor/core/encoded_text.hpp"
 #include "taviscor/core/tokenizer/tokenizer.hpp"
 
 namespace taviscor::core::tokenizer {
 
-// What the ONNX runner feeds to a model and the decoders map back to text.
-struct EncodedText {
-  std::vector<std::int64_t> input_ids;
-  std::vector<std::int64_t> attention_mask;
-  // Byte range of each token in the text, end exclusive; (0, 0) for special tokens.
-  std::vector<std::pair<std::size_t, std::size_t>> offsets;
-};
+// The engine's tokenised text, under the tokenizer's own namespace too.
+using EncodedText = core::EncodedText;
 
 class HfTokenizer {
  public:
