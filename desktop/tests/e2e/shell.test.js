@@ -50,6 +50,7 @@ class Desktop {
     this.home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-shell-'));
     this.dataDir = path.join(this.home, '.local/share/com.taviscor.desktop');
     this.logFile = path.join(this.dataDir, 'logs/taviscor_desktop.log');
+    this.logStart = fs.existsSync(this.logFile) ? fs.statSync(this.logFile).size : 0;
     this.stdout = '';
     this.stderr = '';
     this.proc = spawn(desktopBinary, [], {
@@ -60,7 +61,8 @@ class Desktop {
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
   }
-  log() { return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, 'utf8') : ''; }
+  // This run's lines of the log.
+  log() { return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile).subarray(this.logStart).toString() : ''; }
   async ready() {
     const file = path.join(this.dataDir, 'page-host-addresses.json');
     await waitFor(() => fs.existsSync(file) && this.log().includes('[PolicyControl]'), 'start-up');
@@ -157,10 +159,15 @@ test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async ()
   assert.deepEqual(await quit.exited, { code: 0, signal: null });
   assert.ok(quit.log().includes('[Emergency Cleanup]'));
 
-  const term = await new Desktop().ready();
+  // A signal cleans up with the configured proxy mode, as Quit does.
+  const db = path.join(quit.dataDir, 'taviscor.db');
+  sqlite(db, "INSERT INTO settings (key, value, updated_at) VALUES ('proxy_mode', '\"regular\"', 1)");
+  const term = await new Desktop(quit.home).ready();
   term.proc.kill('SIGTERM');
   assert.deepEqual(await term.exited, { code: 0, signal: null });
-  assert.ok(term.log().includes('[Signal] SIGTERM received, performing emergency cleanup...'));
+  const tail = term.log();
+  assert.ok(tail.includes('[Signal] SIGTERM received, performing emergency cleanup...'), tail);
+  assert.ok(tail.includes('network restoration for mode regular'), tail);
 });
 
 test('a second SIGINT during the clean-up does not cut it short', async () => {

@@ -1,6 +1,5 @@
 #include "webview/app_core.hpp"
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,29 +9,14 @@
 #include <fmt/format.h>
 
 #include "taviscor/common/result.hpp"
+#include "taviscor/platform/random.hpp"
 #include "taviscor/platform/webview/args.hpp"
 
 namespace taviscor::platform::webview {
 
 Result<std::string> random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + filled, bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AppError{fmt::format("random source failed: {}", std::strerror(errno))});
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
+  // The random source failing stops the process (platform::fill_random).
+  return platform::random_hex(bytes);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

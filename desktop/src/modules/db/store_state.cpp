@@ -1,6 +1,8 @@
 #include "taviscor/desktop/store_state.hpp"
 
 #include "taviscor/desktop/logger.hpp"
+#include "taviscor/store/repos/legacy_activity.hpp"
+#include "taviscor/store/repos/live.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -27,7 +29,20 @@ std::optional<ErrorEnvelope> initialize_store_state(const platform::webview::App
                          url);
   }
   app.manage(StoreState{*opened});
-  log_message(LogLevel::info, true, "[Startup] importing the older activity and monitoring tables is not built yet");
+  auto activity = store::migrate_legacy_activity_logs(*opened);
+  if (!activity) {
+    return store_failure("desktop.startup.activity_log_migration_failed", "Failed to prepare activity history",
+                         activity.error(), url);
+  }
+  if (*activity > 0) log_info("[Startup] Migrated " + std::to_string(*activity) + " legacy activity logs into the store");
+  auto monitoring = store::migrate_legacy_monitoring_logs(*opened);
+  if (!monitoring) {
+    return store_failure("desktop.startup.monitoring_log_migration_failed", "Failed to prepare monitoring history",
+                         monitoring.error(), url);
+  }
+  if (*monitoring > 0) {
+    log_info("[Startup] Migrated " + std::to_string(*monitoring) + " legacy monitoring logs into the store");
+  }
   return std::nullopt;
 }
 
