@@ -49,7 +49,6 @@ std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.
 
 using ojson = nlohmann::ordered_json;  // outgoing frames keep the members' written order
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump(const ojson& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string html_escape(std::string_view s) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/common/strict_json.hpp"
+
 #include "live_internal.hpp"
 #include "taviscor/store/repos/live.hpp"
 
@@ -49,31 +51,6 @@ nlohmann::json* context_object(nlohmann::json& data) {
   auto it = data.find("context");
   if (it == data.end()) it = data.emplace("context", nlohmann::json::object()).first;
   return it->is_object() ? &*it : nullptr;
-}
-
-// Whether a container opens at this nesting depth or deeper, outside strings.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -169,14 +146,11 @@ std::string rank_sql(std::string_view column, bool plain) {
 }
 
 std::optional<nlohmann::json> parse_monitoring_json(std::string_view text) {
-  if (nests_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
-  try {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // The one strict reader: duplicate keys, invalid UTF-8 and nesting past
+  // the limit make the text unreadable.
+  auto value = common::parse_strict_json(text, {.max_depth = kMaxJsonDepth});
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
