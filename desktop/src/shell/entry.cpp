@@ -28,10 +28,14 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // The built pages: TAVISCOR_UI_DIST when set, else the pages built into the
-// repository's ui folder.
+// repository's ui folder, else a placeholder page that says they are not
+// built and shows the shell's answers.
 webview::PageSource page_source() {
   if (auto dist = platform::get_env("TAVISCOR_UI_DIST"); dist && !dist->empty()) return {.dist_dir = *dist};
-  return {.dist_dir = fs::path(TAVISCOR_REPO_ROOT) / "ui" / "dist"};
+  const fs::path built = fs::path(TAVISCOR_REPO_ROOT) / "ui" / "dist";
+  std::error_code ec;
+  if (fs::exists(built / "index.html", ec)) return {.dist_dir = built};
+  return {.dist_dir = fs::path(TAVISCOR_REPO_ROOT) / "desktop" / "resources" / "placeholder_pages"};
 }
 
 webview::Result<void> run_framework_migrations(const fs::path& file) {
@@ -63,7 +67,12 @@ int run_desktop() {
 
   std::optional<webview::AppContext> context;
   auto made = platform::run_on_thread_with_stack(kContextStackBytes,
-                                                 [&] { context = webview::desktop_app_context(page_source()); });
+                                                 [&] {
+        context = webview::desktop_app_context(page_source());
+        // The simulated platform keeps every folder of the application
+        // under one root when TAVISCOR_SIM_ROOT names one.
+        if (auto root = platform::get_env("TAVISCOR_SIM_ROOT"); root && !root->empty()) context->paths.root = *root;
+      });
   if (!made && made.error().kind == platform::StackThreadError::Kind::cannot_start) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
     std::abort();
