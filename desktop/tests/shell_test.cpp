@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 
 #include "support/child_process.hpp"
@@ -10,6 +11,7 @@
 #include "taviscor/desktop/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge.hpp"
 #include "taviscor/desktop/enrollment.hpp"
+#include "taviscor/desktop/logger.hpp"
 #include "taviscor/desktop/store_state.hpp"
 #include "taviscor/desktop/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -148,6 +150,52 @@ TEST_F(ShellTest, EnrollmentRecordRoundTripAndParseErrors) {
             R"({"required":true,"enrolled":false,"status":"needs_sign_in","device_id":"dev",)"
             R"("clerk_org_id":null,"edition_code":"personal","message":null})");
   EXPECT_EQ(EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status, "not_required");
+}
+
+// A file of the older schema with rows in both old tables: the opening
+// imports them, drops the tables, logs the counts, and imports nothing the
+// second time.
+TEST(StoreOpening, ImportsTheOlderTablesOnce) {
+  const std::string root = make_temp_dir("opening");
+  platform::set_env("TAVISCOR_APP_LOG_DIR", root + "/logs");
+  configure_logger("taviscor_desktop");
+  const fs::path db = fs::path(root) / "taviscor.db";
+  ASSERT_TRUE(store::run_framework_migrations(db).has_value());
+  const std::string insert =
+      "INSERT INTO activity_logs (request_id, request_type, action, source_application, destination_host, "
+      "processing_time, timestamp, threat_level, confidence) VALUES "
+      "('r1', 'request', 'block', 'App', 'host.example', '12ms', '2024-01-02 03:04:05', 'high', '0.9'), "
+      "('r2', 'tool', 'allow', 'App', 'host.example', '3', '2024-01-02 03:04:06', 'low', '0.1');"
+      "INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, latency, data, app_name, chat_id) VALUES "
+      "(1, 'flow-1', 1700000000.25, 'host_signal', 12.5, '{\"host\":\"h.example\",\"app_name\":\"A\"}', 'A', 'c');";
+  FILE* writer = ::popen(("sqlite3 '" + db.string() + "'").c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  std::fputs(insert.c_str(), writer);
+  ASSERT_EQ(::pclose(writer), 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    webview::AppContext context = webview::desktop_app_context({.dist_dir = root});
+    context.host.enabled = false;
+    context.paths.root = root;
+    auto app = webview::Builder().build(std::move(context));
+    ASSERT_TRUE(app.has_value());
+    ASSERT_FALSE(initialize_store_state(app->handle(), db).has_value());
+  }
+  const std::string log = read_file(root + "/logs/taviscor_desktop.log");
+  EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Startup] Migrated 1 legacy monitoring logs into the store"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Migrated", log.find("monitoring logs") + 1), std::string::npos) << "nothing the second time";
+  FILE* pipe = ::popen(("sqlite3 '" + db.string() +
+                        "' \"SELECT (SELECT COUNT(*) FROM audits) || ',' || (SELECT COUNT(*) FROM live_events) || ',' || "
+                        "(SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', 'monitoring_logs'))\"")
+                           .c_str(),
+                       "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[64] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  ::pclose(pipe);
+  EXPECT_EQ(std::string(buffer, n), "2,1,0\n");
 }
 
 TEST(Shell, DashboardQueryAndCommandNames) {
