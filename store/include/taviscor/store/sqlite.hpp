@@ -179,6 +179,19 @@ template <typename T, typename Reader>
   }
 }
 
+// The first row of `sql` with `params` bound to ?1..?n, read by `read`
+// (Row -> Result<T>); none when the query gives no row.
+template <typename T, typename Reader, typename... Params>
+[[nodiscard]] Result<std::optional<T>> query_one(Connection& connection, std::string_view sql, Reader read,
+                                                 const Params&... params) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
+  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
+  if (!has_row) return std::optional<T>();
+  TAVISCOR_ASSIGN_OR_RETURN(T value, read(statement.row()));
+  return std::optional<T>(std::move(value));
+}
+
 enum class TransactionKind {
   deferred,   // BEGIN: takes locks as statements need them
   immediate,  // BEGIN IMMEDIATE: takes the write lock at once

@@ -112,7 +112,7 @@ Result<RegistryRow> upsert_registry_on(Connection& connection, std::string_view 
 
 Result<LiveMonitoringRow> upsert_live_monitoring_on(Connection& connection, const LiveFlowUpdate& update) {
   constexpr std::string_view kByFlow = "SELECT * FROM live_monitoring WHERE external_flow_id = ?1";
-  TAVISCOR_ASSIGN_OR_RETURN(auto stored, live::query_one<LiveMonitoringRow>(
+  TAVISCOR_ASSIGN_OR_RETURN(auto stored, query_one<LiveMonitoringRow>(
                                              connection, kByFlow, read_live_monitoring_row, update.flow_id));
   const std::string_view phase = signal_traits(update.signal_type).phase;
   const std::string_view status = map_status(update.signal_type, update.score);

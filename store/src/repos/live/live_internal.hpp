@@ -47,24 +47,12 @@ enum class EventScopeKind {
 // "unknown" for a blank signal type.
 [[nodiscard]] MonitoringEntry legacy_monitoring_entry(const LegacyMonitoringLogRow& row);
 
-// The first row of `sql` with `params` bound, read by `read`; none when the
-// query gives no row.
-template <typename T, typename Reader, typename... Params>
-[[nodiscard]] Result<std::optional<T>> query_one(Connection& connection, std::string_view sql, Reader read,
-                                                 const Params&... params) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
-  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
-  if (!has_row) return std::optional<T>();
-  TAVISCOR_ASSIGN_OR_RETURN(auto value, read(statement.row()));
-  return std::optional<T>(std::move(value));
-}
-
-// The same where the row must exist: none is StoreError::Database naming `what`.
+// The first row of `sql`, which must exist: none is StoreError::Database
+// naming `what`.
 template <typename T, typename Reader, typename... Params>
 [[nodiscard]] Result<T> query_required(Connection& connection, std::string_view what, std::string_view sql,
                                        Reader read, const Params&... params) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, query_one<T>(connection, sql, read, params...));
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, store::query_one<T>(connection, sql, read, params...));
   if (!row) return std::unexpected(StoreError::database(std::string(what) + ": no row after the write"));
   return std::move(*row);
 }

@@ -41,12 +41,7 @@ template <typename T, typename Reader, typename... Params>
 [[nodiscard]] Result<std::optional<T>> query_one_pooled(const TaviscorStore& store, std::string_view sql,
                                                         Reader read, const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(sql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
-  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
-  if (!has_row) return std::optional<T>();
-  TAVISCOR_ASSIGN_OR_RETURN(T value, read(statement.row()));
-  return std::optional<T>(std::move(value));
+  return query_one<T>(*connection, sql, read, params...);
 }
 
 }  // namespace taviscor::store
