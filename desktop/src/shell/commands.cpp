@@ -78,7 +78,7 @@ Answer get_delivery_state(const AppHandle& app, const CommandCall&) {
   if (!state) return Json(nullptr);
   std::lock_guard lock(state->payload_mutex);
   if (!state->payload) return Json(nullptr);
-  return Json::parse(state->payload->dump());
+  return Json(*state->payload);
 }
 
 Answer confirm_delivery_install(const AppHandle& app, const CommandCall&) {

@@ -98,12 +98,10 @@ std::int64_t saturate_rounded(double value) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_processing_time_ms(std::optional<std::string_view> text) {
-  std::string_view rest = trim_unicode_space(text.value_or(std::string_view()));
-  if (rest.size() >= 2 && rest.ends_with("ms")) rest.remove_suffix(2);
+std::optional<double> parse_decimal_number(std::string_view text) {
   // from_chars takes a leading "-" but not "+", and also takes "nan(...)",
   // which is not a number text here.
-  std::string_view number = rest;
+  std::string_view number = text;
   if (number.starts_with('+')) {
     number.remove_prefix(1);
     if (number.starts_with('-')) return std::nullopt;
@@ -113,12 +111,20 @@ std::optional<std::int64_t> parse_processing_time_ms(std::optional<std::string_v
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (end != number.data() + number.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
-    if (!beyond_largest_double(number)) return 0;
-    return number.starts_with('-') ? std::numeric_limits<std::int64_t>::min()
-                                   : std::numeric_limits<std::int64_t>::max();
+    if (!beyond_largest_double(number)) return 0.0;
+    return number.starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                   : std::numeric_limits<double>::infinity();
   }
   if (error != std::errc()) return std::nullopt;
-  return saturate_rounded(value);
+  return value;
+}
+
+std::optional<std::int64_t> parse_processing_time_ms(std::optional<std::string_view> text) {
+  std::string_view rest = trim_unicode_space(text.value_or(std::string_view()));
+  if (rest.size() >= 2 && rest.ends_with("ms")) rest.remove_suffix(2);
+  const auto value = parse_decimal_number(rest);
+  if (!value) return std::nullopt;
+  return saturate_rounded(*value);
 }
 
 }  // namespace taviscor::store

@@ -74,4 +74,10 @@ struct ForeignKeyListRow {
 // (nan gives 0). None for an absent text or one that does not parse.
 [[nodiscard]] std::optional<std::int64_t> parse_processing_time_ms(std::optional<std::string_view> text);
 
+// A whole text (nothing around it skipped) as a decimal floating-point
+// number: an optional sign, digits with an optional point and exponent, or
+// inf / infinity / nan in any case. A magnitude too large for a double reads
+// as an infinity, one too small as 0.
+[[nodiscard]] std::optional<double> parse_decimal_number(std::string_view text);
+
 }  // namespace taviscor::store

@@ -1,8 +1,5 @@
 #include "taviscor/store/repos/legacy_activity.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "audit_steps.hpp"
 #include "taviscor/common/text.hpp"
@@ -12,36 +9,6 @@
 
 namespace taviscor::store {
 namespace {
-
-// A whole text as a decimal floating-point number: an optional sign, digits
-// with an optional point and exponent, or inf / infinity / nan in any case.
-// Nothing around it is skipped.
-std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  // from_chars takes neither a sign of its own here nor "nan(...)" payloads.
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-' ||
-      digits.find('(') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (end != digits.data() + digits.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large is infinite, too small is zero.
-    const bool tiny =
-        digits.find("e-") != std::string_view::npos || digits.find("E-") != std::string_view::npos;
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 
 // The legacy rows in import order; a timestamp SQLite cannot read gives a
 // NULL timestamp_ms, which fails the whole query.
@@ -69,7 +36,7 @@ Result<bool> import_legacy_row(audit_steps::Statements& c, const LegacyActivityL
   TAVISCOR_ASSIGN_OR_RETURN(
       const std::string host_id,
       audit_steps::upsert_registry(c, "host", row.destination_host, std::nullopt, std::nullopt, at));
-  const double risk_score = parse_decimal(row.confidence).value_or(0.0);
+  const double risk_score = parse_decimal_number(row.confidence).value_or(0.0);
   const Action action = parse_store_action(row.action);
 
   const std::string trail_id = new_ulid();
