@@ -66,9 +66,18 @@ class Desktop {
   async ready() {
     const file = path.join(this.dataDir, 'page-host-addresses.json');
     await waitFor(() => fs.existsSync(file) && this.log().includes('[PolicyControl]'), 'start-up');
+    // The signal task is the last step of start-up: until it has registered,
+    // SIGINT and SIGTERM still end the process the default way.
+    await waitFor(() => this.catchesSignals(), 'the signal handlers');
     this.addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
     this.token = new URL(this.addresses.launch).searchParams.get('token');
     return this;
+  }
+  catchesSignals() {
+    const status = fs.readFileSync(`/proc/${this.proc.pid}/status`, 'utf8');
+    const caught = BigInt('0x' + status.match(/^SigCgt:\s*([0-9a-f]+)/m)[1]);
+    const bit = (signal) => (caught >> BigInt(os.constants.signals[signal] - 1)) & 1n;
+    return bit('SIGINT') === 1n && bit('SIGTERM') === 1n;
   }
   async drive(body) {
     const res = await fetch(this.addresses.origin + '/__taviscor/drive', {
