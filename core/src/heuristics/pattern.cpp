@@ -8,10 +8,12 @@
 #include <array>
 #include <cstring>
 
-#include "heuristics/unicode.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::core::heuristics {
 namespace {
+
+constexpr std::string_view kDigitClass = R"(\p{Nd})";
 
 constexpr std::string_view kMarkerRe = R"(\x01)";
 constexpr char32_t kMarkerCodePoint = 0x01;
@@ -187,12 +189,12 @@ class Translator {
   }
 
   std::expected<void, Error> plain_char() {
-    const auto decoded = decode_at(p_, i_);
+    const auto decoded = common::decode_utf8(p_, i_);
     if (!decoded.valid) return fail("invalid UTF-8 in pattern");
     if (refused_control(decoded.code_point)) return fail("control character in pattern");
     const auto bytes = p_.substr(i_, decoded.length);
     i_ += decoded.length;
-    literal(bytes, is_word_char(decoded.code_point));
+    literal(bytes, common::is_word_char(decoded.code_point));
     return {};
   }
 
@@ -208,16 +210,16 @@ class Translator {
         atom(negated(kDigitClass));
         return {};
       case 'w':
-        atom(fmt::format("[{}]", kWordClassBody));
+        atom(fmt::format("[{}]", common::kWordClassBody));
         return {};
       case 'W':
-        atom(negated(kWordClassBody));
+        atom(negated(common::kWordClassBody));
         return {};
       case 's':
-        atom(fmt::format("[{}]", kSpaceClassBody));
+        atom(fmt::format("[{}]", common::kWhiteSpaceClassBody));
         return {};
       case 'S':
-        atom(negated(kSpaceClassBody));
+        atom(negated(common::kWhiteSpaceClassBody));
         return {};
       case 'b':
         boundary_ = true;
@@ -237,7 +239,7 @@ class Translator {
     }
     if (static_cast<unsigned char>(e) < 0x80 && !ascii_alnum(e)) {
       const char re[] = {'\\', e, '\0'};
-      literal(re, is_word_char(static_cast<unsigned char>(e)));
+      literal(re, common::is_word_char(static_cast<unsigned char>(e)));
       return {};
     }
     i_ -= 2;
@@ -265,10 +267,10 @@ class Translator {
             body += kDigitClass;
             continue;
           case 'w':
-            body += kWordClassBody;
+            body += common::kWordClassBody;
             continue;
           case 's':
-            body += kSpaceClassBody;
+            body += common::kWhiteSpaceClassBody;
             continue;
           case 'n':
           case 't':
@@ -288,7 +290,7 @@ class Translator {
         }
         return fail(fmt::format("unsupported escape \\{} in a bracket class", e));
       }
-      const auto decoded = decode_at(p_, j);
+      const auto decoded = common::decode_utf8(p_, j);
       if (!decoded.valid) return fail("invalid UTF-8 in pattern");
       if (refused_control(decoded.code_point)) return fail("control character in pattern");
       body += p_.substr(j, decoded.length);
@@ -406,7 +408,7 @@ BoundaryText BoundaryText::mark(std::string_view text) {
   static_assert(kMarker.size() == 1 && kMarkerStandIn.size() == 1);
   static const auto ascii_word = [] {
     std::array<bool, 128> table{};
-    for (char32_t c = 0; c < 128; ++c) table[c] = is_word_char(c);
+    for (char32_t c = 0; c < 128; ++c) table[c] = common::is_word_char(c);
     return table;
   }();
   BoundaryText out;
@@ -434,8 +436,8 @@ BoundaryText BoundaryText::mark(std::string_view text) {
       ++i;
       continue;
     }
-    const auto decoded = decode_at(text, i);
-    const bool word = decoded.valid && is_word_char(decoded.code_point);
+    const auto decoded = common::decode_utf8(text, i);
+    const bool word = decoded.valid && common::is_word_char(decoded.code_point);
     if (word != previous_word) {
       out.markers_.push_back(static_cast<std::size_t>(dst - base));
       *dst++ = kMarker[0];
@@ -498,7 +500,7 @@ std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text
   if (end > start) {
     from = end;
   } else {
-    from = end < text.size() ? end + decode_at(text, end).length : end + 1;
+    from = end < text.size() ? end + common::decode_utf8(text, end).length : end + 1;
   }
   return Match{start, end};
 }
@@ -520,7 +522,7 @@ std::optional<RulePattern::Match> RulePattern::next_marked(const BoundaryText& m
   } else {
     std::size_t next = marked_end;
     while (next < text.size() && marked.marker_at(next)) next += BoundaryText::kMarker.size();
-    from = next < text.size() ? next + decode_at(text, next).length : next + 1;
+    from = next < text.size() ? next + common::decode_utf8(text, next).length : next + 1;
   }
   return match;
 }

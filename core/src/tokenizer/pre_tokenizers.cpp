@@ -138,7 +138,7 @@ class BertPreTokenizer final : public PreTokenizer {
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     return split_each(splits, [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
       std::vector<NormalizedString> out;
-      const auto spaces = char_matches(s, is_whitespace);
+      const auto spaces = char_matches(s, common::is_white_space);
       for (auto& word : split_by(std::move(s), spaces, SplitBehavior::removed)) {
         const auto marks = char_matches(word, is_punctuation);
         for (auto& piece : split_by(std::move(word), marks, SplitBehavior::isolated)) {
@@ -228,7 +228,7 @@ const std::array<std::string, 256>& byte_chars() {
     for (int b = 0xAE; b <= 0xFF; ++b) direct[static_cast<std::size_t>(b)] = true;
     char32_t next = 256;
     for (std::size_t b = 0; b < 256; ++b) {
-      append_utf8(t[b], direct[b] ? static_cast<char32_t>(b) : next++);
+      common::append_utf8(t[b], direct[b] ? static_cast<char32_t>(b) : next++);
     }
     return t;
   }();
@@ -293,7 +293,7 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
     return std::make_unique<PatternPreTokenizer>(std::move(p), SplitBehavior::removed, true);
   }
   if (type == "WhitespaceSplit") {
-    return std::make_unique<CharSplitPreTokenizer>(is_whitespace, SplitBehavior::removed);
+    return std::make_unique<CharSplitPreTokenizer>(common::is_white_space, SplitBehavior::removed);
   }
   if (type == "Punctuation") {
     TAVISCOR_ASSIGN_OR_RETURN(const SplitBehavior b, parse_behavior(value, at, SplitBehavior::isolated));

@@ -191,7 +191,7 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json, std::stri
 TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& options) const {
   const TokenizerImpl& t = *impl_;
   if (text.size() > kMaxTextBytes) return std::unexpected(encode_error(t.file, "text larger than 4 GiB"));
-  if (!is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
+  if (!common::is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
 
   // Added tokens of the original text, then normalization, then added tokens
   // of the normalized text.

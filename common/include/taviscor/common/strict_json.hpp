@@ -43,8 +43,4 @@ struct StrictJsonOptions {
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict_msgpack(
     std::span<const std::uint8_t> bytes, const StrictJsonOptions& options = {});
 
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 }  // namespace taviscor::common
