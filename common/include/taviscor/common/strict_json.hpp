@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/unicode.hpp"  // is_valid_utf8, which callers of this reader use too
+
 namespace taviscor::common {
 
 enum class JsonErrorKind {
