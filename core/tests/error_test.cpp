@@ -21,11 +21,11 @@ TEST(CoreErrorTest, DisplayDetailedAndDebugForms) {
       {CoreError::model_not_found("pii"), "model not found", "model not found",
        R"(ModelNotFound { model_name: "pii" })", false},
       {CoreError::pipeline_load("pii", cause), "pipeline load failed",
-       "pipeline load failed\nCaused by: Failed to load model from \"m.onnx\"\nCaused by: no such file",
+       "pipeline load failed\nFailed to load model from \"m.onnx\"\nno such file",
        R"(PipelineLoad { model_name: "pii", source: "Failed to load model from \"m.onnx\": no such file" })",
        true},
       {CoreError::pipeline_execution("pii", "audit_all", Error{"bad logits", nullptr}),
-       "pipeline execution failed", "pipeline execution failed\nCaused by: bad logits",
+       "pipeline execution failed", "pipeline execution failed\nbad logits",
        R"(PipelineExecution { model_name: "pii", operation: "audit_all", source: "bad logits" })", true},
   };
   for (const auto& row : rows) {

@@ -74,7 +74,7 @@ std::string_view CoreError::display() const {
 std::string CoreError::detailed() const {
   std::string out(display());
   for (const Error* next = source.get(); next != nullptr; next = next->cause.get()) {
-    out += "\nCaused by: ";
+    out += '\n';
     out += next->message;
   }
   return out;

@@ -56,8 +56,8 @@ struct CoreError {
 
   // The display text, then one line per underlying cause, outermost first:
   //   pipeline load failed
-  //   Caused by: Failed to load model from "m.onnx"
-  //   Caused by: no such file
+  //   Failed to load model from "m.onnx"
+  //   no such file
   [[nodiscard]] std::string detailed() const;
 
   // The variant name and its fields by name in braces, for example
