@@ -14,6 +14,7 @@
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/servers/services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -107,6 +108,14 @@ std::expected<fs::path, std::string> resolve_repo_root() {
 }
 
 Result<void> setup_step(const AppHandle& app) {
+  // The decision pop-ups, on the application's windows and runtime.
+  {
+    pipeline_host::DecisionPopupOptions popups;
+    popups.app = app;
+    popups.runtime = &app_runtime();
+    app.manage_shared(std::make_shared<pipeline_host::DecisionPopups>(std::move(popups)));
+  }
+
   // 1. Log directory.
   choose_log_directory(app);
 

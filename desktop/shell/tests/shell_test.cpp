@@ -202,7 +202,7 @@ TEST(Shell, DashboardQueryAndCommandNames) {
   EXPECT_EQ(dashboard_url({}), "desktop.html");
   EXPECT_EQ(dashboard_url({.page = "audits", .selected_audit_id = "a b&c"}),
             "desktop.html?page=audits&selectedAuditId=a+b%26c");
-  EXPECT_EQ(command_names().size(), 46u);
+  EXPECT_EQ(command_names().size(), 47u);
   for (std::string_view name : command_names()) EXPECT_TRUE(command_kind(name).has_value()) << name;
   EXPECT_EQ(command_kind("get_status"), CommandRun::inline_on_main);
   EXPECT_EQ(command_kind("get_bootstrap_status"), CommandRun::task);
