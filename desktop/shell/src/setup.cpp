@@ -206,6 +206,7 @@ Result<void> setup_step(const AppHandle& app) {
 
   // 15. Signal task.
   start_signal_task(app);
+  observability::log_info("[Startup] Setup complete");
   return {};
 }
 
