@@ -270,6 +270,48 @@ void BM_RulesAndModel(benchmark::State& state) {
   state.counters["windows"] = static_cast<double>(windows);
   state.counters["run_share"] = analysis_total > 0 ? run_total / analysis_total : 0.0;
 }
+// The same passes straight on the engine (Core::audit_all over each window's
+// text, one after the other): the manager's own share is the difference to
+// BM_RulesAndModel.
+void BM_WindowPassesDirect(benchmark::State& state) {
+  static const std::shared_ptr<const taviscor::core::Core> core = [] {
+    std::vector<taviscor::core::ModelConfig> configs;
+    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"}, {"heuristic_pii", "heuristic-pii"},
+                                        {"heuristic_dlp", "heuristic-dlp"}, {"tool_policy", "tool-policy"}}) {
+      taviscor::core::ModelConfig config;
+      config.name = name;
+      config.decoder = decoder;
+      configs.push_back(config);
+    }
+    taviscor::core::ModelConfig ner;
+    ner.name = "ner";
+    ner.decoder = "ner";
+    ner.model_path = bench_dir() / "bert_base_ner/model.onnx";
+    ner.tokenizer_path = bench_dir() / "bert_base_ner/tokenizer.json";
+    configs.push_back(ner);
+    auto loaded = taviscor::core::Core::load_from_configs(configs);
+    if (!loaded) throw std::runtime_error(loaded.error().detailed());
+    return *loaded;
+  }();
+  const std::string text = model_words(static_cast<std::size_t>(state.range(0)));
+  auto offsets = core->token_offsets("ner", text, text.size() + 32);
+  if (!offsets) throw std::runtime_error("token offsets failed");
+  auto windows = ph::build_byte_windows_from_offsets(*offsets, 512, 128);
+  if (windows.size() < 2) windows = {{0, text.size()}};
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const auto& window : windows) {
+      auto results = core->audit_all(std::string_view(text).substr(window.start, window.end - window.start), 256, 0);
+      benchmark::DoNotOptimize(results);
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["windows"] = static_cast<double>(windows.size());
+}
+BENCHMARK(BM_WindowPassesDirect)->Arg(4096)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_RulesAndModel)->Arg(256)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RulesAndModel)->Arg(4096)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RulesAndModel)->Arg(25600)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
