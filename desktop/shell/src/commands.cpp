@@ -102,7 +102,7 @@ Answer dismiss_delivery_update(const AppHandle& app, const CommandCall&) {
 }
 
 Answer get_enterprise_enrollment_state(const AppHandle& app, const CommandCall&) {
-  auto view = current_enrollment_status(app);
+  auto view = current_enrollment_status(platform::default_env(), app);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }

@@ -76,7 +76,7 @@ Result<void> announce_enrollment(const AppHandle& app, bool production) {
       return stop_with("failed to delete enrollment token file: " + ec.message());
     }
   }
-  auto device_id = load_or_create_device_id(*dir);
+  auto device_id = load_or_create_device_id(platform::default_env(), *dir);
   if (!device_id) return stop_with(device_id.error());
   auto record = FileEnrollmentStore{record_path}.load_enrollment();
   if (!record) return stop_with(record.error());
