@@ -39,8 +39,31 @@ Result<void> enable_wal(Connection& connection) {
 
 }  // namespace
 
+// The store writes on every path, so a file it can only read is refused at
+// once rather than at the first write. SQLite opens a file it cannot write
+// (a read-only mount, an immutable file, no write permission) read-only
+// without a word; a file whose owner has taken the write permission away is
+// refused as well, even where this process could write it anyway (root),
+// since no mode is ever widened to make a file writable.
+Result<void> check_writable(Connection& connection, const std::filesystem::path& path) {
+  if (sqlite3_db_readonly(connection.handle(), "main") == 1) {
+    return std::unexpected(StoreError::database(
+        fmt::format("{} cannot be written (read-only file, file system or permissions)", path.string())));
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_regular_file(status) &&
+      (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+    return std::unexpected(StoreError::database(
+        fmt::format("{} cannot be written (mode {:04o} has no write permission for its owner)", path.string(),
+                    static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask))));
+  }
+  return {};
+}
+
 Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode));
+  TAVISCOR_RETURN_IF_ERROR(check_writable(connection, path));
   // Foreign keys first: SQLite leaves them off, and the schema relies on them.
   for (const char* pragma :
        {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
@@ -94,12 +117,14 @@ void restrict_database_file_modes(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
       const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-      (void)::chmod(proc_path.c_str(), 0600);
+      // Only ever narrows: group and other lose every permission, the
+      // owner keeps what it has (a 0400 file stays 0400 and is refused).
+      (void)::chmod(proc_path.c_str(), info.st_mode & 0600);
     }
     ::close(fd);
 #else
     struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::chmod(file.c_str(), 0600);
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::chmod(file.c_str(), info.st_mode & 0600);
 #endif
   }
 }

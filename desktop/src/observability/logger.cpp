@@ -314,6 +314,11 @@ bool configure_logger(std::string_view component) {
   return installed;
 }
 
+const LoggerConfig& process_logger_config() {
+  install_process_logger(kDefaultComponent, nullptr);
+  return g_logger->config();
+}
+
 void log_message(LogLevel level, bool dev_only, std::string_view message) {
   install_process_logger(kDefaultComponent, nullptr);
   g_logger->log(level, dev_only, message);

@@ -83,6 +83,10 @@ class Logger {
 // "taviscor_desktop".
 bool configure_logger(std::string_view component);
 
+// The configuration of the process-wide logger (configuring it as
+// `log_message` does when nothing has yet): where its lines go.
+const LoggerConfig& process_logger_config();
+
 // Writes one line through the process-wide logger.
 void log_message(LogLevel level, bool dev_only, std::string_view message);
 
