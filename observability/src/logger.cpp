@@ -297,7 +297,7 @@ bool configure_logger(std::string_view component, std::shared_ptr<platform::Env>
 }
 
 const LoggerConfig& process_logger_config() {
-  install_process_logger(kDefaultComponent, nullptr);
+  install_process_logger(kDefaultComponent, nullptr, nullptr);
   return g_logger->config();
 }
 
