@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_models.hpp"
+#include "taviscor/pipeline_host/pipeline_steps.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -310,6 +311,78 @@ TEST_F(ManagerTest, LongContextModelsTakeTheWholeTextInOnePass) {
 TEST_F(ManagerTest, EncodeReplacesTheOutcomesEntities) {
   const std::vector<core::Entity> entities = {{"PHONE", 0.9F, "5550100", 5, 12}};
   EXPECT_EQ(NativePipelineManager::encode("call 5550100 now", entities), "call <<PII:PHONE:1>> now");
+}
+
+ConfigPathSources sources_for(const fs::path& file) {
+  return {file.string(), [](std::string_view) -> std::optional<fs::path> { return std::nullopt; }};
+}
+
+TEST_F(ManagerTest, TheProxyStartStepLoadsAndWarmsUpUnlessMonitoring) {
+  const fs::path file = write_config("models = {}\n");
+  const LogSink log = [this](LogLevel level, bool, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back((level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+  };
+  NativePipelineManager& pipelines = manager();
+  desktop::AppConfig settings;
+  settings.detection_mode = "monitor";
+  desktop::ConfigState config(settings);
+  EXPECT_TRUE(run(run_pipeline_start_step(pipelines, config, sources_for(file), log)));
+  EXPECT_FALSE(status().loaded);
+  EXPECT_THAT(lines(), Contains("INFO [Startup] Monitor mode active — skipping pipeline model load."));
+
+  settings.detection_mode = "protect";
+  settings.pi_detection_active = false;
+  settings.pii_detection_active = false;
+  config.set(settings);
+  EXPECT_TRUE(run(run_pipeline_start_step(pipelines, config, sources_for(file), log)));
+  EXPECT_TRUE(status().loaded);  // loaded even with both switches off
+  EXPECT_TRUE(status().model_names.empty());
+
+  EXPECT_EQ(run(run_pipeline_start_step(pipelines, config, sources_for(dir_ / "absent.toml"), log)),
+            std::unexpected(std::string(kConfigNotFound)));
+  std::ofstream(file) << "[models.x]\nmodel_path = \"absent\"\ndecoder = \"ner\"\n";
+  auto failed = run(run_pipeline_start_step(pipelines, config, sources_for(file), log));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), testing::StartsWith("Pipeline init failed: Failed to resolve model path"));
+  EXPECT_THAT(lines(), Contains("ERROR " + failed.error()));
+}
+
+TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
+  EXPECT_TRUE(setting_reconciles_pipeline("pii_detection_active"));
+  EXPECT_FALSE(setting_reconciles_pipeline("telemetry_enabled"));
+  const fs::path file = write_config("models = {}\n");
+  NativePipelineManager& pipelines = manager();
+  const struct {
+    bool running;
+    const char* mode;
+    bool pi;
+    bool pii;
+    bool loaded;
+  } rows[] = {
+      {true, "protect", true, false, true},
+      {true, "protect", false, true, true},
+      {true, "protect", false, false, false},
+      {true, "monitor", true, true, false},
+      {true, "Protect", true, true, false},
+      {false, "protect", true, true, false},
+  };
+  std::uint64_t generation = status().generation;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.running << " " << row.mode << " " << row.pi << " " << row.pii);
+    desktop::AppConfig settings;
+    settings.detection_mode = row.mode;
+    settings.pi_detection_active = row.pi;
+    settings.pii_detection_active = row.pii;
+    ASSERT_TRUE(run(reconcile_native_pipeline(pipelines, row.running, settings, sources_for(file))));
+    EXPECT_EQ(status().loaded, row.loaded);
+    // Every wanted change reloads, even with the same set of models.
+    if (row.loaded) EXPECT_EQ(status().generation, ++generation);
+    generation = status().generation;
+  }
+  desktop::AppConfig settings;
+  auto failed = run(reconcile_native_pipeline(pipelines, true, settings, sources_for(dir_ / "absent.toml")));
+  EXPECT_EQ(failed, std::unexpected(std::string(kConfigNotFound)));
 }
 
 }  // namespace
