@@ -28,7 +28,8 @@ std::string model_file(const std::string& folder) {
 
 // A model table of the configuration file.
 std::string model_table(const std::string& name, const std::string& folder, const std::string& decoder) {
-  return "[models." + name + "]\nmodel_path = \"" + model_file(folder) + "\"\ndecoder = \"" + decoder + "\"\n";
+  return "[models." + name + "]\nmodel_path = \"" + model_file(folder) + "\"\ndecoder = \"" + decoder +
+         "\"\n";
 }
 
 class ManagerTest : public ::testing::Test {
@@ -85,19 +86,22 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
-  const std::string file = model_table("pii_ner", "ner", "ner") + model_table("pi_classifier", "classifier", "classifier") +
-                           model_table("ner", "ner", "ner") + model_table("PI_upper", "classifier", "classifier");
+  const std::string file =
+      model_table("pii_ner", "ner", "ner") + model_table("pi_classifier", "classifier", "classifier") +
+      model_table("ner", "ner", "ner") + model_table("PI_upper", "classifier", "classifier");
   const struct {
     bool pi;
     bool pii;
     std::vector<std::string> names;
     std::vector<std::string> lines;
   } rows[] = {
-      {true, false,
+      {true,
+       false,
        {"PI_upper", "heuristic_dlp", "heuristic_pi", "ner", "pi_classifier", "tool_policy"},
        {"[Pipeline] Skipping PII model 'heuristic_pii' (pii_detection_active = false)",
         "[Pipeline] Skipping PII model 'pii_ner' (pii_detection_active = false)"}},
-      {false, true,
+      {false,
+       true,
        {"PI_upper", "heuristic_pii", "ner"},
        {"[Pipeline] Skipping PI model 'heuristic_pi' (pi_detection_active = false)",
         "[Pipeline] Skipping PI model 'heuristic_dlp' (pi_detection_active = false)",
@@ -118,9 +122,10 @@ TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
 
 TEST_F(ManagerTest, StatusFollowsLoadsAndUnloads) {
   NativePipelineStatus empty = status();
-  EXPECT_EQ(empty.to_json().dump(),
-            R"({"loaded":false,"model_names":[],"active_analysis_count":0,"generation":0,"core_strong_count":0,)"
-            R"("last_memory_release_bytes":0})");
+  EXPECT_EQ(
+      empty.to_json().dump(),
+      R"({"loaded":false,"model_names":[],"active_analysis_count":0,"generation":0,"core_strong_count":0,)"
+      R"("last_memory_release_bytes":0})");
   run(manager().unload());  // nothing loaded: nothing changes
   EXPECT_EQ(status().generation, 0U);
   EXPECT_EQ(status().last_memory_release_bytes, 0U);
@@ -159,7 +164,8 @@ TEST_F(ManagerTest, AFailedLoadKeepsTheEngineInService) {
        "Core initialization failed: unsupported decoder type"},
       {"[models.x]\nmodel_path = \"absent.onnx\"\ndecoder = \"ner\"\n", "Failed to resolve model path \""},
       {"models = [\n", "Failed to parse TOML: "},
-      {"[models.x]\nmodel_path = \"" + model_file("ner") + "\"\ntokenizer_path = \"none.json\"\ndecoder = \"ner\"\n",
+      {"[models.x]\nmodel_path = \"" + model_file("ner") +
+           "\"\ntokenizer_path = \"none.json\"\ndecoder = \"ner\"\n",
        "tokenizer.json not found at \""},
   };
   for (const auto& row : rows) {
@@ -197,8 +203,10 @@ TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
   asio::post(runtime_->blocking_pool(), [held] { held.wait(); });
   const fs::path second = dir_ / "second.toml";
   std::ofstream(second) << "models = {}\n";
-  auto first_load = asio::co_spawn(runtime_->executor(), pipelines.init(config, true, false), asio::use_future);
-  auto second_load = asio::co_spawn(runtime_->executor(), pipelines.init(second, false, true), asio::use_future);
+  auto first_load =
+      asio::co_spawn(runtime_->executor(), pipelines.init(config, true, false), asio::use_future);
+  auto second_load =
+      asio::co_spawn(runtime_->executor(), pipelines.init(second, false, true), asio::use_future);
   again.set_value();
   ASSERT_TRUE(first_load.get());
   ASSERT_TRUE(second_load.get());
@@ -213,8 +221,9 @@ TEST_F(ManagerTest, AnalysesFollowTheEngineInService) {
   ASSERT_TRUE(init("models = {}\n", false, true));
   auto empty = analyze("");
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(outcome_to_json_text(*empty),
-            R"({"verdict":"allow","content":"","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
+  EXPECT_EQ(
+      outcome_to_json_text(*empty),
+      R"({"verdict":"allow","content":"","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
   EXPECT_EQ(status().active_analysis_count, 0U);
 }
 
@@ -360,12 +369,9 @@ TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
     bool pii;
     bool loaded;
   } rows[] = {
-      {true, "protect", true, false, true},
-      {true, "protect", false, true, true},
-      {true, "protect", false, false, false},
-      {true, "monitor", true, true, false},
-      {true, "Protect", true, true, false},
-      {false, "protect", true, true, false},
+      {true, "protect", true, false, true},   {true, "protect", false, true, true},
+      {true, "protect", false, false, false}, {true, "monitor", true, true, false},
+      {true, "Protect", true, true, false},   {false, "protect", true, true, false},
   };
   std::uint64_t generation = status().generation;
   for (const auto& row : rows) {
