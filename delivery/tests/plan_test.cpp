@@ -138,7 +138,7 @@ TEST_F(EngineTest, BuildMakesTheRootFoldersOrStopsAtTheFirstFailure) {
 
   std::vector<std::string> seen;
   (*engine)->notify_progress(1, 2);
-  (*engine)->set_progress_callback([&](std::uint64_t a, std::uint64_t b) { seen.push_back("first"); });
+  (*engine)->set_progress_callback([&](std::uint64_t, std::uint64_t) { seen.push_back("first"); });
   (*engine)->set_progress_callback(
       [&](std::uint64_t a, std::uint64_t b) { seen.push_back(std::to_string(a) + "/" + std::to_string(b)); });
   (*engine)->notify_progress(1, 2);
