@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,11 @@ void BM_ExecuteTwentyFilesAndThreeArchives(benchmark::State& state) {
     state.SkipWithError("stand-in server");
     return;
   }
+  // Downloads and unpacking on a blocking pool, as the application runs them,
+  // so the components of the batch are staged side by side.
+  asio::thread_pool pool(8);
   HttpFetcherOptions fetch{.development_mode = true, .caller_run_mode = RunMode::development};
+  fetch.blocking_executor = pool.get_executor();
   auto engine = *DeliveryEngineBuilder(root / "delivery", std::nullopt)
                      .with_artifact_fetcher(std::make_shared<HttpArtifactFetcher>(fetch))
                      .build();
@@ -166,6 +171,7 @@ void BM_ExecuteTwentyFilesAndThreeArchives(benchmark::State& state) {
     if (!summary || summary->applied_components.size() != 23) state.SkipWithError("execution failed");
   }
   server.stop();
+  pool.join();
   fs::remove_all(root);
 }
 BENCHMARK(BM_ExecuteTwentyFilesAndThreeArchives)->Unit(benchmark::kMillisecond);
