@@ -43,6 +43,60 @@ std::string mixed_text(std::size_t size) {
   return out;
 }
 
+// Text as dense with findings as a pasted customer export: about 3,000
+// personal data and key hits per MiB between sentences of prose.
+std::string dense_text(std::size_t size) {
+  static const std::vector<std::string> prose = {
+      "The customer called about the invoice and asked for a refund. ",
+      "Please forward the details to the billing team today. ",
+      "Bitte prüfen Sie die Angaben. ",
+      "Meeting notes follow below. ",
+  };
+  static const std::vector<std::string> hits = {
+      "Contact jane.doe@example.com ",
+      "phone +49 151 23456789 ",
+      "card 4111 1111 1111 1111 ",
+      "IBAN DE89 3704 0044 0532 0130 00 ",
+      "born 12.03.1980 ",
+      "SSN 123-45-6789 ",
+      "key sk-proj-abcdefghijklmnopqrstuvwxyz012345 ",
+      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB ",
+      "AKIAABCDEFGHIJKLMNOP ",
+      "password=hunter2hunter2 ",
+      "10115 Berlin ",
+  };
+  std::string out;
+  out.reserve(size + 256);
+  std::size_t i = 0;
+  while (out.size() < size) {
+    out += prose[i % prose.size()];
+    out += hits[i % hits.size()];
+    ++i;
+  }
+  out.resize(size);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+// Prose without a single finding; `non_ascii` adds one accented word per
+// sentence.
+std::string clean_text(std::size_t size, bool non_ascii) {
+  const std::vector<std::string> pieces = {
+      "The quarterly review went well and the team agreed on the plan for the next release. ",
+      non_ascii ? "Der Entwurf wurde geprüft, die Änderungen sind übernommen. "
+                : "The draft was checked and the changes were accepted by everyone. ",
+      "Everyone should read the summary before the meeting on Thursday afternoon. ",
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (out.size() < size) out += pieces[i++ % pieces.size()];
+  out.resize(size);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
 std::string repeated(std::string_view unit, std::size_t size) {
   std::string out;
   out.reserve(size + unit.size());
@@ -88,6 +142,16 @@ const std::string& input(const std::string& name) {
     text = one_long_line(size);
   else if (name.starts_with("umlauts"))
     text = repeated("Grüße übergehe ", size);
+  else if (name.starts_with("dense"))
+    text = dense_text(size);
+  else if (name.starts_with("nohits"))
+    text = clean_text(size, false);
+  else if (name.starts_with("german"))
+    text = clean_text(size, true);
+  else if (name.starts_with("oneumlaut")) {
+    text = clean_text(size, false);
+    text.replace(text.size() / 2, 2, "\xC3\xBC");
+  }
   else
     std::abort();
   return cache.emplace(name, std::move(text)).first->second;
@@ -96,7 +160,9 @@ const std::string& input(const std::string& name) {
 const std::vector<std::string> kInputs = {"mixed_1KiB", "mixed_64KiB",  "mixed_1MiB",   "eval_1MiB",
                                           "eval_16MiB", "curl_1MiB",    "curl_16MiB",   "rm_1MiB",
                                           "rm_16MiB",   "digits_1MiB",  "digits_16MiB", "line_1MiB",
-                                          "line_16MiB", "umlauts_1MiB", "umlauts_16MiB"};
+                                          "line_16MiB", "umlauts_1MiB", "umlauts_16MiB", "dense_1MiB",
+                                          "dense_16MiB", "nohits_1MiB", "nohits_16MiB", "german_1MiB",
+                                          "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"};
 
 std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
   std::vector<ModelConfig> configs;
@@ -155,22 +221,27 @@ int register_all() {
   for (const auto& rule : rules::pii_rules()) pii.push_back(rule.pattern);
   for (const auto& rule : rules::dlp_rules()) dlp.push_back(rule.pattern);
   for (const auto& rule : rules::tool_policy_rules()) tools.push_back(rule.argument_pattern);
+  std::vector<std::string_view> all;
+  for (const auto* table : {&pi, &pii, &dlp, &tools}) all.insert(all.end(), table->begin(), table->end());
   const std::vector<std::pair<std::string, std::shared_ptr<const RE2::Set>>> floors = {
       {"floor/heuristic-pi", floor_set(pi)},
       {"floor/heuristic-pii", floor_set(pii)},
       {"floor/heuristic-dlp", floor_set(dlp)},
       {"floor/tool-policy", floor_set(tools)},
+      {"floor/all", floor_set(all)},
   };
   for (const auto& name : kInputs) {
     for (const auto& [label, kinds] : engines) {
       benchmark::RegisterBenchmark((label + "/" + name).c_str(), audit, engine(kinds), name)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2);
+          ->MinTime(0.2)
+          ->UseRealTime();
     }
     for (const auto& [label, set] : floors) {
       benchmark::RegisterBenchmark((label + "/" + name).c_str(), floor_scan, set, name)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2);
+          ->MinTime(0.2)
+          ->UseRealTime();
     }
   }
   return 0;
