@@ -1,13 +1,26 @@
 // Throughput of the rule pipelines and of audit_all with all four, on
-// ordinary mixed text and on hostile inputs, beside the floor: one RE2::Set
-// scan of the table's patterns as written (RE2's ASCII classes, no
-// translation) over the same text.
+// ordinary mixed text, text dense with findings, clean text (ASCII, German,
+// ASCII with one umlaut) and hostile inputs, beside the floor: one RE2::Set
+// scan of the tables' patterns as written (RE2's ASCII classes, no
+// translation) over the same text. audit_all also runs from 1, 2, 4 and 8
+// threads at once.
+//
+// After the runs a table of the goals, as ratios measured in this one run:
+// MB/s at 16 MiB over MB/s at 1 MiB per pipeline and text (linear), audit_all
+// over the one-set floor on clean text, the speed-up of concurrent calls, and
+// audit_all over an npm PII redactor on the dense texts when that is installed
+// (bench/redactor/setup; Node runs it on the same texts).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -247,6 +260,127 @@ int register_all() {
   return 0;
 }
 
+void concurrent(benchmark::State& state, std::shared_ptr<const Core> core, const std::string& name) {
+  const std::string& text = input(name);
+  for (auto _ : state) {
+    auto results = core->audit_all(text, 256, 0);
+    benchmark::DoNotOptimize(results);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 const int kRegistered = register_all();
 
+const int kRegisteredConcurrent = [] {
+  const auto core = engine({"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"});
+  for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
+    for (const int threads : {1, 2, 4, 8}) {
+      benchmark::RegisterBenchmark((std::string("concurrent/") + name).c_str(), concurrent, core, name)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.5)
+          ->UseRealTime()
+          ->Threads(threads);
+    }
+  }
+  return 0;
+}();
+
+// Collects each run's MB/s by the benchmark's name without its settings.
+class GoalCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      std::string name = run.benchmark_name();
+      if (const auto at = name.find("/min_time"); at != std::string::npos) {
+        const auto threads = name.find("/threads:");
+        name = name.substr(0, at) + (threads != std::string::npos ? name.substr(threads) : "");
+      }
+      const auto found = run.counters.find("bytes_per_second");
+      if (found != run.counters.end()) rates[name] = found->second.value / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> rate(const std::string& name) const {
+    const auto found = rates.find(name);
+    if (found == rates.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::map<std::string, double> rates;
+};
+
+// The npm redactor's MB/s on `name`, when bench/redactor is installed.
+std::optional<double> redactor_rate(const std::string& name) {
+  const std::filesystem::path script = std::filesystem::path(TAVISCOR_SOURCE_DIR) / "bench" / "redactor" / "redact.js";
+  if (!std::filesystem::exists(script.parent_path() / "node_modules")) return std::nullopt;
+  const auto dir = std::filesystem::temp_directory_path() / "taviscor-rules-bench";
+  std::filesystem::create_directories(dir);
+  const auto text_file = dir / (name + ".txt");
+  const auto out_file = dir / (name + ".rate");
+  std::ofstream(text_file, std::ios::binary) << input(name);
+  const std::string command = "node '" + script.string() + "' '" + text_file.string() + "' > '" + out_file.string() + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out_file);
+  double rate = 0;
+  if (!(in >> rate)) return std::nullopt;
+  return rate;
+}
+
+void print_goals(const GoalCollector& results) {
+  const auto cell = [](std::optional<double> value) {
+    char buffer[32];
+    if (!value) return std::string("-");
+    std::snprintf(buffer, sizeof buffer, "%.2f", *value);
+    return std::string(buffer);
+  };
+  const auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+    if (!a || !b || *b == 0) return std::nullopt;
+    return *a / *b;
+  };
+  std::printf("\nLinear: MB/s at 16 MiB / MB/s at 1 MiB (goal >= 0.85)\n%-16s", "text");
+  const std::vector<std::string> engines = {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy", "audit_all"};
+  for (const auto& engine_name : engines) std::printf(" %14s", engine_name.c_str());
+  std::printf("\n");
+  for (const char* kind : {"dense", "nohits", "german", "oneumlaut", "umlauts", "eval", "curl", "rm", "digits", "line"}) {
+    std::printf("%-16s", kind);
+    for (const auto& engine_name : engines) {
+      const auto big = results.rate(engine_name + "/" + kind + "_16MiB");
+      const auto small = results.rate(engine_name + "/" + kind + "_1MiB");
+      std::printf(" %14s", cell(ratio(big, small)).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\nClean text: audit_all MB/s, floor MB/s, ratio (goal >= 0.5)\n");
+  for (const char* name : {"nohits_1MiB", "nohits_16MiB", "german_1MiB", "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"}) {
+    const auto ours = results.rate(std::string("audit_all/") + name);
+    const auto floor = results.rate(std::string("floor/all/") + name);
+    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(floor).c_str(), cell(ratio(ours, floor)).c_str());
+  }
+  std::printf("\nDense text: audit_all MB/s, npm redactor MB/s, ratio (goal > 1)\n");
+  for (const char* name : {"dense_1MiB", "dense_16MiB"}) {
+    const auto ours = results.rate(std::string("audit_all/") + name);
+    const auto theirs = redactor_rate(name);
+    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(), cell(ratio(ours, theirs)).c_str());
+  }
+  std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
+  for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
+    const auto one = results.rate(std::string("concurrent/") + name + "/threads:1");
+    for (const int threads : {1, 2, 4, 8}) {
+      const auto total = results.rate(std::string("concurrent/") + name + "/threads:" + std::to_string(threads));
+      std::printf("%-16s %d threads %10s %8s\n", name, threads, cell(total).c_str(), cell(ratio(total, one)).c_str());
+    }
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  GoalCollector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  print_goals(results);
+  benchmark::Shutdown();
+  return 0;
+}

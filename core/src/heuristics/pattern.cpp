@@ -628,9 +628,14 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
     out.has_boundary_.push_back(compiled->has_boundary());
     out.patterns_.push_back(std::move(*compiled));
   }
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (out.has_boundary_[k]) out.marked_members_.push_back(static_cast<int>(k));
+  }
   const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
     auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
-    for (const auto& entry : entries) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (form == PatternForm::marked && !out.has_boundary_[k]) continue;
+      const auto& entry = entries[k];
       auto translated = translate_pattern(entry.pattern, form);
       if (!translated) {
         return std::unexpected(
@@ -654,39 +659,49 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
     auto relaxed = build(PatternForm::relaxed);
     if (!relaxed) return std::unexpected(std::move(relaxed).error());
     out.relaxed_set_ = std::move(*relaxed);
+    auto marked = build(PatternForm::marked);
+    if (!marked) return std::unexpected(std::move(marked).error());
+    out.marked_set_ = std::move(*marked);
   }
   return out;
 }
 
 PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
-  const bool exact = relaxed_set_ == nullptr || text.ascii();
-  const RE2::Set& set = exact ? *native_set_ : *relaxed_set_;
+  const auto run = [&](const RE2::Set& set, std::string_view subject, std::vector<int>* found) {
+    RE2::Set::ErrorInfo info{};
+    if (set.Match(subject, found, &info)) return SetAnswer::match;
+    return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
+  };
+  if (relaxed_set_ == nullptr || text.ascii()) {
+    const SetAnswer answer = run(*native_set_, text.original(), matched);
+    return force_out_of_memory_ ? SetAnswer::exhausted : answer;
+  }
+  // Not only ASCII: the relaxed set answers for the patterns without \b; the
+  // marked set, asked only when the relaxed one names a pattern with \b,
+  // answers for those.
   std::vector<int> found;
-  RE2::Set::ErrorInfo info{};
-  const bool any = set.Match(text.original(), (matched != nullptr || !exact) ? &found : nullptr, &info);
-  if (force_out_of_memory_) return SetAnswer::exhausted;
-  if (!any) return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
-  if (exact) {
-    if (matched != nullptr) *matched = std::move(found);
-    return SetAnswer::match;
-  }
-  // The relaxed set named these. As candidates to walk they are enough (a
-  // walk finds what is there); a yes or no needs those with \b confirmed by
-  // their marked form, and stops at the first pattern that is.
-  std::sort(found.begin(), found.end());
-  if (matched != nullptr) {
-    *matched = std::move(found);
-    return SetAnswer::match;
-  }
-  bool confirmed = false;
+  const SetAnswer relaxed = run(*relaxed_set_, text.original(), &found);
+  if (force_out_of_memory_ || relaxed == SetAnswer::exhausted) return SetAnswer::exhausted;
+  bool any = false;
+  bool boundary_candidate = false;
   for (const int k : found) {
-    const auto index = static_cast<std::size_t>(k);
-    if (!has_boundary_[index] || patterns_[index].matches(text)) {
-      confirmed = true;
-      break;
+    if (has_boundary_[static_cast<std::size_t>(k)]) {
+      boundary_candidate = true;
+    } else {
+      any = true;
+      if (matched != nullptr) matched->push_back(k);
     }
   }
-  return confirmed ? SetAnswer::match : SetAnswer::no_match;
+  if (boundary_candidate && (matched != nullptr || !any)) {
+    std::vector<int> confirmed;
+    const SetAnswer marked = run(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
+    if (marked == SetAnswer::exhausted) return SetAnswer::exhausted;
+    any = any || marked == SetAnswer::match;
+    if (matched != nullptr) {
+      for (const int k : confirmed) matched->push_back(marked_members_[static_cast<std::size_t>(k)]);
+    }
+  }
+  return any ? SetAnswer::match : SetAnswer::no_match;
 }
 
 bool PatternSet::any_match(const ScanText& text) const {

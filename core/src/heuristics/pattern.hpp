@@ -182,10 +182,9 @@ class PatternSet {
   // True when some pattern matches anywhere in the text.
   [[nodiscard]] bool any_match(const ScanText& text) const;
 
-  // The indices, ascending, of the patterns that may match somewhere in the
-  // text: every one that does, and on text that is not only ASCII perhaps a
-  // pattern with \b that does not; every index when the set runs out of
-  // memory. The caller walks each pattern's matches itself.
+  // The indices, ascending, of the patterns that match somewhere in the text;
+  // every index when the set runs out of memory (the caller then tests each
+  // pattern itself).
   [[nodiscard]] std::vector<int> candidates(const ScanText& text) const;
 
   // The compiled single patterns, in entry order.
@@ -206,6 +205,10 @@ class PatternSet {
   // confirmed over the marked copy. Null when no pattern has \b.
   std::shared_ptr<const RE2::Set> relaxed_set_;
   std::vector<bool> has_boundary_;  // per entry
+  // The patterns with \b in marked form, for the marked copy, with their
+  // entry indices: asked only when the relaxed set names one of them.
+  std::shared_ptr<const RE2::Set> marked_set_;
+  std::vector<int> marked_members_;
 };
 
 }  // namespace taviscor::core::heuristics
