@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,18 +164,16 @@ const std::string& input(const std::string& name) {
   else if (name.starts_with("oneumlaut")) {
     text = clean_text(size, false);
     text.replace(text.size() / 2, 2, "\xC3\xBC");
-  }
-  else
+  } else
     std::abort();
   return cache.emplace(name, std::move(text)).first->second;
 }
 
-const std::vector<std::string> kInputs = {"mixed_1KiB", "mixed_64KiB",  "mixed_1MiB",   "eval_1MiB",
-                                          "eval_16MiB", "curl_1MiB",    "curl_16MiB",   "rm_1MiB",
-                                          "rm_16MiB",   "digits_1MiB",  "digits_16MiB", "line_1MiB",
-                                          "line_16MiB", "umlauts_1MiB", "umlauts_16MiB", "dense_1MiB",
-                                          "dense_16MiB", "nohits_1MiB", "nohits_16MiB", "german_1MiB",
-                                          "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"};
+const std::vector<std::string> kInputs = {
+    "mixed_1KiB",   "mixed_64KiB",  "mixed_1MiB",    "eval_1MiB",      "eval_16MiB",     "curl_1MiB",
+    "curl_16MiB",   "rm_1MiB",      "rm_16MiB",      "digits_1MiB",    "digits_16MiB",   "line_1MiB",
+    "line_16MiB",   "umlauts_1MiB", "umlauts_16MiB", "dense_1MiB",     "dense_16MiB",    "nohits_1MiB",
+    "nohits_16MiB", "german_1MiB",  "german_16MiB",  "oneumlaut_1MiB", "oneumlaut_16MiB"};
 
 std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
   std::vector<ModelConfig> configs;
@@ -237,10 +235,8 @@ int register_all() {
   std::vector<std::string_view> all;
   for (const auto* table : {&pi, &pii, &dlp, &tools}) all.insert(all.end(), table->begin(), table->end());
   const std::vector<std::pair<std::string, std::shared_ptr<const RE2::Set>>> floors = {
-      {"floor/heuristic-pi", floor_set(pi)},
-      {"floor/heuristic-pii", floor_set(pii)},
-      {"floor/heuristic-dlp", floor_set(dlp)},
-      {"floor/tool-policy", floor_set(tools)},
+      {"floor/heuristic-pi", floor_set(pi)},   {"floor/heuristic-pii", floor_set(pii)},
+      {"floor/heuristic-dlp", floor_set(dlp)}, {"floor/tool-policy", floor_set(tools)},
       {"floor/all", floor_set(all)},
   };
   for (const auto& name : kInputs) {
@@ -312,14 +308,16 @@ class GoalCollector : public benchmark::ConsoleReporter {
 
 // The npm redactor's MB/s on `name`, when bench/redactor is installed.
 std::optional<double> redactor_rate(const std::string& name) {
-  const std::filesystem::path script = std::filesystem::path(TAVISCOR_SOURCE_DIR) / "bench" / "redactor" / "redact.js";
+  const std::filesystem::path script =
+      std::filesystem::path(TAVISCOR_SOURCE_DIR) / "bench" / "redactor" / "redact.js";
   if (!std::filesystem::exists(script.parent_path() / "node_modules")) return std::nullopt;
   const auto dir = std::filesystem::temp_directory_path() / "taviscor-rules-bench";
   std::filesystem::create_directories(dir);
   const auto text_file = dir / (name + ".txt");
   const auto out_file = dir / (name + ".rate");
   std::ofstream(text_file, std::ios::binary) << input(name);
-  const std::string command = "node '" + script.string() + "' '" + text_file.string() + "' > '" + out_file.string() + "'";
+  const std::string command =
+      "node '" + script.string() + "' '" + text_file.string() + "' > '" + out_file.string() + "'";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   std::ifstream in(out_file);
   double rate = 0;
@@ -339,10 +337,12 @@ void print_goals(const GoalCollector& results) {
     return *a / *b;
   };
   std::printf("\nLinear: MB/s at 16 MiB / MB/s at 1 MiB (goal >= 0.85)\n%-16s", "text");
-  const std::vector<std::string> engines = {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy", "audit_all"};
+  const std::vector<std::string> engines = {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy",
+                                            "audit_all"};
   for (const auto& engine_name : engines) std::printf(" %14s", engine_name.c_str());
   std::printf("\n");
-  for (const char* kind : {"dense", "nohits", "german", "oneumlaut", "umlauts", "eval", "curl", "rm", "digits", "line"}) {
+  for (const char* kind :
+       {"dense", "nohits", "german", "oneumlaut", "umlauts", "eval", "curl", "rm", "digits", "line"}) {
     std::printf("%-16s", kind);
     for (const auto& engine_name : engines) {
       const auto big = results.rate(engine_name + "/" + kind + "_16MiB");
@@ -352,23 +352,28 @@ void print_goals(const GoalCollector& results) {
     std::printf("\n");
   }
   std::printf("\nClean text: audit_all MB/s, floor MB/s, ratio (goal >= 0.5)\n");
-  for (const char* name : {"nohits_1MiB", "nohits_16MiB", "german_1MiB", "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"}) {
+  for (const char* name :
+       {"nohits_1MiB", "nohits_16MiB", "german_1MiB", "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"}) {
     const auto ours = results.rate(std::string("audit_all/") + name);
     const auto floor = results.rate(std::string("floor/all/") + name);
-    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(floor).c_str(), cell(ratio(ours, floor)).c_str());
+    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(floor).c_str(),
+                cell(ratio(ours, floor)).c_str());
   }
   std::printf("\nDense text: audit_all MB/s, npm redactor MB/s, ratio (goal > 1)\n");
   for (const char* name : {"dense_1MiB", "dense_16MiB"}) {
     const auto ours = results.rate(std::string("audit_all/") + name);
     const auto theirs = redactor_rate(name);
-    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(), cell(ratio(ours, theirs)).c_str());
+    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(),
+                cell(ratio(ours, theirs)).c_str());
   }
   std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
   for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
     const auto one = results.rate(std::string("concurrent/") + name + "/threads:1");
     for (const int threads : {1, 2, 4, 8}) {
-      const auto total = results.rate(std::string("concurrent/") + name + "/threads:" + std::to_string(threads));
-      std::printf("%-16s %d threads %10s %8s\n", name, threads, cell(total).c_str(), cell(ratio(total, one)).c_str());
+      const auto total =
+          results.rate(std::string("concurrent/") + name + "/threads:" + std::to_string(threads));
+      std::printf("%-16s %d threads %10s %8s\n", name, threads, cell(total).c_str(),
+                  cell(ratio(total, one)).c_str());
     }
   }
 }

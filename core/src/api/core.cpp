@@ -68,11 +68,13 @@ tbb::task_arena& detection_arena() {
 
 // Runs one pipeline; an exception escaping it becomes its failure. Rule
 // pipelines take the call's one prepared text.
-std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline, const heuristics::ScanText& scan,
-                                                   std::size_t max_length, AuditContext context) {
+std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline,
+                                                   const heuristics::ScanText& scan, std::size_t max_length,
+                                                   AuditContext context) {
   if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
   try {
-    if (const auto* rules = dynamic_cast<const heuristics::RulePipeline*>(pipeline)) return rules->audit_scan(scan);
+    if (const auto* rules = dynamic_cast<const heuristics::RulePipeline*>(pipeline))
+      return rules->audit_scan(scan);
     return pipeline->audit(scan.original(), max_length, context);
   } catch (const std::exception& failure) {
     return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});

@@ -543,7 +543,8 @@ BoundaryText BoundaryText::mark(std::string_view text) {
   for (std::size_t block = 0; block < out.markers_before_.size(); ++block) {
     out.markers_before_[block] = seen;
     const std::size_t begin = block * kBlock;
-    if (begin < out.marked_.size()) seen += line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
+    if (begin < out.marked_.size())
+      seen += line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
   }
   return out;
 }
@@ -552,7 +553,8 @@ std::size_t BoundaryText::original_offset(std::size_t marked_offset) const {
   if (marked_offset == 0) return 0;
   const std::size_t block = marked_offset / kBlock;
   const std::size_t begin = block * kBlock;
-  const std::size_t before = markers_before_[block] + line_feeds(marked_.data() + begin, marked_offset - begin);
+  const std::size_t before =
+      markers_before_[block] + line_feeds(marked_.data() + begin, marked_offset - begin);
   return marked_offset - before - 1;  // the markers and the start byte
 }
 
@@ -694,7 +696,8 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   }
   if (boundary_candidate && (matched != nullptr || !any)) {
     std::vector<int> confirmed;
-    const SetAnswer marked = run(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
+    const SetAnswer marked =
+        run(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
     if (marked == SetAnswer::exhausted) return SetAnswer::exhausted;
     any = any || marked == SetAnswer::match;
     if (matched != nullptr) {
