@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -284,6 +285,18 @@ class PosixStream final : public UnixStream {
   }
 
   EnvResult<PeerCredentials> peer() const override { return credentials_of(fd_.get()); }
+
+  EnvResult<void> set_timeout(std::chrono::milliseconds timeout) override {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+      if (::setsockopt(fd_.get(), SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+        return std::unexpected(error_of(Op::connect, errno, name_));
+      }
+    }
+    return {};
+  }
 
   void close() override { fd_.reset(); }
 

@@ -121,6 +121,9 @@ class UnixStream {
   [[nodiscard]] virtual EnvResult<std::size_t> read_some(std::span<char> out) = 0;
   [[nodiscard]] virtual EnvResult<void> write_all(std::string_view bytes) = 0;
   [[nodiscard]] virtual EnvResult<PeerCredentials> peer() const = 0;
+  // Bounds each later read and write: one that waits longer fails with
+  // EAGAIN. Zero waits for ever.
+  [[nodiscard]] virtual EnvResult<void> set_timeout(std::chrono::milliseconds timeout) = 0;
   virtual void close() = 0;
 };
 

@@ -1,0 +1,103 @@
+#include "taviscor/helper/client.hpp"
+
+#include <cstring>
+
+#include "taviscor/helper/service.hpp"
+#include "taviscor/observability/logger.hpp"
+
+namespace taviscor::helper {
+namespace {
+
+// The operating system's text of a failure, without the operation and path
+// the platform puts in front of it.
+std::string system_text(const platform::EnvError& error) {
+  return error.code != 0 ? platform::errno_text(error.code) : error.detail;
+}
+
+}  // namespace
+
+std::chrono::milliseconds HelperClient::timeout_for(const protocol::HelperCommand& command) const {
+  return std::holds_alternative<protocol::StartExtensionProxy>(command) ? options_.long_command_timeout
+                                                                         : options_.command_timeout;
+}
+
+std::expected<std::string, std::string> HelperClient::send_command_with_response(
+    const protocol::HelperCommand& command) {
+  auto stream = env_.connect_unix(env_.system_path(std::string(helper_socket_path)));
+  if (!stream) {
+    return std::unexpected("Helper Socket Error: " + system_text(stream.error()) + ". Ensure the helper is running.");
+  }
+  auto& connection = **stream;
+  if (auto limited = connection.set_timeout(timeout_for(command)); !limited) {
+    return std::unexpected("Helper Socket Error: " + system_text(limited.error()) + ". Ensure the helper is running.");
+  }
+  // The writing side stays open: the helper reads one value and answers.
+  if (auto written = connection.write_all(protocol::encode_command(command)); !written) {
+    return std::unexpected("Write Error: " + system_text(written.error()));
+  }
+  std::string buffered;
+  char chunk[4096];
+  for (;;) {
+    const protocol::FrameScan scan = protocol::scan_frame(buffered);
+    if (scan.state == protocol::FrameScan::State::complete) {
+      buffered.resize(scan.end);  // whatever follows the reply is ignored
+      break;
+    }
+    if (scan.state == protocol::FrameScan::State::invalid) return std::unexpected("Deserialize Error: not a reply");
+    if (buffered.size() >= protocol::max_helper_message_bytes) {
+      return std::unexpected("Deserialize Error: reply larger than 1 MiB");
+    }
+    auto n = connection.read_some(chunk);
+    if (!n) {
+      const bool timed_out = n.error().code == EAGAIN || n.error().code == EWOULDBLOCK;
+      return std::unexpected("Deserialize Error: " +
+                             (timed_out ? std::string("no reply within the time limit") : system_text(n.error())));
+    }
+    if (*n == 0) return std::unexpected("Deserialize Error: EOF while parsing a value");
+    buffered.append(chunk, *n);
+  }
+  connection.close();
+  auto response = protocol::decode_response(buffered);
+  if (!response) return std::unexpected("Deserialize Error: " + response.error().message);
+  if (!response->ok()) return std::unexpected("[Helper Error] " + response->text);
+  return std::move(response->text);
+}
+
+std::expected<void, std::string> HelperClient::send_command(const protocol::HelperCommand& command) {
+  auto text = send_command_with_response(command);
+  if (!text) return std::unexpected(std::move(text.error()));
+  observability::log_info("[Helper] " + *text);
+  return {};
+}
+
+std::expected<void, std::string> HelperClient::ensure_helper_running() {
+  if (!env_.exists(env_.system_path(std::string(installed_helper_path)))) {
+    return std::unexpected(
+        std::string("Privileged Helper is NOT installed. Please run: sudo ./setup_privileged_helper.sh"));
+  }
+  const auto socket = env_.system_path(std::string(helper_socket_path));
+  const auto start = env_.monotonic_now();
+  std::string last_error;
+  for (;;) {
+    if (env_.monotonic_now() - start >= options_.ready_wait) {
+      return std::unexpected("Helper installed but not responding: " +
+                             (last_error.empty() ? std::string("helper did not become ready") : last_error));
+    }
+    if (!env_.exists(socket)) {
+      last_error = "Helper socket not ready at " + std::string(helper_socket_path);
+    } else if (auto pong = send_command(protocol::Ping{}); pong) {
+      return {};
+    } else {
+      last_error = std::move(pong.error());
+    }
+    env_.sleep_for(options_.ready_pause);
+  }
+}
+
+std::string HelperClient::get_helper_version() {
+  if (!env_.exists(env_.system_path(std::string(installed_helper_path)))) return "";
+  auto version = send_command_with_response(protocol::GetVersion{});
+  return version ? *version : version.error();
+}
+
+}  // namespace taviscor::helper
