@@ -18,18 +18,20 @@ std::string system_text(const platform::EnvError& error) {
 
 std::chrono::milliseconds HelperClient::timeout_for(const protocol::HelperCommand& command) const {
   return std::holds_alternative<protocol::StartExtensionProxy>(command) ? options_.long_command_timeout
-                                                                         : options_.command_timeout;
+                                                                        : options_.command_timeout;
 }
 
 std::expected<std::string, std::string> HelperClient::send_command_with_response(
     const protocol::HelperCommand& command) {
   auto stream = env_.connect_unix(env_.system_path(std::string(helper_socket_path)));
   if (!stream) {
-    return std::unexpected("Helper Socket Error: " + system_text(stream.error()) + ". Ensure the helper is running.");
+    return std::unexpected("Helper Socket Error: " + system_text(stream.error()) +
+                           ". Ensure the helper is running.");
   }
   auto& connection = **stream;
   if (auto limited = connection.set_timeout(timeout_for(command)); !limited) {
-    return std::unexpected("Helper Socket Error: " + system_text(limited.error()) + ". Ensure the helper is running.");
+    return std::unexpected("Helper Socket Error: " + system_text(limited.error()) +
+                           ". Ensure the helper is running.");
   }
   // The writing side stays open: the helper reads one value and answers.
   if (auto written = connection.write_all(protocol::encode_command(command)); !written) {
@@ -43,15 +45,17 @@ std::expected<std::string, std::string> HelperClient::send_command_with_response
       buffered.resize(scan.end);  // whatever follows the reply is ignored
       break;
     }
-    if (scan.state == protocol::FrameScan::State::invalid) return std::unexpected("Deserialize Error: not a reply");
+    if (scan.state == protocol::FrameScan::State::invalid)
+      return std::unexpected("Deserialize Error: not a reply");
     if (buffered.size() >= protocol::max_helper_message_bytes) {
       return std::unexpected("Deserialize Error: reply larger than 1 MiB");
     }
     auto n = connection.read_some(chunk);
     if (!n) {
       const bool timed_out = n.error().code == EAGAIN || n.error().code == EWOULDBLOCK;
-      return std::unexpected("Deserialize Error: " +
-                             (timed_out ? std::string("no reply within the time limit") : system_text(n.error())));
+      return std::unexpected("Deserialize Error: " + (timed_out
+                                                          ? std::string("no reply within the time limit")
+                                                          : system_text(n.error())));
     }
     if (*n == 0) return std::unexpected("Deserialize Error: EOF while parsing a value");
     buffered.append(chunk, *n);
@@ -84,7 +88,7 @@ std::expected<void, std::string> HelperClient::ensure_helper_running() {
                              (last_error.empty() ? std::string("helper did not become ready") : last_error));
     }
     if (!env_.exists(socket)) {
-      last_error = "Helper socket not ready at " + std::string(helper_socket_path);
+      last_error = "Helper socket not ready at " + socket.string();
     } else if (auto pong = send_command(protocol::Ping{}); pong) {
       return {};
     } else {

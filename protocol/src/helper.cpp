@@ -13,12 +13,26 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, helper_command_count> command_names = {
-    "BlockQuic",      "UnblockQuic",          "SetProxy",           "ReloadNetwork",
-    "KillOrphaned",   "InstallCert",          "StartExtensionProxy", "StopExtensionProxy",
-    "Ping",           "ResolveApp",           "KillStates",         "StoreRendezvousSecret",
-    "GetRendezvousSecret", "DeleteRendezvousSecret", "ConfigureNodeCa", "RemoveNodeCa",
-    "ConfigurePythonCa", "RemovePythonCa",    "RemoveCert",         "GetVersion"};
+constexpr std::array<std::string_view, helper_command_count> command_names = {"BlockQuic",
+                                                                              "UnblockQuic",
+                                                                              "SetProxy",
+                                                                              "ReloadNetwork",
+                                                                              "KillOrphaned",
+                                                                              "InstallCert",
+                                                                              "StartExtensionProxy",
+                                                                              "StopExtensionProxy",
+                                                                              "Ping",
+                                                                              "ResolveApp",
+                                                                              "KillStates",
+                                                                              "StoreRendezvousSecret",
+                                                                              "GetRendezvousSecret",
+                                                                              "DeleteRendezvousSecret",
+                                                                              "ConfigureNodeCa",
+                                                                              "RemoveNodeCa",
+                                                                              "ConfigurePythonCa",
+                                                                              "RemovePythonCa",
+                                                                              "RemoveCert",
+                                                                              "GetVersion"};
 
 template <class T>
 constexpr bool is_unit = std::is_empty_v<T>;
@@ -30,7 +44,9 @@ std::string json_text(std::string_view text) {
 
 std::string optional_text(const std::optional<std::string>& text) { return text ? json_text(*text) : "null"; }
 
-std::unexpected<DecodeError> fail(std::string message) { return std::unexpected(DecodeError{std::move(message)}); }
+std::unexpected<DecodeError> fail(std::string message) {
+  return std::unexpected(DecodeError{std::move(message)});
+}
 
 template <std::size_t I = 0>
 std::optional<HelperCommand> unit_by_index(std::size_t index) {
@@ -58,7 +74,8 @@ std::expected<std::string, DecodeError> text_of(const json& value, std::string_v
   return value.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, DecodeError> optional_text_of(const json* value, std::string_view what) {
+std::expected<std::optional<std::string>, DecodeError> optional_text_of(const json* value,
+                                                                        std::string_view what) {
   if (value == nullptr || value->is_null()) return std::optional<std::string>{};
   auto text = text_of(*value, what);
   if (!text) return std::unexpected(text.error());
@@ -68,9 +85,9 @@ std::expected<std::optional<std::string>, DecodeError> optional_text_of(const js
 // Finds the record's fields, given as an object (any order, unknown members
 // skipped) or as an array in declaration order. Missing fields stay null.
 template <std::size_t N>
-std::expected<std::array<const json*, N>, DecodeError> record_fields(const json& value,
-                                                                     const std::array<std::string_view, N>& names,
-                                                                     std::size_t required, std::string_view variant) {
+std::expected<std::array<const json*, N>, DecodeError> record_fields(
+    const json& value, const std::array<std::string_view, N>& names, std::size_t required,
+    std::string_view variant) {
   std::array<const json*, N> fields{};
   if (value.is_object()) {
     // Repeated keys were refused by the reader already.
@@ -95,7 +112,8 @@ std::expected<HelperCommand, DecodeError> decode_payload(std::size_t index, cons
   const std::string_view name = command_names[index];
   switch (index) {
     case 2: {  // SetProxy
-      static constexpr std::array<std::string_view, 5> names = {"service", "host", "port", "enable", "app_log_dir"};
+      static constexpr std::array<std::string_view, 5> names = {"service", "host", "port", "enable",
+                                                                "app_log_dir"};
       auto fields = record_fields(value, names, 4, name);
       if (!fields) return std::unexpected(fields.error());
       SetProxy proxy;
@@ -152,13 +170,20 @@ std::expected<HelperCommand, DecodeError> decode_payload(std::size_t index, cons
   auto text = text_of(value, name);
   if (!text) return std::unexpected(text.error());
   switch (index) {
-    case 11: return HelperCommand{StoreRendezvousSecret{std::move(*text)}};
-    case 14: return HelperCommand{ConfigureNodeCa{std::move(*text)}};
-    case 15: return HelperCommand{RemoveNodeCa{std::move(*text)}};
-    case 16: return HelperCommand{ConfigurePythonCa{std::move(*text)}};
-    case 17: return HelperCommand{RemovePythonCa{std::move(*text)}};
-    case 18: return HelperCommand{RemoveCert{std::move(*text)}};
-    default: return fail("unknown command");
+    case 11:
+      return HelperCommand{StoreRendezvousSecret{std::move(*text)}};
+    case 14:
+      return HelperCommand{ConfigureNodeCa{std::move(*text)}};
+    case 15:
+      return HelperCommand{RemoveNodeCa{std::move(*text)}};
+    case 16:
+      return HelperCommand{ConfigurePythonCa{std::move(*text)}};
+    case 17:
+      return HelperCommand{RemovePythonCa{std::move(*text)}};
+    case 18:
+      return HelperCommand{RemoveCert{std::move(*text)}};
+    default:
+      return fail("unknown command");
   }
 }
 
@@ -180,8 +205,8 @@ std::string describe_command(const HelperCommand& command) {
         using T = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<T, SetProxy>) {
           return fmt::format("SetProxy {{ service: {}, host: {}, port: {}, enable: {}, app_log_dir: {} }}",
-                             json_text(payload.service), json_text(payload.host), json_text(payload.port), payload.enable,
-                             optional_text(payload.app_log_dir));
+                             json_text(payload.service), json_text(payload.host), json_text(payload.port),
+                             payload.enable, optional_text(payload.app_log_dir));
         } else if constexpr (std::is_same_v<T, InstallCert>) {
           return fmt::format("InstallCert({} bytes)", payload.certificate.size());
         } else if constexpr (std::is_same_v<T, StartExtensionProxy>) {
@@ -209,9 +234,10 @@ std::string encode_command(const HelperCommand& command) {
       [&](const auto& payload) -> std::string {
         using T = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<T, SetProxy>) {
-          return fmt::format(R"({{{}:{{"service":{},"host":{},"port":{},"enable":{},"app_log_dir":{}}}}})", key,
-                             json_text(payload.service), json_text(payload.host), json_text(payload.port),
-                             payload.enable ? "true" : "false", optional_text(payload.app_log_dir));
+          return fmt::format(R"({{{}:{{"service":{},"host":{},"port":{},"enable":{},"app_log_dir":{}}}}})",
+                             key, json_text(payload.service), json_text(payload.host),
+                             json_text(payload.port), payload.enable ? "true" : "false",
+                             optional_text(payload.app_log_dir));
         } else if constexpr (std::is_same_v<T, InstallCert>) {
           std::string out = "{" + key + ":[";
           for (std::size_t i = 0; i < payload.certificate.size(); ++i) {
@@ -251,7 +277,8 @@ std::expected<HelperCommand, DecodeError> decode_command(std::string_view bytes)
     if (auto unit = unit_by_index(*index)) return *unit;
     return fail(fmt::format("{} needs a value", command_names[*index]));
   }
-  if (!document->is_object() || document->size() != 1) return fail("a command is a name or an object of one member");
+  if (!document->is_object() || document->size() != 1)
+    return fail("a command is a name or an object of one member");
   const auto member = document->begin();
   auto index = index_of(member.key());
   if (!index) return fail("unknown command");
@@ -271,7 +298,8 @@ std::expected<HelperResponse, DecodeError> decode_response(std::string_view byte
 
 FrameScan scan_frame(std::string_view buffered) {
   std::size_t i = 0;
-  while (i < buffered.size() && (buffered[i] == ' ' || buffered[i] == '\t' || buffered[i] == '\n' || buffered[i] == '\r')) {
+  while (i < buffered.size() &&
+         (buffered[i] == ' ' || buffered[i] == '\t' || buffered[i] == '\n' || buffered[i] == '\r')) {
     ++i;
   }
   if (i == buffered.size()) return {FrameScan::State::need_more, 0};

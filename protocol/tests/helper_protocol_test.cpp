@@ -66,11 +66,14 @@ TEST(HelperProtocol, AcceptsTheOtherFormsAReaderKeeps) {
        R"({"SetProxy":{"service":"s","host":"h","port":"1","enable":true,"app_log_dir":null}})"},
       {R"({"SetProxy":["s","h","1",true,null]})",
        R"({"SetProxy":{"service":"s","host":"h","port":"1","enable":true,"app_log_dir":null}})"},
-      {R"({"StartExtensionProxy":["/m.sock"]})", R"({"StartExtensionProxy":{"monitoring_socket_path":"/m.sock"}})"},
+      {R"({"StartExtensionProxy":["/m.sock"]})",
+       R"({"StartExtensionProxy":{"monitoring_socket_path":"/m.sock"}})"},
       {R"({"StartExtensionProxy":{}})", R"({"StartExtensionProxy":{"monitoring_socket_path":null}})"},
       {R"({"InstallCert":[]})", R"({"InstallCert":[]})"},
       {R"({"ResolveApp":0})", R"({"ResolveApp":0})"},
-      {R"({"RemoveCert":"\ud83d\ude00\u0041"})", "{\"RemoveCert\":\"\xF0\x9F\x98\x80" "A\"}"},
+      {R"({"RemoveCert":"\ud83d\ude00\u0041"})",
+       "{\"RemoveCert\":\"\xF0\x9F\x98\x80"
+       "A\"}"},
   };
   for (const auto& [input, wire] : accepted) {
     SCOPED_TRACE(input);
@@ -111,7 +114,8 @@ TEST(HelperProtocol, RefusesMalformedCommands) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(decode_command(input).has_value());
   }
-  EXPECT_FALSE(decode_command("{\"RemoveCert\":\"" + std::string(max_helper_message_bytes, 'a') + "\"}").has_value());
+  EXPECT_FALSE(
+      decode_command("{\"RemoveCert\":\"" + std::string(max_helper_message_bytes, 'a') + "\"}").has_value());
 }
 
 TEST(HelperProtocol, RepliesRoundTrip) {
@@ -119,7 +123,8 @@ TEST(HelperProtocol, RepliesRoundTrip) {
   EXPECT_EQ(encode_response(HelperResponse::error("Failed: \"x\"")), R"({"Error":"Failed: \"x\""})");
   EXPECT_EQ(decode_response(R"({"Error":"no"})"), HelperResponse::error("no"));
   EXPECT_EQ(decode_response(R"( {"Success":"0.1.6"} )"), HelperResponse::success("0.1.6"));
-  for (const std::string bad : {R"({"Ok":"x"})", R"({"Success":1})", R"("Success")", R"({"Success":"a","Error":"b"})"}) {
+  for (const std::string bad :
+       {R"({"Ok":"x"})", R"({"Success":1})", R"("Success")", R"({"Success":"a","Error":"b"})"}) {
     EXPECT_FALSE(decode_response(bad).has_value()) << bad;
   }
 }

@@ -66,10 +66,10 @@ struct GetVersion {};
 
 // The variant index is the wire order: never reorder.
 using HelperCommand =
-    std::variant<BlockQuic, UnblockQuic, SetProxy, ReloadNetwork, KillOrphaned, InstallCert, StartExtensionProxy,
-                 StopExtensionProxy, Ping, ResolveApp, KillStates, StoreRendezvousSecret, GetRendezvousSecret,
-                 DeleteRendezvousSecret, ConfigureNodeCa, RemoveNodeCa, ConfigurePythonCa, RemovePythonCa, RemoveCert,
-                 GetVersion>;
+    std::variant<BlockQuic, UnblockQuic, SetProxy, ReloadNetwork, KillOrphaned, InstallCert,
+                 StartExtensionProxy, StopExtensionProxy, Ping, ResolveApp, KillStates, StoreRendezvousSecret,
+                 GetRendezvousSecret, DeleteRendezvousSecret, ConfigureNodeCa, RemoveNodeCa,
+                 ConfigurePythonCa, RemovePythonCa, RemoveCert, GetVersion>;
 
 inline constexpr std::size_t helper_command_count = std::variant_size_v<HelperCommand>;
 
