@@ -404,11 +404,7 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   unsigned char suffix_bytes[6];
   if (auto filled = random_bytes(suffix_bytes); !filled) return std::unexpected(std::move(filled).error());
-  std::string suffix;
-  for (unsigned char c : suffix_bytes) {
-    suffix.push_back(kHex[c >> 4]);
-    suffix.push_back(kHex[c & 15]);
-  }
+  const std::string suffix = common::hex_encode(suffix_bytes);
   const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
 
   if (auto injected = fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);

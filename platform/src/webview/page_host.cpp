@@ -45,6 +45,10 @@ constexpr std::uintmax_t kMaxFileBytes = 64ull << 20;
 // What may wait for a page that does not read; past it the page is dropped
 // rather than the application's memory.
 constexpr std::size_t kMaxOutboxBytes = 32u << 20;
+// How long an upgrade waits for the socket holding its ticket to go, and how
+// often it looks.
+constexpr auto kTicketHandOver = std::chrono::seconds(2);
+constexpr auto kTicketRetry = std::chrono::milliseconds(20);
 
 std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
@@ -109,7 +113,11 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   // For the sessions (io thread).
   http::response<http::string_body> handle(const http::request<http::string_body>& req);
   // Checks an upgrade; the bound window label and ticket, or the refusal.
-  std::expected<std::pair<std::string, std::string>, http::response<http::string_body>> check_upgrade(
+  struct UpgradeRefusal {
+    http::response<http::string_body> response;
+    bool ticket_held = false;  // the ticket is right but another socket still holds it
+  };
+  std::expected<std::pair<std::string, std::string>, UpgradeRefusal> check_upgrade(
       const http::request<http::string_body>& req);
   void add_session(const std::shared_ptr<WsSession>& s) { sessions_.push_back(s); }
   void remove_session(const WsSession* s) {
@@ -161,7 +169,8 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Host& host, tcp::socket socket) : host_(host), stream_(std::move(socket)) {}
+  HttpSession(Host& host, tcp::socket socket)
+      : host_(host), stream_(std::move(socket)), retry_timer_(stream_.get_executor()) {}
   void run() { read(); }
 
  private:
@@ -182,18 +191,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     http::request<http::string_body> req = parser_->release();
     if (websocket::is_upgrade(req)) {
-      auto bound = host_.check_upgrade(req);
-      if (!bound) {
-        write(std::move(bound.error()), /*close=*/true);
-        return;
-      }
-      stream_.expires_never();
-      auto ws = std::make_shared<WsSession>(host_, std::move(stream_), bound->first, bound->second);
-      ws->accept(std::move(req));
+      upgrade_deadline_ = std::chrono::steady_clock::now() + kTicketHandOver;
+      upgrade(std::move(req));
       return;
     }
     auto res = host_.handle(req);
     write(std::move(res), !req.keep_alive());
+  }
+
+  // A page that reloads opens its new socket while the host may not yet have
+  // read that the old one is gone; the ticket is still held then. The upgrade
+  // waits a little for the holder to let go instead of failing by chance; a
+  // second page beside a live one is still refused, only later.
+  void upgrade(http::request<http::string_body> req) {
+    auto bound = host_.check_upgrade(req);
+    if (!bound) {
+      if (bound.error().ticket_held && std::chrono::steady_clock::now() < upgrade_deadline_) {
+        retry_timer_.expires_after(kTicketRetry);
+        retry_timer_.async_wait([self = shared_from_this(), req = std::move(req)](beast::error_code ec) mutable {
+          if (!ec) self->upgrade(std::move(req));
+        });
+        return;
+      }
+      write(std::move(bound.error().response), /*close=*/true);
+      return;
+    }
+    stream_.expires_never();
+    auto ws = std::make_shared<WsSession>(host_, std::move(stream_), bound->first, bound->second);
+    ws->accept(std::move(req));
   }
 
   void write(http::response<http::string_body> res, bool close) {
@@ -214,6 +239,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer retry_timer_;
+  std::chrono::steady_clock::time_point upgrade_deadline_;
 };
 
 Result<void> Host::start(const PathResolver& paths) {
@@ -532,24 +559,27 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   return res;
 }
 
-std::expected<std::pair<std::string, std::string>, http::response<http::string_body>> Host::check_upgrade(
+std::expected<std::pair<std::string, std::string>, Host::UpgradeRefusal> Host::check_upgrade(
     const http::request<http::string_body>& req) {
-  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true)) {
-    return std::unexpected(respond(req, http::status::forbidden, *refusal + "\n"));
-  }
-  if (!authorized(req)) return std::unexpected(respond(req, http::status::unauthorized, "a token is needed\n"));
+  auto refuse = [&](http::status status, std::string text, bool held = false) {
+    return std::unexpected(UpgradeRefusal{respond(req, status, std::move(text)), held});
+  };
+  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true)) return refuse(http::status::forbidden, *refusal + "\n");
+  if (!authorized(req)) return refuse(http::status::unauthorized, "a token is needed\n");
   const auto [path, query] = split_target(sv(req.target()));
-  if (path != "/__taviscor/ws") return std::unexpected(respond(req, http::status::not_found, "not found\n"));
+  if (path != "/__taviscor/ws") return refuse(http::status::not_found, "not found\n");
   const auto params = query_params(query);
   auto ticket = params.find("ticket");
   auto core = core_.lock();
-  if (ticket == params.end() || !core) return std::unexpected(respond(req, http::status::forbidden, "no ticket\n"));
+  if (ticket == params.end() || !core) return refuse(http::status::forbidden, "no ticket\n");
   std::erase_if(sessions_, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
   if (sessions_.size() >= context_.host.max_connections) {
-    return std::unexpected(respond(req, http::status::service_unavailable, "too many pages\n"));
+    return refuse(http::status::service_unavailable, "too many pages\n");
   }
   auto label = core->bind_ticket(ticket->second);
-  if (!label) return std::unexpected(respond(req, http::status::forbidden, "ticket refused\n"));
+  if (!label) {
+    return refuse(http::status::forbidden, "ticket refused\n", core->label_of_ticket(ticket->second).has_value());
+  }
   return std::pair{*label, ticket->second};
 }
 
