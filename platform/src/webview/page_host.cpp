@@ -145,10 +145,15 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   http::response<http::string_body> drive(const http::request<http::string_body>& req);
   http::response<http::string_body> serve_file(const http::request<http::string_body>& req, std::string_view path);
   void write_addresses_file();
+  // Whether `token` is the current launch token; if so it is spent and a new
+  // one takes its place (the caller rewrites the addresses file).
+  bool spend_token(std::string_view token);
+  std::string launch_token() const;
 
   std::weak_ptr<AppCore> core_;
   const AppContext& context_;
-  std::string token_;         // traded for the cookie; never printed or logged
+  mutable std::mutex token_mutex_;
+  std::string token_;         // guarded by token_mutex_; traded once for the cookie, never printed or logged
   std::string cookie_value_;  // the session cookie's value
   std::string origin_;        // "http://127.0.0.1:PORT"
   std::string host_header_;   // "127.0.0.1:PORT"
@@ -355,13 +360,9 @@ std::optional<std::string> Host::refuse_host_or_origin(const http::request<http:
   return "foreign origin";
 }
 
+// The session cookie is the only credential: the launch token is spent on
+// the trade and is never accepted in its place.
 bool Host::authorized(const http::request<http::string_body>& req) const {
-  auto auth = req.find(http::field::authorization);
-  if (auth != req.end()) {
-    const std::string_view v = sv(auth->value());
-    constexpr std::string_view kBearer = "Bearer ";
-    if (v.starts_with(kBearer) && constant_time_equal(v.substr(kBearer.size()), token_)) return true;
-  }
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
     if (cookie_matches(sv(it->value()), kCookieName, cookie_value_)) return true;
   }
@@ -379,11 +380,10 @@ std::string Host::page_address(const WindowRecord& record, const std::string& ti
 }
 
 http::response<http::string_body> Host::handle(const http::request<http::string_body>& req) {
-  // A browser sends Origin on every POST; clients with the bearer token are no
-  // browser riding on the cookie, so they need none.
+  // A browser sends Origin on every POST; a request that changes something
+  // rides on the cookie, so it must show it comes from the host's own pages.
   const bool mutating = req.method() != http::verb::get && req.method() != http::verb::head;
-  const bool bearer = req.find(http::field::authorization) != req.end();
-  if (auto refusal = refuse_host_or_origin(req, mutating && !bearer)) return respond(req, http::status::forbidden, *refusal + "\n");
+  if (auto refusal = refuse_host_or_origin(req, mutating)) return respond(req, http::status::forbidden, *refusal + "\n");
   const auto [path, query] = split_target(sv(req.target()));
   const auto params = query_params(query);
 
@@ -409,7 +409,13 @@ http::response<http::string_body> Host::open(const http::request<http::string_bo
                                              const std::map<std::string, std::string>& params) {
   bool set_cookie = false;
   if (auto t = params.find("token"); t != params.end()) {
-    if (!constant_time_equal(t->second, token_)) return respond(req, http::status::forbidden, "wrong token\n");
+    if (!spend_token(t->second)) {
+      return respond(req, http::status::forbidden,
+                     fmt::format("This launch address was used already or is wrong: each works once. {} holds a "
+                                 "fresh one.\n",
+                                 addresses_file_.filename().string()));
+    }
+    write_addresses_file();
     set_cookie = true;
   } else if (!authorized(req)) {
     return respond(req, http::status::unauthorized, "a token is needed\n");
@@ -444,8 +450,7 @@ json window_json(const WindowRecord& w) {
             {"always_on_top", w.always_on_top},
             {"shadow", w.shadow},
             {"icon", w.icon ? json(*w.icon) : json(nullptr)},
-            {"connected", w.page_connected},
-            {"address", w.address}};
+            {"connected", w.page_connected}};
   if (w.min_inner_size) {
     j["min_width"] = w.min_inner_size->width;
     j["min_height"] = w.min_inner_size->height;
@@ -490,11 +495,12 @@ http::response<http::string_body> Host::index_page(const http::request<http::str
                      "</h1><ul>";
   if (core) {
     for (const auto& w : core->window_records()) {
-      html += fmt::format("<li><a href=\"{}\">{}</a> {} ({})</li>", html_escape(w.address), html_escape(w.label),
-                          html_escape(w.title), w.visible ? "visible" : "hidden");
+      html += fmt::format("<li>{} {} ({})</li>", html_escape(w.label), html_escape(w.title),
+                          w.visible ? "visible" : "hidden");
     }
   }
-  html += "</ul></html>\n";
+  html += "</ul><p>Each window opens from its own address, in " + html_escape(addresses_file_.filename().string()) +
+          " or the application's output.</p></html>\n";
   return respond(req, http::status::ok, std::move(html), "text/html; charset=utf-8");
 }
 
@@ -618,16 +624,32 @@ void Host::window_destroyed(const std::string& label) {
   write_addresses_file();
 }
 
+bool Host::spend_token(std::string_view token) {
+  // The next token is drawn first; if that fails there is no launch token
+  // any more (an empty one matches nothing) and the old one is spent all the same.
+  auto next = random_hex(32);
+  std::lock_guard lock(token_mutex_);
+  if (token_.empty() || !constant_time_equal(token, token_)) return false;
+  token_ = next ? std::move(*next) : std::string();
+  return true;
+}
+
+std::string Host::launch_token() const {
+  std::lock_guard lock(token_mutex_);
+  return token_;
+}
+
 void Host::write_addresses_file() {
+  const std::string token = launch_token();
   json windows = json::object();
   if (auto core = core_.lock()) {
     for (const auto& w : core->window_records()) {
       const std::size_t at = w.address.find("ticket=");
-      windows[w.label] = origin_ + "/__taviscor/open?token=" + token_ + "&" + w.address.substr(at);
+      windows[w.label] = origin_ + "/__taviscor/open?token=" + token + "&" + w.address.substr(at);
     }
   }
   const json doc = {{"origin", origin_},
-                    {"launch", origin_ + "/__taviscor/open?token=" + token_},
+                    {"launch", origin_ + "/__taviscor/open?token=" + token},
                     {"windows", std::move(windows)}};
   const std::string text = doc.dump(2) + "\n";
   std::lock_guard lock(file_mutex_);
