@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view kLowerDigits = "0123456789abcdef";
 constexpr std::string_view kUpperDigits = "0123456789ABCDEF";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::optional<unsigned> base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
@@ -41,6 +42,39 @@ std::optional<unsigned> hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
   return std::nullopt;
+}
+
+std::expected<std::string, std::size_t> hex_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const auto high = hex_digit_value(text[i]);
+    if (!high) return std::unexpected(i);
+    if (i + 1 == text.size()) return std::unexpected(text.size());
+    const auto low = hex_digit_value(text[i + 1]);
+    if (!low) return std::unexpected(i + 1);
+    out.push_back(static_cast<char>(*high * 16 + *low));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += {kBase64Alphabet[(n >> 18) & 63], kBase64Alphabet[(n >> 12) & 63], kBase64Alphabet[(n >> 6) & 63],
+            kBase64Alphabet[n & 63]};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = byte(i) << 16;
+    if (rest == 2) n |= byte(i + 1) << 8;
+    out += {kBase64Alphabet[(n >> 18) & 63], kBase64Alphabet[(n >> 12) & 63],
+            rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=', '='};
+  }
+  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -86,6 +120,21 @@ std::optional<std::string> percent_decode(std::string_view text, PlusSign plus) 
       out.push_back(' ');
     } else {
       out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const unsigned char c : bytes) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      append_hex_byte(out, c, HexCase::upper);
     }
   }
   return out;

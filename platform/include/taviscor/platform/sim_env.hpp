@@ -75,6 +75,7 @@ class SimEnv final : public Env {
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override;
+  std::optional<int> simulated_fault(Op op, const std::string& object) override;
 
   struct Impl;
 
