@@ -1,5 +1,7 @@
 #include "support/delivery_test_support.hpp"
 
+#include "taviscor/common/encoding.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
