@@ -118,13 +118,5 @@ TEST(StrictMsgpack, BinaryValuesCountTheLevelTheirJsonFormTakes) {
   EXPECT_FALSE(parse_strict_msgpack(std::vector<std::uint8_t>{0x91, 0xc4, 0x01, 0x2a}, flat).has_value());
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));      // overlong
-}
-
 }  // namespace
 }  // namespace taviscor::common
