@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/webview/args.hpp"
@@ -75,7 +75,8 @@ webview::WindowSpec popup_window(std::string label, std::string url) {
   return spec;
 }
 
-std::function<webview::Result<webview::Window>()> window_creation(webview::AppHandle app, webview::WindowSpec spec) {
+std::function<webview::Result<webview::Window>()> window_creation(webview::AppHandle app,
+                                                                  webview::WindowSpec spec) {
   return [app = std::move(app), spec = std::move(spec)] { return app.create_window(spec); };
 }
 
@@ -135,8 +136,8 @@ std::string popup_address(std::string_view prompt_id, std::string_view outcome_j
 std::string sanitize_flow_id(std::string_view flow_id) {
   std::string out(flow_id.substr(0, kMaxFlowIdBytes));
   for (char& c : out) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_' || c == ':' || c == '/';
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '-' || c == '_' || c == ':' || c == '/';
     if (!allowed) c = '_';
   }
   return out;
@@ -161,19 +162,22 @@ std::string DecisionPopups::next_prompt_id(std::string_view flow_id) {
   return sanitize_flow_id(flow_id) + "-" + std::to_string(nanos);
 }
 
-asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow_id, AnalysisOutcome outcome) {
+asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow_id,
+                                                                AnalysisOutcome outcome) {
   using namespace asio::experimental::awaitable_operators;
   const webview::AppHandle& app = options_.app;
   const std::string prompt_id = next_prompt_id(flow_id);
   const std::string label = std::string(kPopupWindowPrefix) + prompt_id;
   const std::string shown_flow = sanitize_flow_id(flow_id);
   if (options_.log) {
-    options_.log(LogLevel::info, false,
-                 "Prompting user action for flow " + shown_flow + " (Reason: " + reason_summary(outcome) + ")");
+    options_.log(
+        LogLevel::info, false,
+        "Prompting user action for flow " + shown_flow + " (Reason: " + reason_summary(outcome) + ")");
   }
 
   runtime::OneShot<std::string> answer(co_await asio::this_coro::executor);
-  const webview::ListenerId listener = app.listen(std::string(kAnswerEventPrefix) + prompt_id, answer_listener(label, answer));
+  const webview::ListenerId listener =
+      app.listen(std::string(kAnswerEventPrefix) + prompt_id, answer_listener(label, answer));
 
   std::string outcome_json = outcome_to_json_text(outcome);
   std::string url = popup_address(prompt_id, outcome_json);
@@ -227,13 +231,15 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
   co_return result;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> DecisionPopups::open_preview_window(nlohmann::json args) {
+asio::awaitable<std::expected<std::string, std::string>> DecisionPopups::open_preview_window(
+    nlohmann::json args) {
   if (!args.is_object() || !args.contains("outcome") || args["outcome"].is_null()) {
     co_return std::unexpected(webview::missing_arg_text(kCommand, "outcome"));
   }
   auto outcome = outcome_from_json(args["outcome"]);
   if (!outcome) {
-    co_return std::unexpected(fmt::format("command {}: argument outcome is invalid: {}", kCommand, outcome.error()));
+    co_return std::unexpected(
+        fmt::format("command {}: argument outcome is invalid: {}", kCommand, outcome.error()));
   }
   const std::string flow = "preview-" + std::to_string(platform::unix_millis(options_.clock->now()));
   co_return co_await prompt_user_action(flow, std::move(*outcome));
