@@ -1,26 +1,23 @@
 #include "taviscor/observability/logger.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
-#include "safe_dir.hpp"
 #include "taviscor/common/result.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/local_time.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::observability {
 namespace {
 
-using internal::DirFd;
-using internal::errno_text;
+using platform::Directory;
+using platform::errno_text;
 
 constexpr std::chrono::seconds kRetention{604800};
 constexpr std::string_view kDefaultComponent = "taviscor_desktop";
@@ -63,91 +60,49 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-platform::TimePoint to_time_point(const struct timespec& ts) {
-  return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
+bool exists_at(Directory& dir, const std::string& name) { return dir.stat(name).has_value(); }
 
-bool exists_at(int dir, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::expected<void, std::string> rotate_if_exists(const DirFd& dir, const std::string& path, const std::string& day,
+std::expected<void, std::string> rotate_if_exists(Directory& dir, const std::string& path, const std::string& day,
                                                   platform::TimePoint now) {
   const std::string name = file_name_of(path);
-  if (!exists_at(dir.get(), name)) return {};
+  if (!exists_at(dir, name)) return {};
   std::string target = name + "." + day;
-  if (exists_at(dir.get(), target)) target += "." + platform::format_local_time(now, "%H%M%S");
-  if (::renameat(dir.get(), name.c_str(), dir.get(), target.c_str()) != 0) {
-    const int error = errno;
+  if (exists_at(dir, target)) target += "." + platform::format_local_time(now, "%H%M%S");
+  if (auto renamed = dir.rename(name, target); !renamed) {
     return std::unexpected("Failed to rotate " + path + " -> " + parent_of(path) + "/" + target + ": " +
-                           errno_text(error));
+                           errno_text(renamed.error().code));
   }
   return {};
 }
 
-std::expected<void, std::string> prune_rotated(const DirFd& dir, const std::string& path, platform::TimePoint now) {
+std::expected<void, std::string> prune_rotated(Directory& dir, const std::string& path, platform::TimePoint now) {
   const std::string directory = parent_of(path);
   const std::string prefix = file_name_of(path) + ".";
   const platform::TimePoint cutoff = now - kRetention;
-  const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    return std::unexpected("Failed to read " + directory + ": " + errno_text(error));
-  }
-  std::expected<void, std::string> result;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) result = std::unexpected("Failed to read log dir entry: " + errno_text(errno));
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+  auto names = dir.list();
+  if (!names) return std::unexpected("Failed to read " + directory + ": " + errno_text(names.error().code));
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
     const std::string full = directory + "/" + name;
-    struct stat info {};
-    if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = std::unexpected("Failed to read metadata for " + full + ": " + errno_text(errno));
-      break;
-    }
-    if (to_time_point(info.st_mtim) <= cutoff && ::unlinkat(::dirfd(listing), name.c_str(), 0) != 0) {
-      result = std::unexpected("Failed to remove old log file " + full + ": " + errno_text(errno));
-      break;
+    auto info = dir.stat(name);
+    if (!info) return std::unexpected("Failed to read metadata for " + full + ": " + errno_text(info.error().code));
+    if (info->modified > cutoff) continue;
+    if (auto removed = dir.remove(name); !removed) {
+      return std::unexpected("Failed to remove old log file " + full + ": " + errno_text(removed.error().code));
     }
   }
-  ::closedir(listing);
-  return result;
+  return {};
 }
 
 // Appends to a plain file with one link, created with mode 0666 before the
 // umask when missing. Never follows a link and never blocks on a FIFO.
-std::expected<void, std::string> append_to(const DirFd& dir, const std::string& path, std::string_view line) {
-  const std::string name = file_name_of(path);
-  const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0666);
-  if (fd < 0) return std::unexpected("Failed to open " + path + ": " + errno_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-    ::close(fd);
-    return std::unexpected("Failed to open " + path + ": not a plain file with a single link");
-  }
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected("Failed to write " + path + ": " + errno_text(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return {};
+std::expected<void, std::string> append_to(Directory& dir, const std::string& path, std::string_view line) {
+  auto appended = dir.append(file_name_of(path), line);
+  if (appended) return {};
+  const platform::EnvError& error = appended.error();
+  const std::string what = error.op == platform::Op::open ? "open" : "write";
+  return std::unexpected("Failed to " + what + " " + path + ": " +
+                         (error.detail.empty() ? errno_text(error.code) : error.detail));
 }
 
 }  // namespace
@@ -162,7 +117,9 @@ std::optional<std::string> helper_app_log_dir_from_env() {
   return dir;
 }
 
-LoggerConfig build_config(std::string_view component) {
+LoggerConfig build_config(std::string_view component) { return build_config(component, platform::default_env()); }
+
+LoggerConfig build_config(std::string_view component, const platform::Env& env) {
   LoggerConfig config;
   config.production = !development_mode();
   config.dir_mode = 0755;
@@ -173,9 +130,12 @@ LoggerConfig build_config(std::string_view component) {
       config.err_path = *dir + "/taviscor_helper.err";
       config.ensure_dir = true;
     } else {
-      config.log_path = "/var/log/taviscor_helper.log";
-      config.err_path = "/var/log/taviscor_helper.err";
-      config.ensure_dir = false;
+      // The machine's log folder, which exists on a real system; the
+      // simulated one keeps it below its root and makes it on first use.
+      const std::filesystem::path system_dir = env.system_path("/var/log");
+      config.log_path = (system_dir / "taviscor_helper.log").string();
+      config.err_path = (system_dir / "taviscor_helper.err").string();
+      config.ensure_dir = system_dir != std::filesystem::path("/var/log");
     }
     return config;
   }
@@ -185,8 +145,9 @@ LoggerConfig build_config(std::string_view component) {
   } else if (auto home = platform::home_dir()) {
     dir = *home + "/Library/Logs/com.taviscor.desktop";
   } else {
-    char cwd[4096];
-    dir = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/logs" : "./logs";
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    dir = ec ? "./logs" : (cwd / "logs").string();
   }
   config.log_path = dir + "/" + name + ".log";
   config.err_path = dir + "/" + name + ".err";
@@ -207,15 +168,15 @@ ConsoleSinks process_console() {
   };
 }
 
-std::optional<std::string> log_file_day(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return platform::local_day(to_time_point(info.st_mtim));
+std::optional<std::string> log_file_day(const std::string& path, platform::Env& env) {
+  auto info = env.stat(path);
+  if (!info) return std::nullopt;
+  return platform::local_day(info->modified);
 }
 
-std::string initial_rotation_day(const LoggerConfig& config, const std::string& today) {
-  if (auto day = log_file_day(config.log_path)) return *day;
-  if (auto day = log_file_day(config.err_path)) return *day;
+std::string initial_rotation_day(const LoggerConfig& config, const std::string& today, platform::Env& env) {
+  if (auto day = log_file_day(config.log_path, env)) return *day;
+  if (auto day = log_file_day(config.err_path, env)) return *day;
   return today;
 }
 
@@ -223,6 +184,8 @@ struct Logger::State {
   LoggerConfig config;
   const platform::Clock& clock;
   ConsoleSinks console;
+  platform::Env& env;
+  std::shared_ptr<platform::Env> owned_env;  // keeps a handed-over environment alive
   std::mutex mutex;
   bool started = false;         // GUARDED_BY(mutex)
   std::string current_day;      // GUARDED_BY(mutex)
@@ -230,12 +193,12 @@ struct Logger::State {
   std::atomic<bool> write_error_reported{false};
 
   // Steps under the lock: prune once a day, rotate on a day change, append.
-  std::expected<void, std::string> write_locked(const DirFd& dir, LogLevel level, std::string_view line,
+  std::expected<void, std::string> write_locked(Directory& dir, LogLevel level, std::string_view line,
                                                 platform::TimePoint now) {
     const std::string today = platform::local_day(now);
     std::lock_guard lock(mutex);
     if (!started) {
-      current_day = initial_rotation_day(config, today);
+      current_day = initial_rotation_day(config, today, env);
       started = true;
     }
     if (today != last_prune_day) {
@@ -254,20 +217,36 @@ struct Logger::State {
   std::expected<void, std::string> write(LogLevel level, std::string_view line, platform::TimePoint now) {
     // Both files share one directory.
     const std::string directory = parent_of(config.log_path);
-    auto dir = internal::open_directory(directory, config.ensure_dir);
+    auto dir = env.open_directory(directory, config.ensure_dir);
     if (!dir) {
-      if (config.ensure_dir) return std::unexpected("Failed to create " + directory + ": " + errno_text(dir.error()));
-      return std::unexpected("Failed to open " + config.log_path + ": " + errno_text(dir.error()));
+      const int code = dir.error().code;
+      if (config.ensure_dir) return std::unexpected("Failed to create " + directory + ": " + errno_text(code));
+      return std::unexpected("Failed to open " + config.log_path + ": " + errno_text(code));
     }
-    if (config.ensure_dir && ::fchmod(dir->get(), config.dir_mode) != 0 && errno != EPERM && errno != EACCES) {
-      return std::unexpected("Failed to chmod " + directory + ": " + errno_text(errno));
+    if (config.ensure_dir) {
+      // A folder another user owns keeps its mode: that is not a failure.
+      if (auto moded = (*dir)->set_mode(config.dir_mode);
+          !moded && moded.error().code != EPERM && moded.error().code != EACCES) {
+        return std::unexpected("Failed to chmod " + directory + ": " + errno_text(moded.error().code));
+      }
     }
-    return write_locked(*dir, level, line, now);
+    return write_locked(**dir, level, line, now);
   }
 };
 
-Logger::Logger(LoggerConfig config, const platform::Clock& clock, ConsoleSinks console)
-    : state_(new State{.config = std::move(config), .clock = clock, .console = std::move(console)}) {}
+Logger::Logger(LoggerConfig config, const platform::Clock& clock, ConsoleSinks console, platform::Env* env)
+    : state_(new State{.config = std::move(config),
+                       .clock = clock,
+                       .console = std::move(console),
+                       .env = platform::env_or_default(env),
+                       .owned_env = nullptr}) {}
+
+Logger::Logger(LoggerConfig config, ConsoleSinks console, std::shared_ptr<platform::Env> env)
+    : state_(new State{.config = std::move(config),
+                       .clock = env->wall_clock(),
+                       .console = std::move(console),
+                       .env = *env,
+                       .owned_env = env}) {}
 
 Logger::~Logger() = default;
 
@@ -299,23 +278,26 @@ namespace {
 std::once_flag g_logger_once;
 Logger* g_logger = nullptr;  // Set once, never freed: logging runs until the process ends.
 
-void install_process_logger(std::string_view component, bool* installed) {
+void install_process_logger(std::string_view component, std::shared_ptr<platform::Env> env, bool* installed) {
   std::call_once(g_logger_once, [&] {
-    g_logger = new Logger(build_config(component), platform::system_clock(), process_console());
+    if (!env) env = std::shared_ptr<platform::Env>(&platform::default_env(), [](platform::Env*) {});
+    g_logger = new Logger(build_config(component, *env), process_console(), env);
     if (installed != nullptr) *installed = true;
   });
 }
 
 }  // namespace
 
-bool configure_logger(std::string_view component) {
+bool configure_logger(std::string_view component) { return configure_logger(component, nullptr); }
+
+bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env) {
   bool installed = false;
-  install_process_logger(component, &installed);
+  install_process_logger(component, std::move(env), &installed);
   return installed;
 }
 
 void log_message(LogLevel level, bool dev_only, std::string_view message) {
-  install_process_logger(kDefaultComponent, nullptr);
+  install_process_logger(kDefaultComponent, nullptr, nullptr);
   g_logger->log(level, dev_only, message);
 }
 

@@ -11,6 +11,7 @@
 
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/sim_env.hpp"
 
 namespace taviscor::observability {
 namespace {
@@ -39,11 +40,13 @@ class LoggerTest : public ::testing::Test {
     return LoggerConfig{.log_path = dir_ + "/app.log", .err_path = dir_ + "/app.err", .production = production};
   }
 
-  std::unique_ptr<Logger> make(LoggerConfig c) {
-    return std::make_unique<Logger>(std::move(c), clock_, ConsoleSinks{
-                                                              .out = [this](std::string_view t) { out_ += t; },
-                                                              .err = [this](std::string_view t) { err_ += t; },
-                                                          });
+  std::unique_ptr<Logger> make(LoggerConfig c, platform::Env* env = nullptr) {
+    return std::make_unique<Logger>(std::move(c), clock_,
+                                    ConsoleSinks{
+                                        .out = [this](std::string_view t) { out_ += t; },
+                                        .err = [this](std::string_view t) { err_ += t; },
+                                    },
+                                    env);
   }
 
   std::string dir_;
@@ -188,6 +191,20 @@ TEST_F(LoggerTest, FollowsLinksOwnedByRootOrTheUser) {
   EXPECT_NE(read_file(real + "/app.log").find("through a trusted link"), std::string::npos);
 }
 
+// A full disk loses the line that did not fit, says so once, and leaves
+// every line written before it.
+TEST_F(LoggerTest, AFullDiskIsReportedOnceAndKeepsTheOldLines) {
+  platform::SimEnv env({.root = dir_});
+  auto logger = make(config(), &env);
+  logger->log(LogLevel::info, false, "first");
+  env.fail_next(platform::Op::write, ENOSPC);
+  logger->log(LogLevel::info, false, "second");
+  EXPECT_EQ(read_file(dir_ + "/app.log"), "[2024-03-01 23:59:58] [INFO] first\n");
+  EXPECT_EQ(err_, "[LOGGER] Failed to write " + dir_ + "/app.log: No space left on device (os error 28)\n");
+  logger->log(LogLevel::info, false, "third");
+  EXPECT_EQ(read_file(dir_ + "/app.log"), "[2024-03-01 23:59:58] [INFO] first\n[2024-03-01 23:59:58] [INFO] third\n");
+}
+
 struct ConfigRow {
   const char* mode;  // nullptr: unset
   const char* log_dir;
@@ -224,6 +241,12 @@ TEST(BuildConfig, ModeNameAndDirectory) {
   platform::set_env("HOME", "/home/someone");
   EXPECT_EQ(build_config("taviscor_desktop").log_path,
             "/home/someone/Library/Logs/com.taviscor.desktop/taviscor_desktop.log");
+
+  // The helper's system log folder is below a simulated root, made on use.
+  platform::SimEnv sim({.root = "/sim"});
+  const LoggerConfig helper = build_config("taviscor_helper", sim);
+  EXPECT_EQ(helper.log_path, "/sim/var/log/taviscor_helper.log");
+  EXPECT_TRUE(helper.ensure_dir);
 }
 
 }  // namespace

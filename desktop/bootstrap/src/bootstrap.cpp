@@ -32,7 +32,7 @@ bool onboarding_value_completed(std::string_view value_text) {
 }
 
 std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app) {
-  auto enrollment = current_enrollment_status(app);
+  auto enrollment = current_enrollment_status(platform::default_env(), app);
   if (!enrollment) return std::unexpected(enrollment.error());
   auto store = app.state<StoreState>();
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));

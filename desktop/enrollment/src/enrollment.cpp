@@ -1,10 +1,5 @@
 #include "taviscor/desktop/enrollment/enrollment.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
@@ -35,22 +30,10 @@ bool is_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text.str();
-}
-
-std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(std::string("write error"));
-  return {};
+// The system's text of a failed file operation, as in "No space left on
+// device (os error 28)".
+std::string io_text(const platform::EnvError& error) {
+  return error.detail.empty() ? platform::errno_text(error.code) : error.detail;
 }
 
 }  // namespace
@@ -101,29 +84,31 @@ std::expected<fs::path, std::string> enrollment_base_dir(const platform::webview
   return *data / "enrollment";
 }
 
-std::expected<std::string, std::string> load_or_create_device_id(const fs::path& dir) {
+std::expected<std::string, std::string> load_or_create_device_id(platform::Env& env, const fs::path& dir) {
   const fs::path path = dir / kDeviceIdFile;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto text = read_text(path);
-    if (!text) return std::unexpected("failed to read desktop device id: " + text.error());
+  if (env.exists(path)) {
+    auto text = env.read_file(path);
+    if (!text) return std::unexpected("failed to read desktop device id: " + io_text(text.error()));
     const std::string trimmed = common::trim(*text);
     if (is_hyphenated_uuid(trimmed)) return trimmed;
   }
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("failed to create enrollment state dir: " + ec.message());
-  std::string id = platform::new_uuid_v4();
-  if (auto written = write_text(path, id); !written) {
-    return std::unexpected("failed to persist desktop device id: " + written.error());
+  if (auto made = env.make_dirs(dir); !made) {
+    return std::unexpected("failed to create enrollment state dir: " + io_text(made.error()));
   }
-  return id;
+  auto id = platform::new_uuid_v4(env);
+  if (!id) return std::unexpected("failed to persist desktop device id: " + io_text(id.error()));
+  // Replaced whole or not at all: a full disk keeps the old file.
+  if (auto written = env.write_file_atomic(path, *id, 0600); !written) {
+    return std::unexpected("failed to persist desktop device id: " + io_text(written.error()));
+  }
+  return std::move(*id);
 }
 
 std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore::load_enrollment() const {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::optional<EnrollmentRecord>();
-  auto text = read_text(path);
-  if (!text) return std::unexpected("failed to read enrollment token file: " + text.error());
+  platform::Env& files = platform::env_or_default(env);
+  if (!files.exists(path)) return std::optional<EnrollmentRecord>();
+  auto text = files.read_file(path);
+  if (!text) return std::unexpected("failed to read enrollment token file: " + io_text(text.error()));
   auto parsed = common::parse_strict_json(*text);
   if (!parsed) return std::unexpected("failed to parse enrollment token file: " + parsed.error().message);
   if (!parsed->is_object()) return std::unexpected(std::string("failed to parse enrollment token file: not an object"));
@@ -143,25 +128,30 @@ std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore:
 }
 
 std::expected<void, std::string> FileEnrollmentStore::save_enrollment(const EnrollmentRecord& record) const {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("storage_unavailable: " + ec.message());
+  platform::Env& files = platform::env_or_default(env);
+  if (auto made = files.make_dirs(path.parent_path()); !made) {
+    return std::unexpected("storage_unavailable: " + io_text(made.error()));
+  }
   nlohmann::ordered_json doc;
   doc["device_id"] = record.device_id;
   doc["clerk_org_id"] = record.clerk_org_id;
   doc["edition_code"] = record.edition_code;
-  if (auto written = write_text(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)); !written) {
-    return std::unexpected("storage_unavailable: " + written.error());
+  // Replaced whole or not at all: a full disk keeps the old record.
+  if (auto written = files.write_file_atomic(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                             0600);
+      !written) {
+    return std::unexpected("storage_unavailable: " + io_text(written.error()));
   }
   return {};
 }
 
-std::expected<EnrollmentStatusView, std::string> current_enrollment_status(const platform::webview::AppHandle& app) {
+std::expected<EnrollmentStatusView, std::string> current_enrollment_status(platform::Env& env,
+                                                                        const platform::webview::AppHandle& app) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto device_id = load_or_create_device_id(*dir);
+  auto device_id = load_or_create_device_id(env, *dir);
   if (!device_id) return std::unexpected(device_id.error());
-  auto record = FileEnrollmentStore{*dir / kEnrollmentFile}.load_enrollment();
+  auto record = FileEnrollmentStore{*dir / kEnrollmentFile, &env}.load_enrollment();
   if (!record) return std::unexpected(record.error());
   const std::string edition = application_edition_code();
   if (*record && (*record)->edition_code != edition) record->reset();

@@ -8,6 +8,8 @@
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
@@ -100,7 +102,7 @@ Answer dismiss_delivery_update(const AppHandle& app, const CommandCall&) {
 }
 
 Answer get_enterprise_enrollment_state(const AppHandle& app, const CommandCall&) {
-  auto view = current_enrollment_status(app);
+  auto view = current_enrollment_status(platform::default_env(), app);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }
@@ -121,6 +123,23 @@ Answer open_desktop_window_command(const AppHandle& app, const CommandCall& call
   }
   if (auto opened = open_desktop_window(app, args); !opened) return std::unexpected(opened.error());
   return Json(nullptr);
+}
+
+Answer get_native_pipeline_status(const AppHandle& app, const CommandCall&) {
+  auto proxy = app.state<ProxyState>();
+  if (!proxy || !proxy->pipelines) return pipeline_host::NativePipelineStatus{}.to_json();
+  // Task commands run on the blocking pool, so waiting here holds no task thread.
+  return app_runtime().block_on(proxy->pipelines->status()).to_json();
+}
+
+// The outcome of a pop-up whose address could not carry it, for that
+// pop-up's own window only.
+Answer get_decision_popup_outcome(const AppHandle& app, const CommandCall& call) {
+  auto popups = app.state<pipeline_host::DecisionPopups>();
+  if (!popups) return std::unexpected(std::string("state not managed: DecisionPopups"));
+  auto held = popups->held_outcome(call.window.label());
+  if (!held) return std::unexpected(held.error());
+  return Json(*held);
 }
 
 // Reads the required text arguments, for commands whose bodies are not built
@@ -163,8 +182,9 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"open_installer_window", {CommandRun::task, nullptr}},  // answered after its timer
         {"start_proxy", {CommandRun::task, placeholder("start_proxy")}},
         {"stop_proxy", {CommandRun::task, placeholder("stop_proxy")}},
-        {"get_native_pipeline_status", {CommandRun::task, placeholder("get_native_pipeline_status")}},
-        {"open_preview_window", {CommandRun::task, placeholder("open_preview_window")}},
+        {"get_native_pipeline_status", {CommandRun::task, get_native_pipeline_status}},
+        {"open_preview_window", {CommandRun::task, nullptr}},  // answered when the pop-up ends
+        {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
         {"complete_enterprise_enrollment",
          {CommandRun::task, placeholder("complete_enterprise_enrollment", {"clerkSessionToken", "clerkOrgId"})}},
         {"run_onboarding_helper_setup", {CommandRun::task, placeholder("run_onboarding_helper_setup")}},
@@ -198,6 +218,26 @@ void run_task(const AppHandle& app, CommandCall call, Handler handler) {
       call.resolver.reject("internal error");
     }
   });
+}
+
+asio::awaitable<void> answer_preview(std::shared_ptr<pipeline_host::DecisionPopups> popups, nlohmann::json args,
+                                     platform::webview::Resolver resolver) {
+  auto answer = co_await popups->open_preview_window(std::move(args));
+  if (answer) {
+    resolver.resolve(Json(*answer));
+  } else {
+    resolver.reject(answer.error());
+  }
+}
+
+// The pop-up waits up to 25 s for a person: a task awaits it, holding no thread.
+void run_open_preview_window(const AppHandle& app, const CommandCall& call) {
+  auto popups = app.state<pipeline_host::DecisionPopups>();
+  if (!popups) {
+    call.resolver.reject("state not managed: DecisionPopups");
+    return;
+  }
+  app_runtime().spawn("open_preview_window", answer_preview(std::move(popups), call.args, call.resolver));
 }
 
 void run_open_installer_window(const AppHandle& app, CommandCall call) {
@@ -239,6 +279,10 @@ bool dispatch_command(const AppHandle& app, CommandCall& call) {
   const Command& command = command_table().at(call.name);
   if (call.name == "exit_app") {
     asio::post(app_runtime().blocking_pool(), [app] { shut_down(app, "[Exit] Shutting down application..."); });
+    return true;
+  }
+  if (call.name == "open_preview_window") {
+    run_open_preview_window(app, call);
     return true;
   }
   if (call.name == "open_installer_window") {

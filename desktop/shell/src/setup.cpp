@@ -14,6 +14,7 @@
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/servers/services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -75,7 +76,7 @@ Result<void> announce_enrollment(const AppHandle& app, bool production) {
       return stop_with("failed to delete enrollment token file: " + ec.message());
     }
   }
-  auto device_id = load_or_create_device_id(*dir);
+  auto device_id = load_or_create_device_id(platform::default_env(), *dir);
   if (!device_id) return stop_with(device_id.error());
   auto record = FileEnrollmentStore{record_path}.load_enrollment();
   if (!record) return stop_with(record.error());
@@ -107,6 +108,14 @@ std::expected<fs::path, std::string> resolve_repo_root() {
 }
 
 Result<void> setup_step(const AppHandle& app) {
+  // The decision pop-ups, on the application's windows and runtime.
+  {
+    pipeline_host::DecisionPopupOptions popups;
+    popups.app = app;
+    popups.runtime = &app_runtime();
+    app.manage_shared(std::make_shared<pipeline_host::DecisionPopups>(std::move(popups)));
+  }
+
   // 1. Log directory.
   choose_log_directory(app);
 

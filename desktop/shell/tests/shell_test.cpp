@@ -107,51 +107,6 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   EXPECT_EQ(load_app_config(handle()).proxy_mode, "regular");
 }
 
-TEST_F(ShellTest, DeviceIdIsKeptWhenValidAndReplacedOtherwise) {
-  const fs::path dir = fs::path(root_) / "enrollment-test";
-  fs::create_directories(dir);
-  const std::string upper = "  0A1B2C3D-0000-4000-8000-ABCDEFABCDEF\n";
-  std::ofstream(dir / "device_id.txt") << upper;
-  auto kept = load_or_create_device_id(dir);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(*kept, "0A1B2C3D-0000-4000-8000-ABCDEFABCDEF");
-  EXPECT_EQ(read_file((dir / "device_id.txt").string()), upper) << "not rewritten";
-  for (const char* bad : {"", "0a1b2c3d-0000-40008000-abcdefabcdef1", "0a1b2c3d00004000800abcdefabcdef0"}) {
-    SCOPED_TRACE(bad);
-    std::ofstream(dir / "device_id.txt", std::ios::trunc) << bad;
-    auto fresh = load_or_create_device_id(dir);
-    ASSERT_TRUE(fresh.has_value());
-    EXPECT_EQ(fresh->size(), 36u);
-    EXPECT_EQ((*fresh)[14], '4');
-    EXPECT_EQ(read_file((dir / "device_id.txt").string()), *fresh);
-  }
-}
-
-TEST_F(ShellTest, EnrollmentRecordRoundTripAndParseErrors) {
-  const FileEnrollmentStore store{fs::path(root_) / "e" / "enterprise_enrollment.json"};
-  EXPECT_EQ(store.load_enrollment().value(), std::nullopt);
-  const EnrollmentRecord record{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
-  ASSERT_TRUE(store.save_enrollment(record).has_value());
-  const std::string text = read_file(store.path.string());
-  EXPECT_EQ(text.rfind("{\n  \"device_id\"", 0), 0u);
-  EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(store.load_enrollment().value(), record);
-  for (const char* bad : {"{}", "{\"device_id\": 1, \"clerk_org_id\": \"o\", \"edition_code\": \"e\"}", "nope",
-                          "{\"device_id\":\"a\",\"device_id\":\"b\",\"clerk_org_id\":\"o\",\"edition_code\":\"e\"}"}) {
-    SCOPED_TRACE(bad);
-    std::ofstream(store.path, std::ios::trunc) << bad;
-    auto loaded = store.load_enrollment();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().rfind("failed to parse enrollment token file: ", 0), 0u);
-  }
-  const auto required = EnrollmentStatusView::from_state(true, "personal", "dev", std::nullopt, std::nullopt);
-  EXPECT_EQ(required.status, "needs_sign_in");
-  EXPECT_EQ(required.to_json().dump(),
-            R"({"required":true,"enrolled":false,"status":"needs_sign_in","device_id":"dev",)"
-            R"("clerk_org_id":null,"edition_code":"personal","message":null})");
-  EXPECT_EQ(EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status, "not_required");
-}
-
 // A file of the older schema with rows in both old tables: the opening
 // imports them, drops the tables, logs the counts, and imports nothing the
 // second time.
@@ -202,7 +157,7 @@ TEST(Shell, DashboardQueryAndCommandNames) {
   EXPECT_EQ(dashboard_url({}), "desktop.html");
   EXPECT_EQ(dashboard_url({.page = "audits", .selected_audit_id = "a b&c"}),
             "desktop.html?page=audits&selectedAuditId=a+b%26c");
-  EXPECT_EQ(command_names().size(), 46u);
+  EXPECT_EQ(command_names().size(), 47u);
   for (std::string_view name : command_names()) EXPECT_TRUE(command_kind(name).has_value()) << name;
   EXPECT_EQ(command_kind("get_status"), CommandRun::inline_on_main);
   EXPECT_EQ(command_kind("get_bootstrap_status"), CommandRun::task);

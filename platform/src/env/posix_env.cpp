@@ -179,7 +179,7 @@ class PosixDirectory final : public Directory {
   const std::string& path() const override { return path_; }
 
   EnvResult<FileInfo> stat(const std::string& name) override {
-    if (auto injected = env_.fault(Op::stat, full(name))) return std::unexpected(error_of(Op::stat, *injected, full(name)));
+    if (auto injected = env_.simulated_fault(Op::stat, full(name))) return std::unexpected(error_of(Op::stat, *injected, full(name)));
     struct stat info {};
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(error_of(Op::stat, errno, full(name)));
@@ -188,7 +188,7 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> append(const std::string& name, std::string_view bytes) override {
-    if (auto injected = env_.fault(Op::write, full(name))) return std::unexpected(error_of(Op::write, *injected, full(name)));
+    if (auto injected = env_.simulated_fault(Op::write, full(name))) return std::unexpected(error_of(Op::write, *injected, full(name)));
     Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
     struct stat info {};
@@ -202,7 +202,7 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> rename(const std::string& from, const std::string& to) override {
-    if (auto injected = env_.fault(Op::rename, full(from))) {
+    if (auto injected = env_.simulated_fault(Op::rename, full(from))) {
       return std::unexpected(error_of(Op::rename, *injected, full(from)));
     }
     if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) {
@@ -212,7 +212,7 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> remove(const std::string& name) override {
-    if (auto injected = env_.fault(Op::remove, full(name))) {
+    if (auto injected = env_.simulated_fault(Op::remove, full(name))) {
       return std::unexpected(error_of(Op::remove, *injected, full(name)));
     }
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(error_of(Op::remove, errno, full(name)));
@@ -220,14 +220,14 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<std::vector<std::string>> list() override {
-    if (auto injected = env_.fault(Op::list, path_)) return std::unexpected(error_of(Op::list, *injected, path_));
+    if (auto injected = env_.simulated_fault(Op::list, path_)) return std::unexpected(error_of(Op::list, *injected, path_));
     auto names = names_in(fd_.get());
     if (!names) return std::unexpected(error_of(Op::list, names.error(), path_));
     return std::move(*names);
   }
 
   EnvResult<void> set_mode(std::uint32_t mode) override {
-    if (auto injected = env_.fault(Op::set_mode, path_)) return std::unexpected(error_of(Op::set_mode, *injected, path_));
+    if (auto injected = env_.simulated_fault(Op::set_mode, path_)) return std::unexpected(error_of(Op::set_mode, *injected, path_));
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(error_of(Op::set_mode, errno, path_));
     return {};
   }
@@ -288,7 +288,7 @@ class PosixStream final : public UnixStream {
   PosixStream(internal::PosixEnv& env, std::string name, Fd fd) : env_(env), name_(std::move(name)), fd_(std::move(fd)) {}
 
   EnvResult<std::size_t> read_some(std::span<char> out) override {
-    if (auto injected = env_.fault(Op::read, name_)) return std::unexpected(error_of(Op::read, *injected, name_));
+    if (auto injected = env_.simulated_fault(Op::read, name_)) return std::unexpected(error_of(Op::read, *injected, name_));
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -297,7 +297,7 @@ class PosixStream final : public UnixStream {
   }
 
   EnvResult<void> write_all(std::string_view bytes) override {
-    if (auto injected = env_.fault(Op::write, name_)) return std::unexpected(error_of(Op::write, *injected, name_));
+    if (auto injected = env_.simulated_fault(Op::write, name_)) return std::unexpected(error_of(Op::write, *injected, name_));
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -416,7 +416,7 @@ EnvResult<std::string> Env::random_hex(std::size_t bytes) {
 namespace internal {
 
 EnvResult<std::string> PosixEnv::read_file(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::read, path.string())) return fail(Op::read, *injected, path);
+  if (auto injected = simulated_fault(Op::read, path.string())) return fail(Op::read, *injected, path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::read, errno, path);
   std::string text;
@@ -445,7 +445,7 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   }
   const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
 
-  if (auto injected = fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);
+  if (auto injected = simulated_fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail(Op::open, errno, temporary);
   // Every failure below removes the temporary, so the folder holds either
@@ -457,16 +457,16 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   };
   // The umask can only have narrowed `mode`; make it exact.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return abandon(Op::set_mode, errno, temporary);
-  if (auto injected = fault(Op::write, path.string())) return abandon(Op::write, *injected, path);
+  if (auto injected = simulated_fault(Op::write, path.string())) return abandon(Op::write, *injected, path);
   if (auto written = write_fully(fd.get(), contents); !written) return abandon(Op::write, written.error(), path);
-  if (auto injected = fault(Op::sync, path.string())) return abandon(Op::sync, *injected, path);
+  if (auto injected = simulated_fault(Op::sync, path.string())) return abandon(Op::sync, *injected, path);
   if (::fsync(fd.get()) != 0) return abandon(Op::sync, errno, path);
   if (::close(fd.release()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     return fail(Op::write, error, path);
   }
-  if (auto injected = fault(Op::rename, path.string())) {
+  if (auto injected = simulated_fault(Op::rename, path.string())) {
     ::unlink(temporary.c_str());
     return fail(Op::rename, *injected, path);
   }
@@ -482,7 +482,7 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
 }
 
 EnvResult<bool> PosixEnv::create_private_file(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = fault(Op::open, path.string())) return fail(Op::open, *injected, path);
+  if (auto injected = simulated_fault(Op::open, path.string())) return fail(Op::open, *injected, path);
   // O_EXCL: only a file this call creates gets its mode here; O_NOFOLLOW:
   // a planted link is not followed.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
@@ -495,7 +495,7 @@ EnvResult<bool> PosixEnv::create_private_file(const std::filesystem::path& path,
 }
 
 EnvResult<void> PosixEnv::make_dirs(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
+  if (auto injected = simulated_fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(Op::make_dir, ec.value(), path);
@@ -503,7 +503,7 @@ EnvResult<void> PosixEnv::make_dirs(const std::filesystem::path& path) {
 }
 
 EnvResult<void> PosixEnv::make_private_dir(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
+  if (auto injected = simulated_fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -517,7 +517,7 @@ EnvResult<void> PosixEnv::make_private_dir(const std::filesystem::path& path, st
 }
 
 EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = fault(Op::set_mode, path.string())) return fail(Op::set_mode, *injected, path);
+  if (auto injected = simulated_fault(Op::set_mode, path.string())) return fail(Op::set_mode, *injected, path);
   // A path-only descriptor opened without following links names the file
   // itself, and closing it leaves the process's POSIX locks alone (closing
   // an ordinary descriptor of a database file would drop SQLite's locks).
@@ -532,14 +532,14 @@ EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint3
 }
 
 EnvResult<FileInfo> PosixEnv::stat(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::stat, path.string())) return fail(Op::stat, *injected, path);
+  if (auto injected = simulated_fault(Op::stat, path.string())) return fail(Op::stat, *injected, path);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
   return info_of(info);
 }
 
 EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::list, path.string())) return fail(Op::list, *injected, path);
+  if (auto injected = simulated_fault(Op::list, path.string())) return fail(Op::list, *injected, path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::list, errno, path);
   auto names = names_in(fd.get());
@@ -549,7 +549,7 @@ EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::pa
 }
 
 EnvResult<void> PosixEnv::remove(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::remove, path.string())) return fail(Op::remove, *injected, path);
+  if (auto injected = simulated_fault(Op::remove, path.string())) return fail(Op::remove, *injected, path);
   if (::unlink(path.c_str()) == 0) return {};
   if (errno == EISDIR || errno == EPERM) {
     if (::rmdir(path.c_str()) == 0) return {};
@@ -558,14 +558,14 @@ EnvResult<void> PosixEnv::remove(const std::filesystem::path& path) {
 }
 
 EnvResult<void> PosixEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto injected = fault(Op::rename, from.string())) return fail(Op::rename, *injected, from);
+  if (auto injected = simulated_fault(Op::rename, from.string())) return fail(Op::rename, *injected, from);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Op::rename, errno, from);
   return {};
 }
 
 EnvResult<std::unique_ptr<Directory>> PosixEnv::open_directory(const std::string& path, bool create) {
   const Op op = create ? Op::make_dir : Op::open;
-  if (auto injected = fault(op, path)) return std::unexpected(error_of(op, *injected, path));
+  if (auto injected = simulated_fault(op, path)) return std::unexpected(error_of(op, *injected, path));
   if (path.empty()) return std::unexpected(error_of(op, ENOENT, path));
   auto fd = walk(AT_FDCWD, path, create, 0);
   if (!fd) return std::unexpected(error_of(op, fd.error(), path));
@@ -582,7 +582,7 @@ MonotonicTime PosixEnv::monotonic_now() { return std::chrono::steady_clock::now(
 void PosixEnv::sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
 EnvResult<void> PosixEnv::random_bytes(std::span<unsigned char> out) {
-  if (auto injected = fault(Op::random, "the random source")) {
+  if (auto injected = simulated_fault(Op::random, "the random source")) {
     return std::unexpected(error_of(Op::random, *injected, "the random source"));
   }
   std::size_t filled = 0;
@@ -598,7 +598,7 @@ EnvResult<void> PosixEnv::random_bytes(std::span<unsigned char> out) {
 }
 
 EnvResult<Child> PosixEnv::spawn(const ChildCommand& command, ChildEventHandler on_event) {
-  if (auto injected = fault(Op::spawn, command.program.string())) return fail(Op::spawn, *injected, command.program);
+  if (auto injected = simulated_fault(Op::spawn, command.program.string())) return fail(Op::spawn, *injected, command.program);
   auto child = spawn_child(command, std::move(on_event));
   if (!child) return std::unexpected(EnvError{Op::spawn, 0, command.program.string(), child.error().message});
   return std::move(*child);
@@ -622,7 +622,7 @@ EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, c
 
 EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
   const std::string object = "process " + std::to_string(pid);
-  if (auto injected = fault(Op::signal, object)) return std::unexpected(error_of(Op::signal, *injected, object));
+  if (auto injected = simulated_fault(Op::signal, object)) return std::unexpected(error_of(Op::signal, *injected, object));
   if (pid <= 0) return std::unexpected(error_of(Op::signal, EINVAL, object));
   if (::kill(pid, signal == Signal::kill ? SIGKILL : SIGTERM) != 0) {
     return std::unexpected(error_of(Op::signal, errno, object));
@@ -631,7 +631,7 @@ EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
 }
 
 EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::listen, path.string())) return fail(Op::listen, *injected, path);
+  if (auto injected = simulated_fault(Op::listen, path.string())) return fail(Op::listen, *injected, path);
   auto address = unix_address(Op::listen, path);
   if (!address) return std::unexpected(std::move(address).error());
   struct stat info {};
@@ -656,7 +656,7 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
 }
 
 EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesystem::path& path) {
-  if (auto injected = fault(Op::connect, path.string())) return fail(Op::connect, *injected, path);
+  if (auto injected = simulated_fault(Op::connect, path.string())) return fail(Op::connect, *injected, path);
   auto address = unix_address(Op::connect, path);
   if (!address) return std::unexpected(std::move(address).error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -44,13 +44,6 @@ class PosixEnv : public Env {
 
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override { return absolute; }
 
-  // The errno value an operation on `object` must fail with, if any. Called
-  // before each step that can fail; the real system injects nothing.
-  virtual std::optional<int> fault(Op op, const std::string& object) {
-    (void)op;
-    (void)object;
-    return std::nullopt;
-  }
 };
 
 }  // namespace taviscor::platform::internal

@@ -29,7 +29,7 @@ struct SimEnv::Impl final : internal::PosixEnv {
   explicit Impl(SimEnvOptions options)
       : options_(std::move(options)), manual_wall_(options_.start) {}
 
-  std::optional<int> fault(Op op, const std::string& object) override {
+  std::optional<int> simulated_fault(Op op, const std::string& object) override {
     counts_[static_cast<std::size_t>(op)].fetch_add(1);
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -163,6 +163,10 @@ EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) { return impl
 EnvResult<std::uint32_t> SimEnv::console_user() { return impl_->console_user(); }
 std::filesystem::path SimEnv::system_path(const std::filesystem::path& absolute) const {
   return impl_->system_path(absolute);
+}
+
+std::optional<int> SimEnv::simulated_fault(Op op, const std::string& object) {
+  return impl_->simulated_fault(op, object);
 }
 
 std::shared_ptr<Env> process_env_from_environment() {

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::observability {
 
@@ -45,7 +46,10 @@ struct LoggerConfig {
 };
 
 // The configuration for a component name, read from the environment
-// (TAVISCOR_MODE, TAVISCOR_APP_LOG_DIR, HOME). Never fails.
+// (TAVISCOR_MODE, TAVISCOR_APP_LOG_DIR, HOME); the helper's system log folder
+// is resolved through `env` (below the root of a simulated system). Never
+// fails. Without `env`: the real system.
+LoggerConfig build_config(std::string_view component, const platform::Env& env);
 LoggerConfig build_config(std::string_view component);
 
 // TAVISCOR_APP_LOG_DIR trimmed, when set and not blank.
@@ -62,7 +66,11 @@ ConsoleSinks process_console();
 // sits behind `log_message`; tests build their own with a manual clock.
 class Logger {
  public:
-  Logger(LoggerConfig config, const platform::Clock& clock, ConsoleSinks console);
+  // Files go through `env` (nullptr: the real system), which must outlive
+  // the logger.
+  Logger(LoggerConfig config, const platform::Clock& clock, ConsoleSinks console, platform::Env* env = nullptr);
+  // Files and the wall clock come from `env`, which the logger keeps alive.
+  Logger(LoggerConfig config, ConsoleSinks console, std::shared_ptr<platform::Env> env);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -82,6 +90,9 @@ class Logger {
 // call was that one. Logging before any configuration configures
 // "taviscor_desktop".
 bool configure_logger(std::string_view component);
+// The same on the environment `env` (nullptr: the real system): its files,
+// its clock and its system log folder.
+bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env);
 
 // Writes one line through the process-wide logger.
 void log_message(LogLevel level, bool dev_only, std::string_view message);
@@ -93,9 +104,9 @@ inline void log_error(std::string_view message) { log_message(LogLevel::error, f
 // file operations act on descriptors of the directory that holds them.
 
 // The local day "%Y-%m-%d" of a file's modification time, if readable.
-std::optional<std::string> log_file_day(const std::string& path);
+std::optional<std::string> log_file_day(const std::string& path, platform::Env& env);
 // The day the rotation state starts from: the day of the ".log" file, else
 // of the ".err" file, else `today`.
-std::string initial_rotation_day(const LoggerConfig& config, const std::string& today);
+std::string initial_rotation_day(const LoggerConfig& config, const std::string& today, platform::Env& env);
 
 }  // namespace taviscor::observability

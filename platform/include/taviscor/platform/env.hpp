@@ -248,6 +248,17 @@ class Env {
   // Where an absolute system path (/var/log/..., /Library/...) is on this
   // system: itself on the real system, below the root on the simulated one.
   [[nodiscard]] virtual std::filesystem::path system_path(const std::filesystem::path& absolute) const = 0;
+
+  // --- faults -----------------------------------------------------------------
+
+  // The errno value the simulated system fails `op` on `object` with, asked
+  // by layers that do their own I/O (SQLite's files) before each step.
+  // Never anything on the real system.
+  [[nodiscard]] virtual std::optional<int> simulated_fault(Op op, const std::string& object) {
+    (void)op;
+    (void)object;
+    return std::nullopt;
+  }
 };
 
 // The real system. Lives as long as the process.

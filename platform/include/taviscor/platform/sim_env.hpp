@@ -79,6 +79,7 @@ class SimEnv final : public Env {
   // stat tool reports it.
   EnvResult<std::uint32_t> console_user() override;
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override;
+  std::optional<int> simulated_fault(Op op, const std::string& object) override;
 
   struct Impl;
 

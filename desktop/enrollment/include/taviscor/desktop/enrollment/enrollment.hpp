@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
@@ -47,11 +48,15 @@ struct EnrollmentStatusView {
     const platform::webview::AppHandle& app);
 
 // The id in "device_id.txt" when it is a hyphenated UUID (kept as written,
-// trimmed); otherwise a new lower-case version 4 UUID written there.
-[[nodiscard]] std::expected<std::string, std::string> load_or_create_device_id(const std::filesystem::path& dir);
+// trimmed); otherwise a new lower-case version 4 UUID written there (mode
+// 0600, replacing the file whole or not at all).
+[[nodiscard]] std::expected<std::string, std::string> load_or_create_device_id(platform::Env& env,
+                                                                               const std::filesystem::path& dir);
 
 struct FileEnrollmentStore {
-  std::filesystem::path path;  // "enterprise_enrollment.json"
+  std::filesystem::path path;     // "enterprise_enrollment.json"
+  platform::Env* env = nullptr;  // nullptr: the real system
+  // Saving replaces the file whole or not at all (mode 0600).
   // No record when the file is missing.
   [[nodiscard]] std::expected<std::optional<EnrollmentRecord>, std::string> load_enrollment() const;
   // Pretty-printed with two-space indentation, no line end after the brace.
@@ -60,6 +65,6 @@ struct FileEnrollmentStore {
 
 // The status computed afresh from the two files.
 [[nodiscard]] std::expected<EnrollmentStatusView, std::string> current_enrollment_status(
-    const platform::webview::AppHandle& app);
+    platform::Env& env, const platform::webview::AppHandle& app);
 
 }  // namespace taviscor::desktop
