@@ -610,7 +610,7 @@ EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, c
     return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
   }
   const std::filesystem::path resolved = system_path(program);
-  if (auto injected = fault(Op::spawn, resolved.string())) return fail(Op::spawn, *injected, resolved);
+  if (auto injected = simulated_fault(Op::spawn, resolved.string())) return fail(Op::spawn, *injected, resolved);
   std::vector<std::string> env = env_snapshot();
   for (const std::string& entry : options.extra_env) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -673,7 +673,7 @@ EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return cr
 // (root while nobody is); on Linux it belongs to root.
 EnvResult<std::uint32_t> PosixEnv::console_user() {
   const std::filesystem::path console = system_path("/dev/console");
-  if (auto injected = fault(Op::stat, console.string())) return fail(Op::stat, *injected, console);
+  if (auto injected = simulated_fault(Op::stat, console.string())) return fail(Op::stat, *injected, console);
   struct stat info {};
   if (::stat(console.c_str(), &info) != 0) return fail(Op::stat, errno, console);
   return static_cast<std::uint32_t>(info.st_uid);
