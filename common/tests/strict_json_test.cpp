@@ -94,13 +94,5 @@ TEST(StrictMsgpack, ReadsAndRefuses) {
   EXPECT_EQ(parse_strict_msgpack(truncated).error().kind, JsonErrorKind::syntax);
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));      // overlong
-}
-
 }  // namespace
 }  // namespace taviscor::common

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -16,10 +17,10 @@ void global_init_once() {
 
 struct Transfer {
   const BodySink* sink = nullptr;
-  std::uint64_t max_body_bytes = 0;
+  std::uint64_t max_body_bytes = UINT64_MAX;
   std::uint64_t received = 0;
   bool over_cap = false;
-  bool sink_refused = false;
+  std::optional<DeliveryError> sink_error;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -30,8 +31,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->over_cap = true;
     return 0;  // aborts with CURLE_WRITE_ERROR
   }
-  if (!(*transfer->sink)(std::string_view(data, length))) {
-    transfer->sink_refused = true;
+  if (auto stored = (*transfer->sink)(std::string_view(data, length)); !stored) {
+    transfer->sink_error = std::move(stored).error();
     return 0;
   }
   return length;
@@ -58,7 +59,11 @@ Result<long> get(const Request& request, const HttpOptions& options, const BodyS
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_window.count()));
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  if (request.max_body_bytes < static_cast<std::uint64_t>(INT64_MAX)) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  }
+  // An error status ends the transfer before any of its body reaches the sink.
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -70,17 +75,10 @@ Result<long> get(const Request& request, const HttpOptions& options, const BodyS
                                                std::to_string(request.max_body_bytes) + " bytes for url (" +
                                                request.url + ")"));
   }
-  if (transfer.sink_refused) {
-    return std::unexpected(
-        DeliveryError::http("response body could not be stored for url (" + request.url + ")"));
-  }
-  if (code != CURLE_OK) {
-    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    return std::unexpected(DeliveryError::http(detail + " for url (" + request.url + ")"));
-  }
+  if (transfer.sink_error) return std::unexpected(std::move(*transfer.sink_error));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && status <= 599) {
+  if (code == CURLE_HTTP_RETURNED_ERROR || (code == CURLE_OK && status >= 400 && status <= 599)) {
     char* effective = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
     const std::string where = effective != nullptr ? effective : request.url;
@@ -88,14 +86,18 @@ Result<long> get(const Request& request, const HttpOptions& options, const BodyS
     return std::unexpected(DeliveryError::http("HTTP status " + std::string(range) + " (" +
                                                std::to_string(status) + ") for url (" + where + ")"));
   }
+  if (code != CURLE_OK) {
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return std::unexpected(DeliveryError::http(detail + " for url (" + request.url + ")"));
+  }
   return status;
 }
 
 Result<std::string> get_text(const Request& request, const HttpOptions& options) {
   std::string body;
-  auto status = get(request, options, [&body](std::string_view chunk) {
+  auto status = get(request, options, [&body](std::string_view chunk) -> Result<void> {
     body.append(chunk);
-    return true;
+    return {};
   });
   if (!status) return std::unexpected(std::move(status).error());
   return body;

@@ -18,17 +18,20 @@ namespace taviscor::delivery::http {
 struct Request {
   std::string url;
   bool https_only = true;
-  std::uint64_t max_body_bytes = 0;  // the transfer fails once the body grows past this
+  // The transfer fails once the body grows past this; the largest value
+  // leaves the limit to the sink.
+  std::uint64_t max_body_bytes = UINT64_MAX;
 };
 
-// Receives the body in pieces; returning false aborts the transfer with the
-// error the sink left in `failure`.
-using BodySink = std::function<bool(std::string_view chunk)>;
+// Receives the body of a successful response in pieces; an error aborts the
+// transfer and is what `get` returns.
+using BodySink = std::function<Result<void>(std::string_view chunk)>;
 
 // Sends the GET and streams the body into `sink`. A URL that does not parse,
 // a refused protocol, a connection, TLS or transfer failure, a stall, a body
 // over the cap and a final status from 400 to 599 are Http errors naming the
-// URL; other statuses are accepted.
+// URL (an error status delivers no body to the sink); other statuses are
+// accepted.
 [[nodiscard]] Result<long> get(const Request& request, const HttpOptions& options, const BodySink& sink);
 
 // The whole body in memory.

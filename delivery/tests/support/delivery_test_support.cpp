@@ -1,5 +1,6 @@
 #include "support/delivery_test_support.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -130,5 +131,24 @@ bool run_fixture_generator(const std::string& arguments) {
                               "/delivery/tests/fixtures/make_delivery_fixtures.py " + arguments;
   return std::system(command.c_str()) == 0;
 }
+
+}  // namespace taviscor::delivery::testing
+
+namespace taviscor::delivery::testing {
+
+std::string fixture_generator_output(const std::string& arguments) {
+  const std::string command = std::string(TAVISCOR_PYTHON) + " " + TAVISCOR_SOURCE_DIR +
+                              "/delivery/tests/fixtures/make_delivery_fixtures.py " + arguments;
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace taviscor::delivery::testing

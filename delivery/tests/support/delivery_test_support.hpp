@@ -57,3 +57,13 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] bool run_fixture_generator(const std::string& arguments);
 
 }  // namespace taviscor::delivery::testing
+
+namespace taviscor::delivery::testing {
+
+// Runs the fixture generator and gives its standard output without the final line feed.
+[[nodiscard]] std::string fixture_generator_output(const std::string& arguments);
+
+// Runs a shell command (mkfifo, chmod); true on success.
+[[nodiscard]] bool shell(const std::string& command);
+
+}  // namespace taviscor::delivery::testing

@@ -153,7 +153,7 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
   std::optional<std::string> classifier_reason;
   std::vector<core::Entity> collected;
   for (const auto& [name, result] : results) {
-    if (!result) return std::unexpected("Audit failed for " + name + ": " + result.error().detailed());
+    if (!result) return std::unexpected("Audit failed for " + name + ": " + result.error().debug());
     const core::PipelineOutput& output = *result;
     if (const auto* classification = output.classification()) {
       if (classification->flagged) {

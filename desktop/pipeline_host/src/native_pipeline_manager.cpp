@@ -52,16 +52,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking
   }
 }
 
-// The engine error's detailed form: its message, then each underlying cause
-// on a line of its own.
-std::string detailed_form(const core::CoreError& error) {
-  std::string out(error.display());
-  for (const core::Error* cause = error.cause(); cause != nullptr; cause = cause->cause.get()) {
-    out += "\n" + cause->message;
-  }
-  return out;
-}
-
 struct BuildResult {
   std::shared_ptr<const core::Core> core;
   std::optional<std::string> counting_model;
@@ -195,7 +185,7 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(st
     result.long_context_only = loaded_file_models > 0 && loaded_file_models == long_context_file_models;
 
     auto engine = core::Core::load_from_configs(configs);
-    if (!engine) return std::unexpected("Core initialization failed: " + detailed_form(engine.error()));
+    if (!engine) return std::unexpected("Core initialization failed: " + engine.error().detailed());
     result.core = std::move(*engine);
     if (auto counter = token_count_model_name(*result.core)) result.counting_model = std::move(*counter);
     return result;
@@ -245,7 +235,7 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::prewarm
   retire_on_pool(runtime_.blocking_pool(), std::move(core));
   if (!results) co_return std::unexpected(std::move(results).error());
   for (const auto& [name, result] : *results) {
-    if (!result) co_return std::unexpected(fmt::format("Prewarm failed for {}: {}", name, result.error().detailed()));
+    if (!result) co_return std::unexpected(fmt::format("Prewarm failed for {}: {}", name, result.error().debug()));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -340,7 +330,7 @@ asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManag
   const std::size_t limit = std::max(windows.trigger_tokens, text.size() > kMax - 32 ? kMax : text.size() + 32);
   auto offsets = co_await on_blocking_pool(runtime_, [&] { return core->token_offsets(counter, text, limit); });
   if (!offsets) co_return std::unexpected(std::move(offsets).error());
-  if (!*offsets) co_return std::unexpected("Failed to get token offsets: " + offsets->error().detailed());
+  if (!*offsets) co_return std::unexpected("Failed to get token offsets: " + offsets->error().debug());
   const auto tokens = static_cast<std::size_t>(std::count_if(
       (*offsets)->begin(), (*offsets)->end(), [](const core::ByteRange& token) { return token.first < token.second; }));
   if (tokens < windows.trigger_tokens) co_return co_await analyze_once(std::move(core), text);

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/unicode.hpp"  // is_valid_utf8, which callers of this reader use too
+
 namespace taviscor::common {
 
 enum class JsonErrorKind {
@@ -42,9 +44,5 @@ struct StrictJsonOptions {
 // Reads one complete MessagePack value; binary values stay binary.
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict_msgpack(
     std::span<const std::uint8_t> bytes, const StrictJsonOptions& options = {});
-
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace taviscor::common
