@@ -18,7 +18,9 @@ using json = nlohmann::json;
 class StrictBuilder {
  public:
   StrictBuilder(const StrictJsonOptions& options, bool check_utf8)
-      : max_depth_(options.max_depth), check_utf8_(check_utf8) {}
+      : max_depth_(options.max_depth),
+        keep_last_(options.duplicate_keys == DuplicateKeys::keep_last),
+        check_utf8_(check_utf8) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -39,9 +41,14 @@ class StrictBuilder {
   bool key(json::string_t& k) {
     if (!utf8_ok(k)) return false;
     json& object = *stack_.back();
-    if (object.contains(k)) {
-      fail(JsonErrorKind::duplicate_key, "duplicate object key");
-      return false;
+    if (const auto found = object.find(k); found != object.end()) {
+      if (!keep_last_) {
+        fail(JsonErrorKind::duplicate_key, "duplicate object key");
+        return false;
+      }
+      // The earlier value is complete (only open containers are on the
+      // stack), so dropping it leaves no dangling pointer.
+      object.erase(found);
     }
     pending_key_ = std::move(k);
     return true;
@@ -123,6 +130,7 @@ class StrictBuilder {
   }
 
   std::size_t max_depth_;
+  bool keep_last_;
   bool check_utf8_;
   json root_;
   std::vector<json*> stack_;
