@@ -217,12 +217,16 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
     held_.insert_or_assign(label, std::move(outcome_json));
     url = "popup.html?req_id=" + percent_encode(prompt_id) + "&outcome_held=1";
   }
+  bool window_is_ours = false;
   const auto clean_up = [&] {
     app.unlisten(listener);
     {
       std::lock_guard lock(mutex_);
       held_.erase(label);
     }
+    // Only the window this call made: a failed creation may have met another
+    // window under the label.
+    if (!window_is_ours) return;
     if (auto window = app.get_window(label)) (void)window->destroy();
   };
 
@@ -247,6 +251,7 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
     co_return "block";
   }
 
+  window_is_ours = true;
   // The wait counts from the moment the window exists.
   auto waited = co_await (answer.get() || options_.timer->wait(options_.answer_wait));
   std::string result = "block";
