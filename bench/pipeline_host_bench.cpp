@@ -114,9 +114,10 @@ Host& rules_host() {
 }
 
 Host& model_host() {
-  static Host* host = load("model", "[models.ner]\nmodel_path = \"" + (bench_dir() / "bert_base_ner/model.onnx").string() +
-                                        "\"\ndecoder = \"ner\"\n")
-                          .release();
+  static Host* host =
+      load("model", "[models.ner]\nmodel_path = \"" + (bench_dir() / "bert_base_ner/model.onnx").string() +
+                        "\"\ndecoder = \"ner\"\n")
+          .release();
   return *host;
 }
 
@@ -143,15 +144,23 @@ void BM_RulesOnly(benchmark::State& state) {
   analyse(state, rules_host(), text);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_RulesOnly)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RulesOnly)
+    ->Arg(1 << 10)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same rule pipelines called directly (Core::audit_all on the calling
 // thread): what the manager adds is the difference.
 void BM_RulesEngineDirect(benchmark::State& state) {
   static const std::shared_ptr<const taviscor::core::Core> core = [] {
     std::vector<taviscor::core::ModelConfig> configs;
-    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"}, {"heuristic_pii", "heuristic-pii"},
-                                        {"heuristic_dlp", "heuristic-dlp"}, {"tool_policy", "tool-policy"}}) {
+    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"},
+                                        {"heuristic_pii", "heuristic-pii"},
+                                        {"heuristic_dlp", "heuristic-dlp"},
+                                        {"tool_policy", "tool-policy"}}) {
       taviscor::core::ModelConfig config;
       config.name = name;
       config.decoder = decoder;
@@ -173,7 +182,13 @@ void BM_RulesEngineDirect(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
 }
-BENCHMARK(BM_RulesEngineDirect)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RulesEngineDirect)
+    ->Arg(1 << 10)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // --- the bare runtime ---------------------------------------------------------
 
@@ -214,8 +229,10 @@ double bare_run_ms(Bare& b) {
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(b.ids.size())};
   std::vector<Ort::Value> tensors;
-  tensors.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, b.ids.data(), b.ids.size(), shape.data(), 2));
-  tensors.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, b.mask.data(), b.mask.size(), shape.data(), 2));
+  tensors.push_back(
+      Ort::Value::CreateTensor<std::int64_t>(memory, b.ids.data(), b.ids.size(), shape.data(), 2));
+  tensors.push_back(
+      Ort::Value::CreateTensor<std::int64_t>(memory, b.mask.data(), b.mask.size(), shape.data(), 2));
   const char* inputs[] = {"input_ids", "attention_mask"};
   const char* outputs[] = {"logits"};
   const auto t0 = Clock::now();
@@ -232,7 +249,15 @@ void BM_BareRunThreads(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
 }
-BENCHMARK(BM_BareRunThreads)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(8)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRunThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each iteration times the analysis, then the bare Run of its passes (one
 // per window, 256 tokens each, the engine's 3 intra-op threads), one after
@@ -243,7 +268,8 @@ void BM_RulesAndModel(benchmark::State& state) {
   std::vector<taviscor::core::ByteRange> offsets;
   for (std::size_t i = 0; i < tokens; ++i) offsets.emplace_back(i, i + 1);
   const std::size_t windows =
-      tokens < 32 ? 1 : std::max<std::size_t>(1, ph::build_byte_windows_from_offsets(offsets, 512, 128).size());
+      tokens < 32 ? 1
+                  : std::max<std::size_t>(1, ph::build_byte_windows_from_offsets(offsets, 512, 128).size());
   Host& host = model_host();
   Bare& floor = bare(3);
   std::vector<double> analysis_ms;
@@ -276,8 +302,10 @@ void BM_RulesAndModel(benchmark::State& state) {
 void BM_WindowPassesDirect(benchmark::State& state) {
   static const std::shared_ptr<const taviscor::core::Core> core = [] {
     std::vector<taviscor::core::ModelConfig> configs;
-    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"}, {"heuristic_pii", "heuristic-pii"},
-                                        {"heuristic_dlp", "heuristic-dlp"}, {"tool_policy", "tool-policy"}}) {
+    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"},
+                                        {"heuristic_pii", "heuristic-pii"},
+                                        {"heuristic_dlp", "heuristic-dlp"},
+                                        {"tool_policy", "tool-policy"}}) {
       taviscor::core::ModelConfig config;
       config.name = name;
       config.decoder = decoder;
@@ -302,7 +330,8 @@ void BM_WindowPassesDirect(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (const auto& window : windows) {
-      auto results = core->audit_all(std::string_view(text).substr(window.start, window.end - window.start), 256, 0);
+      auto results =
+          core->audit_all(std::string_view(text).substr(window.start, window.end - window.start), 256, 0);
       benchmark::DoNotOptimize(results);
     }
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

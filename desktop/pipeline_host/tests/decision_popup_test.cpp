@@ -78,8 +78,8 @@ class PopupTest : public ::testing::Test {
 
   std::future<std::string> prompt(std::string flow) {
     AnalysisOutcome outcome{"block", "text", {ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F};
-    return asio::co_spawn(runtime_.executor(), popups_->prompt_user_action(std::move(flow), std::move(outcome)),
-                          asio::use_future);
+    return asio::co_spawn(runtime_.executor(),
+                          popups_->prompt_user_action(std::move(flow), std::move(outcome)), asio::use_future);
   }
   std::vector<std::string> popup_labels() {
     std::vector<std::string> out;
@@ -123,7 +123,8 @@ TEST_F(PopupTest, NoAnswerBlocksAfterTheWaitAndTheWindowGoes) {
   timer_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(answer.get(), "block");
   EXPECT_TRUE(popup_labels().empty());
-  EXPECT_THAT(lines(), testing::Contains("INFO Prompting user action for flow req-7 (Reason: Blocked by Classifier: pi)"));
+  EXPECT_THAT(lines(), testing::Contains(
+                           "INFO Prompting user action for flow req-7 (Reason: Blocked by Classifier: pi)"));
 }
 
 TEST_F(PopupTest, AWindowThatCannotBeCreatedBlocksAtOnce) {
