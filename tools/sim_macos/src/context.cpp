@@ -74,8 +74,10 @@ bool store_state(const fs::path& root, const Json& state) {
     }
     done += static_cast<std::size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced) return false;
+  // The rename makes the new state whole or absent for every reader; the
+  // simulated machine needs no durability across a crash of this one, so no
+  // fsync (which stalls for seconds on a busy disk).
+  if (::close(fd) != 0) return false;
   return ::rename(temp.c_str(), file.c_str()) == 0;
 }
 
@@ -101,6 +103,10 @@ fs::path Context::host_path(std::string_view mac_path) const {
   if (!path.is_absolute()) return path;
   const fs::path normal = path.lexically_normal();
   if (under(root_, normal)) return normal;
+  // A caller may name the root through a link (the root itself is canonical).
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(normal, ec);
+  if (!ec && under(root_, real)) return real;
   return root_ / normal.relative_path();
 }
 

@@ -54,6 +54,16 @@ TEST_F(SimEnvOverRootTest, ToolsConsoleUserAndInjectedFailures) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["pf"]["enabled"], false);
 
+  // Paths the environment resolved through a link to the root are the
+  // simulated Mac's own paths.
+  const fs::path link = root_.string() + "-link";
+  fs::create_symlink(root_, link);
+  platform::SimEnv linked({.root = link});
+  auto owner = linked.run_tool("/usr/bin/stat", {"-f", "%u", linked.system_path("/dev/console").string()});
+  fs::remove(link);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->out, "501\n");
+
   // A tool the simulated Mac does not have is not found, never the machine's own.
   auto absent = env.run_tool("/usr/bin/true", {});
   EXPECT_FALSE(absent);
