@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "store_test_support.hpp"
 #include "views_fixture.hpp"
 
 namespace taviscor::store::testing {
@@ -394,6 +395,59 @@ TEST(CurrentStatusCard, KnownStatesOthersAndRuntimeCorrection) {
   cards[0].status = "monitoring";
   views::sync_monitoring_kpi_statuses(true, cards);
   EXPECT_EQ(cards[0].status_label, "Monitoring");
+}
+
+}  // namespace
+}  // namespace taviscor::store::testing
+
+namespace taviscor::store::testing {
+namespace {
+
+using AuditTotalsTest = ViewsTest;
+
+// The per (app, host) totals equal a count over the audits themselves after
+// every kind of change, in any order of arrival.
+TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
+  const auto totals = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection, "SELECT app_id, host_id, total, blocked FROM audit_pair_totals WHERE total > 0 "
+                                    "ORDER BY 1, 2");
+  };
+  const auto truth = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT t.app_id, t.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
+                      "JOIN audit_trails t ON t.id = a.trail_id LEFT JOIN audit_results r ON r.id = a.result_id "
+                      "GROUP BY 1, 2 ORDER BY 1, 2");
+  };
+  record({.id = "a1", .app = "app-1", .host = "host-1", .action = Action::block, .trail = "t1"});
+  record({.id = "a2", .app = "app-1", .host = "host-1", .trail = "t1"});
+  record({.id = "a3", .app = "app-2", .host = "host-1", .action = Action::block});
+  EXPECT_EQ(totals(), truth());
+  EXPECT_EQ(totals().size(), 2u);
+  const char* steps[] = {
+      "UPDATE audit_results SET action = 'allow' WHERE id = (SELECT result_id FROM audits WHERE id = 'a1')",
+      "UPDATE audit_results SET action = 'block' WHERE id = (SELECT result_id FROM audits WHERE id = 'a2')",
+      "UPDATE audits SET result_id = NULL WHERE id = 'a3'",
+      "UPDATE audits SET trail_id = 'a3' WHERE id = 'a2'",
+      "DELETE FROM feedback; DELETE FROM metrics; DELETE FROM audit_content WHERE audit_id = 'a1'; "
+      "DELETE FROM audits WHERE id = 'a1'",
+      // Arrival out of order, as a file written without foreign keys allows.
+      "PRAGMA foreign_keys = OFF; INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts) "
+      "VALUES ('a9', 't9', 'request', 'r9', 1); INSERT INTO audit_results (id, action, threat_level, created_at) "
+      "VALUES ('r9', 'block', 'low', 1); INSERT INTO audit_trails (id, app_id, host_id, created_at) "
+      "SELECT 't9', app_id, host_id, 1 FROM audit_trails WHERE id = 't1'; PRAGMA foreign_keys = ON",
+      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET host_id = (SELECT host_id FROM audit_trails WHERE id = 'a3') "
+      "WHERE id = 't9'; DELETE FROM audit_results WHERE id = 'r9'; PRAGMA foreign_keys = ON",
+      "PRAGMA foreign_keys = OFF; DELETE FROM audit_trails WHERE id = 't1'; PRAGMA foreign_keys = ON",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    sql(step);
+    EXPECT_EQ(totals(), truth());
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ void write_optional(JsonWriter& out, const std::optional<double>& value) {
   }
 }
 
+void write_json(JsonWriter& out, const std::string& text) { out.string(text); }
+
 LiveMonitorListItemView copy_live_monitor_item(const LiveMonitorListItemView& item) {
   LiveMonitorListItemView copy;
   copy.live_id = item.live_id;

@@ -36,6 +36,66 @@ inline constexpr std::string_view kAuditJoinedSelect =
     "LEFT JOIN audit_content c ON c.audit_id = a.id "
     "WHERE 1=1";
 
+// The audit list's count: the same joins without the content.
+inline constexpr std::string_view kAuditCountSelect =
+    "SELECT COUNT(*) AS n FROM audits a "
+    "JOIN audit_trails t ON t.id = a.trail_id "
+    "JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "
+    "JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "
+    "LEFT JOIN audit_results r ON r.id = a.result_id "
+    "WHERE 1=1";
+
+// The audit list's count when only the app and host keys filter it: the
+// same joins over the per (app, host) totals (`ap` and `h` as above).
+inline constexpr std::string_view kAuditTotalsCountSelect =
+    "SELECT COALESCE(SUM(p.total), 0) AS n FROM audit_pair_totals p "
+    "JOIN registries ap ON ap.id = p.app_id AND ap.kind = 'app' "
+    "JOIN registries h ON h.id = p.host_id AND h.kind = 'host' "
+    "WHERE 1=1";
+
+// Allowed and blocked audits of all time per app (per host); an audit
+// without a result counts as allowed. Read from the per (app, host) totals
+// the schema keeps for every audit of a trail, instead of every audit.
+#define TAVISCOR_TOP_ENTITY_QUERY(column, kind)                                                 \
+  "SELECT e.id AS entity_id, e.key AS label, SUM(p.blocked) AS blocked_count, "                \
+  "SUM(p.total - p.blocked) AS approved_count "                                                \
+  "FROM audit_pair_totals p JOIN registries e ON e.id = p." column " AND e.kind = '" kind "' " \
+  "GROUP BY e.id, e.key HAVING SUM(p.total) > 0"
+inline constexpr std::string_view kTopAppsQuery = TAVISCOR_TOP_ENTITY_QUERY("app_id", "app");
+inline constexpr std::string_view kTopHostsQuery = TAVISCOR_TOP_ENTITY_QUERY("host_id", "host");
+
+// Keys of the app (host) items that some trail refers to. Keys are unique
+// across all items, so each item is tested once for a trail instead of
+// reading every trail.
+inline constexpr std::string_view kFilterAppsQuery =
+    "SELECT r.key AS app_name FROM registries r WHERE r.kind = 'app' "
+    "AND EXISTS (SELECT 1 FROM audit_trails t WHERE t.app_id = r.id) ORDER BY app_name ASC";
+inline constexpr std::string_view kFilterHostsQuery =
+    "SELECT r.key AS host FROM registries r WHERE r.kind = 'host' "
+    "AND EXISTS (SELECT 1 FROM audit_trails t WHERE t.host_id = r.id) ORDER BY host ASC";
+
+// Unscoped rules of enabled sets for app and host items, newest first.
+inline constexpr std::string_view kSettingsDecisionsQuery =
+    "SELECT CAST(" TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.registry_key") " AS TEXT) AS identifier, "
+    "r.kind AS item_type, pr.effect AS decision, CAST(pr.updated_at AS TEXT) AS updated_at "
+    "FROM policy_rules pr JOIN policy_sets ps ON ps.id = pr.policy_set_id "
+    "JOIN registries r ON r.key = " TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.registry_key") " "
+    "WHERE ps.enabled = 1 AND r.kind IN ('app', 'host') "
+    "AND " TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.scope_key") " IS NULL "
+    "ORDER BY pr.updated_at DESC, identifier ASC";
+
+// Every rule whose registry key names an item, with that item.
+inline constexpr std::string_view kPolicyRuleSummaryQuery =
+    "SELECT pr.id AS id, pr.policy_set_id AS policy_set_id, "
+    "CAST(" TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.registry_key") " AS TEXT) AS registry_key, "
+    "r.kind AS kind, r.display_name AS display_name, r.description AS description, "
+    "CAST(" TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.scope_key") " AS TEXT) AS scope_key, "
+    "CAST(" TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.scope_kind") " AS TEXT) AS scope_kind, "
+    "pr.effect AS effect, pr.updated_at AS updated_at "
+    "FROM policy_rules pr "
+    "JOIN registries r ON r.key = " TAVISCOR_VALID_JSON_EXTRACT("pr.match_json", "$.registry_key") " "
+    "ORDER BY pr.updated_at DESC, pr.id ASC";
+
 // A count or offset as SQLite's signed integer (larger values mean "all").
 inline std::int64_t clamp_count(std::uint64_t value) {
   return static_cast<std::int64_t>(

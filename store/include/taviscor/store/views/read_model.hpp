@@ -27,6 +27,7 @@
 #include "taviscor/store/store.hpp"
 #include "taviscor/store/views/audit_lists.hpp"
 #include "taviscor/store/views/live_rows.hpp"
+#include "taviscor/store/views/pages.hpp"
 #include "taviscor/store/views/protection.hpp"
 #include "taviscor/store/views/records.hpp"
 
@@ -87,6 +88,55 @@ class ReadModel {
   // Average latency of live events from `since_ms` on; 0.0 without any.
   [[nodiscard]] Result<double> average_live_latency_since(std::int64_t since_ms) const;
 
+  // --- dashboard ------------------------------------------------------------
+
+  // Audits whose start is in [from, to), and from `since_ms` on.
+  [[nodiscard]] Result<std::int64_t> count_audits_between(std::int64_t from_ms, std::int64_t to_ms) const;
+  [[nodiscard]] Result<std::int64_t> count_audits_since(std::int64_t since_ms) const;
+  // One bar per local day, the last `days` days ending today, oldest first.
+  [[nodiscard]] Result<std::vector<HistoryBarView>> build_history_bars(int days) const;
+  // Apps or hosts ("app" or "host"; anything else gives none) by blocked
+  // count, then total, then key (byte order), at most `limit`.
+  [[nodiscard]] Result<std::vector<TopEntityRatioView>> list_top_entity_ratios(std::string_view entity_type,
+                                                                              std::size_t limit) const;
+  [[nodiscard]] Result<DashboardPageView> get_dashboard_page_view() const;
+
+  // --- audits page -----------------------------------------------------------
+
+  [[nodiscard]] Result<std::uint64_t> count_audit_rows(const inputs::AuditPageFilters& filters) const;
+  [[nodiscard]] Result<std::vector<KpiCardView>> build_audit_kpis(std::int64_t since_ms) const;
+  [[nodiscard]] Result<AuditFilterOptionsView> query_audit_filter_options() const;
+  // None when no audit has the id. An audit whose trail is missing fails
+  // (StoreError::Database, "audit trail must exist for stored audit").
+  [[nodiscard]] Result<std::optional<AuditDetailPanelView>> get_audit_detail_panel_view(
+      std::string_view audit_id) const;
+  [[nodiscard]] Result<AuditsPageView> get_audits_page_view(
+      const inputs::AuditPageFilters& filters, const std::optional<std::string>& selected_audit_id,
+      const std::optional<inputs::ListPaginationInput>& pagination) const;
+
+  // --- live monitoring page --------------------------------------------------
+
+  [[nodiscard]] Result<std::vector<KpiCardView>> build_live_monitoring_kpis(
+      const std::vector<LiveJoinedRow>& rows) const;
+  // None when the monitor no longer exists.
+  [[nodiscard]] Result<std::optional<LiveMonitorDetailView>> get_live_monitor_detail_view(
+      std::string_view live_id) const;
+  [[nodiscard]] Result<LiveMonitoringPageView> get_live_monitoring_page_view(
+      const std::optional<std::string>& selected_live_id, const std::optional<std::string>& preview_type,
+      const std::optional<std::string>& preview_id, const inputs::LiveMonitoringPageFilters& filters,
+      std::uint64_t page, std::uint64_t page_size) const;
+
+  // --- tray, settings, policies ----------------------------------------------
+
+  // Prunes expired live data first; the protection status is corrected
+  // from `proxy` (read once, after the store reads).
+  [[nodiscard]] Result<TrayWindowView> get_tray_window_view(const ProxyRuntime& proxy) const;
+  [[nodiscard]] Result<SettingsPageView> get_settings_page_view(const ProxyRuntime& proxy) const;
+  [[nodiscard]] Result<PoliciesPageView> get_policies_page_view() const;
+
+  // Deletes live data older than five minutes.
+  [[nodiscard]] Result<void> prune_live_data() const;
+
   // The wall clock in Unix ms, and today's local midnight.
   [[nodiscard]] std::int64_t now_ms() const;
   [[nodiscard]] std::int64_t today_start_ms() const;
@@ -98,6 +148,11 @@ class ReadModel {
   // there is one, else one after another until the first failure. Returns
   // the first failure in group order.
   [[nodiscard]] Result<void> together(std::vector<std::function<Result<void>()>> reads) const;
+
+  // The live rows the active summaries can show: flows updated within the
+  // last 10,000 ms (and later). A flow idle for longer is "done" and left
+  // out of every summary, so the summaries equal those of the full window.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_active_rows() const;
 
   TaviscorStore store_;
   const platform::Clock* clock_;

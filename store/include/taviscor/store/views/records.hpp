@@ -231,6 +231,9 @@ void write_json(common::JsonWriter& out, const PolicyRuleSummaryView& view);
 void write_json(common::JsonWriter& out, const DiscoveredRegistryItemView& view);
 void write_json(common::JsonWriter& out, const PolicyDefaultView& view);
 
+// A JSON string.
+void write_json(common::JsonWriter& out, const std::string& text);
+
 // A JSON array of `items`, in order.
 template <typename T>
 void write_json(common::JsonWriter& out, const std::vector<T>& items) {
