@@ -26,6 +26,8 @@ constexpr std::int64_t kSixDaysMs = 518'400'000;
 constexpr double kHighLatencyMs = 150.0;
 constexpr std::uint64_t kMaxPageSize = 100;
 constexpr std::uint64_t kDefaultPageSize = 20;
+// The detail of AuditRepo::get_audit_detail for an audit without its trail.
+constexpr std::string_view kMissingTrailDetail = "audit trail must exist for stored audit";
 
 Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
 
@@ -381,7 +383,13 @@ Result<AuditsPageView> ReadModel::get_audits_page_view(
   TAVISCOR_ASSIGN_OR_RETURN(view.filters, query_audit_filter_options());
   view.pagination = make_pagination(page, page_size, total);
   if (selected) {
-    TAVISCOR_ASSIGN_OR_RETURN(view.selected_audit, get_audit_detail_panel_view(*selected));
+    auto panel = get_audit_detail_panel_view(*selected);
+    // An audit whose trail row is gone (a file written without foreign-key
+    // enforcement) has no panel. The page asks for its selection on every
+    // poll, so failing would break the page for good: it shows none.
+    if (!panel && panel.error().detail == kMissingTrailDetail) panel = std::optional<AuditDetailPanelView>();
+    if (!panel) return std::unexpected(std::move(panel).error());
+    view.selected_audit = std::move(*panel);
   }
   return view;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/common/unicode_text.hpp"
 
 #include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/repos/settings.hpp"
@@ -154,10 +155,16 @@ Result<PolicyEffects> ReadModel::query_active_policy_effects() const {
 
 Result<std::vector<AuditJoinedRow>> ReadModel::query_audit_rows(const inputs::AuditPageFilters& filters,
                                                                 std::uint64_t limit, std::uint64_t offset) const {
-  QueryBuilder query{std::string(kAuditJoinedSelect), {}};
+  const auto given = [](const std::optional<std::string>& text) {
+    return text && !common::trim_unicode_view(*text).empty();
+  };
+  const bool by_key = given(filters.app_name) || given(filters.host);
+  QueryBuilder query{std::string(kAuditPageWrapHead), {}};
+  query.sql += by_key ? kAuditJoinedByKey : kAuditJoinedByTime;
   push_audit_filters(query, filters);
   query.push(" ORDER BY a.start_ts DESC LIMIT ?", clamp_count(limit));
   query.push(" OFFSET ?", clamp_count(offset));
+  query.sql += kAuditPageWrapTail;
   return run_query<AuditJoinedRow>(store_, query, read_audit_joined_row);
 }
 

@@ -21,20 +21,31 @@
 
 namespace taviscor::store::views {
 
-// The audit list: each audit with its trail's chat, app and host keys, its
-// result and its texts. Audits whose trail's app or host is not a registry
-// item of that kind are never listed. Ends in "WHERE 1=1" for the filters.
-inline constexpr std::string_view kAuditJoinedSelect =
-    "SELECT a.id AS audit_id, a.trail_id AS trail_id, t.chat_id AS chat_id, a.audit_type AS audit_type, "
-    "a.start_ts AS start_ts, c.input_text AS input_text, c.output_text AS output_text, ap.key AS app_name, "
-    "h.key AS host, r.action AS decision, r.threat_level AS risk_level "
-    "FROM audits a "
-    "JOIN audit_trails t ON t.id = a.trail_id "
-    "JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "
-    "JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "
-    "LEFT JOIN audit_results r ON r.id = a.result_id "
-    "LEFT JOIN audit_content c ON c.audit_id = a.id "
-    "WHERE 1=1";
+// The audit list: each audit with its trail's chat, app and host keys and
+// its result. Audits whose trail's app or host is not a registry item of
+// that kind are never listed. Ends in "WHERE 1=1" for the filters; the page
+// query wraps it (kAuditPageWrap) and joins the texts of the page's rows
+// only. `kAuditJoinedByTime` walks the audits newest first and stops at the
+// page's end; with an app or host key `kAuditJoinedByKey` lets the planner
+// start from that key's items instead.
+#define TAVISCOR_AUDIT_JOINED(join)                                                                          \
+  "SELECT a.id AS audit_id, a.trail_id AS trail_id, t.chat_id AS chat_id, a.audit_type AS audit_type, "     \
+  "a.start_ts AS start_ts, ap.key AS app_name, h.key AS host, r.action AS decision, "                       \
+  "r.threat_level AS risk_level "                                                                            \
+  "FROM audits a " join " audit_trails t ON t.id = a.trail_id "                                              \
+  join " registries ap ON ap.id = t.app_id AND ap.kind = 'app' "                                             \
+  join " registries h ON h.id = t.host_id AND h.kind = 'host' "                                              \
+  "LEFT JOIN audit_results r ON r.id = a.result_id "                                                         \
+  "WHERE 1=1"
+inline constexpr std::string_view kAuditJoinedByTime = TAVISCOR_AUDIT_JOINED("CROSS JOIN");
+inline constexpr std::string_view kAuditJoinedByKey = TAVISCOR_AUDIT_JOINED("JOIN");
+// Around one page of the list above (in its order): its rows with their
+// texts. `%s` is where the page query goes.
+inline constexpr std::string_view kAuditPageWrapHead =
+    "SELECT p.audit_id AS audit_id, p.trail_id AS trail_id, p.chat_id AS chat_id, p.audit_type AS audit_type, "
+    "p.start_ts AS start_ts, c.input_text AS input_text, c.output_text AS output_text, p.app_name AS app_name, "
+    "p.host AS host, p.decision AS decision, p.risk_level AS risk_level FROM (";
+inline constexpr std::string_view kAuditPageWrapTail = ") AS p LEFT JOIN audit_content c ON c.audit_id = p.audit_id";
 
 // The audit list's count: the same joins without the content.
 inline constexpr std::string_view kAuditCountSelect =
