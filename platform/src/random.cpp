@@ -1,8 +1,5 @@
 #include "taviscor/platform/random.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -12,18 +9,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+std::string format_uuid_v4(unsigned char (&raw)[16]) {
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[raw[i] >> 4]);
+    out.push_back(kHex[raw[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 void fill_random(std::span<unsigned char> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      std::fputs("random source unavailable\n", stderr);
-      std::abort();
-    }
+  if (auto filled = default_env().random_bytes(out); !filled) {
+    std::fputs("random source unavailable\n", stderr);
+    std::abort();
   }
 }
 
@@ -42,15 +45,13 @@ std::string random_hex(std::size_t bytes) {
 std::string new_uuid_v4() {
   unsigned char raw[16];
   fill_random(raw);
-  raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
-  raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[raw[i] >> 4]);
-    out.push_back(kHex[raw[i] & 15]);
-  }
-  return out;
+  return format_uuid_v4(raw);
+}
+
+EnvResult<std::string> new_uuid_v4(Env& env) {
+  unsigned char raw[16];
+  if (auto filled = env.random_bytes(raw); !filled) return std::unexpected(std::move(filled).error());
+  return format_uuid_v4(raw);
 }
 
 }  // namespace taviscor::platform

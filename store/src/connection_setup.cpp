@@ -1,17 +1,12 @@
 #include "connection_setup.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "env_vfs.hpp"
 
 namespace taviscor::store {
 
@@ -23,24 +18,24 @@ constexpr int kBusyTimeoutMs = 5000;
 // answers "database is locked" at once instead of waiting in its busy
 // handler when another connection (say a second process opening the same new
 // file) holds a lock. Retry for as long as the busy time-out would wait.
-Result<void> enable_wal(Connection& connection) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+Result<void> enable_wal(Connection& connection, platform::Env& env) {
+  const auto deadline = env.monotonic_now() + std::chrono::milliseconds(kBusyTimeoutMs);
   int pause_ms = 1;
   while (true) {
     auto done = connection.execute_script("PRAGMA journal_mode = WAL");
-    if (done || (sqlite3_errcode(connection.handle()) & 0xFF) != SQLITE_BUSY ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (done || (sqlite3_errcode(connection.handle()) & 0xFF) != SQLITE_BUSY || env.monotonic_now() >= deadline) {
       return done;
     }
-    sqlite3_sleep(pause_ms);
+    env.sleep_for(std::chrono::milliseconds(pause_ms));
     pause_ms = std::min(pause_ms * 2, 50);
   }
 }
 
 }  // namespace
 
-Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode));
+Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode, platform::Env* env) {
+  platform::Env& system = platform::env_or_default(env);
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode, env_vfs_name(system)));
   // Foreign keys first: SQLite leaves them off, and the schema relies on them.
   for (const char* pragma :
        {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
@@ -48,59 +43,39 @@ Result<Connection> open_configured_connection(const std::filesystem::path& path,
       return std::unexpected(StoreError::database(fmt::format("{}: {}", pragma, done.error().detail)));
     }
   }
-  if (auto done = enable_wal(connection); !done) {
+  if (auto done = enable_wal(connection, system); !done) {
     return std::unexpected(
         StoreError::database(fmt::format("PRAGMA journal_mode = WAL: {}", done.error().detail)));
   }
   return connection;
 }
 
-Result<void> create_private_file(const std::filesystem::path& path) {
-  std::error_code ec;
+Result<void> create_private_file(const std::filesystem::path& path, platform::Env* env) {
+  platform::Env& system = platform::env_or_default(env);
   const auto parent = path.parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-      return std::unexpected(
-          StoreError::database(fmt::format("create {}: {}", parent.string(), ec.message())));
-    std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
+  if (!parent.empty() && !system.exists(parent)) {
+    if (auto made = system.make_private_dir(parent); !made) {
+      return std::unexpected(StoreError::database(fmt::format("create {}: {}", parent.string(),
+                                                              platform::errno_text(made.error().code))));
+    }
   }
-  // O_EXCL: only a file this call creates gets its mode here; O_NOFOLLOW:
-  // a planted link is not followed.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return std::unexpected(
-        StoreError::database(fmt::format("create {}: {}", path.string(), std::strerror(errno))));
+  // Only a file this call creates gets its mode here, and a planted link
+  // is not followed.
+  if (auto created = system.create_private_file(path, 0600); !created) {
+    return std::unexpected(StoreError::database(
+        fmt::format("create {}: {}", path.string(), platform::errno_text(created.error().code))));
   }
-  // The umask can only have narrowed 0600; make it exactly 0600.
-  (void)::fchmod(fd, 0600);
-  ::close(fd);
   return {};
 }
 
-void restrict_database_file_modes(const std::filesystem::path& path) {
+void restrict_database_file_modes(const std::filesystem::path& path, platform::Env* env) {
+  platform::Env& system = platform::env_or_default(env);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path file = path;
     file += suffix;
-#ifdef O_PATH
-    // A path-only descriptor, opened without following links, names the
-    // file itself. Closing it leaves the process's POSIX locks alone:
-    // closing an ordinary descriptor of the database or its "-shm" file
-    // would drop every lock SQLite holds on it, and another process would
-    // then take the database for unused and reset its write-ahead log.
-    const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-      (void)::chmod(proc_path.c_str(), 0600);
-    }
-    ::close(fd);
-#else
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::chmod(file.c_str(), 0600);
-#endif
+    // set_mode never follows a link and leaves SQLite's locks alone.
+    auto info = system.stat(file);
+    if (info && info->type == platform::FileType::regular) (void)system.set_mode(file, 0600);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "taviscor/platform/env.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
@@ -12,16 +13,18 @@ namespace taviscor::store {
 // Opens `path` and runs the per-connection set-up: foreign keys on, then
 // busy_timeout 5000, synchronous NORMAL, journal_mode WAL. A connection whose
 // set-up fails is closed and never returned. StoreError::Database on failure.
+// Files, faults and the busy wait go through `env` (nullptr: the real system).
 [[nodiscard]] Result<Connection> open_configured_connection(const std::filesystem::path& path,
-                                                            OpenMode mode = OpenMode::read_write);
+                                                            OpenMode mode = OpenMode::read_write,
+                                                            platform::Env* env = nullptr);
 
 // Creates `path` with mode 0600 when it does not exist (never wider, whatever
 // the umask), and its parent directory with mode 0700 when missing. An
 // existing file is left as it is. StoreError::Database on failure.
-[[nodiscard]] Result<void> create_private_file(const std::filesystem::path& path);
+[[nodiscard]] Result<void> create_private_file(const std::filesystem::path& path, platform::Env* env = nullptr);
 
 // Sets mode 0600 on the database file and on its "-wal" and "-shm" files
 // where they exist. Failures are ignored: the files keep their modes.
-void restrict_database_file_modes(const std::filesystem::path& path);
+void restrict_database_file_modes(const std::filesystem::path& path, platform::Env* env = nullptr);
 
 }  // namespace taviscor::store

@@ -186,11 +186,11 @@ Result<void> apply_migrations(Connection& connection, std::span<const Migration>
   return {};
 }
 
-Result<void> run_framework_migrations(const std::filesystem::path& database_file) {
-  TAVISCOR_RETURN_IF_ERROR(create_private_file(database_file));
+Result<void> run_framework_migrations(const std::filesystem::path& database_file, platform::Env* env) {
+  TAVISCOR_RETURN_IF_ERROR(create_private_file(database_file, env));
   // The file exists now, so no connection creates it under the umask.
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, open_configured_connection(database_file, OpenMode::read_write));
-  restrict_database_file_modes(database_file);
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, open_configured_connection(database_file, OpenMode::read_write, env));
+  restrict_database_file_modes(database_file, env);
   return apply_migrations(connection, framework_migrations(), UnknownVersions::reject);
 }
 

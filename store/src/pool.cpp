@@ -26,7 +26,8 @@ ConnectionPool::ConnectionPool(const PoolOptions& options, Factory factory, int)
         clipped.max_connections = std::max<std::size_t>(1, clipped.max_connections);
         return clipped;
       }()),
-      clock_(options.clock ? options.clock : &platform::system_clock()),
+      env_(platform::env_or_default(options.env)),
+      clock_(options.clock ? options.clock : &env_.wall_clock()),
       factory_(std::move(factory)) {}
 
 bool ConnectionPool::expired(const Entry& entry, platform::TimePoint at) const {
@@ -46,7 +47,7 @@ void ConnectionPool::free_slot_locked() {
 }
 
 Result<PooledConnection> ConnectionPool::acquire() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  const auto deadline = env_.monotonic_now() + options_.acquire_timeout;
   while (true) {
     std::unique_ptr<Entry> entry;
     bool may_open = false;
@@ -76,8 +77,11 @@ Result<PooledConnection> ConnectionPool::acquire() {
       if (!entry && !may_open) {
         Waiter waiter;
         waiters_.push_back(&waiter);
-        const bool served = waiter.ready.wait_until(
-            lock, deadline, [&] { return waiter.handed != nullptr || waiter.may_open; });
+        // The deadline is on the environment's clock; the wait itself is
+        // bounded by what remains of it.
+        const auto remaining = std::max(deadline - env_.monotonic_now(), platform::MonotonicTime::duration::zero());
+        const bool served = waiter.ready.wait_for(
+            lock, remaining, [&] { return waiter.handed != nullptr || waiter.may_open; });
         if (!served) {
           waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
           return std::unexpected(StoreError::database("pool: timed out waiting for a connection"));
@@ -113,7 +117,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
       std::lock_guard lock(mutex_);
       free_slot_locked();
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (env_.monotonic_now() >= deadline) {
       return std::unexpected(StoreError::database("pool: timed out waiting for a connection"));
     }
   }

@@ -24,11 +24,11 @@ const char* type_name(int type) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode, const char* vfs) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (mode == OpenMode::read_write_create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string detail =
         fmt::format("open {}: {}", path.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

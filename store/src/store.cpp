@@ -34,10 +34,12 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
   const bool on_disk = *path != kMemory;
   // Tighten the file before SQLite creates "-wal" and "-shm": it gives them
   // the database file's mode.
-  if (on_disk) restrict_database_file_modes(*path);
-  auto pool = ConnectionPool::create(options, [file = *path] { return open_configured_connection(file); });
+  if (on_disk) restrict_database_file_modes(*path, options.env);
+  auto pool = ConnectionPool::create(options, [file = *path, env = options.env] {
+    return open_configured_connection(file, OpenMode::read_write, env);
+  });
   { TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire()); }
-  if (on_disk) restrict_database_file_modes(*path);
+  if (on_disk) restrict_database_file_modes(*path, options.env);
   return TaviscorStore(std::move(pool));
 }
 

@@ -2,6 +2,7 @@
 
 // Small text helpers shared across modules.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,22 @@ inline std::string_view trim_view(std::string_view text) {
 }
 
 inline std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+// The Unicode White_Space property: tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+[[nodiscard]] bool is_unicode_white_space(char32_t c);
+
+// Byte offset of the first character of UTF-8 `text` that is not Unicode
+// White_Space, or npos when there is none. A byte that does not start a
+// valid sequence counts as a character that is not white space.
+[[nodiscard]] std::size_t first_non_white_space(std::string_view text);
+
+// Empty or made only of Unicode White_Space.
+[[nodiscard]] inline bool is_blank(std::string_view text) {
+  return first_non_white_space(text) == std::string_view::npos;
+}
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
 
 }  // namespace taviscor::common

@@ -6,10 +6,13 @@
 #include <span>
 #include <string>
 
+#include "taviscor/platform/env.hpp"
+
 namespace taviscor::platform {
 
-// Fills `out` from getrandom(2). Ends the process when the source fails:
-// no caller can go on safely without randomness.
+// Fills `out` from the real system's random source. Ends the process when
+// the source fails: for callers that cannot go on safely without randomness
+// and have no way to report it.
 void fill_random(std::span<unsigned char> out);
 
 // `bytes` random bytes as lower-case hexadecimal (2 * bytes characters).
@@ -17,5 +20,7 @@ std::string random_hex(std::size_t bytes);
 
 // A version 4 UUID in lower-case hyphenated form (8-4-4-4-12).
 std::string new_uuid_v4();
+// The same from `env`'s random source; fails when it fails.
+[[nodiscard]] EnvResult<std::string> new_uuid_v4(Env& env);
 
 }  // namespace taviscor::platform

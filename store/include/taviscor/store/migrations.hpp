@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "taviscor/platform/env.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
@@ -77,6 +78,7 @@ using Checksum = std::array<unsigned char, 48>;
 // set-up, and applies `framework_migrations()` strictly. Blocking.
 // Fails with StoreError::Database (directory, file or connection) or
 // StoreError::Migration.
-[[nodiscard]] Result<void> run_framework_migrations(const std::filesystem::path& database_file);
+[[nodiscard]] Result<void> run_framework_migrations(const std::filesystem::path& database_file,
+                                                    platform::Env* env = nullptr);
 
 }  // namespace taviscor::store

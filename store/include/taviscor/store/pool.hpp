@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/env.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
@@ -38,7 +39,8 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{1800};            // Age after which a connection is closed.
   std::chrono::seconds idle_timeout{600};             // Idle time after which it is closed.
   bool test_before_acquire = true;                    // Check a connection before handing it out.
-  const platform::Clock* clock = nullptr;             // Ages and idle times; nullptr: the system clock.
+  const platform::Clock* clock = nullptr;             // Ages and idle times; nullptr: env's wall clock.
+  platform::Env* env = nullptr;                       // Files, waits, faults; nullptr: the real system.
 };
 
 struct PoolStats {
@@ -113,6 +115,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   [[nodiscard]] platform::TimePoint now() const { return clock_->now(); }
 
   const PoolOptions options_;
+  platform::Env& env_;
   const platform::Clock* const clock_;
   const Factory factory_;
 

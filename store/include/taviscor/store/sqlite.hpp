@@ -38,10 +38,11 @@ enum class OpenMode {
 
 class Connection {
  public:
-  // Opens `path` (":memory:" for a private in-memory database). Fails with
+  // Opens `path` (":memory:" for a private in-memory database) through the
+  // SQLite file layer named `vfs` (nullptr: SQLite's default). Fails with
   // StoreError::Database.
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path,
-                                               OpenMode mode = OpenMode::read_write);
+                                               OpenMode mode = OpenMode::read_write, const char* vfs = nullptr);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Connection& operator=(Connection&& other) noexcept;

@@ -1,0 +1,94 @@
+#pragma once
+
+// Artifact sources: bring one component's source to the staging path the
+// engine chose and return the component digest of what was written.
+//
+// Over HTTP a source is a single file (streamed, hashed and size-checked), a
+// ".tar.gz"/".tgz" archive unpacked into a directory, or a directory whose
+// listed entries are fetched one by one below a base URL. Locally it is a
+// "file://" URL or a path beginning with "/" or ".".
+//
+// What lands under the staging path comes from outside: archive entries that
+// are links, devices or absolute or ".." paths are refused, hard links must
+// name a file the archive already placed, the number of entries and the
+// unpacked bytes are capped, and every file is created exclusively (a link
+// or file already standing there is never followed or reused).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "taviscor/delivery/error.hpp"
+#include "taviscor/delivery/http_options.hpp"
+#include "taviscor/delivery/manifest.hpp"
+#include "taviscor/delivery/run_mode.hpp"
+
+namespace taviscor::delivery {
+
+// The engine's component source. Implementations are read-only and safe to
+// call from many tasks at once; each call writes only under its staging path
+// and leaves what it wrote there when it fails (the engine clears it).
+class ArtifactFetcher {
+ public:
+  virtual ~ArtifactFetcher() = default;
+  // Lower-case hex digest of what was written (file or tree digest).
+  [[nodiscard]] virtual asio::awaitable<Result<std::string>> fetch_to_path(
+      const ComponentSource& source, const std::filesystem::path& staging_path) const = 0;
+};
+
+struct ArchiveLimits {
+  std::uint64_t max_entries = 100'000;
+  std::uint64_t max_unpacked_bytes = 4ull << 30;  // 4 GiB
+};
+
+struct HttpFetcherOptions {
+  bool development_mode = false;                  // the fetcher's own flag
+  RunMode caller_run_mode = RunMode::production;  // honoured only in development run mode
+  HttpOptions http;
+  ArchiveLimits archive;
+  std::optional<asio::any_io_executor> blocking_executor;  // none: inline
+
+  [[nodiscard]] bool effective_development_mode() const {
+    return development_mode && caller_run_mode == RunMode::development;
+  }
+};
+
+class HttpArtifactFetcher final : public ArtifactFetcher {
+ public:
+  explicit HttpArtifactFetcher(HttpFetcherOptions options);
+  [[nodiscard]] asio::awaitable<Result<std::string>> fetch_to_path(
+      const ComponentSource& source, const std::filesystem::path& staging_path) const override;
+  [[nodiscard]] Result<std::string> fetch_to_path_blocking(const ComponentSource& source,
+                                                           const std::filesystem::path& staging_path) const;
+
+ private:
+  HttpFetcherOptions options_;
+};
+
+struct FilesystemFetcherOptions {
+  std::optional<asio::any_io_executor> blocking_executor;  // none: inline
+};
+
+class FilesystemArtifactFetcher final : public ArtifactFetcher {
+ public:
+  explicit FilesystemArtifactFetcher(FilesystemFetcherOptions options = {});
+  [[nodiscard]] asio::awaitable<Result<std::string>> fetch_to_path(
+      const ComponentSource& source, const std::filesystem::path& staging_path) const override;
+  [[nodiscard]] Result<std::string> fetch_to_path_blocking(const ComponentSource& source,
+                                                           const std::filesystem::path& staging_path) const;
+
+ private:
+  FilesystemFetcherOptions options_;
+};
+
+// Unpacks a gzip-compressed tar archive into `staging_path` under the rules
+// above and returns its tree digest.
+[[nodiscard]] Result<std::string> unpack_tar_gz(std::string_view archive,
+                                                const std::filesystem::path& staging_path,
+                                                const ArchiveLimits& limits);
+
+}  // namespace taviscor::delivery

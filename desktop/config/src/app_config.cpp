@@ -1,0 +1,53 @@
+#include "taviscor/desktop/config/app_config.hpp"
+
+#include <vector>
+
+#include "taviscor/common/strict_json.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/store/models.hpp"
+#include "taviscor/store/sqlite.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+// The settings query of the configuration load, as the store writes it.
+constexpr const char* kSettingsQuery =
+    "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at\n             FROM settings\n             ORDER BY key ASC";
+
+store::Result<std::vector<store::SettingRow>> read_settings(const store::TaviscorStore& store) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kSettingsQuery));
+  return store::read_all<store::SettingRow>(statement, store::read_setting_row);
+}
+
+}  // namespace
+
+void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows) {
+  for (const store::SettingRow& row : rows) {
+    auto value = common::parse_strict_json(row.value);
+    if (!value) continue;
+    if (row.key == "proxy_mode") {
+      if (value->is_string() && (*value == "regular" || *value == "extension")) config.proxy_mode = *value;
+    } else if (row.key == "detection_mode") {
+      if (value->is_string()) config.detection_mode = *value;
+    } else if (value->is_boolean()) {
+      const bool flag = value->get<bool>();
+      if (row.key == "pi_detection_active") config.pi_detection_active = flag;
+      else if (row.key == "pii_detection_active") config.pii_detection_active = flag;
+      else if (row.key == "agent_mode_enabled") config.agent_mode_enabled = flag;
+      else if (row.key == "post_hoc_analysis_active") config.post_hoc_analysis_active = flag;
+      else if (row.key == "telemetry_enabled") config.telemetry_enabled = flag;
+    }
+  }
+}
+
+AppConfig load_app_config(const platform::webview::AppHandle& app) {
+  AppConfig config = AppConfig::defaults();
+  auto store = app.state<StoreState>();
+  if (!store) return config;
+  auto rows = read_settings(store->store);
+  if (rows) apply_settings_rows(config, *rows);
+  return config;
+}
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,90 @@
+#pragma once
+
+// The delivery bridge's managed states and the operations of it that the
+// shell calls. The delivery bootstrap itself is not built yet: starting it
+// logs one line.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/runtime/sync.hpp"
+#include "taviscor/platform/webview/app.hpp"
+
+namespace taviscor::desktop {
+
+struct ActivePaths {
+  std::string release_id;
+  std::map<std::string, std::string> paths;
+};
+
+class DeliveryRuntimeState {
+ public:
+  DeliveryRuntimeState() = default;
+  DeliveryRuntimeState(DeliveryRuntimeState&&) noexcept {}
+  std::optional<ActivePaths> get() const {
+    std::shared_lock lock(mutex_);
+    return paths_;
+  }
+  void set(std::optional<ActivePaths> paths) {
+    std::unique_lock lock(mutex_);
+    paths_ = std::move(paths);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<ActivePaths> paths_;  // GUARDED_BY(mutex_)
+};
+
+enum class InstallerDecision { install, dismiss };
+
+struct InstallerPrompt {
+  std::string release_id;
+  bool dismissible = true;
+};
+
+struct DeliveryConfirmState {
+  DeliveryConfirmState() = default;
+  DeliveryConfirmState(DeliveryConfirmState&&) noexcept {}
+
+  std::mutex decision_mutex;
+  std::shared_ptr<runtime::OneShot<InstallerDecision>> pending_decision;  // GUARDED_BY(decision_mutex)
+  std::mutex prompt_mutex;
+  std::optional<InstallerPrompt> prompt;                                  // GUARDED_BY(prompt_mutex)
+  std::set<std::string> dismissed_releases;                              // GUARDED_BY(prompt_mutex)
+  std::mutex payload_mutex;
+  std::optional<nlohmann::json> payload;                                  // GUARDED_BY(payload_mutex)
+
+  // Remembers a dismissible prompt's release as dismissed, forgets the
+  // prompt and answers the pending decision with dismiss.
+  void dismiss();
+};
+
+struct DeliveryStartupState {
+  DeliveryStartupState() = default;
+  DeliveryStartupState(DeliveryStartupState&&) noexcept {}
+  std::atomic<bool> started{false};
+};
+
+std::optional<ActivePaths> current_active_paths(const platform::webview::AppHandle& app);
+
+// Starts the start-up delivery task at most once per process.
+void spawn_delivery_bootstrap_once(const platform::webview::AppHandle& app,
+                                   std::shared_ptr<observability::Observability> observability);
+
+// Shows (creating when missing) the installer window, on top and focused.
+[[nodiscard]] std::expected<platform::webview::Window, std::string> present_installer_window(
+    const platform::webview::AppHandle& app);
+void close_installer_window(const platform::webview::AppHandle& app);
+
+inline constexpr const char* kInstallerWindowLabel = "delivery-installer";
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,161 @@
+#include "taviscor/desktop/enrollment/enrollment.hpp"
+
+
+#include "taviscor/common/strict_json.hpp"
+#include "taviscor/common/text.hpp"
+#include "taviscor/platform/random.hpp"
+
+#ifndef TAVISCOR_ENROLLMENT_REQUIRED
+#define TAVISCOR_ENROLLMENT_REQUIRED 0
+#endif
+#ifndef TAVISCOR_EDITION_CODE
+#define TAVISCOR_EDITION_CODE "personal"
+#endif
+
+namespace taviscor::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kDeviceIdFile = "device_id.txt";
+constexpr const char* kEnrollmentFile = "enterprise_enrollment.json";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// The system's text of a failed file operation, as in "No space left on
+// device (os error 28)".
+std::string io_text(const platform::EnvError& error) {
+  return error.detail.empty() ? platform::errno_text(error.code) : error.detail;
+}
+
+}  // namespace
+
+bool enrollment_required() { return TAVISCOR_ENROLLMENT_REQUIRED != 0; }
+std::string application_edition_code() { return TAVISCOR_EDITION_CODE; }
+
+EnrollmentStatusView EnrollmentStatusView::from_state(bool required, const std::string& edition_code,
+                                                      const std::string& device_id,
+                                                      const std::optional<EnrollmentRecord>& record,
+                                                      std::optional<std::string> message) {
+  if (required && record) {
+    return {.required = true,
+            .enrolled = true,
+            .status = "enrolled",
+            .device_id = device_id,
+            .clerk_org_id = record->clerk_org_id,
+            .edition_code = record->edition_code,
+            .message = std::move(message)};
+  }
+  return {.required = required,
+          .enrolled = false,
+          .status = required ? "needs_sign_in" : "not_required",
+          .device_id = device_id,
+          .clerk_org_id = std::nullopt,
+          .edition_code = edition_code,
+          .message = std::move(message)};
+}
+
+nlohmann::ordered_json EnrollmentStatusView::to_json() const {
+  const auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out;
+  out["required"] = required;
+  out["enrolled"] = enrolled;
+  out["status"] = status;
+  out["device_id"] = device_id;
+  out["clerk_org_id"] = optional_text(clerk_org_id);
+  out["edition_code"] = edition_code;
+  out["message"] = optional_text(message);
+  return out;
+}
+
+std::expected<fs::path, std::string> enrollment_base_dir(const platform::webview::AppHandle& app) {
+  auto data = app.path().app_data_dir();
+  if (!data) return std::unexpected("failed to resolve enrollment state dir: " + data.error().message);
+  return *data / "enrollment";
+}
+
+std::expected<std::string, std::string> load_or_create_device_id(platform::Env& env, const fs::path& dir) {
+  const fs::path path = dir / kDeviceIdFile;
+  if (env.exists(path)) {
+    auto text = env.read_file(path);
+    if (!text) return std::unexpected("failed to read desktop device id: " + io_text(text.error()));
+    const std::string trimmed = common::trim(*text);
+    if (is_hyphenated_uuid(trimmed)) return trimmed;
+  }
+  if (auto made = env.make_dirs(dir); !made) {
+    return std::unexpected("failed to create enrollment state dir: " + io_text(made.error()));
+  }
+  auto id = platform::new_uuid_v4(env);
+  if (!id) return std::unexpected("failed to persist desktop device id: " + io_text(id.error()));
+  // Replaced whole or not at all: a full disk keeps the old file.
+  if (auto written = env.write_file_atomic(path, *id, 0600); !written) {
+    return std::unexpected("failed to persist desktop device id: " + io_text(written.error()));
+  }
+  return std::move(*id);
+}
+
+std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore::load_enrollment() const {
+  platform::Env& files = platform::env_or_default(env);
+  if (!files.exists(path)) return std::optional<EnrollmentRecord>();
+  auto text = files.read_file(path);
+  if (!text) return std::unexpected("failed to read enrollment token file: " + io_text(text.error()));
+  auto parsed = common::parse_strict_json(*text);
+  if (!parsed) return std::unexpected("failed to parse enrollment token file: " + parsed.error().message);
+  if (!parsed->is_object()) return std::unexpected(std::string("failed to parse enrollment token file: not an object"));
+  EnrollmentRecord record;
+  for (auto [key, field] : {std::pair{"device_id", &record.device_id}, std::pair{"clerk_org_id", &record.clerk_org_id},
+                            std::pair{"edition_code", &record.edition_code}}) {
+    auto found = parsed->find(key);
+    if (found == parsed->end()) {
+      return std::unexpected(std::string("failed to parse enrollment token file: missing field `") + key + "`");
+    }
+    if (!found->is_string()) {
+      return std::unexpected(std::string("failed to parse enrollment token file: field `") + key + "` is not a string");
+    }
+    *field = found->get<std::string>();
+  }
+  return std::optional<EnrollmentRecord>(std::move(record));
+}
+
+std::expected<void, std::string> FileEnrollmentStore::save_enrollment(const EnrollmentRecord& record) const {
+  platform::Env& files = platform::env_or_default(env);
+  if (auto made = files.make_dirs(path.parent_path()); !made) {
+    return std::unexpected("storage_unavailable: " + io_text(made.error()));
+  }
+  nlohmann::ordered_json doc;
+  doc["device_id"] = record.device_id;
+  doc["clerk_org_id"] = record.clerk_org_id;
+  doc["edition_code"] = record.edition_code;
+  // Replaced whole or not at all: a full disk keeps the old record.
+  if (auto written = files.write_file_atomic(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                             0600);
+      !written) {
+    return std::unexpected("storage_unavailable: " + io_text(written.error()));
+  }
+  return {};
+}
+
+std::expected<EnrollmentStatusView, std::string> current_enrollment_status(platform::Env& env,
+                                                                        const platform::webview::AppHandle& app) {
+  auto dir = enrollment_base_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto device_id = load_or_create_device_id(env, *dir);
+  if (!device_id) return std::unexpected(device_id.error());
+  auto record = FileEnrollmentStore{*dir / kEnrollmentFile, &env}.load_enrollment();
+  if (!record) return std::unexpected(record.error());
+  const std::string edition = application_edition_code();
+  if (*record && (*record)->edition_code != edition) record->reset();
+  return EnrollmentStatusView::from_state(enrollment_required(), edition, *device_id, *record, std::nullopt);
+}
+
+}  // namespace taviscor::desktop

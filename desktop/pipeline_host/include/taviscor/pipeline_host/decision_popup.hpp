@@ -1,0 +1,129 @@
+#pragma once
+
+// The decision pop-up: a small always-on-top window that shows an analysis
+// outcome and waits for the person's answer ("allow", "encode" or "block").
+//
+//   DecisionPopups popups({.app = app, .runtime = &runtime});
+//   std::string answer = co_await popups.prompt_user_action(request_id, outcome);
+//
+// The page "popup.html" reads `req_id` and `outcome` (percent-encoded base64
+// of the outcome's JSON) from its address and emits "block-decision://" +
+// req_id with "ignore", "encode" or "block". An outcome too long for an
+// address is held here instead: the address then carries `outcome_held=1`
+// and the page asks for it with the command `get_decision_popup_outcome`,
+// which answers only that pop-up's own window.
+//
+// Only an answer from the pop-up's own window counts, and only one of the
+// three texts exactly; anything else from it is "block". No answer within
+// the wait (25 s from the moment the window exists), a closed window or any
+// failure gives "block". Any number of pop-ups may be open at once.
+// Safe for concurrent use; the calls are tasks on the runtime's executor.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "taviscor/pipeline_host/analysis.hpp"
+#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/runtime.hpp"
+
+namespace taviscor::pipeline_host {
+
+// Where a task waits for a limit to pass. Implementations are thread-safe.
+class WaitTimer {
+ public:
+  virtual ~WaitTimer() = default;
+  // Completes once `limit` has passed, or when the wait is cancelled.
+  virtual asio::awaitable<void> wait(std::chrono::milliseconds limit) = 0;
+};
+
+// The steady clock's timers.
+class SteadyWaitTimer final : public WaitTimer {
+ public:
+  asio::awaitable<void> wait(std::chrono::milliseconds limit) override;
+};
+
+// A timer that moves only when told to, for tests.
+class ManualWaitTimer final : public WaitTimer {
+ public:
+  asio::awaitable<void> wait(std::chrono::milliseconds limit) override;
+  // Moves the clock on and ends every wait whose limit has passed.
+  void advance(std::chrono::milliseconds by);
+  // How many waits are running.
+  [[nodiscard]] std::size_t waiting() const;
+
+ private:
+  struct Pending;
+  mutable std::mutex mutex_;
+  std::chrono::milliseconds now_{0};                          // GUARDED_BY(mutex_)
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // GUARDED_BY(mutex_)
+  std::uint64_t next_ = 0;                                     // GUARDED_BY(mutex_)
+};
+
+inline constexpr std::string_view kPopupWindowPrefix = "block-alert-";
+inline constexpr std::string_view kAnswerEventPrefix = "block-decision://";
+// Longest page address a window is given with the outcome inside it; longer
+// outcomes are held and fetched by the page.
+inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
+
+// "popup.html?req_id=" + P(prompt id) + "&outcome=" + P(base64(outcome JSON)).
+[[nodiscard]] std::string popup_address(std::string_view prompt_id, std::string_view outcome_json);
+// Percent-encoding that keeps letters, digits, "-", ".", "_" and "~".
+[[nodiscard]] std::string percent_encode(std::string_view bytes);
+// Standard base64 with "=" padding.
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
+// The flow identifier made fit for window labels and event names: characters
+// other than letters, digits, "-", "_", ":" and "/" become "_", and it is cut
+// at 128 bytes.
+[[nodiscard]] std::string sanitize_flow_id(std::string_view flow_id);
+
+struct DecisionPopupOptions {
+  platform::webview::AppHandle app{nullptr};
+  runtime::Runtime* runtime = nullptr;        // required: window creation runs on its blocking pool
+  WaitTimer* timer = nullptr;                 // null: the steady clock
+  const platform::Clock* clock = nullptr;     // prompt ids and preview flows; null: the system clock
+  LogSink log = application_log();
+  std::chrono::milliseconds answer_wait{25000};
+};
+
+class DecisionPopups {
+ public:
+  explicit DecisionPopups(DecisionPopupOptions options);
+  DecisionPopups(const DecisionPopups&) = delete;
+  DecisionPopups& operator=(const DecisionPopups&) = delete;
+
+  // Shows the pop-up for `outcome` and returns the answer; never fails. The
+  // window, the listener and any held outcome are gone when it returns.
+  [[nodiscard]] asio::awaitable<std::string> prompt_user_action(std::string flow_id, AnalysisOutcome outcome);
+
+  // The command: reads {"outcome": ...} and returns the answer, or the
+  // invalid-argument text without opening a window.
+  [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> open_preview_window(nlohmann::json args);
+
+  // The held outcome's JSON text for the pop-up window `window_label`, or an
+  // error text when that window holds none.
+  [[nodiscard]] std::expected<std::string, std::string> held_outcome(std::string_view window_label) const;
+
+ private:
+  [[nodiscard]] std::string next_prompt_id(std::string_view flow_id);
+
+  DecisionPopupOptions options_;
+  SteadyWaitTimer steady_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> held_;  // window label -> outcome JSON; GUARDED_BY(mutex_)
+  std::int64_t last_nanos_ = 0;                          // GUARDED_BY(mutex_)
+};
+
+}  // namespace taviscor::pipeline_host

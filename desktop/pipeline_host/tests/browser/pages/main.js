@@ -1,0 +1,1 @@
+window.taviscorHost.connected().finally(() => { document.getElementById('status').textContent = 'ready'; });

@@ -1,0 +1,316 @@
+#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/test_models.hpp"
+
+namespace taviscor::pipeline_host {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+std::string model_file(const std::string& folder) {
+  return (core::test_support::test_models_dir() / folder / "model.onnx").string();
+}
+
+// A model table of the configuration file.
+std::string model_table(const std::string& name, const std::string& folder, const std::string& decoder) {
+  return "[models." + name + "]\nmodel_path = \"" + model_file(folder) + "\"\ndecoder = \"" + decoder + "\"\n";
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    std::string pattern = (fs::temp_directory_path() / "pipeline-manager-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~ManagerTest() override { fs::remove_all(dir_); }
+
+  // A manager whose log lines land in `lines_`, on a runtime of `workers`
+  // task threads and `blocking` pool threads.
+  NativePipelineManager& manager(std::size_t workers = 2, std::size_t blocking = 4) {
+    if (!manager_) {
+      runtime_ = std::make_unique<runtime::Runtime>(
+          runtime::RuntimeOptions{.worker_threads = workers, .blocking_threads = blocking});
+      NativePipelineManagerOptions options;
+      options.log = [this](LogLevel, bool dev_only, std::string_view line) {
+        std::lock_guard lock(mutex_);
+        (dev_only ? dev_lines_ : lines_).emplace_back(line);
+      };
+      options.release_memory = [] { return std::uint64_t{4096}; };
+      manager_ = std::make_unique<NativePipelineManager>(*runtime_, std::move(options));
+    }
+    return *manager_;
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime_->block_on(std::move(task));
+  }
+  fs::path write_config(const std::string& text) {
+    const fs::path path = dir_ / "taviscor_pipeline.toml";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::expected<void, std::string> init(const std::string& config, bool pi = true, bool pii = true) {
+    return run(manager().init(write_config(config), pi, pii));
+  }
+  NativePipelineStatus status() { return run(manager().status()); }
+  std::expected<AnalysisOutcome, std::string> analyze(std::string text) {
+    return run(manager().analyze_content(std::move(text)));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<NativePipelineManager> manager_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;      // GUARDED_BY(mutex_)
+  std::vector<std::string> dev_lines_;  // GUARDED_BY(mutex_)
+};
+
+TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
+  const std::string file = model_table("pii_ner", "ner", "ner") + model_table("pi_classifier", "classifier", "classifier") +
+                           model_table("ner", "ner", "ner") + model_table("PI_upper", "classifier", "classifier");
+  const struct {
+    bool pi;
+    bool pii;
+    std::vector<std::string> names;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {true, false,
+       {"PI_upper", "heuristic_dlp", "heuristic_pi", "ner", "pi_classifier", "tool_policy"},
+       {"[Pipeline] Skipping PII model 'heuristic_pii' (pii_detection_active = false)",
+        "[Pipeline] Skipping PII model 'pii_ner' (pii_detection_active = false)"}},
+      {false, true,
+       {"PI_upper", "heuristic_pii", "ner"},
+       {"[Pipeline] Skipping PI model 'heuristic_pi' (pi_detection_active = false)",
+        "[Pipeline] Skipping PI model 'heuristic_dlp' (pi_detection_active = false)",
+        "[Pipeline] Skipping PI model 'tool_policy' (pi_detection_active = false)",
+        "[Pipeline] Skipping PI model 'pi_classifier' (pi_detection_active = false)",
+        "[Pipeline] Temporarily skipping PII ML model 'pii_ner' (heuristics-only mode)"}},
+      {false, false, {"PI_upper", "ner"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "pi " << row.pi << " pii " << row.pii);
+    ASSERT_TRUE(init(file, row.pi, row.pii));
+    EXPECT_EQ(status().model_names, row.names);
+    EXPECT_THAT(lines(), IsSupersetOf(row.lines));
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+}
+
+TEST_F(ManagerTest, StatusFollowsLoadsAndUnloads) {
+  NativePipelineStatus empty = status();
+  EXPECT_EQ(empty.to_json().dump(),
+            R"({"loaded":false,"model_names":[],"active_analysis_count":0,"generation":0,"core_strong_count":0,)"
+            R"("last_memory_release_bytes":0})");
+  run(manager().unload());  // nothing loaded: nothing changes
+  EXPECT_EQ(status().generation, 0U);
+  EXPECT_EQ(status().last_memory_release_bytes, 0U);
+
+  ASSERT_TRUE(init("models = {}\n", true, false));
+  NativePipelineStatus loaded = status();
+  EXPECT_TRUE(loaded.loaded);
+  EXPECT_EQ(loaded.model_names, (std::vector<std::string>{"heuristic_dlp", "heuristic_pi", "tool_policy"}));
+  EXPECT_EQ(loaded.generation, 1U);
+  EXPECT_EQ(loaded.core_strong_count, 1U);
+  ASSERT_TRUE(run(manager().prewarm()));
+
+  ASSERT_TRUE(init("models = {}\n", false, true));  // a reload swaps without an unload
+  EXPECT_EQ(status().generation, 2U);
+  run(manager().unload());
+  NativePipelineStatus unloaded = status();
+  EXPECT_FALSE(unloaded.loaded);
+  EXPECT_EQ(unloaded.generation, 3U);
+  EXPECT_EQ(unloaded.last_memory_release_bytes, 4096U);
+  EXPECT_EQ(run(manager().prewarm()), std::unexpected(std::string("Core not initialized")));
+  EXPECT_EQ(analyze("x"), std::unexpected(std::string("Core not initialized")));
+
+  ASSERT_TRUE(init("models = {}\n"));
+  manager().unload_now();
+  EXPECT_FALSE(status().loaded);
+  EXPECT_EQ(status().generation, 5U);
+}
+
+TEST_F(ManagerTest, AFailedLoadKeepsTheEngineInService) {
+  ASSERT_TRUE(init("models = {}\n", true, true));
+  const struct {
+    std::string config;
+    std::string error;
+  } rows[] = {
+      {"[models.x]\nmodel_path = \"" + model_file("ner") + "\"\ndecoder = \"bogus\"\n",
+       "Core initialization failed: unsupported decoder type"},
+      {"[models.x]\nmodel_path = \"absent.onnx\"\ndecoder = \"ner\"\n", "Failed to resolve model path \""},
+      {"models = [\n", "Failed to parse TOML: "},
+      {"[models.x]\nmodel_path = \"" + model_file("ner") + "\"\ntokenizer_path = \"none.json\"\ndecoder = \"ner\"\n",
+       "tokenizer.json not found at \""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.config);
+    auto failed = init(row.config);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), HasSubstr(row.error));
+    EXPECT_TRUE(status().loaded);
+    EXPECT_EQ(status().generation, 1U);
+  }
+  auto missing = run(manager().init(dir_ / "absent.toml", true, true));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("Failed to read config: "));
+}
+
+TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
+  // One blocking thread, held by a job of the test: the load waits behind it
+  // while the unload is asked for. One task thread starts the tasks in the
+  // order they are spawned.
+  NativePipelineManager& pipelines = manager(1, 1);
+  const fs::path config = write_config("models = {}\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(runtime_->blocking_pool(), [released] { released.wait(); });
+  auto load = asio::co_spawn(runtime_->executor(), pipelines.init(config, true, true), asio::use_future);
+  run(pipelines.unload());
+  release.set_value();
+  ASSERT_TRUE(load.get());
+  EXPECT_FALSE(status().loaded);
+  EXPECT_EQ(status().generation, 0U);
+
+  // Two loads: the later request is what stays in service.
+  std::promise<void> again;
+  std::shared_future<void> held = again.get_future().share();
+  asio::post(runtime_->blocking_pool(), [held] { held.wait(); });
+  const fs::path second = dir_ / "second.toml";
+  std::ofstream(second) << "models = {}\n";
+  auto first_load = asio::co_spawn(runtime_->executor(), pipelines.init(config, true, false), asio::use_future);
+  auto second_load = asio::co_spawn(runtime_->executor(), pipelines.init(second, false, true), asio::use_future);
+  again.set_value();
+  ASSERT_TRUE(first_load.get());
+  ASSERT_TRUE(second_load.get());
+  EXPECT_EQ(status().model_names, std::vector<std::string>{"heuristic_pii"});
+  EXPECT_EQ(status().generation, 1U);
+}
+
+TEST_F(ManagerTest, AnalysesFollowTheEngineInService) {
+  ASSERT_TRUE(init("models = {}\n", false, false));
+  EXPECT_EQ(analyze("anything"), std::unexpected(std::string("No models loaded")));
+
+  ASSERT_TRUE(init("models = {}\n", false, true));
+  auto empty = analyze("");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(outcome_to_json_text(*empty),
+            R"({"verdict":"allow","content":"","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
+  EXPECT_EQ(status().active_analysis_count, 0U);
+}
+
+// A text of `words` filler words with "jane doe" starting at word `at`.
+std::string text_with_person(std::size_t words, std::size_t at) {
+  std::string text;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (!text.empty()) text += ' ';
+    text += i == at ? "jane" : i == at + 1 ? "doe" : "hello";
+  }
+  return text;
+}
+
+std::vector<core::Entity> sensitive_entities(const AnalysisOutcome& outcome) {
+  std::vector<core::Entity> out;
+  for (const ReasonDetail& reason : outcome.reasons) {
+    out.insert(out.end(), reason.entities.begin(), reason.entities.end());
+  }
+  return out;
+}
+
+TEST_F(ManagerTest, LongTextsAreAnalysedInWindows) {
+  const std::string windows = "[sliding_window]\ntrigger_tokens = 6\nwindow_tokens = 8\noverlap_tokens = 4\n";
+  ASSERT_TRUE(init(model_table("ner", "ner", "ner") + windows, false, false));
+  // Windows of 8 tokens start every 4 tokens (a word is a token here).
+  const struct {
+    const char* name;
+    std::size_t words;
+    std::size_t at;
+    std::vector<std::string> found;  // matched words, in the merge's key order
+  } rows[] = {
+      {"below the trigger: one pass", 4, 1, {"jane doe"}},
+      {"exactly the trigger: one window, one pass", 6, 3, {"jane doe"}},
+      {"in the first window only", 20, 0, {"jane doe"}},
+      {"in the overlap of two windows: reported once", 20, 5, {"jane doe"}},
+      // The first window ends between the two words: it reports "jane", the
+      // next window the whole name and the window after it "doe".
+      {"across a window edge", 20, 7, {"jane", "jane doe", "doe"}},
+      {"in the last window", 20, 18, {"jane doe"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = text_with_person(row.words, row.at);
+    auto outcome = analyze(text);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->verdict, "block");
+    EXPECT_EQ(outcome->content, text);
+    std::vector<std::string> words;
+    for (const core::Entity& entity : sensitive_entities(*outcome)) {
+      EXPECT_EQ(entity.entity_group, "PER");
+      // Offsets refer to the whole text.
+      EXPECT_EQ(text.substr(entity.start, entity.end - entity.start), entity.word);
+      EXPECT_GE(entity.start, text.find("jane"));
+      words.push_back(entity.word);
+    }
+    EXPECT_EQ(words, row.found);
+  }
+}
+
+// A rule model sorts before the model with a tokenizer; counting with the
+// rule model gave no tokens, so a long text went in one pass and the model
+// saw only its first 256 tokens.
+TEST_F(ManagerTest, TokensAreCountedWithAModelThatHasATokenizer) {
+  ASSERT_TRUE(init(model_table("ner", "ner", "ner"), true, false));
+  ASSERT_EQ(status().model_names.front(), "heuristic_dlp");
+  const std::string text = text_with_person(600, 550);
+  auto outcome = analyze(text);
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto found = sensitive_entities(*outcome);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].start, text.find("jane"));
+}
+
+TEST_F(ManagerTest, LongContextModelsTakeTheWholeTextInOnePass) {
+  EXPECT_TRUE(NativePipelineManager::is_long_context_model("ner", "/models/RWKV-7/model.onnx"));
+  EXPECT_TRUE(NativePipelineManager::is_long_context_model("Mamba_ner", ""));
+  EXPECT_FALSE(NativePipelineManager::is_long_context_model("ner", "/models/bert/model.onnx"));
+
+  // Every loaded file model is long-context: no windows, so the late person
+  // lies past the 256-token limit of the one pass.
+  ASSERT_TRUE(init(model_table("ner_mamba", "ner", "ner"), false, false));
+  const std::string text = text_with_person(600, 550);
+  auto outcome = analyze(text);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(sensitive_entities(*outcome).empty());
+
+  // One ordinary model beside it: windows again.
+  ASSERT_TRUE(init(model_table("ner_mamba", "ner", "ner") + model_table("ner", "ner", "ner"), false, false));
+  auto windowed = analyze(text);
+  ASSERT_TRUE(windowed) << windowed.error();
+  EXPECT_FALSE(sensitive_entities(*windowed).empty());
+}
+
+TEST_F(ManagerTest, EncodeReplacesTheOutcomesEntities) {
+  const std::vector<core::Entity> entities = {{"PHONE", 0.9F, "5550100", 5, 12}};
+  EXPECT_EQ(NativePipelineManager::encode("call 5550100 now", entities), "call <<PII:PHONE:1>> now");
+}
+
+}  // namespace
+}  // namespace taviscor::pipeline_host

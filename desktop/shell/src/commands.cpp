@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include "taviscor/desktop/shell/app_runtime.hpp"
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/webview/args.hpp"
+#include "taviscor/store/repos/settings.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+using platform::webview::AppHandle;
+using platform::webview::CommandCall;
+using Json = nlohmann::ordered_json;
+using Answer = std::expected<Json, std::string>;
+using Handler = std::function<Answer(const AppHandle&, const CommandCall&)>;
+
+struct Command {
+  CommandRun run;
+  Handler handler;
+};
+
+Answer not_built(std::string_view name) {
+  observability::log_info("[Commands] " + std::string(name) + " is not built yet");
+  return std::unexpected(std::string(name) + " is not built yet");
+}
+
+// --- the shell's own commands ---------------------------------------------
+
+Answer get_status(const AppHandle& app, const CommandCall&) {
+  auto proxy = app.state<ProxyState>();
+  const bool running = proxy && proxy->running->load();
+  return ProxyStatus{.state = running ? "running" : "stopped", .message = std::nullopt}.to_json();
+}
+
+Answer is_dev_mode(const AppHandle&, const CommandCall&) { return Json(!observability::build_config("taviscor_desktop").production); }
+
+Answer get_bootstrap_status(const AppHandle& app, const CommandCall&) {
+  auto view = resolve_bootstrap_status(app);
+  if (!view) return std::unexpected(view.error());
+  return view->to_json();
+}
+
+Answer complete_desktop_onboarding(const AppHandle& app, const CommandCall&) {
+  auto store = app.state<StoreState>();
+  if (!store) return std::unexpected(std::string("state not managed: StoreState"));
+  const std::int64_t now = platform::unix_millis(platform::system_clock().now());
+  if (auto written = store::SettingsRepo(store->store)
+                         .upsert({.key = kOnboardingSettingKey, .value = true, .updated_at = now});
+      !written) {
+    return std::unexpected(std::string(written.error().message()));
+  }
+  auto view = resolve_bootstrap_status(app);
+  if (!view) return std::unexpected(view.error());
+  emit_bootstrap_state(app, *view);
+  if (view->stage == BootstrapStage::delivery) {
+    telemetry_bootstrap::spawn_bootstrap(app, view->enrollment);
+    std::shared_ptr<observability::Observability> observability;
+    if (auto handle = observability::init_desktop_component_observability("delivery_bootstrap")) {
+      observability = std::make_shared<observability::Observability>(std::move(*handle));
+    }
+    spawn_delivery_bootstrap_once(app, std::move(observability));
+  }
+  return view->to_json();
+}
+
+Answer get_delivery_state(const AppHandle& app, const CommandCall&) {
+  auto state = app.state<DeliveryConfirmState>();
+  if (!state) return Json(nullptr);
+  std::lock_guard lock(state->payload_mutex);
+  if (!state->payload) return Json(nullptr);
+  return Json(*state->payload);
+}
+
+Answer confirm_delivery_install(const AppHandle& app, const CommandCall&) {
+  auto state = app.state<DeliveryConfirmState>();
+  if (!state) return Json(nullptr);
+  std::lock_guard lock(state->decision_mutex);
+  if (auto decision = std::move(state->pending_decision)) {
+    decision->set(InstallerDecision::install);
+    std::lock_guard prompt_lock(state->prompt_mutex);
+    state->prompt.reset();
+  }
+  return Json(nullptr);
+}
+
+Answer dismiss_delivery_update(const AppHandle& app, const CommandCall&) {
+  if (auto state = app.state<DeliveryConfirmState>()) state->dismiss();
+  close_installer_window(app);
+  return Json(nullptr);
+}
+
+Answer get_enterprise_enrollment_state(const AppHandle& app, const CommandCall&) {
+  auto view = current_enrollment_status(platform::default_env(), app);
+  if (!view) return std::unexpected(view.error());
+  return view->to_json();
+}
+
+Answer open_desktop_window_command(const AppHandle& app, const CommandCall& call) {
+  DashboardArgs args;
+  const std::pair<const char*, std::optional<std::string>*> keys[] = {
+      {"page", &args.page},
+      {"selectedAuditId", &args.selected_audit_id},
+      {"selectedLiveId", &args.selected_live_id},
+      {"selectedPreviewType", &args.selected_preview_type},
+      {"selectedPreviewId", &args.selected_preview_id},
+  };
+  for (const auto& [key, slot] : keys) {
+    auto value = platform::webview::optional_string_arg(call, key);
+    if (!value) return std::unexpected(value.error().message);
+    *slot = std::move(*value);
+  }
+  if (auto opened = open_desktop_window(app, args); !opened) return std::unexpected(opened.error());
+  return Json(nullptr);
+}
+
+Answer get_native_pipeline_status(const AppHandle& app, const CommandCall&) {
+  auto proxy = app.state<ProxyState>();
+  if (!proxy || !proxy->pipelines) return pipeline_host::NativePipelineStatus{}.to_json();
+  // Task commands run on the blocking pool, so waiting here holds no task thread.
+  return app_runtime().block_on(proxy->pipelines->status()).to_json();
+}
+
+// The outcome of a pop-up whose address could not carry it, for that
+// pop-up's own window only.
+Answer get_decision_popup_outcome(const AppHandle& app, const CommandCall& call) {
+  auto popups = app.state<pipeline_host::DecisionPopups>();
+  if (!popups) return std::unexpected(std::string("state not managed: DecisionPopups"));
+  auto held = popups->held_outcome(call.window.label());
+  if (!held) return std::unexpected(held.error());
+  return Json(*held);
+}
+
+// Reads the required text arguments, for commands whose bodies are not built
+// yet: a call with bad arguments still gets the argument error.
+Handler placeholder(std::string name, std::vector<std::string> required_texts = {}) {
+  return [name = std::move(name), required_texts = std::move(required_texts)](const AppHandle&,
+                                                                              const CommandCall& call) -> Answer {
+    for (const std::string& key : required_texts) {
+      if (auto value = platform::webview::required_string_arg(call, key); !value) {
+        return std::unexpected(value.error().message);
+      }
+    }
+    return not_built(name);
+  };
+}
+
+const std::vector<std::string_view> kDataServiceCommands = {
+    "get_settings",          "save_setting",          "get_settings_page_view",  "get_tray_window_view",
+    "get_dashboard_page_view", "get_audits_page_view", "get_live_monitoring_page_view",
+    "get_policies_page_view", "update_policy_default", "get_monitoring_stats",    "get_monitoring_logs",
+    "get_flow_logs",         "export_conversations_backup", "clear_monitoring_logs", "get_log_detail_by_id",
+    "optimize_database",     "get_activity_logs",     "clear_activity_logs",     "get_total_activity_count",
+    "get_blocked_activity_count", "set_policy_decision", "remove_policy_decision", "get_policy_decisions",
+    "create_policy_rule",    "remove_policy_rule",    "toggle_policy_set",
+};
+
+const std::unordered_map<std::string_view, Command>& command_table() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, Command>{
+        {"exit_app", {CommandRun::task, nullptr}},  // answered by the process's end
+        {"get_status", {CommandRun::inline_on_main, get_status}},
+        {"is_dev_mode", {CommandRun::inline_on_main, is_dev_mode}},
+        {"get_bootstrap_status", {CommandRun::task, get_bootstrap_status}},
+        {"complete_desktop_onboarding", {CommandRun::task, complete_desktop_onboarding}},
+        {"get_delivery_state", {CommandRun::inline_on_main, get_delivery_state}},
+        {"confirm_delivery_install", {CommandRun::inline_on_main, confirm_delivery_install}},
+        {"dismiss_delivery_update", {CommandRun::inline_on_main, dismiss_delivery_update}},
+        {"get_enterprise_enrollment_state", {CommandRun::inline_on_main, get_enterprise_enrollment_state}},
+        {"open_desktop_window", {CommandRun::task, open_desktop_window_command}},
+        {"open_installer_window", {CommandRun::task, nullptr}},  // answered after its timer
+        {"start_proxy", {CommandRun::task, placeholder("start_proxy")}},
+        {"stop_proxy", {CommandRun::task, placeholder("stop_proxy")}},
+        {"get_native_pipeline_status", {CommandRun::task, get_native_pipeline_status}},
+        {"open_preview_window", {CommandRun::task, nullptr}},  // answered when the pop-up ends
+        {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
+        {"complete_enterprise_enrollment",
+         {CommandRun::task, placeholder("complete_enterprise_enrollment", {"clerkSessionToken", "clerkOrgId"})}},
+        {"run_onboarding_helper_setup", {CommandRun::task, placeholder("run_onboarding_helper_setup")}},
+        {"run_onboarding_certificate_setup", {CommandRun::task, placeholder("run_onboarding_certificate_setup")}},
+        {"run_onboarding_network_extension_setup",
+         {CommandRun::task, placeholder("run_onboarding_network_extension_setup")}},
+        {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
+    };
+    for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
+    return t;
+  }();
+  return *table;
+}
+
+void answer(const CommandCall& call, Answer result) {
+  if (result) {
+    call.resolver.resolve(std::move(*result));
+  } else {
+    call.resolver.reject(std::move(result).error());
+  }
+}
+
+// Runs a task command on the blocking pool: its bodies read files and the
+// store. An escaped exception answers with a fixed text and is logged.
+void run_task(const AppHandle& app, CommandCall call, Handler handler) {
+  asio::post(app_runtime().blocking_pool(), [app, call = std::move(call), handler = std::move(handler)] {
+    try {
+      answer(call, handler(app, call));
+    } catch (const std::exception& error) {
+      observability::log_error("[Commands] " + call.name + " failed: " + error.what());
+      call.resolver.reject("internal error");
+    }
+  });
+}
+
+asio::awaitable<void> answer_preview(std::shared_ptr<pipeline_host::DecisionPopups> popups, nlohmann::json args,
+                                     platform::webview::Resolver resolver) {
+  auto answer = co_await popups->open_preview_window(std::move(args));
+  if (answer) {
+    resolver.resolve(Json(*answer));
+  } else {
+    resolver.reject(answer.error());
+  }
+}
+
+// The pop-up waits up to 25 s for a person: a task awaits it, holding no thread.
+void run_open_preview_window(const AppHandle& app, const CommandCall& call) {
+  auto popups = app.state<pipeline_host::DecisionPopups>();
+  if (!popups) {
+    call.resolver.reject("state not managed: DecisionPopups");
+    return;
+  }
+  app_runtime().spawn("open_preview_window", answer_preview(std::move(popups), call.args, call.resolver));
+}
+
+void run_open_installer_window(const AppHandle& app, CommandCall call) {
+  asio::post(app_runtime().blocking_pool(), [app, call = std::move(call)] {
+    if (auto shown = present_installer_window(app); !shown) {
+      call.resolver.reject(shown.error());
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(app_runtime().executor(), std::chrono::seconds(10));
+    timer->async_wait([app, call, timer](const asio::error_code&) {
+      close_installer_window(app);
+      call.resolver.resolve(nullptr);
+    });
+  });
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& command_names() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>();
+    for (const auto& [name, command] : command_table()) out->push_back(name);
+    std::sort(out->begin(), out->end());
+    return out;
+  }();
+  return *names;
+}
+
+std::optional<CommandRun> command_kind(std::string_view name) {
+  if (name.size() < 8 || name.size() > 38) return std::nullopt;
+  const auto& table = command_table();
+  auto found = table.find(name);
+  if (found == table.end()) return std::nullopt;
+  return found->second.run;
+}
+
+bool dispatch_command(const AppHandle& app, CommandCall& call) {
+  if (!command_kind(call.name)) return false;
+  const Command& command = command_table().at(call.name);
+  if (call.name == "exit_app") {
+    asio::post(app_runtime().blocking_pool(), [app] { shut_down(app, "[Exit] Shutting down application..."); });
+    return true;
+  }
+  if (call.name == "open_preview_window") {
+    run_open_preview_window(app, call);
+    return true;
+  }
+  if (call.name == "open_installer_window") {
+    run_open_installer_window(app, call);
+    return true;
+  }
+  if (command.run == CommandRun::inline_on_main) {
+    answer(call, command.handler(app, call));
+  } else {
+    run_task(app, call, command.handler);
+  }
+  return true;
+}
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/shell/app_runtime.hpp"
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/servers/services.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/platform/process_env.hpp"
+
+#ifndef TAVISCOR_REPO_ROOT
+#define TAVISCOR_REPO_ROOT "."
+#endif
+
+namespace taviscor::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+using platform::webview::AppError;
+using platform::webview::AppHandle;
+using platform::webview::Result;
+
+// The start-up crash-reporting handle lives as long as the process.
+std::shared_ptr<observability::Observability>& startup_observability() {
+  static auto* handle = new std::shared_ptr<observability::Observability>();
+  return *handle;
+}
+
+Result<void> stop_with(std::string text) { return std::unexpected(AppError{std::move(text)}); }
+
+// Runs blocking start-up work on the runtime's blocking pool and waits for
+// it here, on the main thread.
+template <class F>
+auto run_and_wait(F work) {
+  std::packaged_task<std::invoke_result_t<F>()> task(std::move(work));
+  auto result = task.get_future();
+  asio::post(app_runtime().blocking_pool(), [&task] { task(); });
+  return result.get();
+}
+
+void choose_log_directory(const AppHandle& app) {
+  std::optional<std::string> dir;
+  if (auto active = current_active_paths(app)) {
+    if (auto found = active->paths.find("app_log_dir"); found != active->paths.end()) dir = found->second;
+  }
+  if (!dir) {
+    auto resolved = app.path().app_log_dir();
+    if (!resolved) return;
+    dir = resolved->string();
+  }
+  platform::set_env("TAVISCOR_APP_LOG_DIR", *dir);
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) std::fprintf(stderr, "Failed to create app log dir %s: %s\n", dir->c_str(), ec.message().c_str());
+  if (auto proxy = app.state<ProxyState>()) proxy->app_log_dir->set(*dir);
+}
+
+Result<void> announce_enrollment(const AppHandle& app, bool production) {
+  auto dir = enrollment_base_dir(app);
+  if (!dir) return stop_with(dir.error());
+  const fs::path record_path = *dir / "enterprise_enrollment.json";
+  if (!production) {
+    std::error_code ec;
+    if (fs::exists(record_path, ec) && !fs::remove(record_path, ec)) {
+      return stop_with("failed to delete enrollment token file: " + ec.message());
+    }
+  }
+  auto device_id = load_or_create_device_id(platform::default_env(), *dir);
+  if (!device_id) return stop_with(device_id.error());
+  auto record = FileEnrollmentStore{record_path}.load_enrollment();
+  if (!record) return stop_with(record.error());
+  if (*record && (*record)->device_id != *device_id) record->reset();
+  const auto view = EnrollmentStatusView::from_state(enrollment_required(), application_edition_code(), *device_id,
+                                                     *record, std::nullopt);
+  (void)app.emit("enrollment:state", view.to_json());
+  return {};
+}
+
+void secure_rendezvous_secret(const AppHandle& app, bool production) {
+  auto proxy = app.state<ProxyState>();
+  const auto keep = [&](const std::string& secret) {
+    if (proxy) proxy->rendezvous_secret->set(secret.empty() ? std::nullopt : std::optional<std::string>(secret));
+  };
+  if (production && proxy && !proxy->rendezvous_secret->get()) {
+    if (ensure_helper_running()) keep(load_or_generate_rendezvous_secret());
+  }
+  keep(load_or_generate_rendezvous_secret());
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_repo_root() {
+  std::error_code ec;
+  fs::path root = fs::canonical(TAVISCOR_REPO_ROOT, ec);
+  if (ec) return std::unexpected("repo root not found: " + ec.message());
+  return root;
+}
+
+Result<void> setup_step(const AppHandle& app) {
+  // The decision pop-ups, on the application's windows and runtime.
+  {
+    pipeline_host::DecisionPopupOptions popups;
+    popups.app = app;
+    popups.runtime = &app_runtime();
+    app.manage_shared(std::make_shared<pipeline_host::DecisionPopups>(std::move(popups)));
+  }
+
+  // 1. Log directory.
+  choose_log_directory(app);
+
+  // 2. Crash reporting.
+  auto reporting = observability::Observability::init(observability::startup_runtime_context("startup"), observability::builtin_crash_dsn());
+  if (!reporting) {
+    const observability::ErrorEnvelope envelope = observability::build_startup_error("startup", "desktop.startup.observability_init_failed",
+                                                       "Failed to initialize application diagnostics",
+                                                       reporting.error());
+    observability::log_error("[Startup][" + envelope.code + "] " + envelope.message);
+    return stop_with(envelope.code + ": " + envelope.message);
+  }
+  auto& handle = startup_observability();
+  handle = std::make_shared<observability::Observability>(std::move(*reporting));
+
+  // 3. Logger.
+  observability::configure_logger("taviscor_desktop");
+  const bool production = observability::build_config("taviscor_desktop").production;
+  observability::log_info(std::string("Starting Taviscor Desktop in ") + (production ? "PROD" : "DEV") + " mode");
+
+  // 4. Panic hook.
+  const bool installed = observability::Observability::install_panic_hook(*handle, "startup", "desktop.panic");
+  observability::log_info(std::string("[Startup] Desktop panic hook ") + (installed ? "installed" : "not installed") + "!");
+
+  // 5. Menu-bar application.
+  app.set_activation_policy(platform::webview::ActivationPolicy::accessory);
+  app.set_dock_visibility(false);
+
+  // 6. Store.
+  {
+    std::optional<observability::ErrorEnvelope> failure;
+    auto data_dir = app.path().app_data_dir();
+    if (!data_dir) {
+      failure = observability::build_startup_error("desktop.startup.app_data_dir_unavailable",
+                                    "Failed to resolve application data directory", data_dir.error().message);
+    } else {
+      const fs::path database = *data_dir / "taviscor.db";
+      failure = run_and_wait([&] { return initialize_store_state(app, database); });
+    }
+    if (failure) {
+      observability::report_startup_failure(handle.get(), *failure);
+      return stop_with(failure->code + ": " + failure->message);
+    }
+  }
+
+  // 7. Tray window.
+  if (auto window = app.get_window(kTrayWindowLabel)) {
+    (void)window->set_shadow(true);
+    (void)window->show();
+  }
+
+  // 8. Enrollment.
+  if (auto announced = announce_enrollment(app, production); !announced) return announced;
+
+  // 9. Bootstrap stage.
+  auto view = run_and_wait([&] { return resolve_bootstrap_status(app); });
+  if (!view) return stop_with(view.error());
+  emit_bootstrap_state(app, *view);
+  if (view->stage == BootstrapStage::delivery) {
+    telemetry_bootstrap::spawn_bootstrap(app, view->enrollment);
+    spawn_delivery_bootstrap_once(app, handle);
+  } else if (view->stage == BootstrapStage::enrollment) {
+    observability::log_info("[Startup] waiting for enterprise enrollment before delivery bootstrap");
+  } else {
+    observability::log_info("[Startup] waiting for onboarding before delivery bootstrap");
+  }
+
+  // 10. Rendezvous secret.
+  secure_rendezvous_secret(app, production);
+
+  // 11 and 12. Socket paths and servers.
+  if (auto data_dir = app.path().app_data_dir()) {
+    const fs::path monitoring = *data_dir / "monitoring_ingest.sock";
+    const fs::path audit = *data_dir / "audit_ingest.sock";
+    const fs::path policy = *data_dir / "policy_control.sock";
+    platform::set_env("TAVISCOR_MONITORING_SOCKET_PATH", monitoring.string());
+    platform::set_env("TAVISCOR_AUDIT_SOCKET_PATH", audit.string());
+    platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
+    spawn_monitoring_ingest_server(app, monitoring);
+    spawn_audit_socket_server(app, audit);
+    run_policy_control_server(app, policy);
+  }
+
+  // 13. Tray icon.
+  auto tray = app.create_tray(platform::webview::TraySpec{
+      .id = "main",
+      .icon = platform::webview::Icon{.name = "tray-idle", .bytes = tray_icon_rgba()},
+      .icon_as_template = false,
+      .menu = {platform::webview::MenuItem{.id = "quit", .text = "Quit", .enabled = true}},
+      .show_menu_on_left_click = false,
+      .on_tray_event = on_tray_event,
+      .on_menu_event = on_menu_event,
+  });
+  if (!tray) return stop_with(tray.error().message);
+
+  // 14. Configuration.
+  AppConfig config = run_and_wait([&] { return load_app_config(app); });
+  if (auto state = app.state<ConfigState>()) state->set(std::move(config));
+
+  // 15. Signal task.
+  start_signal_task(app);
+  return {};
+}
+
+std::vector<std::uint8_t> tray_icon_rgba() {
+  // A ring: opaque black pixels between radius 9 and 13 around the centre.
+  std::vector<std::uint8_t> pixels(32 * 32 * 4, 0);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const double dx = x - 15.5;
+      const double dy = y - 15.5;
+      const double r2 = dx * dx + dy * dy;
+      if (r2 >= 81 && r2 <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
+    }
+  }
+  return pixels;
+}
+
+}  // namespace taviscor::desktop

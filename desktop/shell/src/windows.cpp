@@ -1,0 +1,218 @@
+#include <asio/signal_set.hpp>
+
+#include <csignal>
+
+#include "taviscor/desktop/shell/app_runtime.hpp"
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+using platform::webview::ActivationPolicy;
+using platform::webview::AppHandle;
+using platform::webview::RunEvent;
+using platform::webview::RunEventKind;
+
+void bring_installer_to_front(const platform::webview::Window& installer) {
+  (void)installer.set_always_on_top(true);
+  (void)installer.show();
+  (void)installer.set_focus();
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+bool DashboardArgs::any() const {
+  return page || selected_audit_id || selected_live_id || selected_preview_type || selected_preview_id;
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string dashboard_url(const DashboardArgs& args) {
+  std::string url = "desktop.html";
+  const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
+      {"page", &args.page},
+      {"selectedAuditId", &args.selected_audit_id},
+      {"selectedLiveId", &args.selected_live_id},
+      {"selectedPreviewType", &args.selected_preview_type},
+      {"selectedPreviewId", &args.selected_preview_id},
+  };
+  char separator = '?';
+  for (const auto& [key, value] : pairs) {
+    if (!*value) continue;
+    url += separator;
+    url += form_urlencode(key) + "=" + form_urlencode(**value);
+    separator = '&';
+  }
+  return url;
+}
+
+std::expected<void, std::string> open_desktop_window(const AppHandle& app, const DashboardArgs& args) {
+  auto view = resolve_bootstrap_status(app);
+  if (!view) return std::unexpected(view.error());
+  if (view->stage == BootstrapStage::delivery && !current_active_paths(app)) {
+    (void)present_installer_window(app);
+    return {};
+  }
+  auto windows = app.state<WindowManagementState>();
+  if (windows) windows->desktop_mode.store(true);
+  app.set_activation_policy(ActivationPolicy::regular);
+  app.set_dock_visibility(true);
+  app.show();
+  if (auto tray_window = app.get_window(kTrayWindowLabel)) (void)tray_window->hide();
+
+  if (auto dashboard = app.get_window(kDashboardWindowLabel)) {
+    if (args.any()) {
+      nlohmann::ordered_json payload;
+      payload["page"] = optional_text(args.page);
+      payload["selectedAuditId"] = optional_text(args.selected_audit_id);
+      payload["selectedLiveId"] = optional_text(args.selected_live_id);
+      payload["selectedPreviewType"] = optional_text(args.selected_preview_type);
+      payload["selectedPreviewId"] = optional_text(args.selected_preview_id);
+      (void)app.emit("desktop:navigate", payload);
+    }
+    if (auto icon = app.default_window_icon()) (void)dashboard->set_icon(*icon);
+    (void)dashboard->show();
+    (void)dashboard->set_focus();
+    return {};
+  }
+  auto created = app.create_window(platform::webview::WindowSpec{
+      .label = kDashboardWindowLabel,
+      .url = dashboard_url(args),
+      .title = "Taviscor Dashboard",
+      .inner_size = {1320, 860},
+      .min_inner_size = platform::webview::Size{1120, 760},
+      .resizable = true,
+      .visible = false,
+  });
+  if (!created) {
+    if (windows) windows->desktop_mode.store(false);
+    return std::unexpected(created.error().message);
+  }
+  if (auto icon = app.default_window_icon()) (void)created->set_icon(*icon);
+  (void)created->set_focus();
+  return {};
+}
+
+void show_or_focus_tray_window(const AppHandle& app) {
+  auto window = app.get_window(kTrayWindowLabel);
+  if (!window) return;
+  (void)window->set_shadow(true);
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& event) {
+  if (event.kind != platform::webview::TrayEvent::Kind::click) return;
+  if (auto installer = app.get_window(kInstallerWindowLabel)) {
+    bring_installer_to_front(*installer);
+    return;
+  }
+  show_or_focus_tray_window(app);
+}
+
+void shut_down(const AppHandle& app, std::string_view log_line) {
+  observability::log_info(log_line);
+  const std::string mode = get_proxy_mode_from_config(app);
+  if (auto proxy = app.state<ProxyState>()) emergency_cleanup(*proxy, mode);
+  app.exit(0);
+}
+
+void on_menu_event(const AppHandle& app, const std::string& item_id) {
+  if (item_id != "quit") return;
+  // Runs on the main thread; the clean-up never waits on work posted to it.
+  shut_down(app, "[Quit] Quit selected, performing emergency cleanup...");
+}
+
+void on_run_event(const AppHandle& app, RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::close_requested: {
+      if (event.label == kTrayWindowLabel) {
+        if (auto window = app.get_window(kTrayWindowLabel)) {
+          (void)window->hide();
+          event.prevent_close();
+        }
+      } else if (event.label == kDashboardWindowLabel) {
+        if (auto window = app.get_window(kDashboardWindowLabel)) {
+          (void)window->hide();
+          if (auto windows = app.state<WindowManagementState>()) windows->desktop_mode.store(false);
+          app.set_activation_policy(ActivationPolicy::accessory);
+          app.set_dock_visibility(false);
+          event.prevent_close();
+        }
+      }
+      return;
+    }
+    case RunEventKind::reopen: {
+      if (auto installer = app.get_window(kInstallerWindowLabel)) {
+        bring_installer_to_front(*installer);
+        return;
+      }
+      auto windows = app.state<WindowManagementState>();
+      if (windows && windows->desktop_mode.load()) {
+        if (auto dashboard = app.get_window(kDashboardWindowLabel)) {
+          (void)dashboard->show();
+          (void)dashboard->set_focus();
+        }
+        return;
+      }
+      show_or_focus_tray_window(app);
+      return;
+    }
+    case RunEventKind::exit_requested:
+      if (event.exit_code != platform::webview::kRestartExitCode) event.prevent_exit();
+      return;
+    default:
+      return;
+  }
+}
+
+void start_signal_task(const AppHandle& app) {
+  auto& rt = app_runtime();
+  // Kept for the life of the process: after the first signal, later SIGINT
+  // and SIGTERM are absorbed here, so the clean-up runs to its end.
+  auto* signals = new asio::signal_set(rt.executor());
+  asio::error_code error;
+  signals->add(SIGTERM, error);
+  if (error) {
+    observability::log_error("[Signal] Failed to setup SIGTERM handler");
+    return;
+  }
+  signals->add(SIGINT, error);
+  if (error) {
+    observability::log_error("[Signal] Failed to setup SIGINT handler");
+    return;
+  }
+  signals->async_wait([app](const asio::error_code& failed, int number) {
+    if (failed) return;
+    const std::string line = number == SIGTERM
+                                 ? "[Signal] SIGTERM received, performing emergency cleanup..."
+                                 : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
+    asio::post(app_runtime().blocking_pool(), [app, line] { shut_down(app, line); });
+  });
+}
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,179 @@
+#include "taviscor/desktop/shell/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+
+#include "taviscor/testing/child_process.hpp"
+#include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/webview/context.hpp"
+#include "taviscor/store/migrations.hpp"
+#include "taviscor/store/repos/settings.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace webview = platform::webview;
+using testing::make_temp_dir;
+using testing::read_file;
+
+// An application without page host whose folders lie under a temporary
+// root, with an open store.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("shell");
+    webview::AppContext context = webview::desktop_app_context({.dist_dir = root_});
+    context.host.enabled = false;
+    context.paths.root = root_;
+    webview::Builder builder;
+    builder.manage(DeliveryRuntimeState{});
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    app_.emplace(std::move(*app));
+    auto data = handle().path().app_data_dir();
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(store::run_framework_migrations(*data / "taviscor.db").has_value());
+    ASSERT_FALSE(initialize_store_state(handle(), *data / "taviscor.db").has_value());
+  }
+  webview::AppHandle handle() const { return app_->handle(); }
+  void set_setting(const std::string& key, const nlohmann::json& value) {
+    auto store = handle().state<StoreState>();
+    ASSERT_TRUE(store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
+  }
+
+  std::string root_;
+  std::optional<webview::App> app_;
+};
+
+TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
+  struct Row {
+    std::optional<nlohmann::json> flag;  // nothing: no settings row
+    bool paths;
+    BootstrapStage stage;
+    bool completed;
+  } rows[] = {
+      {std::nullopt, false, BootstrapStage::onboarding, false},
+      {true, true, BootstrapStage::ready, true},
+      {true, false, BootstrapStage::delivery, true},
+      {false, true, BootstrapStage::onboarding, false},
+      {1, true, BootstrapStage::onboarding, false},
+      {"true", true, BootstrapStage::onboarding, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flag ? row.flag->dump() : "no row");
+    if (row.flag) set_setting(kOnboardingSettingKey, *row.flag);
+    handle().state<DeliveryRuntimeState>()->set(row.paths ? std::optional<ActivePaths>(ActivePaths{.release_id = "r"})
+                                                          : std::nullopt);
+    auto view = resolve_bootstrap_status(handle());
+    ASSERT_TRUE(view.has_value()) << view.error();
+    EXPECT_EQ(view->stage, row.stage);
+    EXPECT_EQ(view->onboarding_completed, row.completed);
+    EXPECT_EQ(view->delivery_ready, row.paths);
+    EXPECT_FALSE(view->enrollment.required);
+    EXPECT_EQ(view->enrollment.status, "not_required");
+  }
+  EXPECT_FALSE(onboarding_value_completed("not json"));
+}
+
+TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
+  auto defaults = load_app_config(handle());
+  EXPECT_EQ(defaults, AppConfig::defaults()) << "the seeded rows agree with the defaults";
+  const std::vector<store::SettingRow> rows = {
+      {"proxy_mode", "\"REGULAR\"", ""}, {"detection_mode", "\"\"", ""},
+      {"telemetry_enabled", "\"false\"", ""}, {"pi_detection_active", "bare word", ""},
+      {"pii_detection_active", "false", ""}, {"desktop_onboarding_completed", "true", ""},
+      {"agent_mode_enabled", "true", ""},
+  };
+  AppConfig config = AppConfig::defaults();
+  apply_settings_rows(config, rows);
+  EXPECT_EQ(config.proxy_mode, "extension");
+  EXPECT_EQ(config.detection_mode, "");
+  EXPECT_TRUE(config.telemetry_enabled);
+  EXPECT_TRUE(config.pi_detection_active);
+  EXPECT_FALSE(config.pii_detection_active);
+  EXPECT_TRUE(config.agent_mode_enabled);
+  set_setting("proxy_mode", "regular");
+  EXPECT_EQ(load_app_config(handle()).proxy_mode, "regular");
+}
+
+// A file of the older schema with rows in both old tables: the opening
+// imports them, drops the tables, logs the counts, and imports nothing the
+// second time.
+TEST(StoreOpening, ImportsTheOlderTablesOnce) {
+  const std::string root = make_temp_dir("opening");
+  platform::set_env("TAVISCOR_APP_LOG_DIR", root + "/logs");
+  observability::configure_logger("taviscor_desktop");
+  const fs::path db = fs::path(root) / "taviscor.db";
+  ASSERT_TRUE(store::run_framework_migrations(db).has_value());
+  const std::string insert =
+      "INSERT INTO activity_logs (request_id, request_type, action, source_application, destination_host, "
+      "processing_time, timestamp, threat_level, confidence) VALUES "
+      "('r1', 'request', 'block', 'App', 'host.example', '12ms', '2024-01-02 03:04:05', 'high', '0.9'), "
+      "('r2', 'tool', 'allow', 'App', 'host.example', '3', '2024-01-02 03:04:06', 'low', '0.1');"
+      "INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, latency, data, app_name, chat_id) VALUES "
+      "(1, 'flow-1', 1700000000.25, 'host_signal', 12.5, '{\"host\":\"h.example\",\"app_name\":\"A\"}', 'A', 'c');";
+  FILE* writer = ::popen(("sqlite3 '" + db.string() + "'").c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  std::fputs(insert.c_str(), writer);
+  ASSERT_EQ(::pclose(writer), 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    webview::AppContext context = webview::desktop_app_context({.dist_dir = root});
+    context.host.enabled = false;
+    context.paths.root = root;
+    auto app = webview::Builder().build(std::move(context));
+    ASSERT_TRUE(app.has_value());
+    ASSERT_FALSE(initialize_store_state(app->handle(), db).has_value());
+  }
+  const std::string log = read_file(root + "/logs/taviscor_desktop.log");
+  EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Startup] Migrated 1 legacy monitoring logs into the store"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Migrated", log.find("monitoring logs") + 1), std::string::npos) << "nothing the second time";
+  FILE* pipe = ::popen(("sqlite3 '" + db.string() +
+                        "' \"SELECT (SELECT COUNT(*) FROM audits) || ',' || (SELECT COUNT(*) FROM live_events) || ',' || "
+                        "(SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', 'monitoring_logs'))\"")
+                           .c_str(),
+                       "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[64] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  ::pclose(pipe);
+  EXPECT_EQ(std::string(buffer, n), "2,1,0\n");
+}
+
+TEST(Shell, DashboardQueryAndCommandNames) {
+  EXPECT_EQ(dashboard_url({}), "desktop.html");
+  EXPECT_EQ(dashboard_url({.page = "audits", .selected_audit_id = "a b&c"}),
+            "desktop.html?page=audits&selectedAuditId=a+b%26c");
+  EXPECT_EQ(command_names().size(), 47u);
+  for (std::string_view name : command_names()) EXPECT_TRUE(command_kind(name).has_value()) << name;
+  EXPECT_EQ(command_kind("get_status"), CommandRun::inline_on_main);
+  EXPECT_EQ(command_kind("get_bootstrap_status"), CommandRun::task);
+  EXPECT_FALSE(command_kind("Get_status").has_value());
+  EXPECT_FALSE(command_kind("exit").has_value());
+}
+
+TEST(Shell, TelemetrySwitch) {
+  const std::pair<const char*, bool> rows[] = {{" YES ", true}, {"on", true}, {"1", true}, {"0", false}, {"", false}};
+  for (const auto& [value, disabled] : rows) {
+    platform::set_env("TAVISCOR_TELEMETRY_DISABLED", value);
+    EXPECT_EQ(TelemetryRuntimeConfig::from_env().disabled, disabled) << value;
+  }
+  platform::unset_env("TAVISCOR_TELEMETRY_DISABLED");
+  EXPECT_FALSE(TelemetryRuntimeConfig::from_env().disabled);
+}
+
+}  // namespace
+}  // namespace taviscor::desktop

@@ -1,4 +1,0 @@
-// taviscor-desktop: the menu-bar application. It reads no arguments.
-#include "taviscor/desktop/shell.hpp"
-
-int main() { return taviscor::desktop::run_desktop(); }

@@ -1,0 +1,246 @@
+#include "taviscor/observability/crash_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/local_time.hpp"
+#include "taviscor/platform/random.hpp"
+
+namespace taviscor::observability {
+namespace {
+
+// A version 4 UUID in the service's form: 32 lower-case hex digits.
+std::string new_event_id() {
+  std::string id = platform::new_uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+std::string utc_rfc3339(platform::TimePoint t) {
+  const auto ms = platform::unix_millis(t);
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+  return std::string(buffer) + millis;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl() { static CurlGlobal global; }
+
+std::mutex g_process_client_mutex;
+std::shared_ptr<CrashClient> g_process_client;  // GUARDED_BY(g_process_client_mutex)
+
+}  // namespace
+
+std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
+  Dsn dsn;
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::unexpected("DSN has no scheme");
+  dsn.scheme = std::string(text.substr(0, scheme_end));
+  if (dsn.scheme != "http" && dsn.scheme != "https") return std::unexpected("DSN scheme must be http or https");
+  std::string_view rest = text.substr(scheme_end + 3);
+  const auto at = rest.find('@');
+  if (at == std::string_view::npos || at == 0) return std::unexpected("DSN has no public key");
+  std::string_view credentials = rest.substr(0, at);
+  dsn.public_key = std::string(credentials.substr(0, credentials.find(':')));
+  rest = rest.substr(at + 1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::unexpected("DSN has no project id");
+  dsn.host = std::string(rest.substr(0, slash));
+  std::string_view path = rest.substr(slash + 1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto last = path.rfind('/');
+  dsn.project_id = std::string(last == std::string_view::npos ? path : path.substr(last + 1));
+  dsn.path = last == std::string_view::npos ? std::string() : std::string(path.substr(0, last));
+  if (dsn.project_id.empty()) return std::unexpected("DSN has no project id");
+  for (char c : dsn.public_key + dsn.host + dsn.path + dsn.project_id) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#') return std::unexpected("DSN holds invalid characters");
+  }
+  return dsn;
+}
+
+std::string Dsn::envelope_url() const {
+  std::string url = scheme + "://" + host + "/";
+  if (!path.empty()) url += path + "/";
+  return url + "api/" + project_id + "/envelope/";
+}
+
+std::string_view crash_level_text(CrashLevel level) {
+  switch (level) {
+    case CrashLevel::debug: return "debug";
+    case CrashLevel::info: return "info";
+    case CrashLevel::warning: return "warning";
+    case CrashLevel::error: return "error";
+    case CrashLevel::fatal: return "fatal";
+  }
+  return "error";
+}
+
+struct CrashClient::Impl {
+  Dsn dsn;
+  CrashClientOptions options;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;                // GUARDED_BY(mutex): envelope bodies
+  std::map<std::string, std::string> scope_tags;  // GUARDED_BY(mutex)
+  std::size_t in_flight = 0;                    // GUARDED_BY(mutex)
+  bool stopping = false;                        // GUARDED_BY(mutex)
+  std::atomic<bool> abort_transfers{false};
+  std::thread sender;
+
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(self)->abort_transfers.load() ? 1 : 0;
+  }
+
+  void send(const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return;
+    const std::string url = dsn.envelope_url();
+    const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=taviscor-crash/0.1.2, sentry_key=" +
+                             dsn.public_key;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
+    headers = curl_slist_append(headers, auth.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    // Delivery problems stay inside the client: the event is dropped.
+    (void)curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      std::string body = std::move(queue.front());
+      queue.pop_front();
+      ++in_flight;
+      lock.unlock();
+      if (!abort_transfers.load()) send(body);
+      lock.lock();
+      --in_flight;
+      changed.notify_all();
+    }
+  }
+};
+
+CrashClient::CrashClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CrashClient::~CrashClient() { shutdown(std::chrono::milliseconds(0)); }
+
+std::expected<std::shared_ptr<CrashClient>, std::string> CrashClient::start(std::string_view dsn_text,
+                                                                            CrashClientOptions options) {
+  auto dsn = Dsn::parse(dsn_text);
+  if (!dsn) return std::unexpected(dsn.error());
+  ensure_curl();
+  auto impl = std::make_unique<Impl>();
+  impl->dsn = std::move(*dsn);
+  impl->options = std::move(options);
+  std::shared_ptr<CrashClient> client(new CrashClient(std::move(impl)));
+  Impl* raw = client->impl_.get();
+  raw->sender = std::thread([raw] { raw->run(); });
+  return client;
+}
+
+void CrashClient::set_scope_tag(std::string key, std::string value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scope_tags[std::move(key)] = std::move(value);
+}
+
+nlohmann::json CrashClient::event_json(const CrashEvent& event, const std::string& event_id) const {
+  nlohmann::json tags = nlohmann::json::object();
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [key, value] : impl_->scope_tags) tags[key] = value;
+  }
+  for (const auto& [key, value] : event.tags) tags[key] = value;
+  nlohmann::json extra = nlohmann::json::object();
+  for (const auto& [key, value] : event.extras) extra[key] = value;
+  const auto now = platform::system_clock().now();
+  return nlohmann::json{
+      {"event_id", event_id},
+      {"timestamp", utc_rfc3339(now)},
+      {"platform", "native"},
+      {"level", std::string(crash_level_text(event.level))},
+      {"release", impl_->options.release},
+      {"environment", impl_->options.environment},
+      {"message", {{"formatted", event.message}}},
+      {"tags", std::move(tags)},
+      {"extra", std::move(extra)},
+      {"sdk", {{"name", "taviscor.crash"}, {"version", "0.1.2"}}},
+  };
+}
+
+void CrashClient::capture(CrashEvent event) {
+  const std::string event_id = new_event_id();
+  const std::string payload =
+      event_json(event, event_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const nlohmann::json envelope_header{{"event_id", event_id},
+                                       {"sent_at", utc_rfc3339(platform::system_clock().now())}};
+  const nlohmann::json item_header{{"type", "event"}, {"length", payload.size()}};
+  std::string body = envelope_header.dump() + "\n" + item_header.dump() + "\n" + payload + "\n";
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping || impl_->queue.size() >= impl_->options.max_queued_events) return;
+  impl_->queue.push_back(std::move(body));
+  impl_->changed.notify_all();
+}
+
+bool CrashClient::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->queue.empty() && impl_->in_flight == 0; });
+}
+
+void CrashClient::shutdown(std::chrono::milliseconds timeout) {
+  if (!impl_ || !impl_->sender.joinable()) return;
+  (void)flush(timeout);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->queue.clear();
+    impl_->changed.notify_all();
+  }
+  impl_->abort_transfers.store(true);
+  if (impl_->sender.get_id() == std::this_thread::get_id()) {
+    impl_->sender.detach();
+  } else {
+    impl_->sender.join();
+  }
+}
+
+void CrashClient::close() { shutdown(impl_->options.shutdown_timeout); }
+
+void set_process_crash_client(std::shared_ptr<CrashClient> client) {
+  std::lock_guard lock(g_process_client_mutex);
+  g_process_client = std::move(client);
+}
+
+std::shared_ptr<CrashClient> process_crash_client() {
+  std::lock_guard lock(g_process_client_mutex);
+  return g_process_client;
+}
+
+}  // namespace taviscor::observability

@@ -1,0 +1,42 @@
+// A program that panics on purpose, for the panic-hook tests.
+//
+//   panic_probe DSN MODE    MODE: "throw-in-thread", "panic", "int-payload"
+//
+// It installs a terminate handler of its own first (the "previous" handler,
+// which prints a marker and exits with 42), then the panic hook, then panics.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/observability/logger.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[2];
+  using namespace taviscor::observability;
+  configure_logger("taviscor_desktop");
+  std::set_terminate([] {
+    static const char kMarker[] = "previous handler reached\n";
+    (void)!::write(2, kMarker, sizeof kMarker - 1);
+    ::_exit(42);
+  });
+  auto handle = Observability::init(startup_runtime_context("startup"), std::string(argv[1]));
+  if (!handle) return 3;
+  const bool first = Observability::install_panic_hook(*handle, "startup", "desktop.panic");
+  const bool second = Observability::install_panic_hook(*handle, "startup", "desktop.other");
+  std::fprintf(stderr, "installed %d %d\n", first, second);
+  if (mode == "throw-in-thread") {
+    std::thread([] { throw std::runtime_error("boom in worker 7"); }).join();
+  } else if (mode == "panic") {
+    panic("formatted panic 7");
+  } else if (mode == "int-payload") {
+    throw 42;
+  }
+  return 0;
+}

@@ -1,0 +1,253 @@
+#pragma once
+
+// Env: every operating-system service the rest of the system uses, behind one
+// interface, so that nothing above platform/ reaches the system directly and
+// tests can run on a simulated twin with fault switches (sim_env.hpp).
+//
+//   platform::Env& env = platform::default_env();       // the real system
+//   auto text = env.read_file(path);
+//   if (!text) return fail(text.error().message());     // "read /x: No such file ..."
+//   TAVISCOR_RETURN_IF_ERROR(env.write_file_atomic(path, updated));
+//
+// Every fallible call returns an `EnvError`: the operation, the errno value
+// and the object (path, program, socket) it failed on. A call that fails
+// changes nothing it did not say it changes: in particular
+// `write_file_atomic` leaves the old file intact.
+//
+// Implementations are safe for concurrent use by any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taviscor/platform/child_process.hpp"
+#include "taviscor/platform/clock.hpp"
+
+namespace taviscor::platform {
+
+// The operations a simulated environment can fail on demand. Stored in no
+// file; the values only name the switches.
+enum class Op : std::uint8_t {
+  read,         // read_file, Directory::read
+  write,        // the bytes of write_file_atomic, Directory::append
+  sync,         // flushing a written file to disk
+  rename,       // rename, the last step of write_file_atomic, Directory::rename
+  make_dir,     // make_private_dir, make_dirs, open_directory with create
+  set_mode,     // set_mode, Directory::set_mode
+  list,         // list_dir, Directory::list
+  remove,       // remove, Directory::remove
+  stat,         // stat, Directory::stat
+  open,         // open_directory, create_private_file
+  random,       // random_bytes
+  spawn,        // spawn, run_tool
+  signal,       // signal_process
+  connect,      // connect_unix
+  listen,       // listen_unix
+};
+
+std::string_view op_text(Op op);
+
+struct EnvError {
+  Op op = Op::read;
+  int code = 0;        // errno value
+  std::string object;  // the path, program or socket the operation failed on
+  std::string detail;  // replaces the errno text when the failure has no errno value
+
+  // "<op> <object>: <system text> (os error <code>)", or "<op> <object>: <detail>".
+  std::string message() const;
+  bool not_found() const;  // ENOENT
+};
+
+template <class T>
+using EnvResult = std::expected<T, EnvError>;
+
+// The text of an errno value with its number: "No space left on device (os error 28)".
+std::string errno_text(int code);
+
+enum class FileType : std::uint8_t { regular, directory, symlink, socket, other };
+
+struct FileInfo {
+  FileType type = FileType::other;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint64_t size = 0;
+  std::uint32_t links = 0;
+  std::uint32_t owner = 0;  // user id
+  TimePoint modified{};
+};
+
+// A directory reached through a descriptor: the names below are single
+// components, and no operation follows a symbolic link, so a folder another
+// user controls cannot redirect them. Not copyable; one thread at a time.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The path it was opened as (for messages).
+  virtual const std::string& path() const = 0;
+  // Metadata of the entry `name`, not following a link.
+  [[nodiscard]] virtual EnvResult<FileInfo> stat(const std::string& name) = 0;
+  // Appends `bytes` to the plain file `name`, created with mode 0666 before
+  // the umask when missing. Refuses a link, a FIFO and a file with more than
+  // one link; never blocks.
+  [[nodiscard]] virtual EnvResult<void> append(const std::string& name, std::string_view bytes) = 0;
+  [[nodiscard]] virtual EnvResult<void> rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual EnvResult<void> remove(const std::string& name) = 0;
+  // The entries' names, without "." and "..", in no particular order.
+  [[nodiscard]] virtual EnvResult<std::vector<std::string>> list() = 0;
+  // Sets the directory's own permission bits.
+  [[nodiscard]] virtual EnvResult<void> set_mode(std::uint32_t mode) = 0;
+};
+
+// Who is at the other end of a Unix socket, as the kernel tells it.
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// One connected Unix stream socket. One reader and one writer at a time.
+class UnixStream {
+ public:
+  virtual ~UnixStream() = default;
+  // Up to `out.size()` bytes; 0 at the end of the stream.
+  [[nodiscard]] virtual EnvResult<std::size_t> read_some(std::span<char> out) = 0;
+  [[nodiscard]] virtual EnvResult<void> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual EnvResult<PeerCredentials> peer() const = 0;
+  virtual void close() = 0;
+};
+
+// A listening Unix socket; removes its socket file when destroyed.
+class UnixListener {
+ public:
+  virtual ~UnixListener() = default;
+  // Blocks until a peer connects.
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixStream>> accept() = 0;
+  virtual const std::filesystem::path& path() const = 0;
+  // Wakes a blocked accept, which then fails; later accepts fail at once.
+  virtual void close() = 0;
+};
+
+// What a system tool printed and how it ended.
+struct ToolResult {
+  int exit_code = -1;  // 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+enum class Signal : std::uint8_t { terminate, kill };
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // --- files ----------------------------------------------------------------
+
+  // The whole file.
+  [[nodiscard]] virtual EnvResult<std::string> read_file(const std::filesystem::path& path) = 0;
+  // Replaces `path` with `contents`: writes a temporary file beside it with
+  // `mode`, flushes it to disk, renames it over `path` and flushes the
+  // folder. On failure the old file is intact and the temporary is gone.
+  [[nodiscard]] virtual EnvResult<void> write_file_atomic(const std::filesystem::path& path,
+                                                         std::string_view contents,
+                                                         std::uint32_t mode = 0600) = 0;
+  // Creates the empty file `path` with exactly `mode` when it is missing
+  // (never following a link); an existing file is left as it is. Returns
+  // whether this call created it.
+  [[nodiscard]] virtual EnvResult<bool> create_private_file(const std::filesystem::path& path,
+                                                           std::uint32_t mode = 0600) = 0;
+  // Creates `path` and missing parents; the last component gets exactly
+  // `mode` (default 0700). Fails when `path` exists as something other than
+  // a folder, or is a link.
+  [[nodiscard]] virtual EnvResult<void> make_private_dir(const std::filesystem::path& path,
+                                                        std::uint32_t mode = 0700) = 0;
+  // Creates `path` and missing parents with the default mode.
+  [[nodiscard]] virtual EnvResult<void> make_dirs(const std::filesystem::path& path) = 0;
+  // Sets the permission bits of `path` itself: a link is never followed
+  // (fails with ELOOP or EOPNOTSUPP).
+  [[nodiscard]] virtual EnvResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;
+  // Metadata of `path`, not following a final link.
+  [[nodiscard]] virtual EnvResult<FileInfo> stat(const std::filesystem::path& path) = 0;
+  // True when `path` exists (a dangling link counts).
+  [[nodiscard]] bool exists(const std::filesystem::path& path) { return stat(path).has_value(); }
+  // Names in the folder, without "." and "..", sorted.
+  [[nodiscard]] virtual EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) = 0;
+  // Removes a file, a link or an empty folder. A missing path fails with ENOENT.
+  [[nodiscard]] virtual EnvResult<void> remove(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Opens the folder `path` one component at a time, following a link only
+  // when root or the current user owns it. With `create`, missing components
+  // are made with mode 0777 before the umask.
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<Directory>> open_directory(const std::string& path,
+                                                                            bool create) = 0;
+
+  // --- time -----------------------------------------------------------------
+
+  // The wall clock (as a Clock, for code that takes one).
+  virtual const Clock& wall_clock() = 0;
+  TimePoint wall_now() { return wall_clock().now(); }
+  virtual MonotonicTime monotonic_now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+
+  // --- randomness -------------------------------------------------------------
+
+  // Fills `out` from the kernel's random source. A failure is an error,
+  // never fewer or predictable bytes.
+  [[nodiscard]] virtual EnvResult<void> random_bytes(std::span<unsigned char> out) = 0;
+  // `bytes` random bytes as lower-case hexadecimal.
+  [[nodiscard]] EnvResult<std::string> random_hex(std::size_t bytes);
+
+  // --- processes --------------------------------------------------------------
+
+  [[nodiscard]] virtual EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) = 0;
+  // Runs the system tool at the absolute `program` (resolved with
+  // `system_path`) with `args` and the current environment, and waits for it.
+  [[nodiscard]] virtual EnvResult<ToolResult> run_tool(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args) = 0;
+  [[nodiscard]] virtual EnvResult<void> signal_process(int pid, Signal signal) = 0;
+
+  // --- sockets ----------------------------------------------------------------
+
+  // Listens on a fresh socket file at `path` (a stale socket file there is
+  // removed; any other file is refused), mode 0600.
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) = 0;
+  // The peer of a connected Unix socket given by its descriptor (for
+  // sockets owned by an event loop).
+  [[nodiscard]] virtual EnvResult<PeerCredentials> peer_credentials(int socket_fd) = 0;
+
+  // --- system paths -----------------------------------------------------------
+
+  // Where an absolute system path (/var/log/..., /Library/...) is on this
+  // system: itself on the real system, below the root on the simulated one.
+  [[nodiscard]] virtual std::filesystem::path system_path(const std::filesystem::path& absolute) const = 0;
+
+  // --- faults -----------------------------------------------------------------
+
+  // The errno value the simulated system fails `op` on `object` with, asked
+  // by layers that do their own I/O (SQLite's files) before each step.
+  // Never anything on the real system.
+  [[nodiscard]] virtual std::optional<int> simulated_fault(Op op, const std::string& object) {
+    (void)op;
+    (void)object;
+    return std::nullopt;
+  }
+};
+
+// The real system. Lives as long as the process.
+Env& default_env();
+
+// `env` when not null, else the real system: what an `Options::env` of
+// nullptr means.
+inline Env& env_or_default(Env* env) { return env != nullptr ? *env : default_env(); }
+
+}  // namespace taviscor::platform

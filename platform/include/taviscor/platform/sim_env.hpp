@@ -1,0 +1,91 @@
+#pragma once
+
+// SimEnv: the simulated twin of the real environment. Its state is real files
+// under one root folder it is given: absolute system paths (/var/log/...,
+// /Library/...) resolve below that root, and system tools are run from
+// there. Any operation can be made to fail on demand, so a test can show what
+// a full disk or a failed rename does:
+//
+//   platform::SimEnv env({.root = dir});
+//   env.fail_next(platform::Op::write, ENOSPC);
+//   EXPECT_FALSE(env.write_file_atomic(file, "new"));   // the old file stays
+//
+// With `manual_clock` the wall and monotonic clocks move only when told to
+// (`advance`) or when something sleeps, which returns at once.
+//
+// Safe for concurrent use.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "taviscor/platform/env.hpp"
+
+namespace taviscor::platform {
+
+struct SimEnvOptions {
+  std::filesystem::path root;  // required: every system path resolves below it
+  bool manual_clock = false;   // false: the real clocks
+  TimePoint start{};           // the manual wall clock's first reading
+};
+
+class SimEnv final : public Env {
+ public:
+  explicit SimEnv(SimEnvOptions options);
+  ~SimEnv() override;
+  SimEnv(const SimEnv&) = delete;
+  SimEnv& operator=(const SimEnv&) = delete;
+
+  const std::filesystem::path& root() const;
+
+  // --- fault switches ---------------------------------------------------------
+  // The next operation `op` whose object (path, program, socket) contains
+  // `object_contains` fails with the errno value `error`; an empty text
+  // matches every object. Switches are used in the order they were set.
+  void fail_next(Op op, int error, std::string object_contains = "");
+  // Every such operation fails until `clear_faults`.
+  void fail_always(Op op, int error, std::string object_contains = "");
+  void clear_faults();
+  // How many operations `op` were attempted, failed ones included.
+  std::size_t count(Op op) const;
+
+  // Moves the manual clocks forward (no effect on real clocks).
+  void advance(std::chrono::nanoseconds by);
+
+  EnvResult<std::string> read_file(const std::filesystem::path& path) override;
+  EnvResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                                    std::uint32_t mode = 0600) override;
+  EnvResult<bool> create_private_file(const std::filesystem::path& path, std::uint32_t mode = 0600) override;
+  EnvResult<void> make_private_dir(const std::filesystem::path& path, std::uint32_t mode = 0700) override;
+  EnvResult<void> make_dirs(const std::filesystem::path& path) override;
+  EnvResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
+  EnvResult<FileInfo> stat(const std::filesystem::path& path) override;
+  EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) override;
+  EnvResult<void> remove(const std::filesystem::path& path) override;
+  EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  EnvResult<std::unique_ptr<Directory>> open_directory(const std::string& path, bool create) override;
+  const Clock& wall_clock() override;
+  MonotonicTime monotonic_now() override;
+  void sleep_for(std::chrono::nanoseconds duration) override;
+  EnvResult<void> random_bytes(std::span<unsigned char> out) override;
+  EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) override;
+  EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  EnvResult<void> signal_process(int pid, Signal signal) override;
+  EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
+  EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
+  EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
+  std::filesystem::path system_path(const std::filesystem::path& absolute) const override;
+  std::optional<int> simulated_fault(Op op, const std::string& object) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The environment a program runs in: the simulated one (real clocks) under
+// TAVISCOR_SIM_ROOT when that is set and not blank, else the real system.
+// Built once by a program's entry and handed to what needs it.
+std::shared_ptr<Env> process_env_from_environment();
+
+}  // namespace taviscor::platform

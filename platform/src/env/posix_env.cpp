@@ -1,0 +1,656 @@
+#include "posix_env.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "taviscor/platform/process_env.hpp"
+
+namespace taviscor::platform {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+EnvError error_of(Op op, int code, std::string object) { return EnvError{op, code, std::move(object), {}}; }
+
+std::unexpected<EnvError> fail(Op op, int code, const std::filesystem::path& object) {
+  return std::unexpected(error_of(op, code, object.string()));
+}
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  if (S_ISSOCK(mode)) return FileType::socket;
+  return FileType::other;
+}
+
+FileInfo info_of(const struct stat& st) {
+  return FileInfo{
+      .type = type_of(st.st_mode),
+      .mode = static_cast<std::uint32_t>(st.st_mode & 07777),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .links = static_cast<std::uint32_t>(st.st_nlink),
+      .owner = static_cast<std::uint32_t>(st.st_uid),
+      .modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+  };
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, int> write_fully(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, int> names_in(int dir_fd) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(error);
+  return names;
+}
+
+// --- directories reached through descriptors --------------------------------
+
+constexpr int kMaxLinkDepth = 40;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::vector<std::string> split_components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : path) {
+    if (c == '/') {
+      if (!current.empty()) parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+bool trusted_link_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+std::expected<Fd, int> walk(int base, const std::string& path, bool create, int depth) {
+  if (depth > kMaxLinkDepth) return std::unexpected(ELOOP);
+  Fd current(path.starts_with('/') ? ::open("/", kDirFlags) : ::openat(base, ".", kDirFlags));
+  if (current.get() < 0) return std::unexpected(errno);
+  for (const std::string& part : split_components(path)) {
+    if (part == ".") continue;
+    struct stat info {};
+    if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return std::unexpected(errno);
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (!trusted_link_owner(info.st_uid)) return std::unexpected(ELOOP);
+      std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+      const ssize_t n = ::readlinkat(current.get(), part.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(errno);
+      if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(n));
+      auto next = walk(current.get(), target, create, depth + 1);
+      if (!next) return next;
+      current = std::move(*next);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+    Fd next(::openat(current.get(), part.c_str(), kDirFlags));
+    if (next.get() < 0) return std::unexpected(errno);
+    current = std::move(next);
+  }
+  return current;
+}
+
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(internal::PosixEnv& env, std::string path, Fd fd)
+      : env_(env), path_(std::move(path)), fd_(std::move(fd)) {}
+
+  const std::string& path() const override { return path_; }
+
+  EnvResult<FileInfo> stat(const std::string& name) override {
+    if (auto injected = env_.simulated_fault(Op::stat, full(name))) return std::unexpected(error_of(Op::stat, *injected, full(name)));
+    struct stat info {};
+    if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(error_of(Op::stat, errno, full(name)));
+    }
+    return info_of(info);
+  }
+
+  EnvResult<void> append(const std::string& name, std::string_view bytes) override {
+    if (auto injected = env_.simulated_fault(Op::write, full(name))) return std::unexpected(error_of(Op::write, *injected, full(name)));
+    Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+      return std::unexpected(EnvError{Op::open, EINVAL, full(name), "not a plain file with a single link"});
+    }
+    if (auto written = write_fully(fd.get(), bytes); !written) {
+      return std::unexpected(error_of(Op::write, written.error(), full(name)));
+    }
+    return {};
+  }
+
+  EnvResult<void> rename(const std::string& from, const std::string& to) override {
+    if (auto injected = env_.simulated_fault(Op::rename, full(from))) {
+      return std::unexpected(error_of(Op::rename, *injected, full(from)));
+    }
+    if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) {
+      return std::unexpected(error_of(Op::rename, errno, full(from)));
+    }
+    return {};
+  }
+
+  EnvResult<void> remove(const std::string& name) override {
+    if (auto injected = env_.simulated_fault(Op::remove, full(name))) {
+      return std::unexpected(error_of(Op::remove, *injected, full(name)));
+    }
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(error_of(Op::remove, errno, full(name)));
+    return {};
+  }
+
+  EnvResult<std::vector<std::string>> list() override {
+    if (auto injected = env_.simulated_fault(Op::list, path_)) return std::unexpected(error_of(Op::list, *injected, path_));
+    auto names = names_in(fd_.get());
+    if (!names) return std::unexpected(error_of(Op::list, names.error(), path_));
+    return std::move(*names);
+  }
+
+  EnvResult<void> set_mode(std::uint32_t mode) override {
+    if (auto injected = env_.simulated_fault(Op::set_mode, path_)) return std::unexpected(error_of(Op::set_mode, *injected, path_));
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(error_of(Op::set_mode, errno, path_));
+    return {};
+  }
+
+ private:
+  std::string full(const std::string& name) const { return path_ + "/" + name; }
+
+  internal::PosixEnv& env_;
+  std::string path_;
+  Fd fd_;
+};
+
+// --- Unix sockets -------------------------------------------------------------
+
+EnvResult<sockaddr_un> unix_address(Op op, const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return fail(op, ENAMETOOLONG, path);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+EnvResult<PeerCredentials> credentials_of(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    return std::unexpected(error_of(Op::stat, errno, "socket peer"));
+  }
+  return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
+}
+
+class PosixStream final : public UnixStream {
+ public:
+  PosixStream(internal::PosixEnv& env, std::string name, Fd fd) : env_(env), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  EnvResult<std::size_t> read_some(std::span<char> out) override {
+    if (auto injected = env_.simulated_fault(Op::read, name_)) return std::unexpected(error_of(Op::read, *injected, name_));
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(error_of(Op::read, errno, name_));
+    }
+  }
+
+  EnvResult<void> write_all(std::string_view bytes) override {
+    if (auto injected = env_.simulated_fault(Op::write, name_)) return std::unexpected(error_of(Op::write, *injected, name_));
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(error_of(Op::write, errno, name_));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  EnvResult<PeerCredentials> peer() const override { return credentials_of(fd_.get()); }
+
+  void close() override { fd_.reset(); }
+
+ private:
+  internal::PosixEnv& env_;
+  std::string name_;
+  Fd fd_;
+};
+
+class PosixListener final : public UnixListener {
+ public:
+  PosixListener(internal::PosixEnv& env, std::filesystem::path path, Fd fd)
+      : env_(env), path_(std::move(path)), fd_(std::move(fd)) {}
+  ~PosixListener() override {
+    close();
+    ::unlink(path_.c_str());
+  }
+
+  EnvResult<std::unique_ptr<UnixStream>> accept() override {
+    for (;;) {
+      if (closed_.load()) return fail(Op::listen, EBADF, path_);
+      const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        return std::unique_ptr<UnixStream>(new PosixStream(env_, path_.string(), Fd(fd)));
+      }
+      if (errno != EINTR && errno != ECONNABORTED) return fail(Op::listen, errno, path_);
+    }
+  }
+
+  const std::filesystem::path& path() const override { return path_; }
+
+  void close() override {
+    // shutdown wakes a thread blocked in accept; the descriptor is closed
+    // with the listener, so no other thread can be handed its number.
+    if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+ private:
+  internal::PosixEnv& env_;
+  std::filesystem::path path_;
+  Fd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+std::string_view op_text(Op op) {
+  switch (op) {
+    case Op::read: return "read";
+    case Op::write: return "write";
+    case Op::sync: return "sync";
+    case Op::rename: return "rename";
+    case Op::make_dir: return "create folder";
+    case Op::set_mode: return "set mode of";
+    case Op::list: return "list";
+    case Op::remove: return "remove";
+    case Op::stat: return "read metadata of";
+    case Op::open: return "open";
+    case Op::random: return "read random bytes from";
+    case Op::spawn: return "start";
+    case Op::signal: return "signal";
+    case Op::connect: return "connect to";
+    case Op::listen: return "listen on";
+  }
+  return "operate on";
+}
+
+std::string errno_text(int code) {
+  char buffer[256];
+  // GNU strerror_r returns the message pointer, which may not be `buffer`.
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string EnvError::message() const {
+  std::string out(op_text(op));
+  out += " ";
+  out += object;
+  out += ": ";
+  out += detail.empty() ? errno_text(code) : detail;
+  return out;
+}
+
+bool EnvError::not_found() const { return code == ENOENT; }
+
+EnvResult<std::string> Env::random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (auto filled = random_bytes(raw); !filled) return std::unexpected(std::move(filled).error());
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+namespace internal {
+
+EnvResult<std::string> PosixEnv::read_file(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::read, path.string())) return fail(Op::read, *injected, path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Op::read, errno, path);
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Op::read, errno, path);
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                                            std::uint32_t mode) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  unsigned char suffix_bytes[6];
+  if (auto filled = random_bytes(suffix_bytes); !filled) return std::unexpected(std::move(filled).error());
+  std::string suffix;
+  for (unsigned char c : suffix_bytes) {
+    suffix.push_back(kHex[c >> 4]);
+    suffix.push_back(kHex[c & 15]);
+  }
+  const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
+
+  if (auto injected = simulated_fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(Op::open, errno, temporary);
+  // Every failure below removes the temporary, so the folder holds either
+  // the old file or the new one, never a half-written one.
+  const auto abandon = [&](Op op, int code, const std::filesystem::path& object) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return fail(op, code, object);
+  };
+  // The umask can only have narrowed `mode`; make it exact.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return abandon(Op::set_mode, errno, temporary);
+  if (auto injected = simulated_fault(Op::write, path.string())) return abandon(Op::write, *injected, path);
+  if (auto written = write_fully(fd.get(), contents); !written) return abandon(Op::write, written.error(), path);
+  if (auto injected = simulated_fault(Op::sync, path.string())) return abandon(Op::sync, *injected, path);
+  if (::fsync(fd.get()) != 0) return abandon(Op::sync, errno, path);
+  if (::close(fd.release()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(Op::write, error, path);
+  }
+  if (auto injected = simulated_fault(Op::rename, path.string())) {
+    ::unlink(temporary.c_str());
+    return fail(Op::rename, *injected, path);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(Op::rename, error, path);
+  }
+  // The rename itself is durable once the folder is flushed; a failure here
+  // leaves the new file in place, so it is not reported.
+  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+EnvResult<bool> PosixEnv::create_private_file(const std::filesystem::path& path, std::uint32_t mode) {
+  if (auto injected = simulated_fault(Op::open, path.string())) return fail(Op::open, *injected, path);
+  // O_EXCL: only a file this call creates gets its mode here; O_NOFOLLOW:
+  // a planted link is not followed.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    return fail(Op::open, errno, path);
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(Op::set_mode, errno, path);
+  return true;
+}
+
+EnvResult<void> PosixEnv::make_dirs(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(Op::make_dir, ec.value(), path);
+  return {};
+}
+
+EnvResult<void> PosixEnv::make_private_dir(const std::filesystem::path& path, std::uint32_t mode) {
+  if (auto injected = simulated_fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Op::make_dir, ec.value(), path.parent_path());
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(Op::make_dir, errno, path);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(Op::make_dir, errno, path);
+  if (!S_ISDIR(info.st_mode)) return fail(Op::make_dir, S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR, path);
+  return set_mode(path, mode);
+}
+
+EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  if (auto injected = simulated_fault(Op::set_mode, path.string())) return fail(Op::set_mode, *injected, path);
+  // A path-only descriptor opened without following links names the file
+  // itself, and closing it leaves the process's POSIX locks alone (closing
+  // an ordinary descriptor of a database file would drop SQLite's locks).
+  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Op::set_mode, errno, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(Op::set_mode, errno, path);
+  if (S_ISLNK(info.st_mode)) return fail(Op::set_mode, ELOOP, path);
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(proc_path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Op::set_mode, errno, path);
+  return {};
+}
+
+EnvResult<FileInfo> PosixEnv::stat(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::stat, path.string())) return fail(Op::stat, *injected, path);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
+  return info_of(info);
+}
+
+EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::list, path.string())) return fail(Op::list, *injected, path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Op::list, errno, path);
+  auto names = names_in(fd.get());
+  if (!names) return fail(Op::list, names.error(), path);
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+EnvResult<void> PosixEnv::remove(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::remove, path.string())) return fail(Op::remove, *injected, path);
+  if (::unlink(path.c_str()) == 0) return {};
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return fail(Op::remove, errno, path);
+}
+
+EnvResult<void> PosixEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto injected = simulated_fault(Op::rename, from.string())) return fail(Op::rename, *injected, from);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Op::rename, errno, from);
+  return {};
+}
+
+EnvResult<std::unique_ptr<Directory>> PosixEnv::open_directory(const std::string& path, bool create) {
+  const Op op = create ? Op::make_dir : Op::open;
+  if (auto injected = simulated_fault(op, path)) return std::unexpected(error_of(op, *injected, path));
+  if (path.empty()) return std::unexpected(error_of(op, ENOENT, path));
+  auto fd = walk(AT_FDCWD, path, create, 0);
+  if (!fd) return std::unexpected(error_of(op, fd.error(), path));
+  return std::unique_ptr<Directory>(new PosixDirectory(*this, path, std::move(*fd)));
+}
+
+const Clock& PosixEnv::wall_clock() {
+  static const RealClock clock;
+  return clock;
+}
+
+MonotonicTime PosixEnv::monotonic_now() { return std::chrono::steady_clock::now(); }
+
+void PosixEnv::sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+EnvResult<void> PosixEnv::random_bytes(std::span<unsigned char> out) {
+  if (auto injected = simulated_fault(Op::random, "the random source")) {
+    return std::unexpected(error_of(Op::random, *injected, "the random source"));
+  }
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return std::unexpected(error_of(Op::random, errno, "the random source"));
+    }
+  }
+  return {};
+}
+
+EnvResult<Child> PosixEnv::spawn(const ChildCommand& command, ChildEventHandler on_event) {
+  if (auto injected = simulated_fault(Op::spawn, command.program.string())) return fail(Op::spawn, *injected, command.program);
+  auto child = spawn_child(command, std::move(on_event));
+  if (!child) return std::unexpected(EnvError{Op::spawn, 0, command.program.string(), child.error().message});
+  return std::move(*child);
+}
+
+EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  if (!program.is_absolute()) {
+    return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
+  }
+  const std::filesystem::path resolved = system_path(program);
+  auto result = std::make_shared<ToolResult>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto child = spawn(ChildCommand{.program = resolved, .args = args, .env = env_snapshot(), .cwd = std::nullopt},
+                     [result, mutex](const ChildEvent& event) {
+                       std::lock_guard lock(*mutex);
+                       if (event.kind == ChildEvent::Kind::stdout_line) result->out += event.line + "\n";
+                       if (event.kind == ChildEvent::Kind::stderr_line) result->err += event.line + "\n";
+                     });
+  if (!child) return std::unexpected(std::move(child).error());
+  const int code = child->wait();
+  std::lock_guard lock(*mutex);
+  result->exit_code = code;
+  return *result;
+}
+
+EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
+  const std::string object = "process " + std::to_string(pid);
+  if (auto injected = simulated_fault(Op::signal, object)) return std::unexpected(error_of(Op::signal, *injected, object));
+  if (pid <= 0) return std::unexpected(error_of(Op::signal, EINVAL, object));
+  if (::kill(pid, signal == Signal::kill ? SIGKILL : SIGTERM) != 0) {
+    return std::unexpected(error_of(Op::signal, errno, object));
+  }
+  return {};
+}
+
+EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::listen, path.string())) return fail(Op::listen, *injected, path);
+  auto address = unix_address(Op::listen, path);
+  if (!address) return std::unexpected(std::move(address).error());
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return fail(Op::listen, EEXIST, path);
+    if (::unlink(path.c_str()) != 0) return fail(Op::listen, errno, path);
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(Op::listen, errno, path);
+  // The socket file is created by bind with the process umask; narrow it
+  // to the owner before anyone can connect.
+  if (::fchmod(fd.get(), 0600) != 0 && errno != EINVAL) return fail(Op::listen, errno, path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return fail(Op::listen, errno, path);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return fail(Op::listen, error, path);
+  }
+  return std::unique_ptr<UnixListener>(new PosixListener(*this, path, std::move(fd)));
+}
+
+EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesystem::path& path) {
+  if (auto injected = simulated_fault(Op::connect, path.string())) return fail(Op::connect, *injected, path);
+  auto address = unix_address(Op::connect, path);
+  if (!address) return std::unexpected(std::move(address).error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(Op::connect, errno, path);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return fail(Op::connect, errno, path);
+  }
+  return std::unique_ptr<UnixStream>(new PosixStream(*this, path.string(), std::move(fd)));
+}
+
+EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return credentials_of(socket_fd); }
+
+}  // namespace internal
+
+Env& default_env() {
+  static internal::PosixEnv* env = new internal::PosixEnv();  // never destroyed: used until exit
+  return *env;
+}
+
+}  // namespace taviscor::platform

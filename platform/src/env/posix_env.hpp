@@ -1,0 +1,47 @@
+#pragma once
+
+// The real POSIX environment. The simulated one derives from it and supplies
+// faults, its clock and its root through the protected hooks, so both run
+// the same file, socket and process code.
+
+#include <optional>
+#include <string>
+
+#include "taviscor/platform/env.hpp"
+
+namespace taviscor::platform::internal {
+
+class PosixEnv : public Env {
+ public:
+  EnvResult<std::string> read_file(const std::filesystem::path& path) override;
+  EnvResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                                    std::uint32_t mode) override;
+  EnvResult<bool> create_private_file(const std::filesystem::path& path, std::uint32_t mode) override;
+  EnvResult<void> make_private_dir(const std::filesystem::path& path, std::uint32_t mode) override;
+  EnvResult<void> make_dirs(const std::filesystem::path& path) override;
+  EnvResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
+  EnvResult<FileInfo> stat(const std::filesystem::path& path) override;
+  EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) override;
+  EnvResult<void> remove(const std::filesystem::path& path) override;
+  EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  EnvResult<std::unique_ptr<Directory>> open_directory(const std::string& path, bool create) override;
+
+  const Clock& wall_clock() override;
+  MonotonicTime monotonic_now() override;
+  void sleep_for(std::chrono::nanoseconds duration) override;
+
+  EnvResult<void> random_bytes(std::span<unsigned char> out) override;
+
+  EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) override;
+  EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  EnvResult<void> signal_process(int pid, Signal signal) override;
+
+  EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
+  EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
+  EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
+
+  std::filesystem::path system_path(const std::filesystem::path& absolute) const override { return absolute; }
+
+};
+
+}  // namespace taviscor::platform::internal

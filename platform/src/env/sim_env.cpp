@@ -1,0 +1,162 @@
+#include "taviscor/platform/sim_env.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "posix_env.hpp"
+#include "taviscor/platform/process_env.hpp"
+
+namespace taviscor::platform {
+
+namespace {
+
+struct Fault {
+  Op op;
+  int error;
+  std::string object_contains;
+  bool once;
+};
+
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::listen) + 1;
+
+}  // namespace
+
+struct SimEnv::Impl final : internal::PosixEnv {
+  explicit Impl(SimEnvOptions options)
+      : options_(std::move(options)), manual_wall_(options_.start) {}
+
+  std::optional<int> simulated_fault(Op op, const std::string& object) override {
+    counts_[static_cast<std::size_t>(op)].fetch_add(1);
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->op != op) continue;
+      if (!it->object_contains.empty() && object.find(it->object_contains) == std::string::npos) continue;
+      const int error = it->error;
+      if (it->once) faults_.erase(it);
+      return error;
+    }
+    return std::nullopt;
+  }
+
+  std::filesystem::path system_path(const std::filesystem::path& absolute) const override {
+    if (!absolute.is_absolute()) return absolute;
+    return options_.root / absolute.relative_path();
+  }
+
+  const Clock& wall_clock() override {
+    if (options_.manual_clock) return manual_wall_;
+    return PosixEnv::wall_clock();
+  }
+
+  MonotonicTime monotonic_now() override {
+    if (!options_.manual_clock) return PosixEnv::monotonic_now();
+    return MonotonicTime(std::chrono::nanoseconds(manual_monotonic_ns_.load()));
+  }
+
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    if (!options_.manual_clock) return PosixEnv::sleep_for(duration);
+    advance(duration);
+  }
+
+  void advance(std::chrono::nanoseconds by) {
+    if (!options_.manual_clock) return;
+    manual_wall_.advance(by);
+    manual_monotonic_ns_.fetch_add(by.count());
+  }
+
+  SimEnvOptions options_;
+  ManualClock manual_wall_;
+  std::atomic<std::int64_t> manual_monotonic_ns_{0};
+  std::array<std::atomic<std::size_t>, kOpCount> counts_{};
+  mutable std::mutex mutex_;
+  std::deque<Fault> faults_;  // GUARDED_BY(mutex_)
+};
+
+SimEnv::SimEnv(SimEnvOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+SimEnv::~SimEnv() = default;
+
+const std::filesystem::path& SimEnv::root() const { return impl_->options_.root; }
+
+void SimEnv::fail_next(Op op, int error, std::string object_contains) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->faults_.push_back(Fault{op, error, std::move(object_contains), true});
+}
+
+void SimEnv::fail_always(Op op, int error, std::string object_contains) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->faults_.push_back(Fault{op, error, std::move(object_contains), false});
+}
+
+void SimEnv::clear_faults() {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->faults_.clear();
+}
+
+std::size_t SimEnv::count(Op op) const { return impl_->counts_[static_cast<std::size_t>(op)].load(); }
+
+void SimEnv::advance(std::chrono::nanoseconds by) { impl_->advance(by); }
+
+EnvResult<std::string> SimEnv::read_file(const std::filesystem::path& path) { return impl_->read_file(path); }
+EnvResult<void> SimEnv::write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                                          std::uint32_t mode) {
+  return impl_->write_file_atomic(path, contents, mode);
+}
+EnvResult<bool> SimEnv::create_private_file(const std::filesystem::path& path, std::uint32_t mode) {
+  return impl_->create_private_file(path, mode);
+}
+EnvResult<void> SimEnv::make_private_dir(const std::filesystem::path& path, std::uint32_t mode) {
+  return impl_->make_private_dir(path, mode);
+}
+EnvResult<void> SimEnv::make_dirs(const std::filesystem::path& path) { return impl_->make_dirs(path); }
+EnvResult<void> SimEnv::set_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  return impl_->set_mode(path, mode);
+}
+EnvResult<FileInfo> SimEnv::stat(const std::filesystem::path& path) { return impl_->stat(path); }
+EnvResult<std::vector<std::string>> SimEnv::list_dir(const std::filesystem::path& path) {
+  return impl_->list_dir(path);
+}
+EnvResult<void> SimEnv::remove(const std::filesystem::path& path) { return impl_->remove(path); }
+EnvResult<void> SimEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return impl_->rename(from, to);
+}
+EnvResult<std::unique_ptr<Directory>> SimEnv::open_directory(const std::string& path, bool create) {
+  return impl_->open_directory(path, create);
+}
+const Clock& SimEnv::wall_clock() { return impl_->wall_clock(); }
+MonotonicTime SimEnv::monotonic_now() { return impl_->monotonic_now(); }
+void SimEnv::sleep_for(std::chrono::nanoseconds duration) { impl_->sleep_for(duration); }
+EnvResult<void> SimEnv::random_bytes(std::span<unsigned char> out) { return impl_->random_bytes(out); }
+EnvResult<Child> SimEnv::spawn(const ChildCommand& command, ChildEventHandler on_event) {
+  return impl_->spawn(command, std::move(on_event));
+}
+EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return impl_->run_tool(program, args);
+}
+EnvResult<void> SimEnv::signal_process(int pid, Signal signal) { return impl_->signal_process(pid, signal); }
+EnvResult<std::unique_ptr<UnixListener>> SimEnv::listen_unix(const std::filesystem::path& path) {
+  return impl_->listen_unix(path);
+}
+EnvResult<std::unique_ptr<UnixStream>> SimEnv::connect_unix(const std::filesystem::path& path) {
+  return impl_->connect_unix(path);
+}
+EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) { return impl_->peer_credentials(socket_fd); }
+std::filesystem::path SimEnv::system_path(const std::filesystem::path& absolute) const {
+  return impl_->system_path(absolute);
+}
+
+std::optional<int> SimEnv::simulated_fault(Op op, const std::string& object) {
+  return impl_->simulated_fault(op, object);
+}
+
+std::shared_ptr<Env> process_env_from_environment() {
+  if (auto root = get_env("TAVISCOR_SIM_ROOT"); root) {
+    const auto first = root->find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) return std::make_shared<SimEnv>(SimEnvOptions{.root = *root});
+  }
+  return std::shared_ptr<Env>(&default_env(), [](Env*) {});
+}
+
+}  // namespace taviscor::platform

@@ -1,0 +1,231 @@
+#include "taviscor/platform/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "taviscor/platform/random.hpp"
+#include "taviscor/platform/sim_env.hpp"
+
+namespace taviscor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path fresh_dir(const std::string& tag) {
+  const fs::path dir = fs::temp_directory_path() / ("taviscor-env-" + tag + "-" + random_hex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t mode_of(const fs::path& path) {
+  return static_cast<std::uint32_t>(fs::symlink_status(path).permissions()) & 07777;
+}
+
+// The same contract runs on the real system and on the simulated twin.
+class EnvContract : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("contract");
+    if (GetParam()) {
+      sim_ = std::make_unique<SimEnv>(SimEnvOptions{.root = dir_ / "root"});
+      env_ = sim_.get();
+    } else {
+      env_ = &default_env();
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::unique_ptr<SimEnv> sim_;
+  Env* env_ = nullptr;
+};
+
+TEST_P(EnvContract, FilesRoundTripPrivatelyAndAtomically) {
+  const fs::path file = dir_ / "a" / "b" / "state.json";
+  ASSERT_TRUE(env_->make_private_dir(file.parent_path()));
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  ASSERT_TRUE(env_->write_file_atomic(file, "first"));
+  ASSERT_TRUE(env_->write_file_atomic(file, "second"));
+  EXPECT_EQ(env_->read_file(file).value(), "second");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(env_->list_dir(file.parent_path()).value(), std::vector<std::string>{"state.json"});
+
+  auto created = env_->create_private_file(dir_ / "db");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  EXPECT_FALSE(env_->create_private_file(dir_ / "db").value());
+  EXPECT_EQ(mode_of(dir_ / "db"), 0600u);
+
+  ASSERT_TRUE(env_->remove(file));
+  auto missing = env_->read_file(file);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().op, Op::read);
+  EXPECT_NE(missing.error().message().find(file.string()), std::string::npos);
+}
+
+TEST_P(EnvContract, ModesAreNeverChangedThroughALink) {
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "x";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, dir_ / "link");
+  auto changed = env_->set_mode(dir_ / "link", 0644);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(env_->set_mode(target, 0640));
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_FALSE(env_->make_private_dir(dir_ / "link"));
+}
+
+TEST_P(EnvContract, DirectoriesThroughDescriptorsRefuseLinkedFiles) {
+  auto dir = env_->open_directory((dir_ / "logs").string(), true);
+  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE((*dir)->append("app.log", "one\n"));
+  ASSERT_TRUE((*dir)->append("app.log", "two\n"));
+  EXPECT_EQ(slurp(dir_ / "logs" / "app.log"), "one\ntwo\n");
+  fs::create_symlink(dir_ / "logs" / "app.log", dir_ / "logs" / "linked.log");
+  EXPECT_FALSE((*dir)->append("linked.log", "three\n"));
+  ASSERT_TRUE((*dir)->rename("app.log", "app.log.old"));
+  auto info = (*dir)->stat("app.log.old");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, FileType::regular);
+  EXPECT_EQ(info->size, 8u);
+  auto names = (*dir)->list();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"app.log.old", "linked.log"}));
+  ASSERT_TRUE((*dir)->remove("linked.log"));
+}
+
+TEST_P(EnvContract, RandomBytesToolsAndSockets) {
+  auto a = env_->random_hex(16);
+  auto b = env_->random_hex(16);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+
+  EXPECT_FALSE(env_->run_tool("sh", {"-c", "true"}));  // only absolute paths
+
+  const fs::path socket = dir_ / "s.sock";
+  auto listener = env_->listen_unix(socket);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_EQ(mode_of(socket), 0600u);
+  std::thread client([&] {
+    auto stream = env_->connect_unix(socket);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE((*stream)->write_all("ping"));
+  });
+  auto accepted = (*listener)->accept();
+  ASSERT_TRUE(accepted);
+  auto peer = (*accepted)->peer();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->uid, env_->stat(dir_).value().owner);  // this process made both
+  std::string got;
+  char buffer[16];
+  while (got.size() < 4) {
+    auto n = (*accepted)->read_some(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buffer, *n);
+  }
+  client.join();
+  EXPECT_EQ(got, "ping");
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAndSimulated, EnvContract, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Simulated" : "Real"; });
+
+class SimEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fresh_dir("sim"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// A full disk, a failed flush or a failed rename leave the old file whole
+// and no temporary behind.
+TEST_F(SimEnvTest, FailedAtomicWritesLeaveTheOldFile) {
+  SimEnv env({.root = dir_});
+  const fs::path file = dir_ / "settings.json";
+  ASSERT_TRUE(env.write_file_atomic(file, "old"));
+  for (const Op op : {Op::write, Op::sync, Op::rename, Op::open, Op::random}) {
+    SCOPED_TRACE(std::string(op_text(op)));
+    env.fail_next(op, op == Op::write ? ENOSPC : EIO);
+    auto written = env.write_file_atomic(file, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().op, op);
+    EXPECT_EQ(slurp(file), "old");
+    EXPECT_EQ(env.list_dir(dir_).value(), std::vector<std::string>{"settings.json"});
+  }
+  ASSERT_TRUE(env.write_file_atomic(file, "new"));
+  EXPECT_EQ(slurp(file), "new");
+}
+
+TEST_F(SimEnvTest, FaultsMatchTheirObjectAndLastAsAsked) {
+  SimEnv env({.root = dir_});
+  env.fail_always(Op::read, EACCES, "secret");
+  std::ofstream(dir_ / "secret") << "s";
+  std::ofstream(dir_ / "plain") << "p";
+  EXPECT_EQ(env.read_file(dir_ / "plain").value(), "p");
+  for (int i = 0; i < 2; ++i) {
+    auto read = env.read_file(dir_ / "secret");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, EACCES);
+  }
+  EXPECT_EQ(env.count(Op::read), 3u);
+  env.clear_faults();
+  EXPECT_EQ(env.read_file(dir_ / "secret").value(), "s");
+
+  env.fail_next(Op::random, EIO);
+  EXPECT_FALSE(env.random_hex(32));
+  EXPECT_TRUE(env.random_hex(32));
+
+  env.fail_next(Op::write, ENOSPC);
+  auto logs = env.open_directory((dir_ / "logs").string(), true);
+  ASSERT_TRUE(logs);
+  auto appended = (*logs)->append("a.log", "line\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().code, ENOSPC);
+}
+
+TEST_F(SimEnvTest, SystemPathsAndToolsResolveBelowTheRoot) {
+  SimEnv env({.root = dir_});
+  EXPECT_EQ(env.system_path("/var/log/taviscor_helper.log"), dir_ / "var/log/taviscor_helper.log");
+  EXPECT_EQ(default_env().system_path("/var/log/x"), fs::path("/var/log/x"));
+
+  const fs::path tool = env.system_path("/usr/bin/security");
+  fs::create_directories(tool.parent_path());
+  std::ofstream(tool) << "#!/bin/sh\necho \"simulated $1\"\necho oops >&2\nexit 3\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  auto ran = env.run_tool("/usr/bin/security", {"find"});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exit_code, 3);
+  EXPECT_EQ(ran->out, "simulated find\n");
+  EXPECT_EQ(ran->err, "oops\n");
+  auto missing = env.run_tool("/usr/bin/absent", {});
+  EXPECT_TRUE(!missing || missing->exit_code != 0);
+}
+
+TEST_F(SimEnvTest, ManualClocksMoveOnlyWhenTold) {
+  const TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000));
+  SimEnv env({.root = dir_, .manual_clock = true, .start = start});
+  const MonotonicTime before = env.monotonic_now();
+  EXPECT_EQ(env.wall_now(), start);
+  env.sleep_for(8s);  // returns at once
+  env.advance(2s);
+  EXPECT_EQ(env.wall_now(), start + 10s);
+  EXPECT_EQ(env.monotonic_now() - before, 10s);
+}
+
+}  // namespace
+}  // namespace taviscor::platform

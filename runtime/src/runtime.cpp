@@ -1,0 +1,48 @@
+#include "taviscor/runtime/runtime.hpp"
+
+#include <algorithm>
+
+#include "taviscor/observability/logger.hpp"
+
+namespace taviscor::runtime {
+
+Runtime::Runtime(RuntimeOptions options)
+    : keep_running_(asio::make_work_guard(io_)), blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+  const std::size_t workers = std::max<std::size_t>(options.worker_threads, 1);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(std::string name, asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      observability::log_error("[Runtime] task " + name + " failed: " + error.what());
+    } catch (...) {
+      observability::log_error("[Runtime] task " + name + " failed with an unknown exception");
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  keep_running_.reset();
+  io_.stop();
+  for (std::thread& worker : workers_) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace taviscor::runtime

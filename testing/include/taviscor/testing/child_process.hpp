@@ -1,0 +1,46 @@
+#pragma once
+
+// Test support: child processes and the stand-in crash-report sink.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace taviscor::testing {
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string stderr_text;
+};
+
+// Runs `argv` with the extra environment entries ("NAME=value") added to the
+// current environment and waits for it.
+ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env);
+
+// A running crash_sink; stopped when destroyed.
+class CrashSink {
+ public:
+  explicit CrashSink(const std::string& work_dir);
+  ~CrashSink();
+  int port() const { return port_; }
+  std::string dsn(const std::string& project = "42") const;
+  // Every request received so far, with "event" (the envelope's event
+  // item) parsed from the body.
+  std::vector<nlohmann::json> records() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string out_path_;
+};
+
+// A fresh temporary directory under the build tree.
+std::string make_temp_dir(const std::string& tag);
+
+std::string read_file(const std::string& path);
+
+}  // namespace taviscor::testing
