@@ -46,7 +46,7 @@ constexpr int kLiveEvents = 100'000;
 constexpr int kEventsPerFlow = 10;
 constexpr std::int64_t kSpanMs = 90LL * 86'400'000;
 constexpr std::int64_t kLiveSpanMs = 295'000;
-constexpr std::int64_t kGenerationVersion = 1;
+constexpr std::int64_t kGenerationVersion = 2;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -77,9 +77,9 @@ std::int64_t wall_ms() { return taviscor::platform::unix_millis(std::chrono::sys
 class TextSource {
  public:
   explicit TextSource(std::mt19937_64& rng) {
-    static const char* words[] = {"please", "summarize", "the",   "quarterly", "report", "and",    "list",
-                                  "customer", "emails", "from",  "our",       "crm",    "export", "with",
-                                  "account", "numbers", "draft", "a",         "reply",  "to",     "legal"};
+    static const char* words[] = {"please",   "summarize", "the",   "quarterly", "report", "and",    "list",
+                                  "customer", "emails",    "from",  "our",       "crm",    "export", "with",
+                                  "account",  "numbers",   "draft", "a",         "reply",  "to",     "legal"};
     while (buffer_.size() < (1 << 20)) {
       buffer_ += words[rng() % std::size(words)];
       buffer_ += (rng() % 12 == 0) ? '\n' : ' ';
@@ -148,12 +148,14 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
   const TextSource text(rng);
   must(db.execute_script("BEGIN"), "begin");
   {
-    auto reg = must(db.prepare("INSERT INTO registries (id, kind, key, display_name, metadata_json, created_at, "
-                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0)"),
-                    "prepare registries");
+    auto reg =
+        must(db.prepare("INSERT INTO registries (id, kind, key, display_name, metadata_json, created_at, "
+                        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0)"),
+             "prepare registries");
     for (int i = 0; i < kApps; ++i) {
       must(reg.bind_all(f.app_ids[i], "app", f.app_keys[i], f.app_keys[i],
-                        std::string(i % 50 == 0 ? R"({"process_id":)" : "{\"process_id\":" + std::to_string(1000 + i) + "}")),
+                        std::string(i % 50 == 0 ? R"({"process_id":)"
+                                                : "{\"process_id\":" + std::to_string(1000 + i) + "}")),
            "bind");
       must(reg.run(), "registry");
       reg.reset();
@@ -184,14 +186,16 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
   auto audit = must(db.prepare("INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts, end_ts) "
                                "VALUES (?1, ?2, ?3, ?4, ?5, ?5)"),
                     "prepare audits");
-  auto content = must(db.prepare("INSERT INTO audit_content (audit_id, input_text, output_text) VALUES (?1, ?2, ?3)"),
-                      "prepare content");
+  auto content =
+      must(db.prepare("INSERT INTO audit_content (audit_id, input_text, output_text) VALUES (?1, ?2, ?3)"),
+           "prepare content");
   auto metric = must(db.prepare("INSERT INTO metrics (id, audit_id, total_latency_ms) VALUES (?1, ?2, ?3)"),
                      "prepare metrics");
-  auto feedback = must(db.prepare("INSERT INTO feedback (id, audit_id, user_action, created_at) VALUES (?1, ?2, ?3, ?4)"),
-                       "prepare feedback");
-  static const char* types[] = {"request", "request", "request", "request", "request", "request", "request",
-                                "request", "response", "tool", "mcp", "a2a"};
+  auto feedback =
+      must(db.prepare("INSERT INTO feedback (id, audit_id, user_action, created_at) VALUES (?1, ?2, ?3, ?4)"),
+           "prepare feedback");
+  static const char* types[] = {"request", "request", "request",  "request", "request", "request",
+                                "request", "request", "response", "tool",    "mcp",     "a2a"};
   for (int i = 0; i < kAudits; ++i) {
     Trail& trail = trails[rng() % trails.size()];
     const std::int64_t ts = std::min(now - 1, trail.created + static_cast<std::int64_t>(rng() % 7'200'000));
@@ -201,8 +205,9 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
     const std::string audit_id = new_ulid();
     const std::string result_id = new_ulid();
     const bool malformed = rng() % 1000 == 0;
-    const std::string meta = malformed ? std::string(R"({"confidence":0.)")
-                                       : R"({"audit_data":null,"confidence":0.)" + std::to_string(rng() % 100) + "}";
+    const std::string meta =
+        malformed ? std::string(R"({"confidence":0.)")
+                  : R"({"audit_data":null,"confidence":0.)" + std::to_string(rng() % 100) + "}";
     must(result.bind_all(result_id, action, threat, meta, ts), "bind result");
     must(result.run(), "result");
     result.reset();
@@ -218,7 +223,8 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
     must(metric.run(), "metric");
     metric.reset();
     if (rng() % 50 == 0) {
-      must(feedback.bind_all(new_ulid(), audit_id, roll < 50 ? "override_allow" : "override_block", ts), "bind fb");
+      must(feedback.bind_all(new_ulid(), audit_id, roll < 50 ? "override_allow" : "override_block", ts),
+           "bind fb");
       must(feedback.run(), "feedback");
       feedback.reset();
     }
@@ -231,28 +237,31 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
       std::fprintf(stderr, "views_bench: %d audits\n", i + 1);
     }
   }
-  auto trail_insert = must(db.prepare("INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, "
-                                      "final_decision, risk_score) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0.5)"),
-                           "prepare trails");
+  auto trail_insert =
+      must(db.prepare("INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, "
+                      "final_decision, risk_score) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0.5)"),
+           "prepare trails");
   for (std::size_t i = 0; i < trails.size(); ++i) {
     const Trail& t = trails[i];
     std::optional<std::string> chat;
     if (i % 10 < 7) chat = "chat-" + std::to_string(i);
-    must(trail_insert.bind_all(t.id, chat, f.app_ids[t.app], f.host_ids[t.host], t.created,
-                               t.ended == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(t.ended),
-                               t.decision),
+    must(trail_insert.bind_all(
+             t.id, chat, f.app_ids[t.app], f.host_ids[t.host], t.created,
+             t.ended == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(t.ended), t.decision),
          "bind trail");
     must(trail_insert.run(), "trail");
     trail_insert.reset();
   }
   // Policies: two enabled sets and one disabled, 300 rules over app and
   // host keys, and 20k policy actions over the 90 days.
-  must(db.execute_script("INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
-                         "('set-a', 'Team', 10, 1, 'global', 0, 0), ('set-b', 'Lab', 5, 0, 'global', 0, 0)"),
+  must(db.execute_script(
+           "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
+           "('set-a', 'Team', 10, 1, 'global', 0, 0), ('set-b', 'Lab', 5, 0, 'global', 0, 0)"),
        "sets");
-  auto rule = must(db.prepare("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, "
-                              "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)"),
-                   "prepare rules");
+  auto rule = must(
+      db.prepare("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, "
+                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)"),
+      "prepare rules");
   for (int i = 0; i < 300; ++i) {
     const std::string key = i % 2 ? f.app_keys[rng() % kApps] : f.host_keys[rng() % kHosts];
     const std::string match = i % 10 == 9 ? "{\"registry_key\":\"" + key + "\",\"scope_key\":\"x\"}"
@@ -263,9 +272,10 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
     must(rule.run(), "rule");
     rule.reset();
   }
-  auto action = must(db.prepare("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, "
-                                "created_at) VALUES (?1, 'flow', ?2, 'app', 'x', ?3)"),
-                     "prepare actions");
+  auto action =
+      must(db.prepare("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, "
+                      "created_at) VALUES (?1, 'flow', ?2, 'app', 'x', ?3)"),
+           "prepare actions");
   for (int i = 0; i < 20'000; ++i) {
     must(action.bind_all(new_ulid(), rng() % 3 ? "allow" : "block",
                          now - kSpanMs + static_cast<std::int64_t>(rng() % kSpanMs)),
@@ -274,7 +284,8 @@ void generate_audits(const std::filesystem::path& file, std::int64_t now) {
     action.reset();
   }
   must(db.execute_script("COMMIT"), "commit");
-  must(db.execute_script("CREATE TABLE bench_meta (version INTEGER, generated_at INTEGER); ANALYZE;"), "meta");
+  must(db.execute_script("CREATE TABLE bench_meta (version INTEGER, generated_at INTEGER); ANALYZE;"),
+       "meta");
   must(db.execute("INSERT INTO bench_meta VALUES (?1, ?2)", kGenerationVersion, now), "meta row");
 }
 
@@ -287,18 +298,25 @@ void generate_live(const std::filesystem::path& file, std::int64_t now) {
        "clear live");
   const Fixture f = registry_fixture();
   std::mt19937_64 rng(now);
-  static const char* signals[] = {"host_signal", "auxiliary_ai_signal", "insufficient_data_extraction_signal",
-                                  "full_extraction_signal", "mcp_extraction_signal", "policy_action_signal"};
-  auto flow = must(db.prepare("INSERT INTO live_monitoring (id, trail_id, external_flow_id, chat_id, app_id, host_id, "
-                              "phase, status, current_signal, highest_risk_score, updated_at) "
-                              "VALUES (?1, NULL, ?2, ?3, ?4, ?5, 'analyzing', 'running', ?6, ?7, ?8)"),
-                   "prepare flows");
-  auto event = must(db.prepare("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, "
-                               "latency_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-                    "prepare events");
-  auto signal = must(db.prepare("INSERT INTO signals (id, live_id, detector, gate, score, triggered, created_at, "
-                                "meta_json) VALUES (?1, ?2, 'host', 'pre', ?3, ?4, ?5, '{}')"),
-                     "prepare signals");
+  static const char* signals[] = {"host_signal",
+                                  "auxiliary_ai_signal",
+                                  "insufficient_data_extraction_signal",
+                                  "full_extraction_signal",
+                                  "mcp_extraction_signal",
+                                  "policy_action_signal"};
+  auto flow = must(
+      db.prepare("INSERT INTO live_monitoring (id, trail_id, external_flow_id, chat_id, app_id, host_id, "
+                 "phase, status, current_signal, highest_risk_score, updated_at) "
+                 "VALUES (?1, NULL, ?2, ?3, ?4, ?5, 'analyzing', 'running', ?6, ?7, ?8)"),
+      "prepare flows");
+  auto event =
+      must(db.prepare("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, "
+                      "latency_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+           "prepare events");
+  auto signal =
+      must(db.prepare("INSERT INTO signals (id, live_id, detector, gate, score, triggered, created_at, "
+                      "meta_json) VALUES (?1, ?2, 'host', 'pre', ?3, ?4, ?5, '{}')"),
+           "prepare signals");
   for (int i = 0; i < kLiveEvents / kEventsPerFlow; ++i) {
     const std::string live_id = new_ulid();
     const int app = skewed(rng, kApps);
@@ -309,9 +327,9 @@ void generate_live(const std::filesystem::path& file, std::int64_t now) {
     for (int e = 0; e < kEventsPerFlow; ++e) {
       ts += static_cast<std::int64_t>(rng() % 2'000);
       last = signals[std::min<std::size_t>(e / 2, std::size(signals) - 1)];
-      const std::string data = R"({"context":{"host":")" + f.host_keys[host] + R"("},"analysis":{"score":0.)" +
-                               std::to_string(rng() % 100) + R"(},"flow_id":")" + live_id + R"(","pad":")" +
-                               std::string(200, 'p') + "\"}";
+      const std::string data = R"({"context":{"host":")" + f.host_keys[host] +
+                               R"("},"analysis":{"score":0.)" + std::to_string(rng() % 100) +
+                               R"(},"flow_id":")" + live_id + R"(","pad":")" + std::string(200, 'p') + "\"}";
       must(event.bind_all(new_ulid(), live_id, "detection", last, ts, data,
                           static_cast<double>(rng() % 300) + 0.5),
            "bind event");
@@ -343,7 +361,8 @@ bool audits_fresh(const std::filesystem::path& file, std::int64_t now) {
   auto db = Connection::open(file);
   if (!db) return false;
   auto row = query_one<std::pair<std::int64_t, std::int64_t>>(
-      *db, "SELECT version, generated_at FROM bench_meta", [](const Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
+      *db, "SELECT version, generated_at FROM bench_meta",
+      [](const Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
         auto v = r.integer("version");
         auto g = r.integer("generated_at");
         if (!v || !g) return std::unexpected(v ? g.error() : v.error());
@@ -402,17 +421,19 @@ void measure(benchmark::State& state, const std::function<void()>& call, int cal
     for (auto& t : threads) t.join();
   }
   std::sort(all.begin(), all.end());
-  const auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+  const auto at = [&](double q) {
+    return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))];
+  };
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
 }
 
 views::ReadModel reads() { return views::ReadModel(bench_store()); }
 
-#define VIEWS_BENCH(name, body)                                         \
-  void BM_##name(benchmark::State& state) {                             \
-    measure(state, [] { body; });                                       \
-  }                                                                     \
+#define VIEWS_BENCH(name, body)             \
+  void BM_##name(benchmark::State& state) { \
+    measure(state, [] { body; });           \
+  }                                         \
   BENCHMARK(BM_##name)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 const std::int64_t kToday = views::today_start_ms(wall_ms());
@@ -422,7 +443,8 @@ VIEWS_BENCH(query_live_joined_rows, must(reads().query_live_joined_rows(), "live
 VIEWS_BENCH(query_live_joined_row, must(reads().query_live_joined_row("missing"), "live row"));
 VIEWS_BENCH(query_active_policy_effects, must(reads().query_active_policy_effects(), "effects"));
 VIEWS_BENCH(query_audit_rows_page0, must(reads().query_audit_rows({}, 20, 0), "audit rows"));
-VIEWS_BENCH(query_audit_rows_app_filter, must(reads().query_audit_rows({.app_name = "App 3"}, 20, 0), "audit rows"));
+VIEWS_BENCH(query_audit_rows_app_filter,
+            must(reads().query_audit_rows({.app_name = "App 3"}, 20, 0), "audit rows"));
 VIEWS_BENCH(query_audit_rows_offset_10k, must(reads().query_audit_rows({}, 20, 10'000), "audit rows"));
 VIEWS_BENCH(list_recent_audits_3, must(reads().list_recent_audits(3), "recent"));
 VIEWS_BENCH(list_recent_audits_5, must(reads().list_recent_audits(5), "recent"));
@@ -433,7 +455,6 @@ VIEWS_BENCH(count_blocked_policy_actions_today,
 VIEWS_BENCH(count_blocked_total_since_today, must(reads().count_blocked_total_since(kToday), "count"));
 VIEWS_BENCH(average_live_latency_today, must(reads().average_live_latency_since(kToday), "average"));
 
-
 // Queries of the page views.
 VIEWS_BENCH(count_audits_today, must(reads().count_audits_since(kToday), "count"));
 VIEWS_BENCH(count_audits_last_7_days, must(reads().count_audits_since(kToday - 518'400'000), "count"));
@@ -443,7 +464,8 @@ VIEWS_BENCH(list_top_entity_ratios_host, must(reads().list_top_entity_ratios("ho
 VIEWS_BENCH(count_audit_rows_all, must(reads().count_audit_rows({}), "count"));
 VIEWS_BENCH(count_audit_rows_app, must(reads().count_audit_rows({.app_name = "App 3"}), "count"));
 VIEWS_BENCH(count_audit_rows_decision_block, must(reads().count_audit_rows({.decision = "block"}), "count"));
-VIEWS_BENCH(count_audit_rows_last_day, must(reads().count_audit_rows({.from_timestamp_ms = kToday}), "count"));
+VIEWS_BENCH(count_audit_rows_last_day,
+            must(reads().count_audit_rows({.from_timestamp_ms = kToday}), "count"));
 VIEWS_BENCH(build_audit_kpis, must(reads().build_audit_kpis(kToday), "kpis"));
 VIEWS_BENCH(query_audit_filter_options, must(reads().query_audit_filter_options(), "options"));
 
@@ -459,32 +481,37 @@ std::string newest_live_id() {
   return rows.empty() ? std::string() : rows.front().live_id;
 }
 
-VIEWS_BENCH(get_audit_detail_panel_view, must(reads().get_audit_detail_panel_view(newest_audit_id()), "panel"));
+VIEWS_BENCH(get_audit_detail_panel_view,
+            must(reads().get_audit_detail_panel_view(newest_audit_id()), "panel"));
 VIEWS_BENCH(build_live_monitoring_kpis, must(reads().build_live_monitoring_kpis({}), "kpis"));
-VIEWS_BENCH(get_live_monitor_detail_view,
-            [] {
-              static const std::string id = newest_live_id();
-              must(reads().get_live_monitor_detail_view(id), "detail");
-            }());
+VIEWS_BENCH(get_live_monitor_detail_view, [] {
+  static const std::string id = newest_live_id();
+  must(reads().get_live_monitor_detail_view(id), "detail");
+}());
 
 // The page views, as their pages poll them.
 const views::FixedProxyRuntime kRunning(true, true);
 VIEWS_BENCH(view_tray_window, must(reads().get_tray_window_view(kRunning), "tray"));
 VIEWS_BENCH(view_dashboard_page, must(reads().get_dashboard_page_view(), "dashboard"));
-VIEWS_BENCH(view_audits_page_default, must(reads().get_audits_page_view({}, std::nullopt, std::nullopt), "audits"));
+VIEWS_BENCH(view_audits_page_default,
+            must(reads().get_audits_page_view({}, std::nullopt, std::nullopt), "audits"));
 VIEWS_BENCH(view_audits_page_app_filter,
-            must(reads().get_audits_page_view({.app_name = "App 3"}, std::nullopt, inputs::ListPaginationInput{2, 20}),
+            must(reads().get_audits_page_view({.app_name = "App 3"}, std::nullopt,
+                                              inputs::ListPaginationInput{2, 20}),
                  "audits"));
 VIEWS_BENCH(view_audits_page_last_page,
-            must(reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{1u << 30, 100}), "audits"));
+            must(reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{1u << 30, 100}),
+                 "audits"));
 VIEWS_BENCH(view_live_monitoring_page,
-            must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10), "live"));
+            must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10),
+                 "live"));
 VIEWS_BENCH(view_live_monitoring_page_status_filter,
             must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt,
                                                        {.status = "done"}, 3, 10),
                  "live"));
 VIEWS_BENCH(view_settings_page, must(reads().get_settings_page_view(kRunning), "settings"));
 VIEWS_BENCH(view_policies_page, must(reads().get_policies_page_view(), "policies"));
-VIEWS_BENCH(json_dashboard_page, benchmark::DoNotOptimize(views::to_json(must(reads().get_dashboard_page_view(), "d"))));
+VIEWS_BENCH(json_dashboard_page,
+            benchmark::DoNotOptimize(views::to_json(must(reads().get_dashboard_page_view(), "d"))));
 
 }  // namespace

@@ -27,12 +27,14 @@ bool is_midnight_of(std::int64_t unix_seconds, const CivilDate& date) {
 std::optional<LocalDateTime> local_date_time(std::int64_t unix_seconds) {
   const auto parts = broken_down(unix_seconds);
   if (!parts) return std::nullopt;
-  return LocalDateTime{CivilDate{static_cast<std::int64_t>(parts->tm_year) + 1900, parts->tm_mon + 1, parts->tm_mday},
-                       parts->tm_hour, parts->tm_min, parts->tm_sec};
+  return LocalDateTime{
+      CivilDate{static_cast<std::int64_t>(parts->tm_year) + 1900, parts->tm_mon + 1, parts->tm_mday},
+      parts->tm_hour, parts->tm_min, parts->tm_sec};
 }
 
 std::optional<std::int64_t> local_midnight(const CivilDate& date) {
-  if (date.year - 1900 < std::numeric_limits<int>::min() || date.year - 1900 > std::numeric_limits<int>::max()) {
+  if (date.year - 1900 < std::numeric_limits<int>::min() ||
+      date.year - 1900 > std::numeric_limits<int>::max()) {
     return std::nullopt;
   }
   // mktime resolves 00:00:00 once as standard time and once as daylight

@@ -540,12 +540,25 @@ FROM audits AS a
 JOIN audit_trails AS t ON t.id = a.trail_id
 LEFT JOIN audit_results AS r ON r.id = a.result_id
 GROUP BY t.app_id, t.host_id;
+CREATE TABLE IF NOT EXISTS audit_time_totals (
+    bucket INTEGER PRIMARY KEY,
+    total INTEGER NOT NULL,
+    blocked INTEGER NOT NULL
+);
+INSERT INTO audit_time_totals (bucket, total, blocked)
+SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END), COUNT(*), COALESCE(SUM(r.action = 'block'), 0)
+FROM audits AS a
+LEFT JOIN audit_results AS r ON r.id = a.result_id
+GROUP BY 1;
 CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_insert AFTER INSERT ON audits
 BEGIN
     INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
     SELECT t.app_id, t.host_id, 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0)
     FROM audit_trails AS t WHERE t.id = NEW.trail_id
     ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+    INSERT INTO audit_time_totals (bucket, total, blocked)
+    VALUES ((CASE WHEN NEW.start_ts >= 0 THEN NEW.start_ts / 900000 ELSE (NEW.start_ts + 1) / 900000 - 1 END), 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0))
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
 END;
 CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_delete AFTER DELETE ON audits
 BEGIN
@@ -553,9 +566,12 @@ BEGIN
     SET total = total - 1,
         blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
     WHERE (app_id, host_id) = (SELECT t.app_id, t.host_id FROM audit_trails AS t WHERE t.id = OLD.trail_id);
+    UPDATE audit_time_totals
+    SET total = total - 1, blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
+    WHERE bucket = (CASE WHEN OLD.start_ts >= 0 THEN OLD.start_ts / 900000 ELSE (OLD.start_ts + 1) / 900000 - 1 END);
 END;
-CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_update AFTER UPDATE OF trail_id, result_id ON audits
-WHEN OLD.trail_id IS NOT NEW.trail_id OR OLD.result_id IS NOT NEW.result_id
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_update AFTER UPDATE OF trail_id, result_id, start_ts ON audits
+WHEN OLD.trail_id IS NOT NEW.trail_id OR OLD.result_id IS NOT NEW.result_id OR OLD.start_ts IS NOT NEW.start_ts
 BEGIN
     UPDATE audit_pair_totals
     SET total = total - 1,
@@ -565,6 +581,12 @@ BEGIN
     SELECT t.app_id, t.host_id, 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0)
     FROM audit_trails AS t WHERE t.id = NEW.trail_id
     ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+    UPDATE audit_time_totals
+    SET total = total - 1, blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
+    WHERE bucket = (CASE WHEN OLD.start_ts >= 0 THEN OLD.start_ts / 900000 ELSE (OLD.start_ts + 1) / 900000 - 1 END);
+    INSERT INTO audit_time_totals (bucket, total, blocked)
+    VALUES ((CASE WHEN NEW.start_ts >= 0 THEN NEW.start_ts / 900000 ELSE (NEW.start_ts + 1) / 900000 - 1 END), 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0))
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
 END;
 CREATE TRIGGER IF NOT EXISTS audit_pair_totals_result_insert AFTER INSERT ON audit_results
 WHEN NEW.action = 'block'
@@ -574,6 +596,10 @@ BEGIN
           FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
           WHERE a.result_id = NEW.id GROUP BY t.app_id, t.host_id) AS d
     WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked + d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
 END;
 CREATE TRIGGER IF NOT EXISTS audit_pair_totals_result_delete AFTER DELETE ON audit_results
 WHEN OLD.action = 'block'
@@ -583,6 +609,10 @@ BEGIN
           FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
           WHERE a.result_id = OLD.id GROUP BY t.app_id, t.host_id) AS d
     WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked - d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = OLD.id GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
 END;
 CREATE TRIGGER IF NOT EXISTS audit_pair_totals_result_update AFTER UPDATE OF id, action ON audit_results
 WHEN OLD.id IS NOT NEW.id OR (OLD.action = 'block') IS NOT (NEW.action = 'block')
@@ -597,6 +627,14 @@ BEGIN
           FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
           WHERE a.result_id = NEW.id AND NEW.action = 'block' GROUP BY t.app_id, t.host_id) AS d
     WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked - d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = OLD.id AND OLD.action = 'block' GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
+    UPDATE audit_time_totals SET blocked = blocked + d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id AND NEW.action = 'block' GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
 END;
 CREATE TRIGGER IF NOT EXISTS audit_pair_totals_trail_insert AFTER INSERT ON audit_trails
 BEGIN

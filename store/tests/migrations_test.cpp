@@ -95,7 +95,7 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
       {1010,
        "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
       {1011,
-       "43787cbca370e4681ffa923a331a20299b1884fa93fd28548ed1d3f2aceba92d7691bb13da29928d0e181c6c1c9bb373"},
+       "accd085f9878e8a2c8e2aeed43157c34ea5e6781eb5efe8251120de055a2273393f463eadfaf3aa53dc73af9b8bae344"},
   };
 
   const auto list = framework_migrations();
@@ -163,6 +163,7 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "audit_content",
                                       "audit_pair_totals",
                                       "audit_results",
+                                      "audit_time_totals",
                                       "audit_trails",
                                       "audits",
                                       "capabilities_registry",

@@ -77,7 +77,8 @@ class ViewsTest : public MigratedStoreTest {
   }
 
   // A registry item of `kind`; returns its id.
-  std::string item(std::string_view kind, std::string_view key, std::optional<std::string> metadata = std::nullopt,
+  std::string item(std::string_view kind, std::string_view key,
+                   std::optional<std::string> metadata = std::nullopt,
                    std::optional<std::string> display_name = std::nullopt) {
     auto row = LiveRepo(store()).upsert_registry(kind, key, display_name, metadata, kNow);
     EXPECT_TRUE(row.has_value());
@@ -85,8 +86,9 @@ class ViewsTest : public MigratedStoreTest {
   }
 
   // A live flow of app and host keys; returns its live id.
-  std::string flow(std::string_view flow_id, std::string_view app, std::string_view host, std::string_view signal,
-                   std::int64_t updated_at, std::optional<std::string> chat = std::nullopt,
+  std::string flow(std::string_view flow_id, std::string_view app, std::string_view host,
+                   std::string_view signal, std::int64_t updated_at,
+                   std::optional<std::string> chat = std::nullopt,
                    std::optional<double> score = std::nullopt) {
     LiveFlowUpdate update;
     update.flow_id = std::string(flow_id);
@@ -110,10 +112,12 @@ class ViewsTest : public MigratedStoreTest {
   // A rule with literal match JSON text (which may be malformed on purpose).
   void rule(std::string_view id, std::string_view set, std::string_view effect, std::string_view match_json,
             std::int64_t updated_at = 1000, std::int64_t priority = 0) {
-    sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, condition_json, created_at, "
+    sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, condition_json, "
+        "created_at, "
         "updated_at) VALUES ('" +
-        std::string(id) + "', '" + std::string(set) + "', " + std::to_string(priority) + ", '" + std::string(effect) +
-        "', '" + std::string(match_json) + "', NULL, 0, " + std::to_string(updated_at) + ")");
+        std::string(id) + "', '" + std::string(set) + "', " + std::to_string(priority) + ", '" +
+        std::string(effect) + "', '" + std::string(match_json) + "', NULL, 0, " + std::to_string(updated_at) +
+        ")");
   }
 
   void setting(std::string_view key, std::string_view json_text) {
@@ -122,8 +126,10 @@ class ViewsTest : public MigratedStoreTest {
   }
 
   void policy_action(std::string_view id, std::string_view decision, std::int64_t created_at) {
-    sql("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, created_at) VALUES ('" +
-        std::string(id) + "', 'f', '" + std::string(decision) + "', 'app', 'x', " + std::to_string(created_at) + ")");
+    sql("INSERT INTO policy_action_history (id, flow_id, decision, item_type, identifier, created_at) VALUES "
+        "('" +
+        std::string(id) + "', 'f', '" + std::string(decision) + "', 'app', 'x', " +
+        std::to_string(created_at) + ")");
   }
 };
 

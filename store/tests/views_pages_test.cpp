@@ -23,31 +23,37 @@ Json json_of(const T& view) {
 
 class PagesTest : public ViewsTest {
  protected:
-  void live_event(std::string_view id, const std::string& live_id, std::string_view type, std::string_view signal,
-                  std::int64_t ts, std::string_view data, std::optional<double> latency) {
-    sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) VALUES ('" +
-        std::string(id) + "', '" + live_id + "', '" + std::string(type) + "', '" + std::string(signal) + "', " +
-        std::to_string(ts) + ", '" + std::string(data) + "', " + (latency ? std::to_string(*latency) : "NULL") + ")");
+  void live_event(std::string_view id, const std::string& live_id, std::string_view type,
+                  std::string_view signal, std::int64_t ts, std::string_view data,
+                  std::optional<double> latency) {
+    sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+        "VALUES ('" +
+        std::string(id) + "', '" + live_id + "', '" + std::string(type) + "', '" + std::string(signal) +
+        "', " + std::to_string(ts) + ", '" + std::string(data) + "', " +
+        (latency ? std::to_string(*latency) : "NULL") + ")");
   }
-  void signal(std::string_view id, const std::string& live_id, std::int64_t created_at, std::optional<double> score,
-              int triggered) {
-    sql("INSERT INTO signals (id, live_id, detector, gate, score, triggered, created_at, meta_json) VALUES ('" +
-        std::string(id) + "', '" + live_id + "', 'det', 'gate', " + (score ? std::to_string(*score) : "NULL") + ", " +
-        std::to_string(triggered) + ", " + std::to_string(created_at) + ", NULL)");
+  void signal(std::string_view id, const std::string& live_id, std::int64_t created_at,
+              std::optional<double> score, int triggered) {
+    sql("INSERT INTO signals (id, live_id, detector, gate, score, triggered, created_at, meta_json) VALUES "
+        "('" +
+        std::string(id) + "', '" + live_id + "', 'det', 'gate', " +
+        (score ? std::to_string(*score) : "NULL") + ", " + std::to_string(triggered) + ", " +
+        std::to_string(created_at) + ", NULL)");
   }
 };
 
 TEST_F(PagesTest, TrayOfAnEmptyStoreAndWithTheProxyStopped) {
   auto view = reads().get_tray_window_view(kRunning);
   ASSERT_TRUE(view.has_value()) << view.error().detail;
-  EXPECT_EQ(views::to_json(*view),
-            R"({"protection_status":{"status":"protecting","is_active":true,"status_label":"Protecting"},)"
-            R"("kpis":[{"key":"avg_latency","label":"Avg. Latency","value":"0.0ms","subtext":"AI traffic detection",)"
-            R"("status":"safe","status_label":"Safe","icon":"gauge"},{"key":"current_status","label":"Current Status",)"
-            R"("value":"Protecting","subtext":"Protecting state","status":"active","status_label":"Protecting",)"
-            R"("icon":"shield"},{"key":"blocked_today","label":"Blocked Total","value":"0","subtext":)"
-            R"("Blocked total today","status":"safe","status_label":null,"icon":"ban"}],"active_apps":[],)"
-            R"("active_hosts":[],"last_activities":[]})");
+  EXPECT_EQ(
+      views::to_json(*view),
+      R"({"protection_status":{"status":"protecting","is_active":true,"status_label":"Protecting"},)"
+      R"("kpis":[{"key":"avg_latency","label":"Avg. Latency","value":"0.0ms","subtext":"AI traffic detection",)"
+      R"("status":"safe","status_label":"Safe","icon":"gauge"},{"key":"current_status","label":"Current Status",)"
+      R"("value":"Protecting","subtext":"Protecting state","status":"active","status_label":"Protecting",)"
+      R"("icon":"shield"},{"key":"blocked_today","label":"Blocked Total","value":"0","subtext":)"
+      R"("Blocked total today","status":"safe","status_label":null,"icon":"ban"}],"active_apps":[],)"
+      R"("active_hosts":[],"last_activities":[]})");
   auto stopped = reads().get_tray_window_view(kStopped);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->protection_status, (views::ProtectionStatusView{"danger", false, "Danger"}));
@@ -62,7 +68,8 @@ TEST_F(PagesTest, TrayLatencyThresholdBlocksAppsAndPrune) {
   live_event("e1", live, "detection", "host_signal", kNow - 1000, "{}", 150.0);
   record({.id = "b", .ts = kNow - 5, .action = Action::block});
   policy_action("p", "block", kNow);
-  for (int i = 1; i <= 4; ++i) flow("f" + std::to_string(i), "app-" + std::to_string(i), "host-x", "host_signal", kNow - i);
+  for (int i = 1; i <= 4; ++i)
+    flow("f" + std::to_string(i), "app-" + std::to_string(i), "host-x", "host_signal", kNow - i);
   // Older than five minutes: pruned before the read.
   const std::string old = flow("old", "app-old", "host-old", "host_signal", kNow - 300'001);
   live_event("e-old", old, "detection", "host_signal", kNow - 300'001, "{}", 9999.0);
@@ -94,19 +101,21 @@ TEST_F(PagesTest, DashboardOfAnEmptyStore) {
   std::string bars;
   const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   for (int i = 0; i < 7; ++i) {
-    bars += std::string(i ? "," : "") + R"({"day_key":"2026-03-0)" + std::to_string(i + 1) + R"(","label":")" +
-            days[i] + R"(","total_audits":0,"blocked_audits":0})";
+    bars += std::string(i ? "," : "") + R"({"day_key":"2026-03-0)" + std::to_string(i + 1) +
+            R"(","label":")" + days[i] + R"(","total_audits":0,"blocked_audits":0})";
   }
-  EXPECT_EQ(views::to_json(*view),
-            R"({"kpis":[{"key":"blocked_today","label":"Blocked Total","value":"0","subtext":"Blocked total today",)"
-            R"("status":"blocked","status_label":null,"icon":"ban"},{"key":"audits_today","label":"Audits Today",)"
-            R"("value":"0","subtext":"Captured decisions","status":"monitoring","status_label":null,"icon":"activity"},)"
-            R"({"key":"avg_latency","label":"Avg. Latency","value":"0.0ms","subtext":"AI Detection average",)"
-            R"("status":"safe","status_label":"Safe","icon":"gauge"},{"key":"historical","label":"Historical",)"
-            R"("value":"0","subtext":"Audits in last 7 days","status":"monitoring","status_label":null,"icon":"chart"}],)"
-            R"("history":[)" + bars +
-                R"(],"live_preview":{"apps":{"active_items":[],"top_entities":[]},)"
-                R"("hosts":{"active_items":[],"top_entities":[]}},"recent_audits":[]})");
+  EXPECT_EQ(
+      views::to_json(*view),
+      R"({"kpis":[{"key":"blocked_today","label":"Blocked Total","value":"0","subtext":"Blocked total today",)"
+      R"("status":"blocked","status_label":null,"icon":"ban"},{"key":"audits_today","label":"Audits Today",)"
+      R"("value":"0","subtext":"Captured decisions","status":"monitoring","status_label":null,"icon":"activity"},)"
+      R"({"key":"avg_latency","label":"Avg. Latency","value":"0.0ms","subtext":"AI Detection average",)"
+      R"("status":"safe","status_label":"Safe","icon":"gauge"},{"key":"historical","label":"Historical",)"
+      R"("value":"0","subtext":"Audits in last 7 days","status":"monitoring","status_label":null,"icon":"chart"}],)"
+      R"("history":[)" +
+          bars +
+          R"(],"live_preview":{"apps":{"active_items":[],"top_entities":[]},)"
+          R"("hosts":{"active_items":[],"top_entities":[]}},"recent_audits":[]})");
   views::sync_monitoring_kpi_statuses(false, view->kpis);
   EXPECT_EQ(view->kpis[1].status_label, "Inactive");
   EXPECT_EQ(view->kpis[3].status, "inactive");
@@ -116,24 +125,26 @@ TEST_F(PagesTest, DashboardOfAnEmptyStore) {
 
 TEST_F(PagesTest, DashboardHistoryCountsAndTopEntities) {
   record({.id = "d0", .ts = kMidnight + 1, .action = Action::block});
-  record({.id = "d1", .ts = kMidnight - 1});                          // Friday
+  record({.id = "d1", .ts = kMidnight - 1});                                  // Friday
   record({.id = "d6", .ts = kMidnight - 6 * kDay, .action = Action::block});  // Sunday, first bar
-  record({.id = "d7", .ts = kMidnight - 6 * kDay - 1});              // before the first bar
+  record({.id = "d7", .ts = kMidnight - 6 * kDay - 1});                       // before the first bar
   sql("UPDATE audits SET result_id = NULL WHERE id = 'd1'");
   // Hosts "B" and "a" with equal counts: "B" sorts first byte-wise.
   record({.id = "h1", .host = "a", .ts = kMidnight - 3 * kDay, .action = Action::block});
   record({.id = "h2", .host = "B", .ts = kMidnight - 3 * kDay, .action = Action::block});
   for (int i = 0; i < 7; ++i) {
     for (int b = 0; b <= i; ++b) {
-      record({.id = "app" + std::to_string(i) + "-" + std::to_string(b), .app = "app-" + std::to_string(i),
-              .ts = kMidnight - 10 * kDay, .action = Action::block});
+      record({.id = "app" + std::to_string(i) + "-" + std::to_string(b),
+              .app = "app-" + std::to_string(i),
+              .ts = kMidnight - 10 * kDay,
+              .action = Action::block});
     }
   }
   auto view = reads().get_dashboard_page_view();
   ASSERT_TRUE(view.has_value()) << view.error().detail;
-  EXPECT_EQ(view->kpis[0].value, "1");   // blocked today
-  EXPECT_EQ(view->kpis[1].value, "1");   // audits today
-  EXPECT_EQ(view->kpis[3].value, "5");   // six days before midnight on: d0 d1 d6 h1 h2; d7 is out
+  EXPECT_EQ(view->kpis[0].value, "1");  // blocked today
+  EXPECT_EQ(view->kpis[1].value, "1");  // audits today
+  EXPECT_EQ(view->kpis[3].value, "5");  // six days before midnight on: d0 d1 d6 h1 h2; d7 is out
   const auto& h = view->history;
   ASSERT_EQ(h.size(), 7u);
   EXPECT_EQ(h[0], (views::HistoryBarView{"2026-03-01", "Sun", 1, 1}));
@@ -164,15 +175,18 @@ TEST_F(PagesTest, DashboardHistoryCountsAndTopEntities) {
 TEST_F(PagesTest, AuditsPagePagingSelectionAndKpis) {
   auto empty = reads().get_audits_page_view({}, std::nullopt, std::nullopt);
   ASSERT_TRUE(empty.has_value()) << empty.error().detail;
-  EXPECT_EQ(json_of(empty->pagination), Json::parse(R"({"page":0,"page_size":20,"total_items":0,"total_pages":0,)"
-                                                    R"("has_previous":false,"has_next":false})"));
+  EXPECT_EQ(json_of(empty->pagination),
+            Json::parse(R"({"page":0,"page_size":20,"total_items":0,"total_pages":0,)"
+                        R"("has_previous":false,"has_next":false})"));
   EXPECT_TRUE(json_of(*empty).at("selected_audit").is_null());
   EXPECT_EQ(empty->kpis[3].value, "0");
   EXPECT_EQ(empty->kpis[3].status, "safe");
   EXPECT_EQ(empty->kpis[3].status_label, "Safe");
 
   for (int i = 0; i < 25; ++i) {
-    record({.id = fmt::format("a{:02}", i), .app = i % 5 ? "chat-app" : "other", .ts = kNow - 1000 + i,
+    record({.id = fmt::format("a{:02}", i),
+            .app = i % 5 ? "chat-app" : "other",
+            .ts = kNow - 1000 + i,
             .user_action = i == 24 ? std::optional<std::string>("override_block") : std::nullopt});
   }
   auto view = reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{7, 10});
@@ -186,14 +200,16 @@ TEST_F(PagesTest, AuditsPagePagingSelectionAndKpis) {
   EXPECT_EQ(view->kpis[3].value, "1");
   EXPECT_EQ(view->kpis[3].status, "flagged");
   EXPECT_EQ(view->kpis[3].status_label, "Risky");
-  EXPECT_EQ(view->filters, (views::AuditFilterOptionsView{{"chat-app", "other"}, {"api.example.com"}, {"request"}, {"allow"}}));
+  EXPECT_EQ(view->filters, (views::AuditFilterOptionsView{
+                               {"chat-app", "other"}, {"api.example.com"}, {"request"}, {"allow"}}));
 
   const struct {
     std::uint64_t page_size;
     std::uint64_t used;
   } sizes[] = {{0, 1}, {1000, 100}};
   for (const auto& size : sizes) {
-    auto sized = reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{0, size.page_size});
+    auto sized =
+        reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{0, size.page_size});
     ASSERT_TRUE(sized.has_value());
     EXPECT_EQ(sized->pagination.page_size, size.used);
   }
@@ -235,8 +251,8 @@ TEST_F(PagesTest, AuditCountsAgreeWithTheListUnderEveryFilter) {
     auto rows = reads().query_audit_rows(filters, 100, 0);
     auto count = reads().count_audit_rows(filters);
     ASSERT_TRUE(rows.has_value() && count.has_value());
-    EXPECT_EQ(*count, rows->size()) << views::to_json(std::vector<std::string>{filters.app_name.value_or("-"),
-                                                                               filters.host.value_or("-")});
+    EXPECT_EQ(*count, rows->size()) << views::to_json(
+        std::vector<std::string>{filters.app_name.value_or("-"), filters.host.value_or("-")});
   }
   EXPECT_EQ(*reads().count_audit_rows({}), 3u);
 }
@@ -244,8 +260,14 @@ TEST_F(PagesTest, AuditCountsAgreeWithTheListUnderEveryFilter) {
 TEST_F(PagesTest, AuditDetailPanelTrailThreatLevelsAndDefaults) {
   record({.id = "t-a", .ts = 100, .threat = ThreatLevel::low, .trail = "trail", .chat = "c1", .latency = 12});
   record({.id = "t-c", .ts = 300, .threat = ThreatLevel::medium, .trail = "trail"});
-  record({.id = "t-b", .ts = 300, .action = Action::block, .threat = ThreatLevel::high, .input = "in",
-          .output = "out", .trail = "trail", .user_action = "override_allow"});
+  record({.id = "t-b",
+          .ts = 300,
+          .action = Action::block,
+          .threat = ThreatLevel::high,
+          .input = "in",
+          .output = "out",
+          .trail = "trail",
+          .user_action = "override_allow"});
   sql("DELETE FROM metrics WHERE audit_id = 't-c'");
   auto panel = reads().get_audit_detail_panel_view("t-b");
   ASSERT_TRUE(panel.has_value()) << panel.error().detail;
@@ -278,8 +300,10 @@ TEST_F(PagesTest, AuditDetailPanelTrailThreatLevelsAndDefaults) {
   EXPECT_EQ(b.at("audit").at("ended_at_ms"), 300);
 
   // A malformed result meta is shown as stored; a missing app item is "Unknown".
-  sql("UPDATE audit_results SET meta_json = '{\"confidence\":' WHERE id = (SELECT result_id FROM audits WHERE id = 't-a');"
-      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET app_id = 'gone' WHERE id = 'trail'; PRAGMA foreign_keys = ON");
+  sql("UPDATE audit_results SET meta_json = '{\"confidence\":' WHERE id = (SELECT result_id FROM audits "
+      "WHERE id = 't-a');"
+      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET app_id = 'gone' WHERE id = 'trail'; PRAGMA "
+      "foreign_keys = ON");
   auto odd = reads().get_audit_detail_panel_view("t-a");
   ASSERT_TRUE(odd.has_value() && odd->has_value());
   EXPECT_EQ((*odd)->audit.result_meta_json, "{\"confidence\":");
@@ -324,15 +348,17 @@ TEST(LiveEventText, TitlesAndDescriptions) {
     std::string_view type, signal, data, title, description;
   };
   const Case cases[] = {
-      {"detection", "host_signal", R"({"context":{"host":"gateway"},"analysis":{"score":0.876}})", "Detection Signal",
-       "Host_signal on gateway (score 0.88)"},
-      {"detection", "host_signal", R"({"context":{"host":5},"analysis":{"score":"high"}})", "Detection Signal",
-       "Host_signal"},
+      {"detection", "host_signal", R"({"context":{"host":"gateway"},"analysis":{"score":0.876}})",
+       "Detection Signal", "Host_signal on gateway (score 0.88)"},
+      {"detection", "host_signal", R"({"context":{"host":5},"analysis":{"score":"high"}})",
+       "Detection Signal", "Host_signal"},
       {"detection", "", "not json", "Detection Signal", ""},
-      {"policy", "policy_action_signal", R"({"policy":{"decision":"block","item_type":"app","identifier":"chat-client"}})",
-       "Policy Action", "Block matched app policy for chat-client"},
+      {"policy", "policy_action_signal",
+       R"({"policy":{"decision":"block","item_type":"app","identifier":"chat-client"}})", "Policy Action",
+       "Block matched app policy for chat-client"},
       {"policy", "policy_action_signal", "{}", "Policy Action", "Allow matched policy policy"},
-      {"policy", "s", R"({"policy":{"decision":"deny","identifier":""}})", "Policy Action", "Deny matched policy policy"},
+      {"policy", "s", R"({"policy":{"decision":"deny","identifier":""}})", "Policy Action",
+       "Deny matched policy policy"},
       {"response", "s", "{", "Response Captured", "Sufficient data captured for analysis"},
       {"error", "s", "", "Pipeline Error", "An Error occurred"},
       {"mcp", "s", "", "MCP Activity", "MCP data captured"},
@@ -372,8 +398,8 @@ TEST_F(PagesTest, LiveMonitoringPagingSelectionPreviewAndFilters) {
   std::vector<std::string> ids;
   for (int i = 0; i < 35; ++i) {
     const std::int64_t at = kNow - (i % 3 == 2 ? 20'000 : 0) - i;
-    ids.push_back(flow(fmt::format("flow{:02}", i), fmt::format("app-{}", i % 4), fmt::format("host-{}", i % 2),
-                       i % 2 ? "auxiliary_ai_signal" : "host_signal", at));
+    ids.push_back(flow(fmt::format("flow{:02}", i), fmt::format("app-{}", i % 4),
+                       fmt::format("host-{}", i % 2), i % 2 ? "auxiliary_ai_signal" : "host_signal", at));
   }
   const auto page_of = [&](auto... args) {
     auto view = reads().get_live_monitoring_page_view(args...);
@@ -400,22 +426,25 @@ TEST_F(PagesTest, LiveMonitoringPagingSelectionPreviewAndFilters) {
   // Preview by host id picks that host's newest monitor; another case of the
   // type picks nothing by preview.
   const std::string host1 = item("host", "host-1");
-  auto preview = page_of(std::nullopt, std::string("host"), host1, inputs::LiveMonitoringPageFilters{}, 0, 10);
+  auto preview =
+      page_of(std::nullopt, std::string("host"), host1, inputs::LiveMonitoringPageFilters{}, 0, 10);
   ASSERT_TRUE(preview.selected_monitor.has_value());
   EXPECT_EQ(preview.selected_monitor->host, "host-1");
   EXPECT_EQ(preview.selected_monitor->live_id, preview.monitors[1].live_id);
-  auto wrong_case = page_of(std::nullopt, std::string("Host"), host1, inputs::LiveMonitoringPageFilters{}, 0, 10);
+  auto wrong_case =
+      page_of(std::nullopt, std::string("Host"), host1, inputs::LiveMonitoringPageFilters{}, 0, 10);
   EXPECT_EQ(wrong_case.selected_monitor->live_id, wrong_case.monitors[0].live_id);
   // Status filter; the options still cover every monitor.
-  auto done = page_of(std::nullopt, std::nullopt, std::nullopt, inputs::LiveMonitoringPageFilters{.status = "done"},
-                      0, 100);
+  auto done = page_of(std::nullopt, std::nullopt, std::nullopt,
+                      inputs::LiveMonitoringPageFilters{.status = "done"}, 0, 100);
   EXPECT_EQ(done.pagination.total_items, 11u);
   for (const auto& m : done.monitors) EXPECT_EQ(m.status, "done");
   EXPECT_EQ(done.filters.statuses, (std::vector<std::string>{"ai_detected", "detecting", "done"}));
   EXPECT_EQ(done.kpis[0].value, "35");
   auto sized = page_of(std::nullopt, std::nullopt, std::nullopt, inputs::LiveMonitoringPageFilters{}, 0, 0);
   EXPECT_EQ(sized.pagination.page_size, 1u);
-  auto capped = page_of(std::nullopt, std::nullopt, std::nullopt, inputs::LiveMonitoringPageFilters{}, 0, 500);
+  auto capped =
+      page_of(std::nullopt, std::nullopt, std::nullopt, inputs::LiveMonitoringPageFilters{}, 0, 500);
   EXPECT_EQ(capped.pagination.page_size, 100u);
 }
 
@@ -465,9 +494,10 @@ TEST_F(PagesTest, SettingsPageDecisionsAndProtection) {
   sql("DELETE FROM settings");
   auto empty = reads().get_settings_page_view(kStopped);
   ASSERT_TRUE(empty.has_value()) << empty.error().detail;
-  EXPECT_EQ(views::to_json(*empty),
-            R"({"settings":[],"policy_decisions":[],"protection_status":{"status":"danger","is_active":false,)"
-            R"("status_label":"Danger"}})");
+  EXPECT_EQ(
+      views::to_json(*empty),
+      R"({"settings":[],"policy_decisions":[],"protection_status":{"status":"danger","is_active":false,)"
+      R"("status_label":"Danger"}})");
   setting("pi_detection_active", "true");
   sql("UPDATE settings SET updated_at = 1700000000123");
   item("app", "app-a");
@@ -485,7 +515,8 @@ TEST_F(PagesTest, SettingsPageDecisionsAndProtection) {
   rule("r8", "on", "allow", R"({"registry_key":)", 500);
   auto view = reads().get_settings_page_view(kRunning);
   ASSERT_TRUE(view.has_value()) << view.error().detail;
-  EXPECT_EQ(views::to_json(view->settings), R"([{"key":"pi_detection_active","value":"true","updated_at":"1700000000123"}])");
+  EXPECT_EQ(views::to_json(view->settings),
+            R"([{"key":"pi_detection_active","value":"true","updated_at":"1700000000123"}])");
   EXPECT_EQ(views::to_json(view->policy_decisions),
             R"([{"identifier":"app-a","item_type":"app","decision":"allow","updated_at":"300"},)"
             R"({"identifier":"app-a","item_type":"app","decision":"block","updated_at":"100"},)"
@@ -494,7 +525,8 @@ TEST_F(PagesTest, SettingsPageDecisionsAndProtection) {
 }
 
 TEST_F(PagesTest, PoliciesPageListsCountsAndDiscovered) {
-  sql("DELETE FROM policy_defaults WHERE request_kind <> 'mcp_tools_call'; UPDATE policy_defaults SET updated_at = 9");
+  sql("DELETE FROM policy_defaults WHERE request_kind <> 'mcp_tools_call'; UPDATE policy_defaults SET "
+      "updated_at = 9");
   item("app", "app-a", std::nullopt, "App A");
   item("host", "host-b");
   item("host", "scope-only");
@@ -502,7 +534,8 @@ TEST_F(PagesTest, PoliciesPageListsCountsAndDiscovered) {
   policy_set("alpha", "Alpha", 5, false);
   policy_set("empty", "Empty", 1, true);
   rule("r2", "zeta", "block", R"({"registry_key":"app-a"})", 200);
-  rule("r1", "alpha", "allow", R"({"registry_key":"app-a","scope_key":"scope-only","scope_kind":"host"})", 200);
+  rule("r1", "alpha", "allow", R"({"registry_key":"app-a","scope_key":"scope-only","scope_kind":"host"})",
+       200);
   rule("r3", "zeta", "allow", R"({"registry_key":"nobody"})", 100);
   rule("r4", "zeta", "allow", R"({"registry_key":)", 50);
   auto view = reads().get_policies_page_view();
@@ -512,11 +545,12 @@ TEST_F(PagesTest, PoliciesPageListsCountsAndDiscovered) {
             R"({"id":"zeta","name":"Zeta","enabled":true,"rule_count":3},)"
             R"({"id":"empty","name":"Empty","enabled":true,"rule_count":0},)"
             R"({"id":"01default000000000000000000","name":"Default","enabled":true,"rule_count":0}])");
-  EXPECT_EQ(views::to_json(view->rules),
-            R"([{"id":"r1","policy_set_id":"alpha","registry_key":"app-a","kind":"app","display_name":"App A",)"
-            R"("description":null,"scope_key":"scope-only","scope_kind":"host","effect":"allow","updated_at":200},)"
-            R"({"id":"r2","policy_set_id":"zeta","registry_key":"app-a","kind":"app","display_name":"App A",)"
-            R"("description":null,"scope_key":null,"scope_kind":null,"effect":"block","updated_at":200}])");
+  EXPECT_EQ(
+      views::to_json(view->rules),
+      R"([{"id":"r1","policy_set_id":"alpha","registry_key":"app-a","kind":"app","display_name":"App A",)"
+      R"("description":null,"scope_key":"scope-only","scope_kind":"host","effect":"allow","updated_at":200},)"
+      R"({"id":"r2","policy_set_id":"zeta","registry_key":"app-a","kind":"app","display_name":"App A",)"
+      R"("description":null,"scope_key":null,"scope_kind":null,"effect":"block","updated_at":200}])");
   std::vector<std::string> discovered;
   for (const auto& d : view->discovered) discovered.push_back(d.kind + ":" + d.key);
   EXPECT_EQ(discovered, (std::vector<std::string>{"host:host-b", "host:scope-only"}));

@@ -26,21 +26,26 @@ TEST(ViewRecordsJson, KeysInOrderNullsAndNumberForms) {
        R"({"live_id":"l","app_id":"a","app_name":"app","process_id":null,"status":"done","action_state":null,"icon_hint":"app"})"},
       {views::to_json(views::SignalItemView{"s", "d", "g", std::nullopt, true, 7, std::nullopt}),
        R"({"signal_id":"s","detector":"d","gate":"g","score":null,"triggered":true,"created_at_ms":7,"meta_json":null})"},
-      {views::to_json(views::SignalItemView{"s", "d", "g", std::numeric_limits<double>::infinity(), false, 7, "{}"}),
+      {views::to_json(
+           views::SignalItemView{"s", "d", "g", std::numeric_limits<double>::infinity(), false, 7, "{}"}),
        R"({"signal_id":"s","detector":"d","gate":"g","score":null,"triggered":false,"created_at_ms":7,"meta_json":"{}"})"},
-      {views::to_json(views::LiveMonitorListItemView{"l", std::nullopt, "c", "a", "h", "done", "p", "s", std::nan(""), 9}),
+      {views::to_json(views::LiveMonitorListItemView{"l", std::nullopt, "c", "a", "h", "done", "p", "s",
+                                                     std::nan(""), 9}),
        R"({"live_id":"l","trail_id":null,"chat_id":"c","app_name":"a","host":"h","status":"done","phase":"p","current_signal":"s","risk_score":null,"updated_at_ms":9})"},
-      {views::to_json(views::SettingItemView{"k", "true", "1700"}), R"({"key":"k","value":"true","updated_at":"1700"})"},
+      {views::to_json(views::SettingItemView{"k", "true", "1700"}),
+       R"({"key":"k","value":"true","updated_at":"1700"})"},
       {views::to_json(views::PolicyDecisionSummaryView{"i", "app", "block", "12"}),
        R"({"identifier":"i","item_type":"app","decision":"block","updated_at":"12"})"},
-      {views::to_json(views::PolicyRuleSummaryView{"r", "s", "k", "app", std::nullopt, "d", "sk", std::nullopt, "deny", 12}),
+      {views::to_json(views::PolicyRuleSummaryView{"r", "s", "k", "app", std::nullopt, "d", "sk",
+                                                   std::nullopt, "deny", 12}),
        R"({"id":"r","policy_set_id":"s","registry_key":"k","kind":"app","display_name":null,"description":"d","scope_key":"sk","scope_kind":null,"effect":"deny","updated_at":12})"},
       {views::to_json(views::PolicyDefaultView{"mcp", "default_allow", 3}),
        R"({"request_kind":"mcp","effect":"default_allow","updated_at":3})"},
       {views::to_json(views::TopEntityRatioView{"host", "h1", "B", 1, 3, 0.25, 0.75}),
        R"({"entity_type":"host","entity_id":"h1","label":"B","approved_count":1,"blocked_count":3,"approved_ratio":0.25,"blocked_ratio":0.75})"},
       {views::to_json(std::vector<views::KpiCardView>{}), "[]"},
-      {views::to_json(std::vector<views::KpiCardView>{{"k", "L", "0", std::nullopt, "safe", std::nullopt, "ban"}}),
+      {views::to_json(
+           std::vector<views::KpiCardView>{{"k", "L", "0", std::nullopt, "safe", std::nullopt, "ban"}}),
        R"([{"key":"k","label":"L","value":"0","subtext":null,"status":"safe","status_label":null,"icon":"ban"}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.json, c.expected);
@@ -94,11 +99,11 @@ TEST(ActiveSummaries, NewestFlowPerEntityAtMostThreeIdleDoneSkipped) {
   const std::int64_t now = 1'000'000;
   std::vector<views::LiveJoinedRow> rows = {
       joined("l1", "a1", "h1", "host_signal", now),
-      joined("l2", "a1", "h2", "auxiliary_ai_signal", now - 1),       // a1 again: app skipped
-      joined("l3", "a2", "h1", "policy_action_signal", now - 2),      // done but active: listed
-      joined("l4", "a3", "h3", "host_signal", now - 10'001),          // idle done: skipped
+      joined("l2", "a1", "h2", "auxiliary_ai_signal", now - 1),   // a1 again: app skipped
+      joined("l3", "a2", "h1", "policy_action_signal", now - 2),  // done but active: listed
+      joined("l4", "a3", "h3", "host_signal", now - 10'001),      // idle done: skipped
       joined("l5", "a4", "h4", "host_signal", now - 3),
-      joined("l6", "a5", "h5", "host_signal", now - 4),               // fourth app: past the limit
+      joined("l6", "a5", "h5", "host_signal", now - 4),  // fourth app: past the limit
   };
   rows[0].process_id = 42;
   rows[0].app_policy = "block";
@@ -112,7 +117,8 @@ TEST(ActiveSummaries, NewestFlowPerEntityAtMostThreeIdleDoneSkipped) {
   const auto hosts = views::summarize_active_hosts(rows, now);
   ASSERT_EQ(hosts.size(), 3u);
   EXPECT_EQ(hosts[0].live_id, "l1");
-  EXPECT_EQ(hosts[1], (views::HostSummaryView{"l2", "id-h2", "h2", "Second", "ai_detected", std::nullopt, "h2"}));
+  EXPECT_EQ(hosts[1],
+            (views::HostSummaryView{"l2", "id-h2", "h2", "Second", "ai_detected", std::nullopt, "h2"}));
   EXPECT_EQ(hosts[2].live_id, "l5");
   EXPECT_TRUE(views::summarize_active_apps({}, now).empty());
 }
@@ -154,8 +160,8 @@ TEST(AuditTitle, TextChoiceLineJoinAndCut) {
 }
 
 TEST(ThreatLevelRank, WordsInAnyCase) {
-  const std::pair<std::string_view, int> cases[] = {{"low", 1}, {"Medium", 2}, {"HIGH", 3}, {"high ", 0},
-                                                    {"", 0},    {"critical", 0}};
+  const std::pair<std::string_view, int> cases[] = {{"low", 1},   {"Medium", 2}, {"HIGH", 3},
+                                                    {"high ", 0}, {"", 0},       {"critical", 0}};
   for (const auto& [text, rank] : cases) EXPECT_EQ(views::threat_level_rank(text), rank) << text;
 }
 
@@ -190,11 +196,13 @@ using LiveRowsTest = ViewsTest;
 
 TEST_F(LiveRowsTest, WindowOrderTrailEndsAndRegistryKinds) {
   EXPECT_TRUE(reads().query_live_joined_rows()->empty());
-  const std::string inside = flow("f1", "app-a", "host-a", "full_extraction_signal", kNow - 300'000, "chat-1");
+  const std::string inside =
+      flow("f1", "app-a", "host-a", "full_extraction_signal", kNow - 300'000, "chat-1");
   flow("f2", "app-a", "host-a", "host_signal", kNow - 300'001);
   const std::string newest = flow("f3", "app-b", "host-b", "full_extraction_signal", kNow - 5);
   // A trail of the same app, host and chat that ended after the flow's update.
-  record({.id = "au1", .app = "app-a", .host = "host-a", .ts = kNow - 200'000, .trail = "t1", .chat = "chat-1"});
+  record(
+      {.id = "au1", .app = "app-a", .host = "host-a", .ts = kNow - 200'000, .trail = "t1", .chat = "chat-1"});
   // A trail without chat matches only a flow without chat.
   record({.id = "au2", .app = "app-b", .host = "host-b", .ts = kNow - 1, .trail = "t2", .chat = "other"});
   // A flow whose app item turned into a host is not listed.
@@ -261,12 +269,14 @@ TEST_F(LiveRowsTest, PolicyEffectsByPriorityUnscopedEnabledAndValid) {
 using AuditListTest = ViewsTest;
 
 TEST_F(AuditListTest, FiltersTrimBoundsAndMissingResults) {
-  record({.id = "a1", .app = "chat-app", .ts = kNow - 30, .action = Action::block, .threat = ThreatLevel::high});
+  record(
+      {.id = "a1", .app = "chat-app", .ts = kNow - 30, .action = Action::block, .threat = ThreatLevel::high});
   record({.id = "a2", .app = "other", .ts = kNow - 20, .type = AuditType::tool});
   record({.id = "a3", .ts = kNow - 10});
   sql("UPDATE audits SET result_id = NULL WHERE id = 'a3'");
 
-  const auto ids = [&](const inputs::AuditPageFilters& filters, std::uint64_t limit = 100, std::uint64_t offset = 0) {
+  const auto ids = [&](const inputs::AuditPageFilters& filters, std::uint64_t limit = 100,
+                       std::uint64_t offset = 0) {
     auto rows = reads().query_audit_rows(filters, limit, offset);
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
@@ -293,9 +303,9 @@ TEST_F(AuditListTest, FiltersTrimBoundsAndMissingResults) {
   auto recent = reads().list_recent_audits(2);
   ASSERT_TRUE(recent.has_value());
   ASSERT_EQ(recent->size(), 2u);
-  EXPECT_EQ((*recent)[0], (views::RecentAuditItemView{"a3", "a3", "Request via chat-app to api.example.com", "request",
-                                                      "allow", "low", kNow - 10, "14:04", "chat-app",
-                                                      "api.example.com"}));
+  EXPECT_EQ((*recent)[0],
+            (views::RecentAuditItemView{"a3", "a3", "Request via chat-app to api.example.com", "request",
+                                        "allow", "low", kNow - 10, "14:04", "chat-app", "api.example.com"}));
   EXPECT_EQ((*recent)[1].title, "Tool via other to api.example.com");
 }
 
@@ -338,7 +348,8 @@ TEST_F(ProtectionTest, DetectionModeAndBlocksSinceMidnight) {
     for (int i = 0; i < c.blocked_audits; ++i) {
       record({.id = "b" + std::to_string(++serial), .ts = kMidnight + i, .action = Action::block});
     }
-    for (int i = 0; i < c.blocking_actions; ++i) policy_action("p" + std::to_string(++serial), "block", kMidnight);
+    for (int i = 0; i < c.blocking_actions; ++i)
+      policy_action("p" + std::to_string(++serial), "block", kMidnight);
     // Never counted: before midnight, allowed, without result, other decisions.
     record({.id = "x" + std::to_string(++serial), .ts = kMidnight - 1, .action = Action::block});
     record({.id = "x" + std::to_string(++serial), .ts = kNow, .action = Action::allow});
@@ -361,8 +372,10 @@ TEST_F(ProtectionTest, CountsBetweenBoundsAndAverageLatency) {
   EXPECT_EQ(*reads().count_blocked_policy_actions_between(200, 201), 1);
   EXPECT_EQ(*reads().average_live_latency_since(0), 0.0);
   const std::string live = flow("f", "app", "host", "host_signal", kNow);
-  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) VALUES "
-      "('e1', '" + live + "', 'detection', 's', 10, '{}', 10.0), ('e2', '" + live +
+  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+      "VALUES "
+      "('e1', '" +
+      live + "', 'detection', 's', 10, '{}', 10.0), ('e2', '" + live +
       "', 'detection', 's', 20, '{}', 20.5), ('e3', '" + live + "', 'detection', 's', 30, '{}', NULL)");
   EXPECT_DOUBLE_EQ(*reads().average_live_latency_since(10), 15.25);
   EXPECT_DOUBLE_EQ(*reads().average_live_latency_since(20), 20.5);
@@ -375,8 +388,10 @@ TEST(CurrentStatusCard, KnownStatesOthersAndRuntimeCorrection) {
             (CurrentStatusValue{"Monitoring", "monitoring", "Monitoring"}));
   EXPECT_EQ(views::current_status_value(views::protecting_status()),
             (CurrentStatusValue{"Protecting", "active", "Protecting"}));
-  EXPECT_EQ(views::current_status_value(views::danger_status()), (CurrentStatusValue{"Danger", "blocked", "Danger"}));
-  EXPECT_EQ(views::current_status_value({"Danger", true, "Odd"}), (CurrentStatusValue{"Odd", "inactive", "Odd"}));
+  EXPECT_EQ(views::current_status_value(views::danger_status()),
+            (CurrentStatusValue{"Danger", "blocked", "Danger"}));
+  EXPECT_EQ(views::current_status_value({"Danger", true, "Odd"}),
+            (CurrentStatusValue{"Odd", "inactive", "Odd"}));
 
   auto status = views::protecting_status();
   views::apply_runtime_protection_status(true, status);
@@ -384,9 +399,10 @@ TEST(CurrentStatusCard, KnownStatesOthersAndRuntimeCorrection) {
   views::apply_runtime_protection_status(false, status);
   EXPECT_EQ(status, (views::ProtectionStatusView{"danger", false, "Danger"}));
 
-  std::vector<views::KpiCardView> cards = {{"a", "A", "1", std::nullopt, "monitoring", std::nullopt, std::nullopt},
-                                           {"b", "B", "1", std::nullopt, "blocked", std::nullopt, std::nullopt},
-                                           {"c", "C", "1", std::nullopt, "Monitoring", std::nullopt, std::nullopt}};
+  std::vector<views::KpiCardView> cards = {
+      {"a", "A", "1", std::nullopt, "monitoring", std::nullopt, std::nullopt},
+      {"b", "B", "1", std::nullopt, "blocked", std::nullopt, std::nullopt},
+      {"c", "C", "1", std::nullopt, "Monitoring", std::nullopt, std::nullopt}};
   views::sync_monitoring_kpi_statuses(false, cards);
   EXPECT_EQ(cards[0].status, "inactive");
   EXPECT_EQ(cards[0].status_label, "Inactive");
@@ -411,16 +427,33 @@ TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
   const auto totals = [&] {
     auto connection = store().acquire();
     EXPECT_TRUE(connection.has_value());
-    return query_rows(**connection, "SELECT app_id, host_id, total, blocked FROM audit_pair_totals WHERE total > 0 "
-                                    "ORDER BY 1, 2");
+    return query_rows(**connection,
+                      "SELECT app_id, host_id, total, blocked FROM audit_pair_totals WHERE total > 0 "
+                      "ORDER BY 1, 2");
   };
   const auto truth = [&] {
     auto connection = store().acquire();
     EXPECT_TRUE(connection.has_value());
+    return query_rows(
+        **connection,
+        "SELECT t.app_id, t.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
+        "JOIN audit_trails t ON t.id = a.trail_id LEFT JOIN audit_results r ON r.id = a.result_id "
+        "GROUP BY 1, 2 ORDER BY 1, 2");
+  };
+  const auto time_totals = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
     return query_rows(**connection,
-                      "SELECT t.app_id, t.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
-                      "JOIN audit_trails t ON t.id = a.trail_id LEFT JOIN audit_results r ON r.id = a.result_id "
-                      "GROUP BY 1, 2 ORDER BY 1, 2");
+                      "SELECT bucket, total, blocked FROM audit_time_totals WHERE total > 0 ORDER BY 1");
+  };
+  const auto time_truth = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(
+        **connection,
+        "SELECT CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END, "
+        "COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
+        "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1 ORDER BY 1");
   };
   record({.id = "a1", .app = "app-1", .host = "host-1", .action = Action::block, .trail = "t1"});
   record({.id = "a2", .app = "app-1", .host = "host-1", .trail = "t1"});
@@ -436,17 +469,63 @@ TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
       "DELETE FROM audits WHERE id = 'a1'",
       // Arrival out of order, as a file written without foreign keys allows.
       "PRAGMA foreign_keys = OFF; INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts) "
-      "VALUES ('a9', 't9', 'request', 'r9', 1); INSERT INTO audit_results (id, action, threat_level, created_at) "
+      "VALUES ('a9', 't9', 'request', 'r9', 1); INSERT INTO audit_results (id, action, threat_level, "
+      "created_at) "
       "VALUES ('r9', 'block', 'low', 1); INSERT INTO audit_trails (id, app_id, host_id, created_at) "
       "SELECT 't9', app_id, host_id, 1 FROM audit_trails WHERE id = 't1'; PRAGMA foreign_keys = ON",
-      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET host_id = (SELECT host_id FROM audit_trails WHERE id = 'a3') "
+      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET host_id = (SELECT host_id FROM audit_trails WHERE "
+      "id = 'a3') "
       "WHERE id = 't9'; DELETE FROM audit_results WHERE id = 'r9'; PRAGMA foreign_keys = ON",
       "PRAGMA foreign_keys = OFF; DELETE FROM audit_trails WHERE id = 't1'; PRAGMA foreign_keys = ON",
+      "UPDATE audits SET start_ts = -1 WHERE id = 'a2'",
+      "UPDATE audits SET start_ts = 900000 WHERE id = 'a3'",
   };
   for (const char* step : steps) {
     SCOPED_TRACE(step);
     sql(step);
     EXPECT_EQ(totals(), truth());
+    EXPECT_EQ(time_totals(), time_truth());
+  }
+}
+
+}  // namespace
+}  // namespace taviscor::store::testing
+
+namespace taviscor::store::testing {
+namespace {
+
+using BlockedCountTest = ViewsTest;
+
+// Counts over any range agree with a count over the audits, whether the
+// range's ends fall inside a quarter hour, on its edge or within one.
+TEST_F(BlockedCountTest, RangesOfEveryShapeAgreeWithTheAudits) {
+  const std::int64_t q = 900'000;
+  const std::int64_t base = kMidnight;
+  const std::int64_t starts[] = {base - 1,         base,   base + 1, base + q - 1, base + q,
+                                 base + 3 * q + 7, -q - 1, -5};
+  int serial = 0;
+  for (const std::int64_t ts : starts) {
+    record({.id = "b" + std::to_string(++serial), .ts = ts, .action = Action::block});
+    record({.id = "a" + std::to_string(++serial), .ts = ts});
+  }
+  const std::int64_t bounds[] = {std::numeric_limits<std::int64_t>::min(),
+                                 -q - 1,
+                                 -5,
+                                 0,
+                                 base - 1,
+                                 base,
+                                 base + 1,
+                                 base + q,
+                                 base + 3 * q + 8,
+                                 std::numeric_limits<std::int64_t>::max()};
+  for (const std::int64_t from : bounds) {
+    for (const std::int64_t to : bounds) {
+      std::int64_t expected = 0;
+      for (const std::int64_t ts : starts) expected += (ts >= from && ts < to) ? 1 : 0;
+      auto counted = reads().count_blocked_audits_between(from, to);
+      ASSERT_TRUE(counted.has_value());
+      EXPECT_EQ(*counted, expected) << from << ".." << to;
+    }
   }
 }
 

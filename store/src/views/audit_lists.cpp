@@ -15,7 +15,8 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
   return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
-void push_text_filter(QueryBuilder& query, std::string_view condition, const std::optional<std::string>& value) {
+void push_text_filter(QueryBuilder& query, std::string_view condition,
+                      const std::optional<std::string>& value) {
   if (!value) return;
   const std::string_view trimmed = common::trim_unicode_view(*value);
   if (trimmed.empty()) return;
@@ -79,7 +80,8 @@ std::string recent_audit_time_label(std::int64_t ts_ms, std::int64_t now_ms) {
   if (!local) return "00:00";
   const auto today = platform::local_date_time(floor_div(now_ms, 1000));
   if (today && today->date == local->date) return fmt::format("{:02}:{:02}", local->hour, local->minute);
-  return fmt::format("{:02}.{:02}. {:02}:{:02}", local->date.day, local->date.month, local->hour, local->minute);
+  return fmt::format("{:02}.{:02}. {:02}:{:02}", local->date.day, local->date.month, local->hour,
+                     local->minute);
 }
 
 std::int64_t local_day_start_ms(const platform::CivilDate& date) {

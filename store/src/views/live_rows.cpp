@@ -29,7 +29,8 @@ void apply_live_policy_effects(std::vector<LiveJoinedRow>& rows, const PolicyEff
 }
 
 std::string_view summarize_entity_status(std::string_view current_signal, std::int64_t updated_at,
-                                         std::optional<std::int64_t> latest_audit_end_ms, std::int64_t now_ms) {
+                                         std::optional<std::int64_t> latest_audit_end_ms,
+                                         std::int64_t now_ms) {
   // A flow whose update lies in the future has a negative idle time and
   // counts as active.
   if (now_ms - updated_at > kActiveIdleMs) return "done";
@@ -47,7 +48,8 @@ std::string_view summarize_monitor_status(const LiveJoinedRow& row, std::int64_t
   return summarize_entity_status(row.current_signal, row.updated_at, row.latest_audit_end_ms, now_ms);
 }
 
-std::vector<AppSummaryView> summarize_active_apps(const std::vector<LiveJoinedRow>& rows, std::int64_t now_ms) {
+std::vector<AppSummaryView> summarize_active_apps(const std::vector<LiveJoinedRow>& rows,
+                                                  std::int64_t now_ms) {
   std::vector<AppSummaryView> out;
   std::unordered_set<std::string_view> seen;
   for (const LiveJoinedRow& row : rows) {
@@ -66,7 +68,8 @@ std::vector<AppSummaryView> summarize_active_apps(const std::vector<LiveJoinedRo
   return out;
 }
 
-std::vector<HostSummaryView> summarize_active_hosts(const std::vector<LiveJoinedRow>& rows, std::int64_t now_ms) {
+std::vector<HostSummaryView> summarize_active_hosts(const std::vector<LiveJoinedRow>& rows,
+                                                    std::int64_t now_ms) {
   std::vector<HostSummaryView> out;
   std::unordered_set<std::string_view> seen;
   for (const LiveJoinedRow& row : rows) {

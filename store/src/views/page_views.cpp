@@ -34,8 +34,8 @@ Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
 KpiCardView card(std::string key, std::string label, std::string value, std::optional<std::string> subtext,
                  std::optional<std::string> status, std::optional<std::string> status_label,
                  std::optional<std::string> icon) {
-  return KpiCardView{std::move(key),         std::move(label),        std::move(value), std::move(subtext),
-                     std::move(status),      std::move(status_label), std::move(icon)};
+  return KpiCardView{std::move(key),    std::move(label),        std::move(value), std::move(subtext),
+                     std::move(status), std::move(status_label), std::move(icon)};
 }
 
 std::string latency_text(double average) { return fmt::format("{:.1f}ms", average); }
@@ -50,7 +50,8 @@ std::uint64_t clamp_page(std::uint64_t page, std::uint64_t page_size, std::uint6
 }
 
 template <typename T>
-Result<std::vector<std::string>> read_texts(const TaviscorStore& store, std::string_view sql, const char* column) {
+Result<std::vector<std::string>> read_texts(const TaviscorStore& store, std::string_view sql,
+                                            const char* column) {
   return query_pooled<std::string>(store, sql, [column](const Row& row) { return row.text(column); });
 }
 
@@ -70,14 +71,17 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_active_rows() const {
   return query_live_joined_rows_since(now_ms() - kActiveIdleMs);
 }
 
-Result<void> ReadModel::prune_live_data() const { return LiveRepo(store_).prune_expired(now_ms() - kLiveWindowMs); }
+Result<void> ReadModel::prune_live_data() const {
+  return LiveRepo(store_).prune_expired(now_ms() - kLiveWindowMs);
+}
 
 // --- dashboard ---------------------------------------------------------------
 
 Result<std::int64_t> ReadModel::count_audits_between(std::int64_t from_ms, std::int64_t to_ms) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto count, query_one_pooled<std::int64_t>(
-                                            store_, "SELECT COUNT(*) AS n FROM audits WHERE start_ts >= ?1 AND start_ts < ?2",
-                                            read_count, from_ms, to_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto count, query_one_pooled<std::int64_t>(
+                      store_, "SELECT COUNT(*) AS n FROM audits WHERE start_ts >= ?1 AND start_ts < ?2",
+                      read_count, from_ms, to_ms));
   return count.value_or(0);
 }
 
@@ -89,6 +93,31 @@ Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) cons
   static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   const std::int64_t today = platform::days_from_civil(local_date_of(now_ms()));
   const std::int64_t first = today - std::max(days, 1) + 1;
+  std::vector<HistoryBarView> bars;
+  for (std::int64_t day = first; day <= today; ++day) {
+    const platform::CivilDate date = platform::civil_from_days(day);
+    HistoryBarView bar;
+    bar.day_key = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+    bar.label = kWeekdays[platform::weekday(date)];
+    bars.push_back(std::move(bar));
+  }
+  // A local day is the span between two local midnights. When every
+  // midnight exists, the counts come from the time totals; otherwise (a day
+  // without midnight) each audit's local date is computed by the database.
+  std::vector<std::int64_t> starts;
+  for (std::int64_t day = first; day <= today + 1; ++day) {
+    const auto seconds = platform::local_midnight(platform::civil_from_days(day));
+    if (!seconds) break;
+    starts.push_back(*seconds * 1000);
+  }
+  if (starts.size() == bars.size() + 1) {
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      TAVISCOR_ASSIGN_OR_RETURN(const AuditTotals totals, audit_totals_between(starts[i], starts[i + 1]));
+      bars[i].total_audits = totals.total;
+      bars[i].blocked_audits = totals.blocked;
+    }
+    return bars;
+  }
   TAVISCOR_ASSIGN_OR_RETURN(
       auto rows,
       query_pooled<HistoryBarView>(
@@ -107,23 +136,17 @@ Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) cons
           local_day_start_ms(platform::civil_from_days(first))));
   std::unordered_map<std::string, const HistoryBarView*> by_day;
   for (const auto& row : rows) by_day.emplace(row.day_key, &row);
-  std::vector<HistoryBarView> bars;
-  for (std::int64_t day = first; day <= today; ++day) {
-    const platform::CivilDate date = platform::civil_from_days(day);
-    HistoryBarView bar;
-    bar.day_key = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
-    bar.label = kWeekdays[platform::weekday(date)];
+  for (HistoryBarView& bar : bars) {
     if (const auto found = by_day.find(bar.day_key); found != by_day.end()) {
       bar.total_audits = found->second->total_audits;
       bar.blocked_audits = found->second->blocked_audits;
     }
-    bars.push_back(std::move(bar));
   }
   return bars;
 }
 
 Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::string_view entity_type,
-                                                                         std::size_t limit) const {
+                                                                          std::size_t limit) const {
   std::string_view sql;
   if (entity_type == "app") {
     sql = kTopAppsQuery;
@@ -143,8 +166,10 @@ Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::s
         .label = std::move(row.label),
         .approved_count = row.approved_count,
         .blocked_count = row.blocked_count,
-        .approved_ratio = total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
-        .blocked_ratio = total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
+        .approved_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
+        .blocked_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
   }
   std::stable_sort(out.begin(), out.end(), [](const TopEntityRatioView& a, const TopEntityRatioView& b) {
     if (a.blocked_count != b.blocked_count) return a.blocked_count > b.blocked_count;
@@ -189,8 +214,8 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
            std::nullopt, "ban"),
       card("audits_today", "Audits Today", std::to_string(audits_today), "Captured decisions", "monitoring",
            std::nullopt, "activity"),
-      card("avg_latency", "Avg. Latency", latency_text(average), "AI Detection average", slow ? "flagged" : "safe",
-           slow ? "High Latency" : "Safe", "gauge"),
+      card("avg_latency", "Avg. Latency", latency_text(average), "AI Detection average",
+           slow ? "flagged" : "safe", slow ? "High Latency" : "Safe", "gauge"),
       card("historical", "Historical", std::to_string(last_seven_days), "Audits in last 7 days", "monitoring",
            std::nullopt, "chart"),
   };
@@ -233,10 +258,10 @@ Result<std::vector<KpiCardView>> ReadModel::build_audit_kpis(std::int64_t since_
         return {};
       },
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(auto count,
-                                  query_one_pooled<std::int64_t>(
-                                      store_, "SELECT COUNT(*) AS n FROM feedback WHERE created_at >= ?1",
-                                      read_count, since_ms));
+        TAVISCOR_ASSIGN_OR_RETURN(
+            auto count,
+            query_one_pooled<std::int64_t>(
+                store_, "SELECT COUNT(*) AS n FROM feedback WHERE created_at >= ?1", read_count, since_ms));
         feedback_today = count.value_or(0);
         return {};
       },
@@ -260,7 +285,8 @@ Result<AuditFilterOptionsView> ReadModel::query_audit_filter_options() const {
   static const std::string kDecisions = distinct_by_seek("audit_results", "action");
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(options.apps, read_texts<std::string>(store_, kFilterAppsQuery, "app_name"));
+        TAVISCOR_ASSIGN_OR_RETURN(options.apps,
+                                  read_texts<std::string>(store_, kFilterAppsQuery, "app_name"));
         return {};
       },
       [&]() -> Result<void> {
@@ -279,7 +305,8 @@ Result<AuditFilterOptionsView> ReadModel::query_audit_filter_options() const {
   return options;
 }
 
-Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_view(std::string_view audit_id) const {
+Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_view(
+    std::string_view audit_id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto detail, AuditRepo(store_).get_audit_detail(audit_id));
   if (!detail) return std::optional<AuditDetailPanelView>();
   std::string app_name = "Unknown";
@@ -304,14 +331,15 @@ Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_vi
           "SELECT a.id AS audit_id, a.audit_type AS audit_type, COALESCE(r.action, 'allow') AS decision, "
           "COALESCE(r.threat_level, 'low') AS risk_level, a.start_ts AS started_at_ms, "
           "m.total_latency_ms AS total_latency_ms "
-          "FROM audits a LEFT JOIN audit_results r ON r.id = a.result_id LEFT JOIN metrics m ON m.audit_id = a.id "
+          "FROM audits a LEFT JOIN audit_results r ON r.id = a.result_id LEFT JOIN metrics m ON m.audit_id = "
+          "a.id "
           "WHERE a.trail_id = ?1 ORDER BY a.start_ts ASC, a.id ASC",
           read_audit_trail_timeline_row, detail->trail.id));
   AuditDetailPanelView panel;
   for (AuditTrailTimelineRow& row : timeline) {
-    panel.trail_audits.push_back(AuditTrailTimelineItemView{std::move(row.audit_id), std::move(row.audit_type),
-                                                            std::move(row.decision), std::move(row.risk_level),
-                                                            row.started_at_ms, row.total_latency_ms});
+    panel.trail_audits.push_back(AuditTrailTimelineItemView{
+        std::move(row.audit_id), std::move(row.audit_type), std::move(row.decision),
+        std::move(row.risk_level), row.started_at_ms, row.total_latency_ms});
   }
   const AuditTrailRow& trail = detail->trail;
   panel.trail = AuditDetailTrailView{.trail_id = trail.id,
@@ -343,9 +371,9 @@ Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_vi
   }
   if (detail->result) panel.audit.result_meta_json = detail->result->meta_json;
   if (detail->metrics) {
-    panel.audit.metrics = AuditDetailMetricsView{detail->metrics->detection_latency_ms,
-                                                 detail->metrics->model_latency_ms,
-                                                 detail->metrics->total_latency_ms};
+    panel.audit.metrics =
+        AuditDetailMetricsView{detail->metrics->detection_latency_ms, detail->metrics->model_latency_ms,
+                               detail->metrics->total_latency_ms};
   }
   if (detail->feedback) {
     panel.feedback = AuditDetailFeedbackView{detail->feedback->id, detail->feedback->user_action,
@@ -396,17 +424,18 @@ Result<AuditsPageView> ReadModel::get_audits_page_view(
 
 // --- live monitoring page ----------------------------------------------------------
 
-Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(const std::vector<LiveJoinedRow>& rows) const {
+Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
+    const std::vector<LiveJoinedRow>& rows) const {
   const std::int64_t since = today_start_ms();
   std::int64_t signals_today = 0;
   std::int64_t analyzed_today = 0;
   std::int64_t blocked_today = 0;
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(auto count,
-                                  query_one_pooled<std::int64_t>(
-                                      store_, "SELECT COUNT(*) AS n FROM signals WHERE created_at >= ?1", read_count,
-                                      since));
+        TAVISCOR_ASSIGN_OR_RETURN(
+            auto count,
+            query_one_pooled<std::int64_t>(store_, "SELECT COUNT(*) AS n FROM signals WHERE created_at >= ?1",
+                                           read_count, since));
         signals_today = count.value_or(0);
         return {};
       },
@@ -426,26 +455,28 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(const std
       },
   }));
   return std::vector<KpiCardView>{
-      card("total_monitors", "Total Monitors", std::to_string(rows.size()), "Current live entries", "monitoring",
-           std::nullopt, "radio"),
-      card("signals_today", "Signals Today", std::to_string(signals_today), "Structured detections", "monitoring",
-           std::nullopt, "pulse"),
-      card("analyzed_today", "Analyzed Today", std::to_string(analyzed_today), "Full extraction reached today",
-           "monitoring", std::nullopt, "alert"),
+      card("total_monitors", "Total Monitors", std::to_string(rows.size()), "Current live entries",
+           "monitoring", std::nullopt, "radio"),
+      card("signals_today", "Signals Today", std::to_string(signals_today), "Structured detections",
+           "monitoring", std::nullopt, "pulse"),
+      card("analyzed_today", "Analyzed Today", std::to_string(analyzed_today),
+           "Full extraction reached today", "monitoring", std::nullopt, "alert"),
       card("blocked_today", "Blocked Total", std::to_string(blocked_today), "Blocked total today",
            blocked_today < 1 ? "safe" : "blocked", std::nullopt, "ban"),
   };
 }
 
-Result<std::optional<LiveMonitorDetailView>> ReadModel::get_live_monitor_detail_view(std::string_view live_id) const {
+Result<std::optional<LiveMonitorDetailView>> ReadModel::get_live_monitor_detail_view(
+    std::string_view live_id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto row, query_live_joined_row(live_id));
   if (!row) return std::optional<LiveMonitorDetailView>();
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto events, query_pooled<LiveEventRowView>(
-                       store_,
-                       "SELECT id, event_type, signal_type, timestamp, data_json, latency_ms FROM live_events "
-                       "WHERE live_id = ?1 ORDER BY timestamp DESC",
-                       read_live_event_row_view, live_id));
+      auto events,
+      query_pooled<LiveEventRowView>(
+          store_,
+          "SELECT id, event_type, signal_type, timestamp, data_json, latency_ms FROM live_events "
+          "WHERE live_id = ?1 ORDER BY timestamp DESC",
+          read_live_event_row_view, live_id));
   TAVISCOR_ASSIGN_OR_RETURN(
       auto signals, query_pooled<SignalRowView>(
                         store_,
@@ -467,15 +498,14 @@ Result<std::optional<LiveMonitorDetailView>> ReadModel::get_live_monitor_detail_
   detail.current_host_decision = std::move(row->host_policy);
   for (LiveEventRowView& event : events) {
     LiveEventText text = describe_live_event(event.event_type, event.signal_type, event.data_json);
-    detail.events.push_back(LiveEventItemView{std::move(event.id), std::move(event.event_type),
-                                              std::move(event.signal_type), std::move(text.title),
-                                              std::move(text.description), event.timestamp, event.latency_ms,
-                                              std::move(event.data_json)});
+    detail.events.push_back(LiveEventItemView{
+        std::move(event.id), std::move(event.event_type), std::move(event.signal_type), std::move(text.title),
+        std::move(text.description), event.timestamp, event.latency_ms, std::move(event.data_json)});
   }
   for (SignalRowView& signal : signals) {
-    detail.signals.push_back(SignalItemView{std::move(signal.id), std::move(signal.detector), std::move(signal.gate),
-                                            signal.score, signal.triggered != 0, signal.created_at,
-                                            std::move(signal.meta_json)});
+    detail.signals.push_back(SignalItemView{std::move(signal.id), std::move(signal.detector),
+                                            std::move(signal.gate), signal.score, signal.triggered != 0,
+                                            signal.created_at, std::move(signal.meta_json)});
   }
   return std::optional<LiveMonitorDetailView>(std::move(detail));
 }
@@ -492,11 +522,11 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
   std::set<std::string> signal_options;
   std::set<std::string> status_options;
   for (const LiveJoinedRow& row : rows) {
-    LiveMonitorListItemView item{row.live_id,        row.trail_id,
-                                 row.chat_id,        row.app_name,
-                                 row.host,           std::string(summarize_monitor_status(row, now)),
-                                 row.phase,          row.current_signal,
-                                 row.risk_score,     row.updated_at};
+    LiveMonitorListItemView item{row.live_id,    row.trail_id,
+                                 row.chat_id,    row.app_name,
+                                 row.host,       std::string(summarize_monitor_status(row, now)),
+                                 row.phase,      row.current_signal,
+                                 row.risk_score, row.updated_at};
     signal_options.insert(item.current_signal);
     status_options.insert(item.status);
     items.push_back(std::move(item));
@@ -573,8 +603,8 @@ Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy
   const bool slow = average > kHighLatencyMs;
   const CurrentStatusValue current = current_status_value(status);
   view.kpis = {
-      card("avg_latency", "Avg. Latency", latency_text(average), "AI traffic detection", slow ? "flagged" : "safe",
-           slow ? "High Latency" : "Safe", "gauge"),
+      card("avg_latency", "Avg. Latency", latency_text(average), "AI traffic detection",
+           slow ? "flagged" : "safe", slow ? "High Latency" : "Safe", "gauge"),
       card("current_status", "Current Status", current.value, "Protecting state", current.status,
            current.status_label, "shield"),
       card("blocked_today", "Blocked Total", std::to_string(blocked), "Blocked total today",
@@ -601,23 +631,22 @@ Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy
 Result<SettingsPageView> ReadModel::get_settings_page_view(const ProxyRuntime& proxy) const {
   SettingsPageView view;
   TAVISCOR_ASSIGN_OR_RETURN(
-      view.settings, query_pooled<SettingItemView>(
-                         store_, "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at FROM settings ORDER BY key ASC",
-                         [](const Row& row) -> Result<SettingItemView> {
-                           TAVISCOR_ASSIGN_OR_RETURN(auto setting, read_setting_row(row));
-                           return SettingItemView{std::move(setting.key), std::move(setting.value),
-                                                  std::move(setting.updated_at)};
-                         }));
+      view.settings,
+      query_pooled<SettingItemView>(
+          store_, "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at FROM settings ORDER BY key ASC",
+          [](const Row& row) -> Result<SettingItemView> {
+            TAVISCOR_ASSIGN_OR_RETURN(auto setting, read_setting_row(row));
+            return SettingItemView{std::move(setting.key), std::move(setting.value),
+                                   std::move(setting.updated_at)};
+          }));
   TAVISCOR_ASSIGN_OR_RETURN(
       view.policy_decisions,
-      query_pooled<PolicyDecisionSummaryView>(store_, kSettingsDecisionsQuery,
-                                              [](const Row& row) -> Result<PolicyDecisionSummaryView> {
-                                                TAVISCOR_ASSIGN_OR_RETURN(auto d, read_settings_policy_decision_row(row));
-                                                return PolicyDecisionSummaryView{std::move(d.identifier),
-                                                                                 std::move(d.item_type),
-                                                                                 std::move(d.decision),
-                                                                                 std::move(d.updated_at)};
-                                              }));
+      query_pooled<PolicyDecisionSummaryView>(
+          store_, kSettingsDecisionsQuery, [](const Row& row) -> Result<PolicyDecisionSummaryView> {
+            TAVISCOR_ASSIGN_OR_RETURN(auto d, read_settings_policy_decision_row(row));
+            return PolicyDecisionSummaryView{std::move(d.identifier), std::move(d.item_type),
+                                             std::move(d.decision), std::move(d.updated_at)};
+          }));
   TAVISCOR_ASSIGN_OR_RETURN(view.protection_status, query_protection_status());
   apply_runtime_protection_status(proxy.proxy_running(), view.protection_status);
   return view;
@@ -627,49 +656,51 @@ Result<PoliciesPageView> ReadModel::get_policies_page_view() const {
   PoliciesPageView view;
   TAVISCOR_ASSIGN_OR_RETURN(
       auto all_rules,
-      query_pooled<PolicyRuleRow>(store_,
-                                  "SELECT id, policy_set_id, priority, effect, match_json, condition_json, created_at, "
-                                  "updated_at FROM policy_rules ORDER BY updated_at DESC, id ASC",
-                                  read_policy_rule_row));
+      query_pooled<PolicyRuleRow>(
+          store_,
+          "SELECT id, policy_set_id, priority, effect, match_json, condition_json, created_at, "
+          "updated_at FROM policy_rules ORDER BY updated_at DESC, id ASC",
+          read_policy_rule_row));
   std::unordered_map<std::string, std::int64_t> rule_counts;
   for (const PolicyRuleRow& rule : all_rules) ++rule_counts[rule.policy_set_id];
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto sets, query_pooled<PolicySetRow>(store_,
-                                           "SELECT id, name, priority, enabled, scope, created_at, updated_at "
-                                           "FROM policy_sets ORDER BY priority DESC, name ASC",
-                                           read_policy_set_row));
+      auto sets,
+      query_pooled<PolicySetRow>(store_,
+                                 "SELECT id, name, priority, enabled, scope, created_at, updated_at "
+                                 "FROM policy_sets ORDER BY priority DESC, name ASC",
+                                 read_policy_set_row));
   for (PolicySetRow& set : sets) {
     const auto count = rule_counts.find(set.id);
     view.policy_sets.push_back(PolicySetSummaryView{set.id, std::move(set.name), set.enabled != 0,
                                                     count == rule_counts.end() ? 0 : count->second});
   }
   TAVISCOR_ASSIGN_OR_RETURN(auto rules, query_pooled<PolicyRuleSummaryRow>(store_, kPolicyRuleSummaryQuery,
-                                                                            read_policy_rule_summary_row));
+                                                                           read_policy_rule_summary_row));
   std::unordered_set<std::string> covered;
   for (PolicyRuleSummaryRow& rule : rules) {
     covered.insert(rule.registry_key);
-    view.rules.push_back(PolicyRuleSummaryView{std::move(rule.id), std::move(rule.policy_set_id),
-                                               std::move(rule.registry_key), std::move(rule.kind),
-                                               std::move(rule.display_name), std::move(rule.description),
-                                               std::move(rule.scope_key), std::move(rule.scope_kind),
-                                               std::move(rule.effect), rule.updated_at});
+    view.rules.push_back(PolicyRuleSummaryView{
+        std::move(rule.id), std::move(rule.policy_set_id), std::move(rule.registry_key), std::move(rule.kind),
+        std::move(rule.display_name), std::move(rule.description), std::move(rule.scope_key),
+        std::move(rule.scope_kind), std::move(rule.effect), rule.updated_at});
   }
   TAVISCOR_ASSIGN_OR_RETURN(auto defaults, PolicyRepo(store_).list_defaults());
   for (PolicyDefaultRow& d : defaults) {
-    view.policy_defaults.push_back(PolicyDefaultView{std::move(d.request_kind), std::move(d.effect), d.updated_at});
+    view.policy_defaults.push_back(
+        PolicyDefaultView{std::move(d.request_kind), std::move(d.effect), d.updated_at});
   }
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto items, query_pooled<RegistryRow>(store_,
-                                           "SELECT id, kind, key, display_name, description, vendor, category, "
-                                           "metadata_json, created_at, updated_at FROM registries "
-                                           "ORDER BY kind ASC, key ASC",
-                                           read_registry_row));
+      auto items,
+      query_pooled<RegistryRow>(store_,
+                                "SELECT id, kind, key, display_name, description, vendor, category, "
+                                "metadata_json, created_at, updated_at FROM registries "
+                                "ORDER BY kind ASC, key ASC",
+                                read_registry_row));
   for (RegistryRow& item : items) {
     if (covered.contains(item.key)) continue;
-    view.discovered.push_back(DiscoveredRegistryItemView{std::move(item.id), std::move(item.kind),
-                                                         std::move(item.key), std::move(item.display_name),
-                                                         std::move(item.description), std::move(item.vendor),
-                                                         std::move(item.category)});
+    view.discovered.push_back(DiscoveredRegistryItemView{
+        std::move(item.id), std::move(item.kind), std::move(item.key), std::move(item.display_name),
+        std::move(item.description), std::move(item.vendor), std::move(item.category)});
   }
   return view;
 }

@@ -19,11 +19,13 @@ PaginationView make_pagination(std::uint64_t page, std::uint64_t page_size, std:
                         .has_next = page + 1 < pages};
 }
 
-std::optional<std::string> summarize_trail_threat_level(const std::vector<AuditTrailTimelineItemView>& items) {
+std::optional<std::string> summarize_trail_threat_level(
+    const std::vector<AuditTrailTimelineItemView>& items) {
   const AuditTrailTimelineItemView* best = nullptr;
   for (const auto& item : items) {
     // `>=`: of equal ranks the later audit wins.
-    if (best == nullptr || threat_level_rank(item.risk_level) >= threat_level_rank(best->risk_level)) best = &item;
+    if (best == nullptr || threat_level_rank(item.risk_level) >= threat_level_rank(best->risk_level))
+      best = &item;
   }
   if (best == nullptr) return std::nullopt;
   return best->risk_level;
@@ -54,7 +56,8 @@ LiveEventText describe_live_event(std::string_view event_type, std::string_view 
   if (event_type == "mcp") return {"MCP Activity", "MCP data captured"};
   if (event_type == "a2a") return {"A2A Activity", "A2A data captured"};
   if (event_type == "tool") return {"Tool Activity", "Detected tool usage"};
-  if (event_type != "detection" && event_type != "policy") return {"Cancel Event", "Insufficient data detected"};
+  if (event_type != "detection" && event_type != "policy")
+    return {"Cancel Event", "Insufficient data detected"};
   // Data that does not read as JSON counts as an empty object.
   auto parsed = common::parse_strict_json(data_json);
   const nlohmann::json data = parsed ? std::move(*parsed) : nlohmann::json::object();
@@ -62,7 +65,8 @@ LiveEventText describe_live_event(std::string_view event_type, std::string_view 
     std::string description = capitalize_ascii_first(signal_type);
     if (auto host = text_at(data, "context", "host")) description += " on " + *host;
     const nlohmann::json* score = member(data, "analysis", "score");
-    if (score != nullptr && score->is_number()) description += fmt::format(" (score {:.2f})", score->get<double>());
+    if (score != nullptr && score->is_number())
+      description += fmt::format(" (score {:.2f})", score->get<double>());
     return {"Detection Signal", std::move(description)};
   }
   const std::string decision = text_at(data, "policy", "decision").value_or("allow");

@@ -20,8 +20,10 @@ constexpr int kDangerBlocks = 6;
 // metadata that is valid JSON: a malformed column must not fail every later
 // read of the live rows.
 constexpr std::string_view kLiveJoinedSelect =
-    "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, a.id AS app_id, a.key AS app_name, "
-    "CAST(CASE WHEN json_valid(a.metadata_json) THEN json_extract(a.metadata_json, '$.process_id') END AS INTEGER) "
+    "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, a.id AS app_id, a.key AS "
+    "app_name, "
+    "CAST(CASE WHEN json_valid(a.metadata_json) THEN json_extract(a.metadata_json, '$.process_id') END AS "
+    "INTEGER) "
     "AS process_id, "
     "h.id AS host_id, h.key AS host, h.display_name AS host_name, lm.status AS status, lm.phase AS phase, "
     "lm.current_signal AS current_signal, lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, "
@@ -105,9 +107,10 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows_since(std::
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
         TAVISCOR_ASSIGN_OR_RETURN(
-            rows, query_pooled<LiveJoinedRow>(
-                      store_, std::string(kLiveJoinedSelect) + "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC",
-                      read_live_joined_row, cutoff_ms));
+            rows, query_pooled<LiveJoinedRow>(store_,
+                                              std::string(kLiveJoinedSelect) +
+                                                  "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC",
+                                              read_live_joined_row, cutoff_ms));
         return {};
       },
       [&]() -> Result<void> {
@@ -124,9 +127,9 @@ Result<std::optional<LiveJoinedRow>> ReadModel::query_live_joined_row(std::strin
   PolicyEffects effects;
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(row, query_one_pooled<LiveJoinedRow>(
-                                           store_, std::string(kLiveJoinedSelect) + "WHERE lm.id = ?1",
-                                           read_live_joined_row, live_id));
+        TAVISCOR_ASSIGN_OR_RETURN(
+            row, query_one_pooled<LiveJoinedRow>(store_, std::string(kLiveJoinedSelect) + "WHERE lm.id = ?1",
+                                                 read_live_joined_row, live_id));
         return {};
       },
       [&]() -> Result<void> {
@@ -141,9 +144,8 @@ Result<std::optional<LiveJoinedRow>> ReadModel::query_live_joined_row(std::strin
 }
 
 Result<PolicyEffects> ReadModel::query_active_policy_effects() const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows,
-                            query_pooled<ActivePolicyEffectRow>(store_, kActivePolicyEffects,
-                                                                read_active_policy_effect_row));
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_pooled<ActivePolicyEffectRow>(store_, kActivePolicyEffects,
+                                                                           read_active_policy_effect_row));
   PolicyEffects effects;
   for (ActivePolicyEffectRow& row : rows) {
     // The first row of a key wins: rows come best first.
@@ -154,11 +156,15 @@ Result<PolicyEffects> ReadModel::query_active_policy_effects() const {
 }
 
 Result<std::vector<AuditJoinedRow>> ReadModel::query_audit_rows(const inputs::AuditPageFilters& filters,
-                                                                std::uint64_t limit, std::uint64_t offset) const {
+                                                                std::uint64_t limit,
+                                                                std::uint64_t offset) const {
   const auto given = [](const std::optional<std::string>& text) {
     return text && !common::trim_unicode_view(*text).empty();
   };
-  const bool by_key = given(filters.app_name) || given(filters.host);
+  bool by_key = false;
+  if (given(filters.app_name) || given(filters.host)) {
+    TAVISCOR_ASSIGN_OR_RETURN(by_key, page_from_key_side(filters, limit, offset));
+  }
   QueryBuilder query{std::string(kAuditPageWrapHead), {}};
   query.sql += by_key ? kAuditJoinedByKey : kAuditJoinedByTime;
   push_audit_filters(query, filters);
@@ -166,6 +172,25 @@ Result<std::vector<AuditJoinedRow>> ReadModel::query_audit_rows(const inputs::Au
   query.push(" OFFSET ?", clamp_count(offset));
   query.sql += kAuditPageWrapTail;
   return run_query<AuditJoinedRow>(store_, query, read_audit_joined_row);
+}
+
+// Walking the audits newest first reads about (offset + limit) * all /
+// matching rows before the page is complete; starting from the key's items
+// reads and sorts the matching rows. The totals give both sizes at once.
+Result<bool> ReadModel::page_from_key_side(const inputs::AuditPageFilters& filters, std::uint64_t limit,
+                                           std::uint64_t offset) const {
+  inputs::AuditPageFilters keys_only;
+  keys_only.app_name = filters.app_name;
+  keys_only.host = filters.host;
+  QueryBuilder matching{std::string(kAuditTotalsCountSelect), {}};
+  push_audit_filters(matching, keys_only);
+  TAVISCOR_ASSIGN_OR_RETURN(auto matched, run_query<std::int64_t>(store_, matching, read_count));
+  QueryBuilder all{std::string(kAuditTotalsCountSelect), {}};
+  TAVISCOR_ASSIGN_OR_RETURN(auto total, run_query<std::int64_t>(store_, all, read_count));
+  const double m = matched.empty() ? 0.0 : static_cast<double>(matched.front());
+  const double n = total.empty() ? 0.0 : static_cast<double>(total.front());
+  const double wanted = static_cast<double>(offset) + static_cast<double>(limit);
+  return m * m < wanted * n || m < 1.0;
 }
 
 Result<std::vector<RecentAuditItemView>> ReadModel::list_recent_audits(std::uint64_t limit) const {
@@ -190,24 +215,82 @@ Result<std::vector<RecentAuditItemView>> ReadModel::list_recent_audits(std::uint
   return items;
 }
 
+namespace {
+
+constexpr std::int64_t kQuarterHourMs = 900'000;
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+Result<AuditTotals> read_totals(const Row& row) {
+  AuditTotals out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.total, row.integer("n"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.blocked, row.integer("b"));
+  return out;
+}
+
+}  // namespace
+
+Result<AuditTotals> ReadModel::audit_totals_between(std::int64_t from_ms, std::int64_t to_ms) const {
+  AuditTotals sum;
+  const auto scan = [&](std::int64_t from, std::int64_t to) -> Result<void> {
+    if (from >= to) return {};
+    TAVISCOR_ASSIGN_OR_RETURN(
+        auto part,
+        query_one_pooled<AuditTotals>(
+            store_,
+            "SELECT COUNT(*) AS n, COALESCE(SUM(r.action = 'block'), 0) AS b "
+            "FROM audits a INDEXED BY idx_audits_start_result "
+            "LEFT JOIN audit_results r ON r.id = a.result_id WHERE a.start_ts >= ?1 AND a.start_ts < ?2",
+            read_totals, from, to));
+    if (part) {
+      sum.total += part->total;
+      sum.blocked += part->blocked;
+    }
+    return {};
+  };
+  if (from_ms >= to_ms) return sum;
+  // Whole buckets [first, last): bucket k holds the starts in [kQ, (k+1)Q).
+  std::int64_t first = floor_div(from_ms, kQuarterHourMs);
+  // In 128 bits: the bucket's start may lie below the smallest 64-bit value.
+  if (static_cast<__int128>(first) * kQuarterHourMs < from_ms) ++first;
+  const std::int64_t last = floor_div(to_ms, kQuarterHourMs);
+  if (first >= last) {
+    TAVISCOR_RETURN_IF_ERROR(scan(from_ms, to_ms));
+    return sum;
+  }
+  TAVISCOR_RETURN_IF_ERROR(scan(from_ms, first * kQuarterHourMs));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto whole,
+      query_one_pooled<AuditTotals>(
+          store_,
+          "SELECT COALESCE(SUM(total), 0) AS n, COALESCE(SUM(blocked), 0) AS b FROM audit_time_totals "
+          "WHERE bucket >= ?1 AND bucket < ?2",
+          read_totals, first, last));
+  if (whole) {
+    sum.total += whole->total;
+    sum.blocked += whole->blocked;
+  }
+  TAVISCOR_RETURN_IF_ERROR(scan(last * kQuarterHourMs, to_ms));
+  return sum;
+}
+
+// Audits in [from, to) whose result action is "block", from the totals.
 Result<std::int64_t> ReadModel::count_blocked_audits_between(std::int64_t from_ms, std::int64_t to_ms) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto count,
-                            query_one_pooled<std::int64_t>(
-                                store_,
-                                "SELECT COUNT(*) AS n FROM audits a JOIN audit_results r ON r.id = a.result_id "
-                                "WHERE a.start_ts >= ?1 AND a.start_ts < ?2 AND r.action = 'block'",
-                                read_count, from_ms, to_ms));
-  return count.value_or(0);
+  TAVISCOR_ASSIGN_OR_RETURN(const AuditTotals totals, audit_totals_between(from_ms, to_ms));
+  return totals.blocked;
 }
 
 Result<std::int64_t> ReadModel::count_blocked_policy_actions_between(std::int64_t from_ms,
                                                                      std::int64_t to_ms) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto count,
-                            query_one_pooled<std::int64_t>(
-                                store_,
-                                "SELECT COUNT(*) AS n FROM policy_action_history "
-                                "WHERE created_at >= ?1 AND created_at < ?2 AND decision = 'block'",
-                                read_count, from_ms, to_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto count,
+      query_one_pooled<std::int64_t>(store_,
+                                     "SELECT COUNT(*) AS n FROM policy_action_history "
+                                     "WHERE created_at >= ?1 AND created_at < ?2 AND decision = 'block'",
+                                     read_count, from_ms, to_ms));
   return count.value_or(0);
 }
 
@@ -229,10 +312,9 @@ Result<std::int64_t> ReadModel::count_blocked_total_since(std::int64_t since_ms)
 
 Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) const {
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto average,
-      query_one_pooled<std::optional<double>>(
-          store_, "SELECT AVG(latency_ms) AS average FROM live_events WHERE timestamp >= ?1",
-          [](const Row& row) { return row.optional_real("average"); }, since_ms));
+      auto average, query_one_pooled<std::optional<double>>(
+                        store_, "SELECT AVG(latency_ms) AS average FROM live_events WHERE timestamp >= ?1",
+                        [](const Row& row) { return row.optional_real("average"); }, since_ms));
   return average && *average ? **average : 0.0;
 }
 

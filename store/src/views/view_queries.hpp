@@ -28,24 +28,28 @@ namespace taviscor::store::views {
 // only. `kAuditJoinedByTime` walks the audits newest first and stops at the
 // page's end; with an app or host key `kAuditJoinedByKey` lets the planner
 // start from that key's items instead.
-#define TAVISCOR_AUDIT_JOINED(join)                                                                          \
-  "SELECT a.id AS audit_id, a.trail_id AS trail_id, t.chat_id AS chat_id, a.audit_type AS audit_type, "     \
-  "a.start_ts AS start_ts, ap.key AS app_name, h.key AS host, r.action AS decision, "                       \
-  "r.threat_level AS risk_level "                                                                            \
-  "FROM audits a " join " audit_trails t ON t.id = a.trail_id "                                              \
-  join " registries ap ON ap.id = t.app_id AND ap.kind = 'app' "                                             \
-  join " registries h ON h.id = t.host_id AND h.kind = 'host' "                                              \
-  "LEFT JOIN audit_results r ON r.id = a.result_id "                                                         \
+#define TAVISCOR_AUDIT_JOINED(first, join)                                                              \
+  "SELECT a.id AS audit_id, a.trail_id AS trail_id, t.chat_id AS chat_id, a.audit_type AS audit_type, " \
+  "a.start_ts AS start_ts, ap.key AS app_name, h.key AS host, r.action AS decision, "                   \
+  "r.threat_level AS risk_level "                                                                       \
+  "FROM audits a " first " audit_trails t ON t.id = a.trail_id " join                                   \
+  " registries ap ON ap.id = t.app_id AND ap.kind = 'app' " join                                        \
+  " registries h ON h.id = t.host_id AND h.kind = 'host' "                                              \
+  "LEFT JOIN audit_results r ON r.id = a.result_id "                                                    \
   "WHERE 1=1"
-inline constexpr std::string_view kAuditJoinedByTime = TAVISCOR_AUDIT_JOINED("CROSS JOIN");
-inline constexpr std::string_view kAuditJoinedByKey = TAVISCOR_AUDIT_JOINED("JOIN");
+inline constexpr std::string_view kAuditJoinedByTime =
+    TAVISCOR_AUDIT_JOINED("INDEXED BY idx_audits_start_ts CROSS JOIN", "CROSS JOIN");
+inline constexpr std::string_view kAuditJoinedByKey = TAVISCOR_AUDIT_JOINED("JOIN", "JOIN");
 // Around one page of the list above (in its order): its rows with their
 // texts. `%s` is where the page query goes.
 inline constexpr std::string_view kAuditPageWrapHead =
-    "SELECT p.audit_id AS audit_id, p.trail_id AS trail_id, p.chat_id AS chat_id, p.audit_type AS audit_type, "
-    "p.start_ts AS start_ts, c.input_text AS input_text, c.output_text AS output_text, p.app_name AS app_name, "
+    "SELECT p.audit_id AS audit_id, p.trail_id AS trail_id, p.chat_id AS chat_id, p.audit_type AS "
+    "audit_type, "
+    "p.start_ts AS start_ts, c.input_text AS input_text, c.output_text AS output_text, p.app_name AS "
+    "app_name, "
     "p.host AS host, p.decision AS decision, p.risk_level AS risk_level FROM (";
-inline constexpr std::string_view kAuditPageWrapTail = ") AS p LEFT JOIN audit_content c ON c.audit_id = p.audit_id";
+inline constexpr std::string_view kAuditPageWrapTail =
+    ") AS p LEFT JOIN audit_content c ON c.audit_id = p.audit_id";
 
 // The audit list's count: the same joins without the content.
 inline constexpr std::string_view kAuditCountSelect =
@@ -67,10 +71,11 @@ inline constexpr std::string_view kAuditTotalsCountSelect =
 // Allowed and blocked audits of all time per app (per host); an audit
 // without a result counts as allowed. Read from the per (app, host) totals
 // the schema keeps for every audit of a trail, instead of every audit.
-#define TAVISCOR_TOP_ENTITY_QUERY(column, kind)                                                 \
-  "SELECT e.id AS entity_id, e.key AS label, SUM(p.blocked) AS blocked_count, "                \
-  "SUM(p.total - p.blocked) AS approved_count "                                                \
-  "FROM audit_pair_totals p JOIN registries e ON e.id = p." column " AND e.kind = '" kind "' " \
+#define TAVISCOR_TOP_ENTITY_QUERY(column, kind)                                           \
+  "SELECT e.id AS entity_id, e.key AS label, SUM(p.blocked) AS blocked_count, "           \
+  "SUM(p.total - p.blocked) AS approved_count "                                           \
+  "FROM audit_pair_totals p JOIN registries e ON e.id = p." column " AND e.kind = '" kind \
+  "' "                                                                                    \
   "GROUP BY e.id, e.key HAVING SUM(p.total) > 0"
 inline constexpr std::string_view kTopAppsQuery = TAVISCOR_TOP_ENTITY_QUERY("app_id", "app");
 inline constexpr std::string_view kTopHostsQuery = TAVISCOR_TOP_ENTITY_QUERY("host_id", "host");
@@ -115,7 +120,8 @@ inline std::int64_t clamp_count(std::uint64_t value) {
 
 // Every row of a built query, each read with `read`.
 template <typename T, typename Reader>
-[[nodiscard]] Result<std::vector<T>> run_query(const TaviscorStore& store, const QueryBuilder& query, Reader read) {
+[[nodiscard]] Result<std::vector<T>> run_query(const TaviscorStore& store, const QueryBuilder& query,
+                                               Reader read) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(query.sql));
   int index = 0;

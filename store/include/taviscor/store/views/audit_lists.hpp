@@ -24,7 +24,7 @@ struct AuditPageFilters {
   std::optional<std::string> app_name;  // trail's app key equals the trimmed text
   std::optional<std::string> host;      // trail's host key equals the trimmed text
   std::optional<std::string> audit_type;
-  std::optional<std::string> decision;  // an audit without result counts as "allow"
+  std::optional<std::string> decision;            // an audit without result counts as "allow"
   std::optional<std::int64_t> from_timestamp_ms;  // start at or after (inclusive)
   std::optional<std::int64_t> to_timestamp_ms;    // start before (exclusive)
   bool operator==(const AuditPageFilters&) const = default;
@@ -55,9 +55,10 @@ void push_audit_filters(QueryBuilder& query, const inputs::AuditPageFilters& fil
 // The one-line title of an exchange: its input text, else its output text,
 // on one line and cut to 72 characters; without text, "<Type> via <app> to
 // <host>".
-[[nodiscard]] std::string build_audit_title(std::string_view audit_type, const std::optional<std::string>& input_text,
-                                            const std::optional<std::string>& output_text, std::string_view app_name,
-                                            std::string_view host);
+[[nodiscard]] std::string build_audit_title(std::string_view audit_type,
+                                            const std::optional<std::string>& input_text,
+                                            const std::optional<std::string>& output_text,
+                                            std::string_view app_name, std::string_view host);
 
 // "low" 1, "medium" 2, "high" 3 in any ASCII letter case; every other text 0.
 [[nodiscard]] std::uint8_t threat_level_rank(std::string_view threat_level);

@@ -57,7 +57,8 @@ struct PolicyEffects {
 void apply_live_policy_effects(std::vector<LiveJoinedRow>& rows, const PolicyEffects& effects);
 
 // "ai_detected", "extracted", "detecting" or "done" (see live_rows.cpp).
-[[nodiscard]] std::string_view summarize_entity_status(std::string_view current_signal, std::int64_t updated_at,
+[[nodiscard]] std::string_view summarize_entity_status(std::string_view current_signal,
+                                                       std::int64_t updated_at,
                                                        std::optional<std::int64_t> latest_audit_end_ms,
                                                        std::int64_t now_ms);
 [[nodiscard]] std::string_view summarize_monitor_status(const LiveJoinedRow& row, std::int64_t now_ms);

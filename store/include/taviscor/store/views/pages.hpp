@@ -74,7 +74,8 @@ struct PaginationView {
 };
 
 // The pagination object of `total` items on `page` (already clamped).
-[[nodiscard]] PaginationView make_pagination(std::uint64_t page, std::uint64_t page_size, std::uint64_t total);
+[[nodiscard]] PaginationView make_pagination(std::uint64_t page, std::uint64_t page_size,
+                                             std::uint64_t total);
 
 struct AuditFilterOptionsView {
   std::vector<std::string> apps;

@@ -42,9 +42,15 @@ class ParallelReads {
   virtual void run_all(std::span<const std::function<void()>> tasks) const = 0;
 };
 
+// Audits, and of these the ones whose result action is "block".
+struct AuditTotals {
+  std::int64_t total = 0;
+  std::int64_t blocked = 0;
+};
+
 struct ReadModelOptions {
-  const platform::Clock* clock = nullptr;      // nullptr: the system clock
-  const ParallelReads* parallel = nullptr;     // nullptr: the reads of a group run one after another
+  const platform::Clock* clock = nullptr;   // nullptr: the system clock
+  const ParallelReads* parallel = nullptr;  // nullptr: the reads of a group run one after another
 };
 
 class ReadModel {
@@ -79,7 +85,8 @@ class ReadModel {
   // From the "detection_mode" setting and today's blocks; is_active true.
   [[nodiscard]] Result<ProtectionStatusView> query_protection_status() const;
   // Audits in [from, to) whose result action is "block".
-  [[nodiscard]] Result<std::int64_t> count_blocked_audits_between(std::int64_t from_ms, std::int64_t to_ms) const;
+  [[nodiscard]] Result<std::int64_t> count_blocked_audits_between(std::int64_t from_ms,
+                                                                  std::int64_t to_ms) const;
   // Policy actions in [from, to) whose decision is "block".
   [[nodiscard]] Result<std::int64_t> count_blocked_policy_actions_between(std::int64_t from_ms,
                                                                           std::int64_t to_ms) const;
@@ -98,7 +105,7 @@ class ReadModel {
   // Apps or hosts ("app" or "host"; anything else gives none) by blocked
   // count, then total, then key (byte order), at most `limit`.
   [[nodiscard]] Result<std::vector<TopEntityRatioView>> list_top_entity_ratios(std::string_view entity_type,
-                                                                              std::size_t limit) const;
+                                                                               std::size_t limit) const;
   [[nodiscard]] Result<DashboardPageView> get_dashboard_page_view() const;
 
   // --- audits page -----------------------------------------------------------
@@ -153,6 +160,13 @@ class ReadModel {
   // last 10,000 ms (and later). A flow idle for longer is "done" and left
   // out of every summary, so the summaries equal those of the full window.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_active_rows() const;
+  // Audits, and blocked audits, whose start is in [from, to): whole quarter
+  // hours from the schema's time totals, the ragged ends from the audits.
+  [[nodiscard]] Result<AuditTotals> audit_totals_between(std::int64_t from_ms, std::int64_t to_ms) const;
+  // Whether a page filtered by app or host key is cheaper read from the
+  // key's items than by walking all audits newest first.
+  [[nodiscard]] Result<bool> page_from_key_side(const inputs::AuditPageFilters& filters, std::uint64_t limit,
+                                                std::uint64_t offset) const;
 
   TaviscorStore store_;
   const platform::Clock* clock_;
