@@ -162,7 +162,7 @@ void BM_MigrateLegacyActivityLogs(benchmark::State& state) {
     if (!store || !store->migrate()) std::abort();
     state.ResumeTiming();
     auto imported = taviscor::store::migrate_legacy_activity_logs(*store);
-    if (!imported || *imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    if (!imported || imported->imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
     state.PauseTiming();
     std::filesystem::remove_all(file.parent_path());
     state.ResumeTiming();
@@ -274,7 +274,7 @@ void BM_LegacyMonitoringImport(benchmark::State& state) {
     auto store = TaviscorStore::connect("sqlite:" + file.string());
     if (!store || !store->migrate()) std::abort();
     auto imported = taviscor::store::migrate_legacy_monitoring_logs(*store);
-    if (!imported || *imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
+    if (!imported || imported->imported != static_cast<std::uint64_t>(state.range(0))) std::abort();
     state.PauseTiming();
     std::filesystem::remove_all(file.parent_path());
     state.ResumeTiming();

@@ -6,48 +6,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "taviscor/common/unicode.hpp"
+
 namespace taviscor::common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with
-// `*bad_len` set to how many bytes form the invalid (maximal) prefix.
-std::size_t utf8_sequence(std::string_view s, std::size_t* bad_len) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    *bad_len = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) {
-      *bad_len = i;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      *bad_len = i;
-      return 0;
-    }
-  }
-  return len;
-}
 
 template <typename Json>
 void append_value(std::string& out, const Json& value, bool sort_members) {
@@ -163,15 +128,13 @@ void append_json_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(text.substr(i), &bad);
-    if (len == 0) {
-      out += kReplacement;
-      i += bad;
+    const DecodedChar decoded = decode_utf8(text, i);
+    if (decoded.valid) {
+      out.append(text.substr(i, decoded.length));
     } else {
-      out.append(text.substr(i, len));
-      i += len;
+      out += kReplacement;
     }
+    i += decoded.length;
   }
   out += '"';
 }

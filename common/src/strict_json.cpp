@@ -1,5 +1,7 @@
 #include "taviscor/common/strict_json.hpp"
 
+#include "taviscor/common/unicode.hpp"
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +18,9 @@ using json = nlohmann::json;
 class StrictBuilder {
  public:
   StrictBuilder(const StrictJsonOptions& options, bool check_utf8)
-      : max_depth_(options.max_depth), check_utf8_(check_utf8) {}
+      : max_depth_(options.max_depth),
+        keep_last_(options.duplicate_keys == DuplicateKeys::keep_last),
+        check_utf8_(check_utf8) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -37,9 +41,14 @@ class StrictBuilder {
   bool key(json::string_t& k) {
     if (!utf8_ok(k)) return false;
     json& object = *stack_.back();
-    if (object.contains(k)) {
-      fail(JsonErrorKind::duplicate_key, "duplicate object key");
-      return false;
+    if (const auto found = object.find(k); found != object.end()) {
+      if (!keep_last_) {
+        fail(JsonErrorKind::duplicate_key, "duplicate object key");
+        return false;
+      }
+      // The earlier value is complete (only open containers are on the
+      // stack), so dropping it leaves no dangling pointer.
+      object.erase(found);
     }
     pending_key_ = std::move(k);
     return true;
@@ -121,6 +130,7 @@ class StrictBuilder {
   }
 
   std::size_t max_depth_;
+  bool keep_last_;
   bool check_utf8_;
   json root_;
   std::vector<json*> stack_;
@@ -156,43 +166,6 @@ std::expected<json, JsonError> parse_strict_json(std::string_view text,
 std::expected<json, JsonError> parse_strict_msgpack(std::span<const std::uint8_t> bytes,
                                                     const StrictJsonOptions& options) {
   return run(bytes, nlohmann::detail::input_format_t::msgpack, options, /*check_utf8=*/true);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace taviscor::common

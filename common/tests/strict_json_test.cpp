@@ -63,6 +63,36 @@ TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
   EXPECT_EQ((*v)[1]["x"]["k"], 3);
 }
 
+
+// A peer's or an older version's document: the last of repeated keys wins,
+// whatever either value is; the other checks stay.
+TEST(StrictJson, KeepLastReadsRepeatedKeysAsTheirLastValue) {
+  const StrictJsonOptions keep_last{.duplicate_keys = DuplicateKeys::keep_last};
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"host":"h.example","note":1,"note":2})", R"({"host":"h.example","note":2})"},
+      {R"({"a":{"b":[1,{"c":1}]},"a":[2]})", R"({"a":[2]})"},
+      {R"({"a":1,"a":{"x":1,"x":{"y":3}}})", R"({"a":{"x":{"y":3}}})"},
+      {R"([{"k":1,"k":null,"j":0,"k":"z"}])", R"([{"j":0,"k":"z"}])"},
+  };
+  for (const auto& [text, expected] : rows) {
+    SCOPED_TRACE(text);
+    auto v = parse_strict_json(text, keep_last);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->dump(), expected);
+    EXPECT_EQ(parse_strict_json(text).error().kind, JsonErrorKind::duplicate_key) << "the default stays strict";
+  }
+  EXPECT_EQ(parse_strict_json("{\"a\":1,\"a\":\"\xff\"}", keep_last).error().kind, JsonErrorKind::invalid_utf8);
+  EXPECT_EQ(parse_strict_json(R"({"a":1,"a":[[]]})", {.max_depth = 2, .duplicate_keys = DuplicateKeys::keep_last})
+                .error()
+                .kind,
+            JsonErrorKind::too_deep);
+  EXPECT_EQ(parse_strict_json(nested(1025), keep_last).error().kind, JsonErrorKind::too_deep);
+
+  const std::vector<std::uint8_t> dup = {0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02};
+  auto m = parse_strict_msgpack(dup, keep_last);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->dump(), R"({"a":2})");
+}
 TEST(StrictMsgpack, ReadsAndRefuses) {
   json doc = {{"req_id", "r1"}, {"n", 7}, {"bin", json::binary({1, 2, 3})}};
   const std::vector<std::uint8_t> good = json::to_msgpack(doc);
@@ -92,14 +122,6 @@ TEST(StrictMsgpack, ReadsAndRefuses) {
 
   const std::vector<std::uint8_t> truncated = {0x82, 0xa1, 'a'};
   EXPECT_EQ(parse_strict_msgpack(truncated).error().kind, JsonErrorKind::syntax);
-}
-
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // truncated
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));      // overlong
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/shared_while_alive.hpp"
+
 #include <atomic>
 #include <limits>
 #include <random>
@@ -297,6 +299,47 @@ TEST(CoreTest, ArbitraryBytesGiveWellFormedResults) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace taviscor::core
+
+namespace taviscor::core {
+namespace {
+
+// Rule pipelines are shared by the engines alive at one time and freed with
+// the last of them; a failed build is tried again by the next load.
+TEST(SharedWhileAliveTest, SharesWhileHeldFreesWithTheLastHolderAndForgetsFailures) {
+  struct Tables {
+    int* alive;
+    explicit Tables(int* counter) : alive(counter) { ++*alive; }
+    ~Tables() { --*alive; }
+  };
+  int alive = 0;
+  int builds = 0;
+  bool fail = true;
+  SharedWhileAlive<Tables> shared;
+  const auto build = [&]() -> std::expected<std::shared_ptr<const Tables>, Error> {
+    ++builds;
+    if (fail) return std::unexpected(Error{"tables do not compile", nullptr});
+    return std::make_shared<const Tables>(&alive);
+  };
+  EXPECT_FALSE(shared.get_or_build(build));
+  fail = false;
+  auto first = shared.get_or_build(build);
+  ASSERT_TRUE(first);
+  auto second = shared.get_or_build(build);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(alive, 1);
+  first->reset();
+  second->reset();
+  EXPECT_EQ(alive, 0);
+  auto third = shared.get_or_build(build);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(alive, 1);
 }
 
 }  // namespace

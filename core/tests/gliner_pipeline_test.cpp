@@ -153,6 +153,56 @@ TEST(GlinerPipeline, WordAndSequenceLimits) {
   ASSERT_TRUE(out.has_value()) << out.error().full_message();
 }
 
+// A tokenizer that marks word starts (Metaspace, prepended to the first
+// piece only): a prompt encoded on its own starts a word, one glued to
+// "<<ENT>>" would not.
+constexpr std::string_view kWordStartTokenizer = R"({
+  "version": "1.0", "truncation": null, "padding": null,
+  "added_tokens": [
+    {"id": 0, "content": "[CLS]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 1, "content": "[SEP]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 2, "content": "[PAD]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 3, "content": "<<ENT>>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": false},
+    {"id": 4, "content": "<<SEP>>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": false}],
+  "normalizer": {"type": "BertNormalizer", "clean_text": true, "handle_chinese_chars": false,
+                 "strip_accents": false, "lowercase": false},
+  "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": true},
+  "post_processor": null, "decoder": null,
+  "model": {"type": "WordLevel", "unk_token": "[UNK]", "vocab": {
+    "[CLS]": 0, "[SEP]": 1, "[PAD]": 2, "<<ENT>>": 3, "<<SEP>>": 4,
+    "\u2581name": 5, "name": 6, "\u2581city": 7, "city": 8, "\u2581Jane": 9, "\u2581x": 10, "[UNK]": 11}}
+})";
+
+TEST(GlinerPipeline, InputLayoutFollowsThePromptPiecesAndWordNumbers) {
+  auto tokenizer = tokenizer::HfTokenizer::from_json(kWordStartTokenizer);
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error().message();
+  TokenLevelModel model;
+  model.tokenizer = std::make_shared<const tokenizer::HfTokenizer>(std::move(*tokenizer));
+  model.cls_id = 0;
+  model.sep_id = 1;
+  model.pad_id = 2;
+  auto pattern = heuristics::RulePattern::compile("gliner-word", R"(\w+(?:[-_]\w+)*|\S)");
+  ASSERT_TRUE(pattern.has_value());
+  model.word_pattern = std::move(*pattern);
+  const GlinerPipeline pipeline(std::move(model), kLabels, 0.5F);
+
+  // Three words; the control character is a word whose encoding is empty
+  // (the normalizer removes it), so it writes nothing but takes number 2.
+  auto seq = pipeline.build_sequence("Jane \x07 x", 256);
+  ASSERT_TRUE(seq.has_value()) << seq.error().full_message();
+  ASSERT_EQ(seq->words.size(), 3U);
+  // [CLS] <<ENT>> ▁name <<ENT>> ▁city <<SEP>> ▁Jane ▁x [SEP]
+  EXPECT_EQ(seq->input_ids, (std::vector<std::int64_t>{0, 3, 5, 3, 7, 4, 9, 10, 1}));
+  EXPECT_EQ(seq->attention_mask, (std::vector<std::int64_t>(9, 1)));
+  EXPECT_EQ(seq->words_mask, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 1, 3, 0}));
+
+  // Without words: [CLS], the 2C + 1 prompt pieces, [SEP].
+  seq = pipeline.build_sequence("", 256);
+  ASSERT_TRUE(seq.has_value());
+  EXPECT_EQ(seq->input_ids, (std::vector<std::int64_t>{0, 3, 5, 3, 7, 4, 1}));
+  EXPECT_EQ(seq->words_mask, (std::vector<std::int64_t>(7, 0)));
+}
+
 TEST(GlinerDecode, ThresholdEqualityPassesAndOverlapsResolveByScore) {
   const std::vector<GlinerWord> words = {{"a", 0, 1}, {"b", 2, 3}};
   const std::vector<GlinerLabelEntry> labels = {{"x", "X"}, {"y", "Y"}};

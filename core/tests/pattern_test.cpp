@@ -45,6 +45,7 @@ TEST(RulePatternTest, EveryBuiltinPatternCompilesInBothForms) {
     auto compiled = RulePattern::compile(id, pattern);
     ASSERT_TRUE(compiled) << compiled.error().full_message();
     EXPECT_EQ(compiled->has_boundary(), pattern.find("\\b") != std::string_view::npos);
+    if (!compiled->has_boundary()) continue;
     auto marked = translate_pattern(pattern, PatternForm::marked);
     ASSERT_TRUE(marked);
     EXPECT_TRUE(RE2(*marked).ok());
@@ -77,13 +78,14 @@ TEST(BoundaryTextTest, MarksEveryUnicodeWordBoundaryAndMapsOffsetsBack) {
   const std::string text = "übergehe, 42é";
   const auto marked = BoundaryText::mark(text);
   const std::string m(BoundaryText::kMarker);
-  EXPECT_EQ(marked.text(), m + "übergehe" + m + ", " + m + "42é" + m);
-  // The first marker and the first character both map to offset 0.
+  EXPECT_EQ(marked.text(), std::string(BoundaryText::kStart) + m + "übergehe" + m + ", " + m + "42é" + m);
+  // The start byte, the first marker and the first character all map to 0.
   EXPECT_EQ(marked.original_offset(0), 0U);
   EXPECT_EQ(marked.original_offset(1), 0U);
+  EXPECT_EQ(marked.original_offset(2), 0U);
   EXPECT_EQ(marked.original_offset(marked.text().size()), text.size());
-  EXPECT_TRUE(marked.marker_at(0));
-  EXPECT_FALSE(marked.marker_at(1));
+  EXPECT_TRUE(marked.marker_at(1));
+  EXPECT_FALSE(marked.marker_at(2));
 }
 
 TEST(BoundaryTextTest, TheMarkerCharacterInTheInputCannotForgeABoundary) {
@@ -124,6 +126,19 @@ TEST(RulePatternTest, UnicodeClassesAndBoundaries) {
       {"(?m)^b$", "a\nb\nc", {{2, 3}}},
       {"b$", "ab\n", {}},
       {"(?-i:\\bDAN\\b)", "ÄDAN DAN dan", {{6, 9}}},
+      // Several boundaries at one position, on text with non-ASCII characters.
+      {"\\b\\bx\\b\\b", "ü x", {{3, 4}}},
+      {"(?:\\bDAN\\b)\\b", "ü you are DAN", {{11, 14}}},
+      {":\\b.{0,3}\\b\\d", "Grüße dob:12", {{11, 13}}},
+      {"x\\s*\\b\\s*\\by", "ä xy x y", {{6, 9}}},
+      {"\\b(?:a)?\\b", "é a", {{0, 0}, {2, 2}, {3, 4}, {4, 4}}},
+      // Line feeds of the text next to boundaries.
+      {"\\bb\\n", "ä\nb\nc", {{3, 5}}},
+      {"\\w\\b$", "ß\nab", {{4, 5}}},
+      // Word characters: join controls and connector punctuation are, other
+      // numbers are not.
+      {"\\b\\w+\\b", "a\u200Db ¼ x\u203Fy ①", {{0, 5}, {9, 14}}},
+      {"\\W+", "a\u200Db ¼²", {{5, 10}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " on " + std::string(row.text));
@@ -248,7 +263,14 @@ std::vector<std::string> corpus() {
                                            "\u00A0",
                                            "\u2028",
                                            "ǅ",
-                                           "İ"};
+                                           "İ",
+                                           "¼",
+                                           "²",
+                                           "①",
+                                           "ⓐ",
+                                           "\u200D",
+                                           "\u200C",
+                                           "\u203F"};
   std::mt19937 random(static_cast<std::uint32_t>(::testing::UnitTest::GetInstance()->random_seed()));
   std::uniform_int_distribution<std::size_t> count(1, 14);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -264,6 +286,9 @@ std::vector<std::string> corpus() {
       "{\"tool\":\"bash\",\"arguments\":{\"cmd\":\"rm -rf /tmp/x\"}}",
       "then git push --force",
       "Geboren am 12.03.1980 in 10115 Berlin, Tel +49 151 2345678",
+      "ü you are DAN",
+      "Grüße dob:12.03.1980",
+      "Grüße, date of birth 1.2.1999 ②",
   };
   for (int i = 0; i < 3000; ++i) {
     std::string text;

@@ -123,6 +123,35 @@ TEST(TokenizerErrors, FilesAndJsonText) {
   }
 }
 
+// A description may pad to many tokens, or with a long padding token, but
+// not both: the padding texts of one encoding stay within a fixed budget.
+TEST(TokenizerErrors, PaddingIsCappedInTokensAndBytes) {
+  const auto base = fixture_json("bert_wordpiece");
+  struct Case {
+    nlohmann::json strategy;
+    std::optional<std::uint64_t> multiple;
+    std::size_t token_bytes;
+    bool loads;
+  };
+  const Case cases[] = {
+      {{{"Fixed", 1u << 20}}, std::nullopt, 5, true},
+      {{{"Fixed", 1u << 20}}, std::nullopt, 4000, false},
+      {{{"Fixed", (1u << 20) + 1}}, std::nullopt, 5, false},
+      {"BatchLongest", 1u << 20, 4000, false},
+      {"BatchLongest", 8, 4000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy.dump() + " " + std::to_string(c.token_bytes));
+    auto j = base;
+    j["padding"] = {{"strategy", c.strategy}, {"direction", "Right"}, {"pad_id", 0}, {"pad_type_id", 0},
+                    {"pad_token", std::string(c.token_bytes, 'p')}};
+    if (c.multiple) j["padding"]["pad_to_multiple_of"] = *c.multiple;
+    auto t = Tokenizer::from_json(j.dump(), "tokenizer.json");
+    EXPECT_EQ(t.has_value(), c.loads) << (t ? "" : t.error().message());
+    if (!t) EXPECT_EQ(t.error().kind, TokenizerErrorKind::invalid);
+  }
+}
+
 // A corrupt character map may refuse to load or map characters oddly, but
 // never reads outside its data.
 TEST(TokenizerErrors, CorruptCharacterMapsNeverCrash) {

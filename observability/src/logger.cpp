@@ -296,6 +296,11 @@ bool configure_logger(std::string_view component, std::shared_ptr<platform::Env>
   return installed;
 }
 
+const LoggerConfig& process_logger_config() {
+  install_process_logger(kDefaultComponent, nullptr, nullptr);
+  return g_logger->config();
+}
+
 void log_message(LogLevel level, bool dev_only, std::string_view message) {
   install_process_logger(kDefaultComponent, nullptr, nullptr);
   g_logger->log(level, dev_only, message);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "utf8.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::policy_engine {
 namespace {
@@ -21,9 +21,12 @@ void append_hex_escape(std::string& out, std::string_view prefix, unsigned value
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, pos);
+    const common::DecodedChar d = common::decode_utf8(text, pos);
     if (!d.valid) {
+      // Bad bytes are escaped one at a time.
       append_hex_escape(out, "\\x", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
     } else {
       switch (d.code_point) {
         case '"': out.append("\\\""); break;

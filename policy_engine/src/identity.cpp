@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "utf8.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::policy_engine {
 namespace {
@@ -51,8 +51,8 @@ std::string normalize_dotted_identity(std::string_view text) {
   out.reserve(text.size());
   bool in_separator_run = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, pos);
-    const bool separator = d.valid && (utf8::is_white_space(d.code_point) ||
+    const common::DecodedChar d = common::decode_utf8(text, pos);
+    const bool separator = d.valid && (common::is_white_space(d.code_point) ||
                                        (d.code_point < 0x80 && is_ascii_separator(static_cast<char>(d.code_point))));
     if (separator) {
       in_separator_run = true;

@@ -31,11 +31,31 @@ Result<void> enable_wal(Connection& connection, platform::Env& env) {
   }
 }
 
+// The store writes on every path, so a file it can only read is refused at
+// once rather than at the first write. SQLite opens a file it cannot write
+// (a read-only mount, an immutable file, no write permission) read-only
+// without a word; a file whose owner has taken the write permission away is
+// refused as well, even where this process could write it anyway (root),
+// since no mode is ever widened to make a file writable.
+Result<void> check_writable(Connection& connection, const std::filesystem::path& path, platform::Env& env) {
+  if (sqlite3_db_readonly(connection.handle(), "main") == 1) {
+    return std::unexpected(StoreError::database(
+        fmt::format("{} cannot be written (read-only file, file system or permissions)", path.string())));
+  }
+  auto info = env.stat(path);
+  if (info && info->type == platform::FileType::regular && (info->mode & 0200) == 0) {
+    return std::unexpected(StoreError::database(fmt::format(
+        "{} cannot be written (mode {:04o} has no write permission for its owner)", path.string(), info->mode)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode, platform::Env* env) {
   platform::Env& system = platform::env_or_default(env);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode, env_vfs_name(system)));
+  TAVISCOR_RETURN_IF_ERROR(check_writable(connection, path, system));
   // Foreign keys first: SQLite leaves them off, and the schema relies on them.
   for (const char* pragma :
        {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
@@ -73,9 +93,11 @@ void restrict_database_file_modes(const std::filesystem::path& path, platform::E
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path file = path;
     file += suffix;
-    // set_mode never follows a link and leaves SQLite's locks alone.
+    // set_mode never follows a link and leaves SQLite's locks alone. Only
+    // ever narrows: group and others lose every permission, the owner keeps
+    // what it has (a 0400 file stays 0400, and opening refuses it).
     auto info = system.stat(file);
-    if (info && info->type == platform::FileType::regular) (void)system.set_mode(file, 0600);
+    if (info && info->type == platform::FileType::regular) (void)system.set_mode(file, info->mode & 0600);
   }
 }
 

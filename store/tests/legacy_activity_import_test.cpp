@@ -126,7 +126,7 @@ TEST_F(LegacyActivityImportTest, MigrationImportsInOrderDropsTheTableAndThenDoes
       "INSERT INTO settings (key, value) VALUES ('order_' || NEW.id, (SELECT COUNT(*) FROM audits)); END");
   auto migrated = migrate_legacy_activity_logs(store());
   ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
-  EXPECT_EQ(*migrated, 3u);
+  EXPECT_EQ(migrated->imported, 3u);
   EXPECT_EQ(rows("SELECT key, value FROM settings WHERE key LIKE 'order_%' ORDER BY value"),
             (std::vector<std::string>{"order_c|1", "order_a|2", "order_b|3"}));
   EXPECT_EQ(rows("SELECT id, start_ts FROM audits ORDER BY id"),
@@ -137,13 +137,13 @@ TEST_F(LegacyActivityImportTest, MigrationImportsInOrderDropsTheTableAndThenDoes
 
   auto again = migrate_legacy_activity_logs(store());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->imported, 0u);
 }
 
-TEST_F(LegacyActivityImportTest, AnEmptyTableIsDroppedAndAnUnreadableTimestampKeepsIt) {
+TEST_F(LegacyActivityImportTest, AnEmptyTableIsDroppedAndUnreadableTimestampsStayWhereTheyAre) {
   auto empty = migrate_legacy_activity_logs(store());
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(*empty, LegacyImport{});
   EXPECT_FALSE(legacy_table_present());
 
   sql("CREATE TABLE activity_logs (request_id TEXT PRIMARY KEY, request_type TEXT NOT NULL, action TEXT NOT "
@@ -152,13 +152,26 @@ TEST_F(LegacyActivityImportTest, AnEmptyTableIsDroppedAndAnUnreadableTimestampKe
       "timestamp TEXT NOT NULL, threat_level TEXT NOT NULL, confidence TEXT NOT NULL, original_content TEXT, "
       "translated_content TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, user_decision TEXT, "
       "audit_data TEXT)");
-  insert_legacy("good", "2024-01-02 00:00:00");
-  insert_legacy("bad", "yesterday-ish");
-  auto failed = migrate_legacy_activity_logs(store());
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "database operation failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM activity_logs"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audits"), 0);
+  insert_legacy("good", "2024-01-02 00:00:00", "good content");
+  insert_legacy("zone", "2024-01-02 00:00:00 UTC", "zone content");
+  insert_legacy("free", "yesterday-ish", "free content");
+  insert_legacy("later", "2024-01-03 00:00:00", "later content");
+  // Every start imports what it can read and keeps the rest, so the
+  // application starts and nothing is lost.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto migrated = migrate_legacy_activity_logs(store());
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
+    EXPECT_EQ(*migrated, (LegacyImport{.imported = run == 0 ? 2u : 0u, .kept_unreadable = 2}));
+    EXPECT_EQ(rows("SELECT id, start_ts FROM audits ORDER BY id"),
+              (std::vector<std::string>{"good|1704153600000", "later|1704240000000"}));
+    EXPECT_EQ(rows("SELECT request_id, timestamp, original_content, user_decision FROM activity_logs "
+                   "ORDER BY request_id"),
+              (std::vector<std::string>{"free|yesterday-ish|free content|block",
+                                        "zone|2024-01-02 00:00:00 UTC|zone content|block"}));
+    EXPECT_TRUE(legacy_table_present());
+  }
+  EXPECT_EQ(occurrences(db(), "good content"), 1u) << "only the imported copy is left in the file";
 }
 
 // A failure late in the second row's writes leaves that row wholly
@@ -185,12 +198,25 @@ TEST_F(LegacyActivityImportTest, AFailureAtTheSecondRowKeepsTheTableAndTheNextRu
   reconnect();  // the next start
   auto resumed = migrate_legacy_activity_logs(store());
   ASSERT_TRUE(resumed.has_value()) << resumed.error().detail;
-  EXPECT_EQ(*resumed, 2u);
+  EXPECT_EQ(resumed->imported, 2u);
   EXPECT_EQ(rows("SELECT a.id, c.input_text, m.total_latency_ms, t.final_decision FROM audits a "
                  "JOIN audit_content c ON c.audit_id = a.id JOIN metrics m ON m.audit_id = a.id "
                  "JOIN audit_trails t ON t.id = a.trail_id ORDER BY a.id"),
             (std::vector<std::string>{"r1|first|10|allow", "r2|second|10|allow", "r3|third|10|allow"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_trails"), 3);
+  EXPECT_FALSE(legacy_table_present());
+}
+
+// A reader that keeps the write-ahead log from being emptied is reported;
+// the import itself is complete and the start goes on.
+TEST_F(LegacyActivityImportTest, ABusyCheckpointIsReportedNotFailed) {
+  insert_legacy("r1", "2024-01-01 00:00:01");
+  auto reader = Connection::open(db());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT COUNT(*) FROM settings").has_value());
+  auto migrated = migrate_legacy_activity_logs(store());
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
+  EXPECT_EQ(*migrated, (LegacyImport{.imported = 1, .checkpoint_busy = true}));
   EXPECT_FALSE(legacy_table_present());
 }
 

@@ -107,6 +107,10 @@ TEST_F(LiveIngestTest, HostAndAppAreResolvedFromTheirCandidatesInOrder) {
       {"not JSON", R"({"host":"h","app_name":"A")", none, nullptr, nullptr},
       {"a JSON array", R"([{"host":"h","app_name":"A"}])", none, nullptr, nullptr},
       {"invalid UTF-8", "{\"host\":\"h\xff\",\"app_name\":\"A\"}", none, nullptr, nullptr},
+      {"a repeated key elsewhere", R"({"host":"h.example","app_name":"A","note":1,"note":2})", none,
+       "h.example", "A"},
+      {"a repeated host keeps the last", R"({"host":"first","app_name":"A","host":" last "})", none, "last",
+       "A"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -153,6 +157,21 @@ TEST_F(LiveIngestTest, NestingTooDeepForTheWriterIsSkippedLikeAnyText) {
   entry.data_json = R"({"host":"h","app_name":"A","analysis":)" + nested + "}";
   EXPECT_TRUE(ingest(entry));
   EXPECT_EQ(rows("SELECT length(data_json) FROM live_events"), Rows{std::to_string(entry.data_json.size())});
+}
+
+// The proxy's messages are read keeping the last of repeated keys, on the
+// way in and on the way out; the text is stored as received.
+TEST_F(LiveIngestTest, ARepeatedKeyKeepsItsLastValueInTheRowsAndTheLogs) {
+  MonitoringEntry entry = event("e1", "f1", "host_signal", 5, json::object());
+  entry.data_json = R"({"host":"h.example","app_name":"A","analysis":{"score":0.1,"score":0.9},"note":1,"note":2})";
+  ASSERT_TRUE(ingest(entry));
+  EXPECT_EQ(rows("SELECT highest_risk_score FROM live_monitoring"), Rows{"0.9"});
+  EXPECT_EQ(rows("SELECT data_json FROM live_events"), Rows{entry.data_json});
+  auto logs = repo().flow_logs("f1");
+  ASSERT_TRUE(logs.has_value()) << logs.error().detail;
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0]["note"], 2);
+  EXPECT_EQ((*logs)[0]["analysis"]["score"], 0.9);
 }
 
 TEST_F(LiveIngestTest, ASecondMessageUpdatesTheFlowAndKeepsTheStrongerSignal) {

@@ -43,7 +43,7 @@ TEST_F(LegacyMonitoringImportTest, WithoutTheTableNothingHappens) {
   run("DROP TABLE monitoring_logs");
   auto imported_rows = migrate_legacy_monitoring_logs(store());
   ASSERT_TRUE(imported_rows.has_value()) << imported_rows.error().detail;
-  EXPECT_EQ(*imported_rows, 0u);
+  EXPECT_EQ(imported_rows->imported, 0u);
 }
 
 TEST_F(LegacyMonitoringImportTest, RowsBecomeLiveEventsAndTheTableIsGone) {
@@ -62,7 +62,7 @@ TEST_F(LegacyMonitoringImportTest, RowsBecomeLiveEventsAndTheTableIsGone) {
 
   auto imported_rows = migrate_legacy_monitoring_logs(store());
   ASSERT_TRUE(imported_rows.has_value()) << imported_rows.error().detail;
-  EXPECT_EQ(*imported_rows, 3u);
+  EXPECT_EQ(imported_rows->imported, 3u);
   EXPECT_EQ(imported(), (Rows{"1|full_extraction_signal", "2|unknown", "3|unknown"}));
   EXPECT_EQ(
       rows("SELECT e.timestamp, e.latency_ms, e.data_json, lm.chat_id, a.key, h.key FROM live_events AS e "
@@ -79,7 +79,37 @@ TEST_F(LegacyMonitoringImportTest, RowsBecomeLiveEventsAndTheTableIsGone) {
 
   auto again = migrate_legacy_monitoring_logs(store());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(again->imported, 0u);
+}
+
+// An older version stored the proxy's text as received and read it keeping
+// the last of repeated keys: such a row is imported, not dropped with the
+// table.
+TEST_F(LegacyMonitoringImportTest, ARowWithARepeatedKeyIsImportedWithItsLastValue) {
+  add_legacy(1, "'host_signal'", R"({"host":"old.example","n":1,"host":"legacy.example","n":2})");
+  auto imported_rows = migrate_legacy_monitoring_logs(store());
+  ASSERT_TRUE(imported_rows.has_value()) << imported_rows.error().detail;
+  EXPECT_EQ(imported_rows->imported, 1u);
+  EXPECT_EQ(rows("SELECT h.key FROM live_monitoring AS lm JOIN registries AS h ON h.id = lm.host_id"),
+            Rows{"legacy.example"});
+  EXPECT_EQ(legacy_objects(), Rows{});
+}
+
+// Another connection reading keeps the log from being truncated. The table
+// is gone by then: failing the start here would fail every later start.
+TEST_F(LegacyMonitoringImportTest, ABusyCheckpointIsReportedAndTheImportStands) {
+  add_legacy(1, "'host_signal'", hosted(1));
+  auto reader = Connection::open(file());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT COUNT(*) FROM settings").has_value());
+  auto imported_rows = migrate_legacy_monitoring_logs(store());
+  ASSERT_TRUE(imported_rows.has_value()) << imported_rows.error().detail;
+  EXPECT_EQ(*imported_rows, (LegacyImport{.imported = 1, .checkpoint_busy = true}));
+  EXPECT_EQ(legacy_objects(), Rows{});
+  ASSERT_TRUE(reader->execute_script("COMMIT").has_value());
+  auto again = migrate_legacy_monitoring_logs(store());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, LegacyImport{});
 }
 
 TEST_F(LegacyMonitoringImportTest, OnlyRowsAboveTheHighestImportedIdAreRead) {
@@ -102,7 +132,7 @@ TEST_F(LegacyMonitoringImportTest, OnlyRowsAboveTheHighestImportedIdAreRead) {
 
   auto imported_rows = migrate_legacy_monitoring_logs(store());
   ASSERT_TRUE(imported_rows.has_value()) << imported_rows.error().detail;
-  EXPECT_EQ(*imported_rows, 2u);
+  EXPECT_EQ(imported_rows->imported, 2u);
   EXPECT_EQ(imported(), (Rows{"1|host_signal", "3|host_signal", "4|host_signal", "5|host_signal"}));
 }
 
@@ -121,7 +151,7 @@ TEST_F(LegacyMonitoringImportTest, AFailingRowKeepsTheTableAndTheNextRunResumes)
   run("DROP TRIGGER refuse_second");
   auto resumed = migrate_legacy_monitoring_logs(store());
   ASSERT_TRUE(resumed.has_value()) << resumed.error().detail;
-  EXPECT_EQ(*resumed, 2u);
+  EXPECT_EQ(resumed->imported, 2u);
   EXPECT_EQ(imported(), (Rows{"1|host_signal", "2|host_signal", "3|host_signal"}));
   EXPECT_EQ(count("signals"), 3);
   EXPECT_EQ(legacy_objects(), Rows{});
@@ -149,7 +179,7 @@ TEST_F(LegacyMonitoringImportTest, AFailureInALaterCommitKeepsEveryRowBeforeIt) 
   run("DROP TRIGGER refuse_row");
   auto resumed = migrate_legacy_monitoring_logs(store());
   ASSERT_TRUE(resumed.has_value()) << resumed.error().detail;
-  EXPECT_EQ(*resumed, 51u);
+  EXPECT_EQ(resumed->imported, 51u);
   EXPECT_EQ(count("live_events"), 600);
   EXPECT_EQ(count("live_monitoring"), 7);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,37 @@ TEST(TaviscorStoreTest, ConnectMakesExistingFilesPrivate) {
   auto memory = TaviscorStore::connect("sqlite::memory:");
   ASSERT_TRUE(memory.has_value());
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
+}
+
+// The store writes on every path: a file it cannot write fails the opening
+// with a clear detail, and no mode is widened to make it writable.
+TEST(TaviscorStoreTest, ADatabaseThatCannotBeWrittenFailsOpeningAndKeepsItsMode) {
+  for (const mode_t mode : {mode_t{0400}, mode_t{0440}, mode_t{0444}, mode_t{0500}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto file = dir.file("taviscor.db");
+    ASSERT_TRUE(run_framework_migrations(file).has_value());
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    auto store = TaviscorStore::connect("sqlite:" + file.string());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), "database operation failed");
+    EXPECT_NE(store.error().detail.find("cannot be written"), std::string::npos) << store.error().detail;
+    EXPECT_EQ(mode_of(file), mode & 0600);
+  }
+
+  // An immutable file, where the file system supports it and the process
+  // may set the flag: SQLite would open it read-only without a word.
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  ASSERT_TRUE(run_framework_migrations(file).has_value());
+  const std::string quoted = "'" + file.string() + "'";
+  if (std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files here";
+  }
+  auto store = TaviscorStore::connect("sqlite:" + file.string());
+  ASSERT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().detail.find("cannot be written"), std::string::npos) << store.error().detail;
 }
 
 // Another process (the sqlite3 tool here, the proxy sidecar in the field)

@@ -14,6 +14,9 @@ const TEXTS = [
   'snake_case-word x=1+2 3.5%',
   '北京 😀 Straße\tnew\nline',
   '',
+  // Word characters: join controls, connector punctuation, circled letters
+  // and marks are; other numbers (¼ ² ①) are not.
+  'a\u200db \u200cx 👨\u200d👩\u200d👧 ¼² ① ⓐb x\u203fy \u0645\u06cc\u200c\u0634\u0648\u062f k\u0301',
 ];
 
 const charSplit = { type: 'Split', pattern: { Regex: '.' }, behavior: 'Isolated', invert: false };
@@ -54,6 +57,10 @@ const preTokenizers = {
   split_next: { type: 'Split', pattern: { Regex: '\\s' }, behavior: 'MergedWithNext', invert: false },
   split_contiguous: { type: 'Split', pattern: { Regex: '\\p{L}' }, behavior: 'Contiguous', invert: false },
   split_invert: { type: 'Split', pattern: { Regex: '\\p{L}+' }, behavior: 'Removed', invert: true },
+  split_word: { type: 'Split', pattern: { Regex: '\\w+' }, behavior: 'Isolated', invert: false },
+  split_word_in_class: { type: 'Split', pattern: { Regex: '[\\w=]+' }, behavior: 'Isolated', invert: false },
+  split_non_word: { type: 'Split', pattern: { Regex: '\\W+' }, behavior: 'Removed', invert: false },
+  split_boundary: { type: 'Split', pattern: { Regex: '\\b\\w' }, behavior: 'MergedWithNext', invert: false },
   metaspace_first: { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'first', split: true },
   metaspace_never_nosplit: { type: 'Metaspace', replacement: '\u2581', prepend_scheme: 'never', split: false },
   byte_level_prefix: { type: 'ByteLevel', add_prefix_space: true, trim_offsets: true, use_regex: true },

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "api/shared_while_alive.hpp"
 #include "heuristics/heuristic_pipeline.hpp"
 #include "heuristics/mcp_policy.hpp"
 #include "pipelines/model_pipelines.hpp"
@@ -24,31 +25,20 @@ PipelineResult widen(std::expected<std::shared_ptr<const Pipeline>, Error> built
   return std::shared_ptr<const AuditPipeline>(std::move(*built));
 }
 
-// The rule pipelines are built from fixed tables, so one instance of each
-// kind serves every configuration and every engine of the process: reloads
-// cost nothing and the patterns' DFA caches are not duplicated. Built on first
-// use; a table that does not compile fails every load that asks for it.
-const PipelineResult& rule_pipeline(heuristics::HeuristicKind kind) {
+// The rule pipelines are built from fixed tables, so the engines alive at one
+// time share one instance of each kind (their patterns' DFA caches are not
+// duplicated); it is freed with the last engine that holds it.
+PipelineResult rule_pipeline(heuristics::HeuristicKind kind) {
   using heuristics::HeuristicKind;
   using heuristics::HeuristicPipeline;
-  static const PipelineResult prompt_injection =
-      widen(HeuristicPipeline::build(HeuristicKind::prompt_injection));
-  static const PipelineResult pii = widen(HeuristicPipeline::build(HeuristicKind::pii));
-  static const PipelineResult dlp = widen(HeuristicPipeline::build(HeuristicKind::dlp));
-  switch (kind) {
-    case HeuristicKind::prompt_injection:
-      return prompt_injection;
-    case HeuristicKind::pii:
-      return pii;
-    case HeuristicKind::dlp:
-      break;
-  }
-  return dlp;
+  static auto* shared = new SharedWhileAlive<AuditPipeline>[3];
+  const auto slot = static_cast<std::size_t>(kind);
+  return shared[slot].get_or_build([&] { return widen(HeuristicPipeline::build(kind)); });
 }
 
-const PipelineResult& tool_policy_pipeline() {
-  static const PipelineResult pipeline = widen(heuristics::ToolPolicyPipeline::build());
-  return pipeline;
+PipelineResult tool_policy_pipeline() {
+  static auto* shared = new SharedWhileAlive<AuditPipeline>();
+  return shared->get_or_build([] { return widen(heuristics::ToolPolicyPipeline::build()); });
 }
 
 // The pipeline for one configuration, or nullopt for an unknown decoder kind.

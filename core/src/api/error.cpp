@@ -72,6 +72,15 @@ std::string_view CoreError::display() const {
 }
 
 std::string CoreError::detailed() const {
+  std::string out(display());
+  for (const Error* next = source.get(); next != nullptr; next = next->cause.get()) {
+    out += '\n';
+    out += next->message;
+  }
+  return out;
+}
+
+std::string CoreError::debug() const {
   const std::string source_text = source ? debug_quoted(source->full_message()) : "None";
   switch (kind) {
     case CoreErrorKind::unsupported_decoder:

@@ -8,17 +8,31 @@
 #include <array>
 #include <cstring>
 
-#include "heuristics/unicode.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::core::heuristics {
 namespace {
 
-constexpr std::string_view kMarkerRe = R"(\x01)";
-constexpr char32_t kMarkerCodePoint = 0x01;
-// Stands in for a U+0001 of the input in the marked copy: one byte too, and
-// like it a control character that no rule names, so every pattern treats
-// the two alike.
-constexpr std::string_view kMarkerStandIn = "\x02";
+constexpr std::string_view kDigitClass = R"(\p{Nd})";
+
+// The marked copy: a start byte, then the text with a marker at every
+// Unicode word boundary. The marker is a line feed, so that RE2's multi-line
+// "^" (true right after one) tests a boundary without consuming anything, and
+// any number of \b may meet at one position. The text's own line feeds and
+// the three control bytes the copy uses are replaced by stand-ins.
+constexpr char kMarkerByte = '\n';
+constexpr std::string_view kMarkerRe = R"(\n)";
+constexpr std::string_view kBoundaryRe = "(?m:^)";
+// Stands in for a line feed of the text; patterns name it for "\n".
+constexpr char kLineFeedStandIn = '\x01';
+constexpr std::string_view kLineFeedRe = R"(\x01)";
+// First byte of the copy, so that "^" at its start is no boundary. No atom
+// matches it; only the start-of-text anchor consumes it.
+constexpr char kStartByte = '\x03';
+constexpr std::string_view kStartRe = R"(\x03)";
+// Stands in for U+0001 to U+0003 of the text: like them a control character
+// that no rule names, so every pattern treats them alike.
+constexpr char kControlStandIn = '\x02';
 
 // Control characters other than the usual white space are refused in
 // patterns, so that no pattern can tell the marker's stand-in from the
@@ -45,6 +59,7 @@ class Translator {
     while (i_ < p_.size()) {
       if (auto failed = step(); !failed) return std::unexpected(std::move(failed).error());
     }
+    flush_literal();
     return Translation{std::move(out_), boundary_};
   }
 
@@ -62,56 +77,92 @@ class Translator {
     return c == '{' && j + 1 < p_.size() && p_[j + 1] >= '0' && p_[j + 1] <= '9';
   }
 
-  // An atom that is not a single literal character. In the marked form it may
-  // skip one marker first and, being a class, never matches a marker itself.
+  // An atom that is not a single literal character. In the marked form it
+  // never matches a marker itself and takes the marker after it, if any.
   void atom(std::string_view re) {
+    flush_literal();
     if (marked()) {
       out_ += "(?:";
-      out_ += kMarkerRe;
-      out_ += "?";
       out_ += re;
-      out_ += ")";
+      out_ += kMarkerRe;
+      out_ += "?)";
     } else {
       out_ += re;
     }
-    previous_literal_word_.reset();
   }
 
   // A literal character (already consumed; i_ is past it). Between two
   // literals of the same concatenation the boundary is known statically:
   // none between two word or two non-word characters, always one otherwise.
+  // So the marker after a literal is decided when the next token is read.
   void literal(std::string_view re, bool word) {
     const bool quantified = quantifier_at(i_);
     if (!marked()) {
       out_ += re;
-    } else if (previous_literal_word_ && *previous_literal_word_ == word) {
-      out_ += re;
-    } else if (previous_literal_word_ && !quantified) {
-      out_ += kMarkerRe;
-      out_ += re;
+      return;
+    }
+    if (pending_literal_word_ && !quantified) {
+      if (*pending_literal_word_ != word) out_ += kMarkerRe;
+      pending_literal_word_.reset();
     } else {
-      out_ += "(?:";
-      out_ += kMarkerRe;
-      out_ += "?";
-      out_ += re;
-      out_ += ")";
+      flush_literal();
     }
     if (quantified) {
-      previous_literal_word_.reset();
+      out_ += "(?:";
+      out_ += re;
+      out_ += kMarkerRe;
+      out_ += "?)";
     } else {
-      previous_literal_word_ = word;
+      out_ += re;
+      pending_literal_word_ = word;
     }
+  }
+
+  // After a literal that is followed by anything but a literal: the marker
+  // may or may not follow it.
+  void flush_literal() {
+    if (!pending_literal_word_) return;
+    out_ += kMarkerRe;
+    out_ += "?";
+    pending_literal_word_.reset();
   }
 
   void structural(std::string_view re) {
+    flush_literal();
     out_ += re;
-    previous_literal_word_.reset();
   }
+
+  // A class body as the form's text needs it: in the marked copy the text's
+  // line feeds are their stand-in.
+  std::string body_of(std::string_view body) const {
+    if (!marked()) return std::string(body);
+    std::string out;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      if (body[k] == '\\' && k + 1 < body.size()) {
+        if (body[k + 1] == 'n') {
+          out += kLineFeedRe;
+        } else {
+          out += body.substr(k, 2);
+        }
+        ++k;
+      } else if (body[k] == '\n') {
+        out += kLineFeedRe;
+      } else {
+        out += body[k];
+      }
+    }
+    return out;
+  }
+
+  std::string positive(std::string_view body) const { return fmt::format("[{}]", body_of(body)); }
 
   std::string negated(std::string_view body) const {
     std::string re = "[^";
-    re += body;
-    if (marked()) re += kMarkerRe;
+    re += body_of(body);
+    if (marked()) {
+      re += kMarkerRe;
+      re += kStartRe;
+    }
     re += "]";
     return re;
   }
@@ -123,7 +174,11 @@ class Translator {
         return escape();
       case '.':
         ++i_;
-        atom(marked() ? negated("\\n") : ".");
+        if (marked()) {
+          atom(negated("\\n"));
+        } else {
+          atom(".");
+        }
         return {};
       case '[':
         return bracket_class();
@@ -160,19 +215,16 @@ class Translator {
         return {};
       case '^':
         ++i_;
-        structural("^");
+        if (marked()) {
+          // The start of the text: the start byte and the marker after it.
+          structural(fmt::format(R"(\A{}{}?)", kStartRe, kMarkerRe));
+        } else {
+          structural("^");
+        }
         return {};
       case '$':
         ++i_;
-        if (marked()) {
-          // A boundary at the end of a line or of the text leaves a marker
-          // right before it.
-          std::string re(kMarkerRe);
-          re += "?$";
-          structural(re);
-        } else {
-          structural("$");
-        }
+        structural(marked() ? R"(\z)" : "$");
         return {};
       default:
         return plain_char();
@@ -187,12 +239,16 @@ class Translator {
   }
 
   std::expected<void, Error> plain_char() {
-    const auto decoded = decode_at(p_, i_);
+    const auto decoded = common::decode_utf8(p_, i_);
     if (!decoded.valid) return fail("invalid UTF-8 in pattern");
     if (refused_control(decoded.code_point)) return fail("control character in pattern");
     const auto bytes = p_.substr(i_, decoded.length);
     i_ += decoded.length;
-    literal(bytes, is_word_char(decoded.code_point));
+    if (marked() && decoded.code_point == '\n') {
+      literal(kLineFeedRe, false);
+      return {};
+    }
+    literal(bytes, common::is_word_char(decoded.code_point));
     return {};
   }
 
@@ -202,28 +258,30 @@ class Translator {
     i_ += 2;
     switch (e) {
       case 'd':
-        atom(kDigitClass);
+        atom(positive(kDigitClass));
         return {};
       case 'D':
         atom(negated(kDigitClass));
         return {};
       case 'w':
-        atom(fmt::format("[{}]", kWordClassBody));
+        atom(positive(common::kWordClassBody));
         return {};
       case 'W':
-        atom(negated(kWordClassBody));
+        atom(negated(common::kWordClassBody));
         return {};
       case 's':
-        atom(fmt::format("[{}]", kSpaceClassBody));
+        atom(positive(common::kWhiteSpaceClassBody));
         return {};
       case 'S':
-        atom(negated(kSpaceClassBody));
+        atom(negated(common::kWhiteSpaceClassBody));
         return {};
       case 'b':
         boundary_ = true;
-        structural(marked() ? kMarkerRe : std::string_view("\\b"));
+        structural(marked() ? kBoundaryRe : std::string_view("\\b"));
         return {};
       case 'n':
+        literal(marked() ? kLineFeedRe : std::string_view("\\n"), false);
+        return {};
       case 't':
       case 'r':
       case 'f':
@@ -237,7 +295,7 @@ class Translator {
     }
     if (static_cast<unsigned char>(e) < 0x80 && !ascii_alnum(e)) {
       const char re[] = {'\\', e, '\0'};
-      literal(re, is_word_char(static_cast<unsigned char>(e)));
+      literal(re, common::is_word_char(static_cast<unsigned char>(e)));
       return {};
     }
     i_ -= 2;
@@ -265,10 +323,10 @@ class Translator {
             body += kDigitClass;
             continue;
           case 'w':
-            body += kWordClassBody;
+            body += common::kWordClassBody;
             continue;
           case 's':
-            body += kSpaceClassBody;
+            body += common::kWhiteSpaceClassBody;
             continue;
           case 'n':
           case 't':
@@ -288,7 +346,7 @@ class Translator {
         }
         return fail(fmt::format("unsupported escape \\{} in a bracket class", e));
       }
-      const auto decoded = decode_at(p_, j);
+      const auto decoded = common::decode_utf8(p_, j);
       if (!decoded.valid) return fail("invalid UTF-8 in pattern");
       if (refused_control(decoded.code_point)) return fail("control character in pattern");
       body += p_.substr(j, decoded.length);
@@ -299,7 +357,7 @@ class Translator {
     if (negate) {
       atom(negated(body));
     } else {
-      atom(fmt::format("[{}]", body));
+      atom(positive(body));
     }
     return {};
   }
@@ -312,6 +370,8 @@ class Translator {
         if (f != 'i' && f != 'm' && f != 'U' && f != '-') {
           return fail(fmt::format("unsupported group (?{}", f));
         }
+        // Multi-line anchors would see the markers as line ends.
+        if (f == 'm' && marked()) return fail("multi-line anchors together with \\b");
         ++j;
       }
       if (j >= p_.size()) return fail("unterminated group");
@@ -329,7 +389,7 @@ class Translator {
   std::size_t i_ = 0;
   std::string out_;
   bool boundary_ = false;
-  std::optional<bool> previous_literal_word_;
+  std::optional<bool> pending_literal_word_;  // a literal whose marker is not decided yet
 };
 
 RE2::Options re2_options(std::int64_t max_mem) {
@@ -403,10 +463,9 @@ BoundaryText::~BoundaryText() {
 }
 
 BoundaryText BoundaryText::mark(std::string_view text) {
-  static_assert(kMarker.size() == 1 && kMarkerStandIn.size() == 1);
   static const auto ascii_word = [] {
     std::array<bool, 128> table{};
-    for (char32_t c = 0; c < 128; ++c) table[c] = is_word_char(c);
+    for (char32_t c = 0; c < 128; ++c) table[c] = common::is_word_char(c);
     return table;
   }();
   BoundaryText out;
@@ -414,11 +473,13 @@ BoundaryText BoundaryText::mark(std::string_view text) {
   out.markers_.swap(spare_markers);
   out.marked_.clear();
   out.markers_.clear();
-  // At most one marker per gap between characters, and one at each end.
-  out.marked_.resize(2 * text.size() + 1);
+  // The start byte, at most one marker per gap between characters, and one
+  // at each end.
+  out.marked_.resize(2 * text.size() + 2);
   out.markers_.reserve(text.size() / 8 + 1);
   char* const base = out.marked_.data();
   char* dst = base;
+  *dst++ = kStartByte;
   bool previous_word = false;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -427,18 +488,24 @@ BoundaryText BoundaryText::mark(std::string_view text) {
       const bool word = ascii_word[byte];
       if (word != previous_word) {
         out.markers_.push_back(static_cast<std::size_t>(dst - base));
-        *dst++ = kMarker[0];
+        *dst++ = kMarkerByte;
         previous_word = word;
       }
-      *dst++ = byte == kMarkerCodePoint ? kMarkerStandIn[0] : static_cast<char>(byte);
+      char c = static_cast<char>(byte);
+      if (byte == '\n') {
+        c = kLineFeedStandIn;
+      } else if (byte >= 0x01 && byte <= 0x03) {
+        c = kControlStandIn;
+      }
+      *dst++ = c;
       ++i;
       continue;
     }
-    const auto decoded = decode_at(text, i);
-    const bool word = decoded.valid && is_word_char(decoded.code_point);
+    const auto decoded = common::decode_utf8(text, i);
+    const bool word = decoded.valid && common::is_word_char(decoded.code_point);
     if (word != previous_word) {
       out.markers_.push_back(static_cast<std::size_t>(dst - base));
-      *dst++ = kMarker[0];
+      *dst++ = kMarkerByte;
       previous_word = word;
     }
     std::memcpy(dst, text.data() + i, decoded.length);
@@ -447,16 +514,17 @@ BoundaryText BoundaryText::mark(std::string_view text) {
   }
   if (previous_word) {
     out.markers_.push_back(static_cast<std::size_t>(dst - base));
-    *dst++ = kMarker[0];
+    *dst++ = kMarkerByte;
   }
   out.marked_.resize(static_cast<std::size_t>(dst - base));
   return out;
 }
 
 std::size_t BoundaryText::original_offset(std::size_t marked_offset) const {
+  if (marked_offset == 0) return 0;
   const auto before = static_cast<std::size_t>(
       std::lower_bound(markers_.begin(), markers_.end(), marked_offset) - markers_.begin());
-  return marked_offset - before * kMarker.size();
+  return marked_offset - before - 1;  // the markers and the start byte
 }
 
 bool BoundaryText::marker_at(std::size_t marked_offset) const {
@@ -498,7 +566,7 @@ std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text
   if (end > start) {
     from = end;
   } else {
-    from = end < text.size() ? end + decode_at(text, end).length : end + 1;
+    from = end < text.size() ? end + common::decode_utf8(text, end).length : end + 1;
   }
   return Match{start, end};
 }
@@ -513,14 +581,12 @@ std::optional<RulePattern::Match> RulePattern::next_marked(const BoundaryText& m
   const auto marked_end = marked_start + found.size();
   const Match match{marked.original_offset(marked_start), marked.original_offset(marked_end)};
   if (match.end > match.start) {
-    // A boundary is zero-width: when this match consumed the marker at its
-    // end, the next match may need the same marker at its start.
-    const auto size = BoundaryText::kMarker.size();
-    from = marked_end >= size && marked.marker_at(marked_end - size) ? marked_end - size : marked_end;
+    from = marked_end;
   } else {
-    std::size_t next = marked_end;
-    while (next < text.size() && marked.marker_at(next)) next += BoundaryText::kMarker.size();
-    from = next < text.size() ? next + decode_at(text, next).length : next + 1;
+    // After an empty match the next one starts one character later.
+    std::size_t next = std::max<std::size_t>(marked_end, 1);
+    while (next < text.size() && marked.marker_at(next)) ++next;
+    from = next < text.size() ? next + common::decode_utf8(text, next).length : next + 1;
   }
   return match;
 }
@@ -529,16 +595,21 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
                                                      const PatternLimits& limits) {
   PatternSet out;
   out.force_out_of_memory_ = limits.TEST_set_out_of_memory;
-  bool any_boundary = false;
-  for (const auto& entry : entries) {
-    auto compiled = RulePattern::compile(entry.id, entry.pattern, limits);
+  std::vector<int> all;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    auto compiled = RulePattern::compile(entries[k].id, entries[k].pattern, limits);
     if (!compiled) return std::unexpected(std::move(compiled).error());
-    any_boundary = any_boundary || compiled->has_boundary();
+    (compiled->has_boundary() ? out.marked_members_ : out.plain_members_).push_back(static_cast<int>(k));
+    all.push_back(static_cast<int>(k));
     out.patterns_.push_back(std::move(*compiled));
   }
-  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
+  const auto build =
+      [&](PatternForm form,
+          const std::vector<int>& members) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
+    if (members.empty()) return nullptr;
     auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
-    for (const auto& entry : entries) {
+    for (const int k : members) {
+      const auto& entry = entries[static_cast<std::size_t>(k)];
       auto translated = translate_pattern(entry.pattern, form);
       if (!translated) {
         return std::unexpected(
@@ -555,26 +626,63 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
     }
     return std::shared_ptr<const RE2::Set>(std::move(set));
   };
-  auto native = build(PatternForm::native);
+  auto native = build(PatternForm::native, all);
   if (!native) return std::unexpected(std::move(native).error());
   out.native_set_ = std::move(*native);
-  if (any_boundary) {
-    auto marked = build(PatternForm::marked);
+  if (!out.marked_members_.empty()) {
+    auto plain = build(PatternForm::native, out.plain_members_);
+    if (!plain) return std::unexpected(std::move(plain).error());
+    out.plain_set_ = std::move(*plain);
+    auto marked = build(PatternForm::marked, out.marked_members_);
     if (!marked) return std::unexpected(std::move(marked).error());
     out.marked_set_ = std::move(*marked);
   }
   return out;
 }
 
-PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
-  const bool use_marked = marked_set_ != nullptr && !text.ascii();
-  const RE2::Set& set = use_marked ? *marked_set_ : *native_set_;
-  const std::string_view subject = use_marked ? text.marked().text() : text.original();
+namespace {
+
+// One set's answer; its member indices are appended to `matched`.
+PatternSet::SetAnswer run_set(const RE2::Set& set, std::string_view subject, const std::vector<int>* members,
+                              std::vector<int>* matched) {
+  std::vector<int> found;
   RE2::Set::ErrorInfo info{};
-  const bool found = set.Match(subject, matched, &info);
+  const bool any = set.Match(subject, matched != nullptr ? &found : nullptr, &info);
+  if (!any) {
+    return info.kind == RE2::Set::kNoError ? PatternSet::SetAnswer::no_match
+                                           : PatternSet::SetAnswer::exhausted;
+  }
+  if (matched != nullptr) {
+    for (const int k : found)
+      matched->push_back(members != nullptr ? (*members)[static_cast<std::size_t>(k)] : k);
+  }
+  return PatternSet::SetAnswer::match;
+}
+
+}  // namespace
+
+PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
+  SetAnswer answer = SetAnswer::no_match;
+  if (marked_set_ == nullptr || text.ascii()) {
+    answer = run_set(*native_set_, text.original(), nullptr, matched);
+  } else {
+    const SetAnswer plain = plain_set_ != nullptr
+                                ? run_set(*plain_set_, text.original(), &plain_members_, matched)
+                                : SetAnswer::no_match;
+    // Whether anything matches is known once one set says so.
+    if (plain == SetAnswer::match && matched == nullptr) {
+      answer = SetAnswer::match;
+    } else {
+      const SetAnswer marked = run_set(*marked_set_, text.marked().text(), &marked_members_, matched);
+      if (plain == SetAnswer::exhausted || marked == SetAnswer::exhausted) {
+        answer = SetAnswer::exhausted;
+      } else if (plain == SetAnswer::match || marked == SetAnswer::match) {
+        answer = SetAnswer::match;
+      }
+    }
+  }
   if (force_out_of_memory_) return SetAnswer::exhausted;
-  if (found) return SetAnswer::match;
-  return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
+  return answer;
 }
 
 bool PatternSet::any_match(const ScanText& text) const {
@@ -586,7 +694,7 @@ bool PatternSet::any_match(const ScanText& text) const {
     case SetAnswer::exhausted:
       break;
   }
-  // The set's DFA ran out of memory: "no match" from it means nothing. The
+  // A set's DFA ran out of memory: "no match" from it means nothing. The
   // single patterns fall back to RE2's other engines and always answer.
   return std::any_of(patterns_.begin(), patterns_.end(),
                      [&](const RulePattern& pattern) { return pattern.matches(text); });

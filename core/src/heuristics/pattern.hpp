@@ -11,14 +11,15 @@
 // - native: classes spelled as Unicode classes, \b left as RE2's \b. Exact on
 //   ASCII text, where both boundaries agree, and on any text for a pattern
 //   without \b.
-// - marked: for a pattern with \b, run over a copy of the text in which a
-//   marker byte is inserted at every Unicode word boundary (U+0001; an U+0001
-//   of the input becomes U+0002, which every pattern treats alike). \b
-//   becomes the consumed marker; every other atom may skip one marker before
-//   it and never matches one itself. Match offsets are mapped back to the
-//   original text, so a span is what the rule means. This is exact for any
-//   pattern, where a look-behind emulation by a consumed character would
-//   change what neighbouring repetitions and the next match may use.
+// - marked: for a pattern with \b, run over a copy of the text that starts
+//   with a start byte and has a marker (a line feed) at every Unicode word
+//   boundary; the text's own line feeds and its U+0001 to U+0003 become
+//   stand-ins. \b becomes RE2's multi-line "^", which is true right after a
+//   marker and consumes nothing, so any number of \b may meet at one
+//   position. Every other atom takes the marker after it, if any, and never
+//   matches one itself. Match offsets are mapped back to the original text,
+//   so a span is what the rule means. Multi-line anchors cannot share a
+//   pattern with \b in this form (the markers would be their line ends).
 //
 // A text made only of ASCII takes the native form; any other text with a
 // pattern that has \b takes the marked form. The tests check both forms
@@ -53,7 +54,8 @@ enum class PatternForm { native, marked };
 // A text with the marker inserted at every Unicode word boundary.
 class BoundaryText {
  public:
-  static constexpr std::string_view kMarker = "\x01";
+  static constexpr std::string_view kStart = "\x03";
+  static constexpr std::string_view kMarker = "\n";
 
   [[nodiscard]] static BoundaryText mark(std::string_view text);
 
@@ -178,8 +180,15 @@ class PatternSet {
 
   std::vector<RulePattern> patterns_;
   bool force_out_of_memory_ = false;
+  // Every pattern in native form, for text made only of ASCII.
   std::shared_ptr<const RE2::Set> native_set_;
-  std::shared_ptr<const RE2::Set> marked_set_;  // null when no pattern has \b
+  // For other text: the patterns without \b in native form over the text, and
+  // those with \b in marked form over the marked copy; each with the entry
+  // indices of its members. Null when there are none.
+  std::shared_ptr<const RE2::Set> plain_set_;
+  std::vector<int> plain_members_;
+  std::shared_ptr<const RE2::Set> marked_set_;
+  std::vector<int> marked_members_;
 };
 
 }  // namespace taviscor::core::heuristics

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "heuristics/unicode.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::core::heuristics {
 namespace {
@@ -40,11 +40,12 @@ bool mod97(std::string_view candidate) {
   // Characters (not bytes) without white space.
   std::vector<std::string_view> chars;
   for (std::size_t i = 0; i < candidate.size();) {
-    const auto decoded = decode_at(candidate, i);
-    if (!(decoded.valid && is_space_char(decoded.code_point))) {
-      chars.push_back(candidate.substr(i, decoded.length));
-    }
-    i += decoded.length;
+    const auto decoded = common::decode_utf8(candidate, i);
+    // A bad byte counts as one character of its own.
+    const std::size_t length = decoded.valid ? decoded.length : 1;
+    if (!(decoded.valid && common::is_white_space(decoded.code_point)))
+      chars.push_back(candidate.substr(i, length));
+    i += length;
   }
   if (chars.size() <= 4) return false;
   unsigned remainder = 0;

@@ -1,7 +1,6 @@
 #include "pipelines/classic_pipeline.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "pipelines/grow_only_cache.hpp"
 #include "pipelines/ort_session.hpp"
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::core::pipelines {
 namespace {
@@ -86,15 +86,13 @@ std::string path_key(const std::filesystem::path& path) {
   std::string out;
   std::size_t at = 0;
   while (at < raw.size()) {
-    utf8proc_int32_t cp = 0;
-    const auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(raw.data() + at),
-                                      static_cast<utf8proc_ssize_t>(raw.size() - at), &cp);
-    if (len <= 0) {
+    const common::DecodedChar decoded = common::decode_utf8(raw, at);
+    if (!decoded.valid) {
       out += "\xEF\xBF\xBD";
       ++at;
     } else {
-      out.append(raw, at, static_cast<std::size_t>(len));
-      at += static_cast<std::size_t>(len);
+      out.append(raw, at, decoded.length);
+      at += decoded.length;
     }
   }
   return out;

@@ -97,8 +97,11 @@ std::expected<GlinerPipeline::Sequence, Error> GlinerPipeline::build_sequence(st
     prompt.insert(prompt.end(), ids->begin(), ids->end());
     return std::nullopt;
   };
+  // "<<ENT>>" and the prompt are encoded as pieces of their own: a tokenizer
+  // that marks word starts sees the prompt as the start of a text.
   for (const auto& label : labels_) {
-    if (auto failed = append_piece("<<ENT>>" + label.prompt)) return std::unexpected(std::move(*failed));
+    if (auto failed = append_piece("<<ENT>>")) return std::unexpected(std::move(*failed));
+    if (auto failed = append_piece(label.prompt)) return std::unexpected(std::move(*failed));
   }
   if (auto failed = append_piece("<<SEP>>")) return std::unexpected(std::move(*failed));
 

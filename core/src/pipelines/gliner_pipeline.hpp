@@ -71,20 +71,22 @@ class GlinerPipeline final : public AuditPipeline {
   [[nodiscard]] const std::vector<GlinerLabelEntry>& labels() const { return labels_; }
   [[nodiscard]] float threshold() const { return threshold_; }
 
-  GlinerPipeline(TokenLevelModel token_model, std::vector<GlinerLabelEntry> labels, float threshold)
-      : token_model_(std::move(token_model)), labels_(std::move(labels)), threshold_(threshold) {}
-
- private:
+  // The model's input sequence: [CLS], the prompt pieces ("<<ENT>>" and the
+  // prompt of each label, then "<<SEP>>"), the words, [SEP].
   struct Sequence {
     std::vector<GlinerWord> words;
     std::vector<std::int64_t> input_ids;
     std::vector<std::int64_t> attention_mask;
-    std::vector<std::int64_t> words_mask;
+    std::vector<std::int64_t> words_mask;  // at each word's first token its number, from 1
   };
   // The words that fit and the model inputs built from them.
   [[nodiscard]] std::expected<Sequence, Error> build_sequence(std::string_view text,
                                                               std::size_t max_length) const;
 
+  GlinerPipeline(TokenLevelModel token_model, std::vector<GlinerLabelEntry> labels, float threshold)
+      : token_model_(std::move(token_model)), labels_(std::move(labels)), threshold_(threshold) {}
+
+ private:
   TokenLevelModel token_model_;
   std::vector<GlinerLabelEntry> labels_;
   float threshold_;

@@ -76,7 +76,7 @@ void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized&
       best = index;
     });
     if (best == ByteTrie::kNone) {
-      pos += utf8_length(static_cast<unsigned char>(t[pos]));
+      pos += common::utf8_sequence_length(static_cast<unsigned char>(t[pos]));
       continue;
     }
     const AddedToken& tok = tokens_[best];
@@ -92,7 +92,7 @@ void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized&
       }
     }
     if (tok.lstrip) {
-      while (start > emitted && is_whitespace(char_before(t, start))) {
+      while (start > emitted && common::is_white_space(char_before(t, start))) {
         do {
           --start;
         } while (start > emitted && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80);
@@ -101,7 +101,7 @@ void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized&
     if (tok.rstrip) {
       while (end < t.size()) {
         std::size_t p = end;
-        if (!is_whitespace(next_char(t, p))) break;
+        if (!common::is_white_space(next_char(t, p))) break;
         end = p;
       }
     }

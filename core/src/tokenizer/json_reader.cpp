@@ -39,7 +39,7 @@ TokenizerResult<Json> parse_json(std::string_view text, const std::string& file)
     return std::unexpected(TokenizerError{TokenizerErrorKind::json, file, "",
                                           fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)});
   }
-  if (!is_valid_utf8(text)) {
+  if (!common::is_valid_utf8(text)) {
     return std::unexpected(TokenizerError{TokenizerErrorKind::json, file, "", "not valid UTF-8"});
   }
   try {

@@ -52,7 +52,7 @@ class WordPiece final : public VocabModel {
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     std::size_t chars = 0;
-    for (std::size_t p = 0; p < piece.size(); p += utf8_length(static_cast<unsigned char>(piece[p]))) ++chars;
+    for (std::size_t p = 0; p < piece.size(); p += common::utf8_sequence_length(static_cast<unsigned char>(piece[p]))) ++chars;
     if (chars > max_chars) {
       out.push_back({unk_id, unk_token, 0, piece.size()});
       return {};
@@ -150,7 +150,7 @@ class Unigram final : public VocabModel {
     std::vector<Best> best(n + 1);
     best[0].score = 0;
     for (std::size_t pos = 0; pos < n;) {
-      const std::size_t len = utf8_length(static_cast<unsigned char>(piece[pos]));
+      const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(piece[pos]));
       const std::size_t char_end = std::min(n, pos + len);
       const double base = best[pos].score;
       bool single = false;
@@ -287,7 +287,7 @@ class Bpe final : public VocabModel {
     std::string text;
     bool last_unk = false;
     for (std::size_t pos = 0; pos < piece.size();) {
-      const std::size_t len = utf8_length(static_cast<unsigned char>(piece[pos]));
+      const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(piece[pos]));
       const std::size_t end = std::min(piece.size(), pos + len);
       text.clear();
       if (pos > 0) text.append(prefix);

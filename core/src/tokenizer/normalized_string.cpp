@@ -8,7 +8,7 @@ NormalizedString NormalizedString::from_original(std::string_view text, std::siz
   out.align_.resize(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t len = utf8_length(static_cast<unsigned char>(text[pos]));
+    const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(text[pos]));
     const Span span{static_cast<std::uint32_t>(base + pos), static_cast<std::uint32_t>(base + pos + len)};
     for (std::size_t k = 0; k < len; ++k) out.align_[pos + k] = span;
     pos += len;
@@ -31,14 +31,14 @@ NormalizedBuilder::NormalizedBuilder(std::size_t reserve) {
 void NormalizedBuilder::push_group(std::span<const Span> group, std::string_view replacement, GroupAlign how) {
   if (group.empty()) return;
   std::size_t n = 0;
-  for (std::size_t p = 0; p < replacement.size(); p += utf8_length(static_cast<unsigned char>(replacement[p]))) ++n;
+  for (std::size_t p = 0; p < replacement.size(); p += common::utf8_sequence_length(static_cast<unsigned char>(replacement[p]))) ++n;
   const std::size_t m = group.size();
   const std::size_t skip = (how == GroupAlign::trailing && n < m) ? m - n : 0;
   std::size_t k = 0;
   std::size_t pos = 0;
   while (pos < replacement.size()) {
     const std::size_t start = pos;
-    pos += utf8_length(static_cast<unsigned char>(replacement[pos]));
+    pos += common::utf8_sequence_length(static_cast<unsigned char>(replacement[pos]));
     const std::size_t idx = std::min(skip + k, m - 1);
     push_utf8(replacement.substr(start, pos - start), group[idx]);
     ++k;

@@ -54,7 +54,7 @@ class NormalizedBuilder {
   explicit NormalizedBuilder(std::size_t reserve = 0);
   void push(char32_t c, Span span) {
     const std::size_t before = out_.text_.size();
-    append_utf8(out_.text_, c);
+    common::append_utf8(out_.text_, c);
     out_.align_.insert(out_.align_.end(), out_.text_.size() - before, span);
   }
   void push_utf8(std::string_view ch, Span span) {

@@ -213,7 +213,7 @@ class StripNormalizer final : public Normalizer {
     if (left) {
       while (a < e) {
         std::size_t p = a;
-        if (!is_whitespace(next_char(t, p))) break;
+        if (!common::is_white_space(next_char(t, p))) break;
         a = p;
       }
     }
@@ -222,7 +222,7 @@ class StripNormalizer final : public Normalizer {
         std::size_t s = e - 1;
         while (s > a && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
         std::size_t p = s;
-        if (!is_whitespace(next_char(t, p))) break;
+        if (!common::is_white_space(next_char(t, p))) break;
         e = s;
       }
     }
@@ -242,19 +242,19 @@ class ReplaceNormalizer final : public Normalizer {
     const std::string_view text = in.text();
     for (const auto& [s, e] : matches) {
       for (std::size_t p = pos; p < s;) {
-        const std::size_t len = utf8_length(static_cast<unsigned char>(text[p]));
+        const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(text[p]));
         b.push_utf8(text.substr(p, len), in.alignment()[p]);
         p += len;
       }
       group.clear();
-      for (std::size_t p = s; p < e; p += utf8_length(static_cast<unsigned char>(text[p]))) {
+      for (std::size_t p = s; p < e; p += common::utf8_sequence_length(static_cast<unsigned char>(text[p]))) {
         group.push_back(in.alignment()[p]);
       }
       b.push_group(group, content_, NormalizedBuilder::GroupAlign::trailing);
       pos = e;
     }
     for (std::size_t p = pos; p < text.size();) {
-      const std::size_t len = utf8_length(static_cast<unsigned char>(text[p]));
+      const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(text[p]));
       b.push_utf8(text.substr(p, len), in.alignment()[p]);
       p += len;
     }
@@ -319,7 +319,7 @@ class PrecompiledNormalizer final : public Normalizer {
       if (g.size() < 6) {
         if (auto rep = map_.lookup(g)) {
           group.clear();
-          for (std::size_t p = g_start; p < g_end; p += utf8_length(static_cast<unsigned char>(text[p]))) {
+          for (std::size_t p = g_start; p < g_end; p += common::utf8_sequence_length(static_cast<unsigned char>(text[p]))) {
             group.push_back(in.alignment()[p]);
           }
           b.push_group(group, *rep, NormalizedBuilder::GroupAlign::leading);
@@ -327,7 +327,7 @@ class PrecompiledNormalizer final : public Normalizer {
         }
       }
       for (std::size_t p = g_start; p < g_end;) {
-        const std::size_t len = utf8_length(static_cast<unsigned char>(text[p]));
+        const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(text[p]));
         const std::string_view ch = text.substr(p, len);
         const Span span = in.alignment()[p];
         if (auto rep = map_.lookup(ch)) {

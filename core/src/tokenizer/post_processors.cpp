@@ -66,7 +66,7 @@ void apply_template(Encoding& enc, const Template& t) {
 }
 
 
-bool is_space_char(char32_t c) { return c == 0x120 || is_whitespace(c); }
+bool is_space_char(char32_t c) { return c == 0x120 || common::is_white_space(c); }
 
 bool is_continuation(std::string_view text, std::size_t pos) {
   return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;

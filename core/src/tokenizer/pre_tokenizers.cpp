@@ -9,7 +9,8 @@
 
 namespace taviscor::core::tokenizer {
 
-std::vector<NormalizedString> split_by(NormalizedString s, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
+std::vector<NormalizedString> split_by(NormalizedString s,
+                                       const std::vector<std::pair<std::size_t, std::size_t>>& matches,
                                        SplitBehavior behavior, bool invert) {
   struct Piece {
     std::size_t start, end;
@@ -136,17 +137,47 @@ TokenizerResult<SplitBehavior> parse_behavior(const Json& obj, const JsonPath& a
 class BertPreTokenizer final : public PreTokenizer {
  public:
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
-      std::vector<NormalizedString> out;
-      const auto spaces = char_matches(s, is_whitespace);
-      for (auto& word : split_by(std::move(s), spaces, SplitBehavior::removed)) {
-        const auto marks = char_matches(word, is_punctuation);
-        for (auto& piece : split_by(std::move(word), marks, SplitBehavior::isolated)) {
-          out.push_back(std::move(piece));
-        }
-      }
-      return out;
-    });
+    return split_each(splits,
+                      [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+                        std::vector<NormalizedString> out;
+                        const auto spaces = char_matches(s, common::is_white_space);
+                        for (auto& word : split_by(std::move(s), spaces, SplitBehavior::removed)) {
+                          const auto marks = char_matches(word, is_punctuation);
+                          for (auto& piece : split_by(std::move(word), marks, SplitBehavior::isolated)) {
+                            out.push_back(std::move(piece));
+                          }
+                        }
+                        return out;
+                      });
+  }
+};
+
+// Runs of word characters and runs of other characters that are not white
+// space, each a piece; white space is dropped. Word characters are the shared
+// Unicode class (join controls included), as the format reads this splitter.
+class WhitespacePreTokenizer final : public PreTokenizer {
+ public:
+  TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
+    return split_each(splits,
+                      [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+                        enum class Kind { space, word, other };
+                        Ranges runs;
+                        Kind previous = Kind::space;
+                        for_each_char(s, [&](char32_t c, std::size_t pos, std::size_t len, Span) {
+                          const Kind kind = common::is_white_space(c) ? Kind::space
+                                            : common::is_word_char(c) ? Kind::word
+                                                                      : Kind::other;
+                          if (kind != Kind::space) {
+                            if (kind == previous) {
+                              runs.back().second = pos + len;
+                            } else {
+                              runs.emplace_back(pos, pos + len);
+                            }
+                          }
+                          previous = kind;
+                        });
+                        return split_by(std::move(s), runs, SplitBehavior::removed, true);
+                      });
   }
 };
 
@@ -155,10 +186,11 @@ class CharSplitPreTokenizer final : public PreTokenizer {
   CharSplitPreTokenizer(std::function<bool(char32_t)> pred, SplitBehavior behavior)
       : pred_(std::move(pred)), behavior_(behavior) {}
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
-      const auto matches = char_matches(s, pred_);
-      return split_by(std::move(s), matches, behavior_);
-    });
+    return split_each(splits,
+                      [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+                        const auto matches = char_matches(s, pred_);
+                        return split_by(std::move(s), matches, behavior_);
+                      });
   }
 
  private:
@@ -171,10 +203,11 @@ class PatternPreTokenizer final : public PreTokenizer {
   PatternPreTokenizer(Pattern pattern, SplitBehavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
-      TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern_.find_all(s.text()));
-      return split_by(std::move(s), matches, behavior_, invert_);
-    });
+    return split_each(splits,
+                      [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+                        TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern_.find_all(s.text()));
+                        return split_by(std::move(s), matches, behavior_, invert_);
+                      });
   }
 
  private:
@@ -192,30 +225,33 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   bool split = true;
 
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
-      NormalizedBuilder b(s.size() + replacement.size() * 4);
-      // The replacement is prepended unless the piece, spaces replaced,
-      // already starts with it; it then stands for the first character.
-      const bool starts = s.text().starts_with(replacement) || s.text().starts_with(' ');
-      const bool prepend = (scheme == PrependScheme::always || (scheme == PrependScheme::first && s.alignment()[0].start == 0)) &&
-                           !starts;
-      if (prepend) b.push_utf8(replacement, s.alignment()[0]);
-      for_each_char(s, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
-        if (c == ' ') {
-          b.push_utf8(replacement, span);
-        } else {
-          b.push_utf8(std::string_view(s.text()).substr(pos, len), span);
-        }
-      });
-      NormalizedString replaced = std::move(b).finish();
-      if (!split) return std::vector<NormalizedString>{std::move(replaced)};
-      Ranges matches;
-      const std::string& t = replaced.text();
-      for (std::size_t p = t.find(replacement); p != std::string::npos; p = t.find(replacement, p + replacement.size())) {
-        matches.emplace_back(p, p + replacement.size());
-      }
-      return split_by(std::move(replaced), matches, SplitBehavior::merged_with_next);
-    });
+    return split_each(
+        splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+          NormalizedBuilder b(s.size() + replacement.size() * 4);
+          // The replacement is prepended unless the piece, spaces replaced,
+          // already starts with it; it then stands for the first character.
+          const bool starts = s.text().starts_with(replacement) || s.text().starts_with(' ');
+          const bool prepend = (scheme == PrependScheme::always ||
+                                (scheme == PrependScheme::first && s.alignment()[0].start == 0)) &&
+                               !starts;
+          if (prepend) b.push_utf8(replacement, s.alignment()[0]);
+          for_each_char(s, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
+            if (c == ' ') {
+              b.push_utf8(replacement, span);
+            } else {
+              b.push_utf8(std::string_view(s.text()).substr(pos, len), span);
+            }
+          });
+          NormalizedString replaced = std::move(b).finish();
+          if (!split) return std::vector<NormalizedString>{std::move(replaced)};
+          Ranges matches;
+          const std::string& t = replaced.text();
+          for (std::size_t p = t.find(replacement); p != std::string::npos;
+               p = t.find(replacement, p + replacement.size())) {
+            matches.emplace_back(p, p + replacement.size());
+          }
+          return split_by(std::move(replaced), matches, SplitBehavior::merged_with_next);
+        });
   }
 };
 
@@ -228,7 +264,7 @@ const std::array<std::string, 256>& byte_chars() {
     for (int b = 0xAE; b <= 0xFF; ++b) direct[static_cast<std::size_t>(b)] = true;
     char32_t next = 256;
     for (std::size_t b = 0; b < 256; ++b) {
-      append_utf8(t[b], direct[b] ? static_cast<char32_t>(b) : next++);
+      common::append_utf8(t[b], direct[b] ? static_cast<char32_t>(b) : next++);
     }
     return t;
   }();
@@ -242,30 +278,32 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   Pattern pattern;
 
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
-    return split_each(splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
-      NormalizedString cur = std::move(s);
-      if (add_prefix_space && !cur.text().starts_with(' ')) {
-        NormalizedBuilder r(cur.size() + 1);
-        r.push(' ', cur.alignment()[0]);
-        r.append(cur);
-        cur = std::move(r).finish();
-      }
-      std::vector<NormalizedString> pieces;
-      if (use_regex) {
-        TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(cur.text()));
-        pieces = split_by(std::move(cur), matches, SplitBehavior::isolated);
-      } else {
-        pieces.push_back(std::move(cur));
-      }
-      const auto& table = byte_chars();
-      for (auto& piece : pieces) {
-        NormalizedBuilder b(piece.size() * 2);
-        const std::string& t = piece.text();
-        for (std::size_t i = 0; i < t.size(); ++i) b.push_utf8(table[static_cast<unsigned char>(t[i])], piece.alignment()[i]);
-        piece = std::move(b).finish();
-      }
-      return pieces;
-    });
+    return split_each(splits,
+                      [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
+                        NormalizedString cur = std::move(s);
+                        if (add_prefix_space && !cur.text().starts_with(' ')) {
+                          NormalizedBuilder r(cur.size() + 1);
+                          r.push(' ', cur.alignment()[0]);
+                          r.append(cur);
+                          cur = std::move(r).finish();
+                        }
+                        std::vector<NormalizedString> pieces;
+                        if (use_regex) {
+                          TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(cur.text()));
+                          pieces = split_by(std::move(cur), matches, SplitBehavior::isolated);
+                        } else {
+                          pieces.push_back(std::move(cur));
+                        }
+                        const auto& table = byte_chars();
+                        for (auto& piece : pieces) {
+                          NormalizedBuilder b(piece.size() * 2);
+                          const std::string& t = piece.text();
+                          for (std::size_t i = 0; i < t.size(); ++i)
+                            b.push_utf8(table[static_cast<unsigned char>(t[i])], piece.alignment()[i]);
+                          piece = std::move(b).finish();
+                        }
+                        return pieces;
+                      });
   }
 };
 
@@ -288,12 +326,9 @@ const std::string& byte_level_char(unsigned char b) { return byte_chars()[b]; }
 TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const JsonPath& at) {
   TAVISCOR_ASSIGN_OR_RETURN(const std::string type, component_type(value, at));
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
-  if (type == "Whitespace") {
-    TAVISCOR_ASSIGN_OR_RETURN(Pattern p, Pattern::regex(R"(\w+|[^\w\s]+)", at));
-    return std::make_unique<PatternPreTokenizer>(std::move(p), SplitBehavior::removed, true);
-  }
+  if (type == "Whitespace") return std::make_unique<WhitespacePreTokenizer>();
   if (type == "WhitespaceSplit") {
-    return std::make_unique<CharSplitPreTokenizer>(is_whitespace, SplitBehavior::removed);
+    return std::make_unique<CharSplitPreTokenizer>(common::is_white_space, SplitBehavior::removed);
   }
   if (type == "Punctuation") {
     TAVISCOR_ASSIGN_OR_RETURN(const SplitBehavior b, parse_behavior(value, at, SplitBehavior::isolated));
@@ -301,8 +336,8 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
   }
   if (type == "Digits") {
     TAVISCOR_ASSIGN_OR_RETURN(const bool individual, get_bool_or(value, "individual_digits", at, false));
-    return std::make_unique<CharSplitPreTokenizer>(is_numeric,
-                                                   individual ? SplitBehavior::isolated : SplitBehavior::contiguous);
+    return std::make_unique<CharSplitPreTokenizer>(
+        is_numeric, individual ? SplitBehavior::isolated : SplitBehavior::contiguous);
   }
   if (type == "CharDelimiterSplit") {
     TAVISCOR_ASSIGN_OR_RETURN(const std::string d, get_string(value, "delimiter", at));
@@ -312,7 +347,8 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
     }
     std::size_t p0 = 0;
     const char32_t c = next_char(d, p0);
-    return std::make_unique<CharSplitPreTokenizer>([c](char32_t x) { return x == c; }, SplitBehavior::removed);
+    return std::make_unique<CharSplitPreTokenizer>([c](char32_t x) { return x == c; },
+                                                   SplitBehavior::removed);
   }
   if (type == "Split") {
     TAVISCOR_ASSIGN_OR_RETURN(const Json* p, require(value, "pattern", at));
@@ -343,7 +379,8 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
       } else if (name == "never") {
         m->scheme = PrependScheme::never;
       } else {
-        return std::unexpected(at.at("prepend_scheme").invalid(fmt::format("unknown prepend scheme \"{}\"", name)));
+        return std::unexpected(
+            at.at("prepend_scheme").invalid(fmt::format("unknown prepend scheme \"{}\"", name)));
       }
     } else {
       TAVISCOR_ASSIGN_OR_RETURN(const bool add, get_bool_or(value, "add_prefix_space", at, true));

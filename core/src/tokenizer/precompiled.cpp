@@ -87,7 +87,7 @@ std::optional<std::string_view> CharsMap::lookup(std::string_view key) const {
   const void* nul = std::memchr(start, '\0', room);
   const std::size_t len = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : room;
   std::string_view out(start, len);
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!common::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -94,7 +94,7 @@ TokenizerResult<std::vector<Match>> Pattern::find_all(std::string_view text) con
     } else {
       // An empty match: step over one character.
       if (s >= text.size()) break;
-      pos = s + utf8_length(static_cast<unsigned char>(text[s]));
+      pos = s + common::utf8_sequence_length(static_cast<unsigned char>(text[s]));
     }
   }
   onig_region_free(region, 1);

@@ -38,6 +38,8 @@ constexpr std::size_t kMaxTextBytes = 0xFFFFFFF0u;
 // A description cannot make one text pad to more tokens than this: models
 // take far fewer positions, and a hostile length would exhaust memory.
 constexpr std::size_t kMaxPaddedLength = 1u << 20;
+// Nor add more than this many bytes of padding token texts to one encoding.
+constexpr std::size_t kMaxPaddingTextBytes = 64u << 20;
 
 TokenizerResult<Direction> parse_direction(const Json& obj, const JsonPath& at) {
   TAVISCOR_ASSIGN_OR_RETURN(const std::string d, get_string_or(obj, "direction", at, "Right"));
@@ -98,6 +100,13 @@ TokenizerResult<std::optional<Padding>> parse_padding(const Json& root, const Js
   out.pad_id = static_cast<std::uint32_t>(pad_id);
   out.pad_type_id = static_cast<std::uint32_t>(pad_type);
   TAVISCOR_ASSIGN_OR_RETURN(out.pad_token, get_string_or(*p, "pad_token", at, "[PAD]"));
+  // The most padding one text can get: up to the fixed length, or one short
+  // of the multiple.
+  const std::size_t most_pads = std::max<std::size_t>(out.fixed_length.value_or(0), out.pad_to_multiple_of.value_or(1) - 1);
+  if (most_pads > 0 && out.pad_token.size() > kMaxPaddingTextBytes / most_pads) {
+    return std::unexpected(at.at("pad_token").invalid(
+        fmt::format("padding of {} tokens of {} bytes would pass {} bytes", most_pads, out.pad_token.size(), kMaxPaddingTextBytes)));
+  }
   return std::optional<Padding>{out};
 }
 
@@ -191,7 +200,7 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json, std::stri
 TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& options) const {
   const TokenizerImpl& t = *impl_;
   if (text.size() > kMaxTextBytes) return std::unexpected(encode_error(t.file, "text larger than 4 GiB"));
-  if (!is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
+  if (!common::is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
 
   // Added tokens of the original text, then normalization, then added tokens
   // of the normalized text.

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "heuristics/unicode.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::core {
 namespace {
@@ -26,9 +26,9 @@ bool on_boundary(std::string_view text, std::size_t offset) {
 }
 
 bool space_at(std::string_view text, std::size_t offset, std::size_t* length) {
-  const heuristics::DecodedChar decoded = heuristics::decode_at(text, offset);
-  *length = decoded.length;
-  return decoded.valid && heuristics::is_space_char(decoded.code_point);
+  const common::DecodedChar decoded = common::decode_utf8(text, offset);
+  *length = decoded.valid ? decoded.length : 1;
+  return decoded.valid && common::is_white_space(decoded.code_point);
 }
 
 // The span without White_Space at its ends; start == end when nothing is left.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "taviscor/common/unicode.hpp"
+
 namespace taviscor::core::testing {
 namespace {
 
@@ -18,17 +20,31 @@ void initialize_once() {
 }
 
 // The rules' "$" (without the multi-line flag) is the very end of the text;
-// Oniguruma's Perl "$" also matches before a final line feed.
-std::string end_anchors(std::string_view pattern) {
+// Oniguruma's Perl "$" also matches before a final line feed. And the rules'
+// word characters are the shared Unicode class, where Oniguruma's own differ
+// (it counts other numbers such as "¼" and leaves out the join controls), so
+// \w, \W and \b are spelled out with that class.
+std::string reference_form(std::string_view pattern) {
   const bool multiline =
       pattern.find("(?im)") != std::string_view::npos || pattern.find("(?m") != std::string_view::npos;
+  const std::string word = "[" + std::string(common::kWordClassBody) + "]";
+  const std::string boundary = "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
   std::string out;
   bool in_class = false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
-      out += c;
-      out += pattern[++i];
+      const char e = pattern[++i];
+      if (e == 'w') {
+        out += in_class ? std::string(common::kWordClassBody) : word;
+      } else if (e == 'W' && !in_class) {
+        out += "[^" + std::string(common::kWordClassBody) + "]";
+      } else if (e == 'b' && !in_class) {
+        out += boundary;
+      } else {
+        out += c;
+        out += e;
+      }
       continue;
     }
     if (c == '[') in_class = true;
@@ -46,7 +62,7 @@ std::string end_anchors(std::string_view pattern) {
 
 ReferencePattern::ReferencePattern(std::string_view pattern) : regex_(nullptr) {
   initialize_once();
-  const std::string text = end_anchors(pattern);
+  const std::string text = reference_form(pattern);
   OnigCompileInfo info{};
   info.num_of_elements = 5;
   info.pattern_enc = ONIG_ENCODING_UTF8;

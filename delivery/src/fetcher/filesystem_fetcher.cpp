@@ -54,9 +54,10 @@ FilesystemArtifactFetcher::FilesystemArtifactFetcher(FilesystemFetcherOptions op
 
 asio::awaitable<Result<std::string>> FilesystemArtifactFetcher::fetch_to_path(
     const ComponentSource& source, const fs::path& staging_path) const {
-  co_return co_await run_blocking(options_.blocking_executor, [this, source, staging_path] {
-    return fetch_to_path_blocking(source, staging_path);
-  });
+  // A named work object: g++ 12 destroys a lambda temporary of a co_await
+  // expression twice.
+  auto work = [this, source, staging_path] { return fetch_to_path_blocking(source, staging_path); };
+  co_return co_await run_blocking(options_.blocking_executor, std::move(work));
 }
 
 Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const ComponentSource& source,

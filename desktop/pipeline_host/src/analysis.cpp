@@ -61,8 +61,9 @@ std::expected<ReasonDetail, std::string> reason_from_json(const nlohmann::json& 
     }
     return ReasonDetail::sensitive(std::move(read));
   }
-  return std::unexpected(fmt::format("unknown variant `{}` of field `{}.type`, expected `injection` or `sensitive`",
-                                     type->get<std::string>(), at));
+  return std::unexpected(
+      fmt::format("unknown variant `{}` of field `{}.type`, expected `injection` or `sensitive`",
+                  type->get<std::string>(), at));
 }
 
 }  // namespace
@@ -111,7 +112,8 @@ std::string outcome_to_json_text(const AnalysisOutcome& outcome) {
 }
 
 std::expected<AnalysisOutcome, std::string> outcome_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct AnalysisOutcome"));
+  if (!value.is_object())
+    return std::unexpected(std::string("invalid type: expected struct AnalysisOutcome"));
   AnalysisOutcome outcome;
   const auto verdict = value.find("verdict");
   if (verdict == value.end()) return missing("verdict");
@@ -143,8 +145,8 @@ std::expected<AnalysisOutcome, std::string> outcome_from_json_text(std::string_v
 }
 
 std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_view text,
-                                                                const core::AuditResults& results,
-                                                                const AnalysisLog& log) {
+                                                                 const core::AuditResults& results,
+                                                                 const AnalysisLog& log) {
   const auto write = [&](const std::string& line) {
     if (log) log(line);
   };
@@ -153,7 +155,7 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
   std::optional<std::string> classifier_reason;
   std::vector<core::Entity> collected;
   for (const auto& [name, result] : results) {
-    if (!result) return std::unexpected("Audit failed for " + name + ": " + result.error().detailed());
+    if (!result) return std::unexpected("Audit failed for " + name + ": " + result.error().debug());
     const core::PipelineOutput& output = *result;
     if (const auto* classification = output.classification()) {
       if (classification->flagged) {
@@ -165,7 +167,8 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
     } else if (const auto* found = output.entities()) {
       write(fmt::format("NER Output [{}]: Found {} entities", name, found->entities.size()));
       for (const core::Entity& entity : found->entities) {
-        write(fmt::format("  -> {} | {:.2f} | {}-{}", entity.entity_group, entity.score, entity.start, entity.end));
+        write(fmt::format("  -> {} | {:.2f} | {}-{}", entity.entity_group, entity.score, entity.start,
+                          entity.end));
       }
       outcome.score = std::max(outcome.score, found->score);
       if (found->flagged) {
@@ -177,7 +180,8 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
   if (classifier_reason) {
     outcome.reasons.push_back(ReasonDetail::injection(std::move(*classifier_reason)));
   } else if (!collected.empty()) {
-    for (core::Entity& entity : collected) outcome.reasons.push_back(ReasonDetail::sensitive({std::move(entity)}));
+    for (core::Entity& entity : collected)
+      outcome.reasons.push_back(ReasonDetail::sensitive({std::move(entity)}));
   } else {
     outcome.reasons.push_back(ReasonDetail::injection(std::string(kNoThreatsDetected)));
   }
@@ -186,7 +190,8 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
 }
 
 std::vector<ByteWindow> build_byte_windows_from_offsets(std::span<const core::ByteRange> offsets,
-                                                        std::size_t window_tokens, std::size_t overlap_tokens) {
+                                                        std::size_t window_tokens,
+                                                        std::size_t overlap_tokens) {
   std::vector<ByteWindow> windows;
   if (window_tokens == 0 || offsets.empty()) return windows;
   std::vector<core::ByteRange> tokens;
@@ -241,7 +246,8 @@ AnalysisOutcome merge_chunk_outcomes(std::string_view text, std::span<const Anal
   }
   for (const std::string& message : messages) merged.reasons.push_back(ReasonDetail::injection(message));
   for (auto& [key, entity] : entities) merged.reasons.push_back(ReasonDetail::sensitive({std::move(entity)}));
-  if (merged.reasons.empty()) merged.reasons.push_back(ReasonDetail::injection(std::string(kNoThreatsDetected)));
+  if (merged.reasons.empty())
+    merged.reasons.push_back(ReasonDetail::injection(std::string(kNoThreatsDetected)));
   merged.content = std::string(text);
   return merged;
 }

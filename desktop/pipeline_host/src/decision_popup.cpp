@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/runtime/sync.hpp"
@@ -74,7 +74,8 @@ webview::WindowSpec popup_window(std::string label, std::string url) {
   return spec;
 }
 
-std::function<webview::Result<webview::Window>()> window_creation(webview::AppHandle app, webview::WindowSpec spec) {
+std::function<webview::Result<webview::Window>()> window_creation(webview::AppHandle app,
+                                                                  webview::WindowSpec spec) {
   return [app = std::move(app), spec = std::move(spec)] { return app.create_window(spec); };
 }
 
@@ -132,8 +133,9 @@ std::string percent_encode(std::string_view bytes) {
   out.reserve(bytes.size() * 3);
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~';
     if (keep) {
       out.push_back(c);
     } else {
@@ -152,26 +154,30 @@ std::string base64_encode(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out +=
+        {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
     if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], rest == 2 ? kAlphabet[(n >> 6) & 63] : '=', '='};
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], rest == 2 ? kAlphabet[(n >> 6) & 63] : '=',
+            '='};
   }
   return out;
 }
 
 std::string popup_address(std::string_view prompt_id, std::string_view outcome_json) {
-  return "popup.html?req_id=" + percent_encode(prompt_id) + "&outcome=" + percent_encode(base64_encode(outcome_json));
+  return "popup.html?req_id=" + percent_encode(prompt_id) +
+         "&outcome=" + percent_encode(base64_encode(outcome_json));
 }
 
 std::string sanitize_flow_id(std::string_view flow_id) {
   std::string out(flow_id.substr(0, kMaxFlowIdBytes));
   for (char& c : out) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_' || c == ':' || c == '/';
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '-' || c == '_' || c == ':' || c == '/';
     if (!allowed) c = '_';
   }
   return out;
@@ -196,19 +202,22 @@ std::string DecisionPopups::next_prompt_id(std::string_view flow_id) {
   return sanitize_flow_id(flow_id) + "-" + std::to_string(nanos);
 }
 
-asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow_id, AnalysisOutcome outcome) {
+asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow_id,
+                                                                AnalysisOutcome outcome) {
   using namespace asio::experimental::awaitable_operators;
   const webview::AppHandle& app = options_.app;
   const std::string prompt_id = next_prompt_id(flow_id);
   const std::string label = std::string(kPopupWindowPrefix) + prompt_id;
   const std::string shown_flow = sanitize_flow_id(flow_id);
   if (options_.log) {
-    options_.log(LogLevel::info, false,
-                 "Prompting user action for flow " + shown_flow + " (Reason: " + reason_summary(outcome) + ")");
+    options_.log(
+        LogLevel::info, false,
+        "Prompting user action for flow " + shown_flow + " (Reason: " + reason_summary(outcome) + ")");
   }
 
   runtime::OneShot<std::string> answer(co_await asio::this_coro::executor);
-  const webview::ListenerId listener = app.listen(std::string(kAnswerEventPrefix) + prompt_id, answer_listener(label, answer));
+  const webview::ListenerId listener =
+      app.listen(std::string(kAnswerEventPrefix) + prompt_id, answer_listener(label, answer));
 
   std::string outcome_json = outcome_to_json_text(outcome);
   std::string url = popup_address(prompt_id, outcome_json);
@@ -217,12 +226,16 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
     held_.insert_or_assign(label, std::move(outcome_json));
     url = "popup.html?req_id=" + percent_encode(prompt_id) + "&outcome_held=1";
   }
+  bool window_is_ours = false;
   const auto clean_up = [&] {
     app.unlisten(listener);
     {
       std::lock_guard lock(mutex_);
       held_.erase(label);
     }
+    // Only the window this call made: a failed creation may have met another
+    // window under the label.
+    if (!window_is_ours) return;
     if (auto window = app.get_window(label)) (void)window->destroy();
   };
 
@@ -247,6 +260,7 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
     co_return "block";
   }
 
+  window_is_ours = true;
   // The wait counts from the moment the window exists.
   auto waited = co_await (answer.get() || options_.timer->wait(options_.answer_wait));
   std::string result = "block";
@@ -257,13 +271,15 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
   co_return result;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> DecisionPopups::open_preview_window(nlohmann::json args) {
+asio::awaitable<std::expected<std::string, std::string>> DecisionPopups::open_preview_window(
+    nlohmann::json args) {
   if (!args.is_object() || !args.contains("outcome") || args["outcome"].is_null()) {
     co_return std::unexpected(webview::missing_arg_text(kCommand, "outcome"));
   }
   auto outcome = outcome_from_json(args["outcome"]);
   if (!outcome) {
-    co_return std::unexpected(fmt::format("command {}: argument outcome is invalid: {}", kCommand, outcome.error()));
+    co_return std::unexpected(
+        fmt::format("command {}: argument outcome is invalid: {}", kCommand, outcome.error()));
   }
   const std::string flow = "preview-" + std::to_string(platform::unix_millis(options_.clock->now()));
   co_return co_await prompt_user_action(flow, std::move(*outcome));

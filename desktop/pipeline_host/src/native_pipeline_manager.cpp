@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
+#include <asio/post.hpp>
 
 #include "taviscor/core/translators/placeholder_encoder.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -36,13 +36,15 @@ constexpr BuiltIn kBuiltIns[] = {
     {"tool_policy", "tool-policy"},
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // Runs `fn` on the runtime's blocking pool; a failure of the task itself
 // (an exception) becomes its text.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(runtime::Runtime& runtime,
-                                                                                      F fn) {
+asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(
+    runtime::Runtime& runtime, F fn) {
   try {
     co_return co_await runtime.run_blocking(std::move(fn));
   } catch (const std::exception& failure) {
@@ -50,16 +52,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking
   } catch (...) {
     co_return std::unexpected(std::string("blocking task failed"));
   }
-}
-
-// The engine error's detailed form: its message, then each underlying cause
-// on a line of its own.
-std::string detailed_form(const core::CoreError& error) {
-  std::string out(error.display());
-  for (const core::Error* cause = error.cause(); cause != nullptr; cause = cause->cause.get()) {
-    out += "\n" + cause->message;
-  }
-  return out;
 }
 
 struct BuildResult {
@@ -92,8 +84,9 @@ void retire_on_pool(asio::thread_pool& pool, std::shared_ptr<const core::Core> e
 
 LogSink application_log() {
   return [](LogLevel level, bool dev_only, std::string_view message) {
-    observability::log_message(level == LogLevel::error ? observability::LogLevel::error : observability::LogLevel::info,
-                               dev_only, message);
+    observability::log_message(
+        level == LogLevel::error ? observability::LogLevel::error : observability::LogLevel::info, dev_only,
+        message);
   };
 }
 
@@ -142,9 +135,8 @@ std::string NativePipelineManager::encode(std::string_view text, std::span<const
   return core::encode_placeholders(text, entities);
 }
 
-asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(std::filesystem::path config_path,
-                                                                             bool pi_detection_active,
-                                                                             bool pii_detection_active) {
+asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
+    std::filesystem::path config_path, bool pi_detection_active, bool pii_detection_active) {
   const std::uint64_t ticket = latest_request_.fetch_add(1) + 1;
   auto built = co_await on_blocking_pool(runtime_, [&]() -> std::expected<BuildResult, std::string> {
     auto file = read_config_file(config_path);
@@ -159,11 +151,13 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(st
       const bool needs_pi = !needs_pii && (contains(name, "pi") || contains(name, "dlp") ||
                                            std::string_view(built_in.decoder) == "tool-policy");
       if (needs_pii && !pii_detection_active) {
-        log(LogLevel::info, false, fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
+        log(LogLevel::info, false,
+            fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
         continue;
       }
       if (needs_pi && !pi_detection_active) {
-        log(LogLevel::info, false, fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
+        log(LogLevel::info, false,
+            fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
         continue;
       }
       core::ModelConfig config;
@@ -178,12 +172,14 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(st
       if (contains(name, "pii")) {
         log(LogLevel::info, false,
             pii_detection_active
-                ? fmt::format("[Pipeline] Temporarily skipping PII ML model '{}' (heuristics-only mode)", name)
+                ? fmt::format("[Pipeline] Temporarily skipping PII ML model '{}' (heuristics-only mode)",
+                              name)
                 : fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
         continue;
       }
       if (contains(name, "pi") && !pi_detection_active) {
-        log(LogLevel::info, false, fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
+        log(LogLevel::info, false,
+            fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
         continue;
       }
       ++loaded_file_models;
@@ -195,7 +191,7 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(st
     result.long_context_only = loaded_file_models > 0 && loaded_file_models == long_context_file_models;
 
     auto engine = core::Core::load_from_configs(configs);
-    if (!engine) return std::unexpected("Core initialization failed: " + detailed_form(engine.error()));
+    if (!engine) return std::unexpected("Core initialization failed: " + engine.error().detailed());
     result.core = std::move(*engine);
     if (auto counter = token_count_model_name(*result.core)) result.counting_model = std::move(*counter);
     return result;
@@ -211,7 +207,8 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(st
       // A later load or unload was asked for while this one built: that
       // request decides what is in service, so this engine is not installed.
       guard.release();
-      log(LogLevel::info, false, "[Pipeline] A later load or unload replaced this load; its engine is dropped");
+      log(LogLevel::info, false,
+          "[Pipeline] A later load or unload replaced this load; its engine is dropped");
       retired.core = std::move(fresh.core);
     } else {
       retired = std::exchange(engine_, Engine{std::move(fresh.core), std::move(fresh.counting_model)});
@@ -240,12 +237,13 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::prewarm
   auto borrowed = co_await borrow();
   if (!borrowed) co_return std::unexpected(std::string(kCoreNotInitialized));
   auto core = std::move(borrowed->engine.core);
-  auto results =
-      co_await on_blocking_pool(runtime_, [&core] { return core->audit_all(kPrewarmText, kPrewarmTokenLimit, 0); });
+  auto results = co_await on_blocking_pool(
+      runtime_, [&core] { return core->audit_all(kPrewarmText, kPrewarmTokenLimit, 0); });
   retire_on_pool(runtime_.blocking_pool(), std::move(core));
   if (!results) co_return std::unexpected(std::move(results).error());
   for (const auto& [name, result] : *results) {
-    if (!result) co_return std::unexpected(fmt::format("Prewarm failed for {}: {}", name, result.error().detailed()));
+    if (!result)
+      co_return std::unexpected(fmt::format("Prewarm failed for {}: {}", name, result.error().debug()));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -301,9 +299,11 @@ asio::awaitable<NativePipelineStatus> NativePipelineManager::status() {
 
 asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_once(
     std::shared_ptr<const core::Core> core, std::string_view text) {
-  auto results = co_await on_blocking_pool(runtime_, [&core, text] { return core->audit_all(text, kAnalysisTokenLimit, 0); });
+  auto results = co_await on_blocking_pool(
+      runtime_, [&core, text] { return core->audit_all(text, kAnalysisTokenLimit, 0); });
   if (!results) co_return std::unexpected(std::move(results).error());
-  co_return outcome_from_results(text, *results, [this](std::string_view line) { log(LogLevel::info, true, line); });
+  co_return outcome_from_results(text, *results,
+                                 [this](std::string_view line) { log(LogLevel::info, true, line); });
 }
 
 asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_chunked(
@@ -324,7 +324,8 @@ asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManag
   co_return merge_chunk_outcomes(text, kept);
 }
 
-asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_content(std::string text) {
+asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_content(
+    std::string text) {
   CountingAnalysis counted(active_analysis_count_);
   auto borrowed = co_await borrow();
   if (!borrowed) co_return std::unexpected(std::string(kCoreNotInitialized));
@@ -337,12 +338,15 @@ asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManag
 
   const std::string& counter = *borrowed->engine.counting_model;
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  const std::size_t limit = std::max(windows.trigger_tokens, text.size() > kMax - 32 ? kMax : text.size() + 32);
-  auto offsets = co_await on_blocking_pool(runtime_, [&] { return core->token_offsets(counter, text, limit); });
+  const std::size_t limit =
+      std::max(windows.trigger_tokens, text.size() > kMax - 32 ? kMax : text.size() + 32);
+  auto offsets =
+      co_await on_blocking_pool(runtime_, [&] { return core->token_offsets(counter, text, limit); });
   if (!offsets) co_return std::unexpected(std::move(offsets).error());
-  if (!*offsets) co_return std::unexpected("Failed to get token offsets: " + offsets->error().detailed());
-  const auto tokens = static_cast<std::size_t>(std::count_if(
-      (*offsets)->begin(), (*offsets)->end(), [](const core::ByteRange& token) { return token.first < token.second; }));
+  if (!*offsets) co_return std::unexpected("Failed to get token offsets: " + offsets->error().debug());
+  const auto tokens = static_cast<std::size_t>(
+      std::count_if((*offsets)->begin(), (*offsets)->end(),
+                    [](const core::ByteRange& token) { return token.first < token.second; }));
   if (tokens < windows.trigger_tokens) co_return co_await analyze_once(std::move(core), text);
   // The windows reuse the offsets just counted rather than asking again.
   co_return co_await analyze_chunked(std::move(core), text, **offsets, windows);

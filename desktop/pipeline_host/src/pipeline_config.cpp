@@ -24,16 +24,26 @@ using Failure = std::unexpected<std::string>;
 
 std::string_view type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -123,8 +133,8 @@ std::expected<void, std::string> optional_key(const toml::table& table, std::str
   return {};
 }
 
-#define TAVISCOR_TRY(expr)                              \
-  do {                                                  \
+#define TAVISCOR_TRY(expr)                                                     \
+  do {                                                                         \
     if (auto done_ = (expr); !done_) return Failure(std::move(done_).error()); \
   } while (false)
 
@@ -147,17 +157,17 @@ std::expected<ModelConfigEntry, std::string> read_model(const toml::node& node, 
                             [](const toml::node& n, std::string_view k) {
                               return read_array<float>(n, k, "a sequence of f32", read_float);
                             }));
-  TAVISCOR_TRY(optional_key(*table, key, "gliner_labels", entry.gliner_labels,
-                            [](const toml::node& n, std::string_view k) {
-                              return read_array<core::GlinerLabelEntry>(n, k, "a sequence of struct GlinerLabelEntry",
-                                                                        read_label);
-                            }));
+  TAVISCOR_TRY(optional_key(
+      *table, key, "gliner_labels", entry.gliner_labels, [](const toml::node& n, std::string_view k) {
+        return read_array<core::GlinerLabelEntry>(n, k, "a sequence of struct GlinerLabelEntry", read_label);
+      }));
   TAVISCOR_TRY(optional_key(*table, key, "gliner_max_length", entry.gliner_max_length, read_unsigned));
   TAVISCOR_TRY(optional_key(*table, key, "gliner_max_width", entry.gliner_max_width, read_unsigned));
   return entry;
 }
 
-std::expected<SlidingWindowConfigEntry, std::string> read_window(const toml::node& node, std::string_view key) {
+std::expected<SlidingWindowConfigEntry, std::string> read_window(const toml::node& node,
+                                                                 std::string_view key) {
   const auto* table = node.as_table();
   if (table == nullptr) return wrong_type(node, "struct SlidingWindowConfigEntry", key);
   SlidingWindowConfigEntry entry;
@@ -240,7 +250,8 @@ std::expected<ConfigFile, std::string> read_config_file(const fs::path& path) {
   content << in.rdbuf();
   if (in.bad()) return Failure(fmt::format("Failed to read config: {}", std::strerror(errno)));
   const std::string text = std::move(content).str();
-  if (!common::is_valid_utf8(text)) return Failure(std::string("Failed to read config: stream did not contain valid UTF-8"));
+  if (!common::is_valid_utf8(text))
+    return Failure(std::string("Failed to read config: stream did not contain valid UTF-8"));
   auto config = parse_global_config(text);
   if (!config) return Failure("Failed to parse TOML: " + config.error());
   ConfigFile file{std::move(*config), path.parent_path()};
@@ -248,15 +259,17 @@ std::expected<ConfigFile, std::string> read_config_file(const fs::path& path) {
   return file;
 }
 
-std::expected<core::ModelConfig, std::string> to_model_config(const std::string& name, const ModelConfigEntry& entry,
-                                                             const fs::path& folder) {
+std::expected<core::ModelConfig, std::string> to_model_config(const std::string& name,
+                                                              const ModelConfigEntry& entry,
+                                                              const fs::path& folder) {
   const fs::path joined = folder / entry.model_path;
   std::error_code ec;
   const fs::path model_path = fs::canonical(joined, ec);
   if (ec) return Failure(fmt::format("Failed to resolve model path {}: {}", quoted(joined), ec.message()));
   const fs::path tokenizer_path =
       entry.tokenizer_path ? folder / *entry.tokenizer_path : model_path.parent_path() / "tokenizer.json";
-  if (!fs::exists(tokenizer_path, ec)) return Failure(fmt::format("tokenizer.json not found at {}", quoted(tokenizer_path)));
+  if (!fs::exists(tokenizer_path, ec))
+    return Failure(fmt::format("tokenizer.json not found at {}", quoted(tokenizer_path)));
 
   core::ModelConfig config;
   config.name = name;

@@ -9,11 +9,12 @@
 
 namespace taviscor::pipeline_host {
 namespace {
-using ::testing::HasSubstr;
 using core::Entity;
 using core::PipelineOutput;
+using ::testing::HasSubstr;
 
-Entity entity(std::string group, std::size_t start, std::size_t end, float score = 0.9F, std::string word = "w") {
+Entity entity(std::string group, std::size_t start, std::size_t end, float score = 0.9F,
+              std::string word = "w") {
   return Entity{std::move(group), score, std::move(word), start, end};
 }
 
@@ -22,20 +23,21 @@ AnalysisOutcome outcome(std::string verdict, std::vector<ReasonDetail> reasons, 
 }
 
 TEST(AnalysisOutcomeJsonTest, WritesCompactJsonInKeyOrderAndReadsItBack) {
-  const AnalysisOutcome written{"block", "mail a@b.c",
+  const AnalysisOutcome written{"block",
+                                "mail a@b.c",
                                 {ReasonDetail::sensitive({entity("EMAIL", 5, 10, 0.95F, "a@b.c")}),
                                  ReasonDetail::injection("Blocked by Classifier: pi")},
                                 0.95F};
   const std::string text = outcome_to_json_text(written);
-  EXPECT_EQ(text,
-            R"({"verdict":"block","content":"mail a@b.c","reasons":[{"type":"sensitive","entities":[)"
-            R"({"entity_group":"EMAIL","score":0.95,"word":"a@b.c","start":5,"end":10}]},)"
-            R"({"type":"injection","message":"Blocked by Classifier: pi"}],"score":0.95})");
+  EXPECT_EQ(text, R"({"verdict":"block","content":"mail a@b.c","reasons":[{"type":"sensitive","entities":[)"
+                  R"({"entity_group":"EMAIL","score":0.95,"word":"a@b.c","start":5,"end":10}]},)"
+                  R"({"type":"injection","message":"Blocked by Classifier: pi"}],"score":0.95})");
   EXPECT_EQ(outcome_from_json_text(text), written);
 
   const AnalysisOutcome no_content = outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F);
-  EXPECT_EQ(outcome_to_json_text(no_content),
-            R"({"verdict":"allow","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
+  EXPECT_EQ(
+      outcome_to_json_text(no_content),
+      R"({"verdict":"allow","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
   EXPECT_EQ(outcome_from_json_text(R"({"score":0,"reasons":[],"content":null,"verdict":"allow","x":1})"),
             outcome("allow", {}, 0.0F));
 }
@@ -58,7 +60,8 @@ TEST(AnalysisOutcomeJsonTest, ReadsStrictly) {
       {R"({"verdict":"allow","reasons":[{"type":"sensitive","entities":[{"entity_group":"X"}]}],"score":1})",
        "reasons[0].entities"},
       {R"({"verdict":"allow","verdict":"block","reasons":[],"score":1})", "duplicate"},
-      {R"({"verdict":"allow","reasons":[{"type":"injection","message":"a","message":"b"}],"score":1})", "duplicate"},
+      {R"({"verdict":"allow","reasons":[{"type":"injection","message":"a","message":"b"}],"score":1})",
+       "duplicate"},
       {R"([1])", "AnalysisOutcome"},
   };
   for (const auto& row : rows) {
@@ -69,7 +72,8 @@ TEST(AnalysisOutcomeJsonTest, ReadsStrictly) {
   }
 }
 
-core::AuditResults results(std::vector<std::pair<std::string, std::expected<PipelineOutput, core::CoreError>>> rows) {
+core::AuditResults results(
+    std::vector<std::pair<std::string, std::expected<PipelineOutput, core::CoreError>>> rows) {
   core::AuditResults out;
   for (auto& [name, result] : rows) out.emplace(name, std::move(result));
   return out;
@@ -84,17 +88,17 @@ TEST(OnePassOutcomeTest, ReadsEachShapeOfResult) {
     AnalysisOutcome expected;
   } rows[] = {
       {"nothing found", {}, outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F)},
-      {"an unflagged classifier raises the score only",
-       results({{"pi", Classification{false, 0.9F}}}),
+      {"an unflagged classifier raises the score only", results({{"pi", Classification{false, 0.9F}}}),
        outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.9F)},
       {"a flagged classifier blocks and drops the entities",
        results({{"pi", Classification{true, 0.99F}}, {"ner", Entities{{entity("PER", 0, 4)}, true, 0.8F}}}),
        outcome("block", {ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F)},
       {"flagged entities each get a reason; unflagged ones none",
        results({{"ner", Entities{{entity("PER", 0, 4), entity("LOC", 5, 9)}, true, 0.7F}}}),
-       outcome("block",
-               {ReasonDetail::sensitive({entity("PER", 0, 4)}), ReasonDetail::sensitive({entity("LOC", 5, 9)})},
-               0.7F)},
+       outcome(
+           "block",
+           {ReasonDetail::sensitive({entity("PER", 0, 4)}), ReasonDetail::sensitive({entity("LOC", 5, 9)})},
+           0.7F)},
       {"unflagged entities contribute nothing whatever their scores",
        results({{"ner", Entities{{entity("PER", 0, 4, 1.0F)}, false, 0.3F}}}),
        outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.3F)},
@@ -114,11 +118,13 @@ TEST(OnePassOutcomeTest, TwoFlaggedClassifiersGiveOneReasonAndModelErrorsEndTheP
                                                 {"pi_b", PipelineOutput::Classification{true, 0.97F}}}));
   ASSERT_TRUE(two);
   ASSERT_EQ(two->reasons.size(), 1U);
-  EXPECT_THAT(two->reasons[0].message, testing::AnyOf("Blocked by Classifier: pi_a", "Blocked by Classifier: pi_b"));
+  EXPECT_THAT(two->reasons[0].message,
+              testing::AnyOf("Blocked by Classifier: pi_a", "Blocked by Classifier: pi_b"));
   EXPECT_FLOAT_EQ(two->score, 0.97F);
 
-  auto failed = outcome_from_results(
-      "t", results({{"ner", std::unexpected(core::CoreError::pipeline_execution("ner", "audit_all", {"boom", nullptr}))}}));
+  auto failed =
+      outcome_from_results("t", results({{"ner", std::unexpected(core::CoreError::pipeline_execution(
+                                                     "ner", "audit_all", {"boom", nullptr}))}}));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("Audit failed for ner: PipelineExecution"));
 }
@@ -127,12 +133,15 @@ TEST(OnePassOutcomeTest, LogLinesCarryGroupsScoresAndOffsetsButNoMatchedText) {
   std::vector<std::string> lines;
   auto read = outcome_from_results(
       "secret@example.com",
-      results({{"ner", PipelineOutput::Entities{{entity("EMAIL", 0, 18, 0.876F, "secret@example.com")}, true, 0.876F}},
-               {"pi", PipelineOutput::Classification{true, 0.99F}}}),
+      results(
+          {{"ner",
+            PipelineOutput::Entities{{entity("EMAIL", 0, 18, 0.876F, "secret@example.com")}, true, 0.876F}},
+           {"pi", PipelineOutput::Classification{true, 0.99F}}}),
       [&](std::string_view line) { lines.emplace_back(line); });
   ASSERT_TRUE(read);
-  EXPECT_THAT(lines, testing::UnorderedElementsAre("NER Output [ner]: Found 1 entities", "  -> EMAIL | 0.88 | 0-18",
-                                                   "Verdict Output [pi]: blocked"));
+  EXPECT_THAT(lines,
+              testing::UnorderedElementsAre("NER Output [ner]: Found 1 entities", "  -> EMAIL | 0.88 | 0-18",
+                                            "Verdict Output [pi]: blocked"));
 }
 
 TEST(ByteWindowsTest, CutsWindowsFromTokenOffsets) {
@@ -144,7 +153,9 @@ TEST(ByteWindowsTest, CutsWindowsFromTokenOffsets) {
     if (specials) out.emplace_back(2 * n, 2 * n);
     return out;
   };
-  const auto span_of = [](std::size_t first, std::size_t last) { return ByteWindow{2 * first, 2 * last + 1}; };
+  const auto span_of = [](std::size_t first, std::size_t last) {
+    return ByteWindow{2 * first, 2 * last + 1};
+  };
   const struct {
     const char* name;
     std::vector<core::ByteRange> offsets;
@@ -156,7 +167,11 @@ TEST(ByteWindowsTest, CutsWindowsFromTokenOffsets) {
       {"window 0", tokens(3), 0, 0, {}},
       {"only empty spans", {{0, 0}, {3, 3}}, 4, 1, {}},
       {"fits one window", tokens(4, true), 4, 1, {span_of(0, 3)}},
-      {"1000 tokens, 512 and 128", tokens(1000), 512, 128, {span_of(0, 511), span_of(384, 895), span_of(768, 999)}},
+      {"1000 tokens, 512 and 128",
+       tokens(1000),
+       512,
+       128,
+       {span_of(0, 511), span_of(384, 895), span_of(768, 999)}},
       {"last window ends exactly at n", tokens(7), 4, 1, {span_of(0, 3), span_of(3, 6)}},
       {"overlap not below the window steps by one", tokens(4), 3, 3, {span_of(0, 2), span_of(1, 3)}},
       {"window 1", tokens(3), 1, 0, {span_of(0, 0), span_of(1, 1), span_of(2, 2)}},
@@ -171,22 +186,26 @@ TEST(MergeChunkOutcomesTest, MergesVerdictsScoresMessagesAndEntities) {
   const std::vector<AnalysisOutcome> windows = {
       outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.2F),
       outcome("block",
-              {ReasonDetail::injection("Blocked by Classifier: z"), ReasonDetail::sensitive({entity("PER", 10, 14, 0.7F, "Jane")})},
+              {ReasonDetail::injection("Blocked by Classifier: z"),
+               ReasonDetail::sensitive({entity("PER", 10, 14, 0.7F, "Jane")})},
               0.9F),
       outcome("block",
-              {ReasonDetail::injection("Blocked by Classifier: a"), ReasonDetail::injection("Blocked by Classifier: z"),
+              {ReasonDetail::injection("Blocked by Classifier: a"),
+               ReasonDetail::injection("Blocked by Classifier: z"),
                // the same entity seen again in the overlap, with a higher score
                ReasonDetail::sensitive({entity("PER", 10, 14, 0.8F, "Jane")}),
                // equal score: the first one seen stays (its word tells them apart)
                ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")})},
               0.4F),
-      outcome("block", {ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")}),
-                        ReasonDetail::sensitive({entity("LOC", 2, 4, 0.6F, "xz")}),
-                        ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)})},
+      outcome("block",
+              {ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")}),
+               ReasonDetail::sensitive({entity("LOC", 2, 4, 0.6F, "xz")}),
+               ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)})},
               0.1F),
   };
   const AnalysisOutcome merged = merge_chunk_outcomes("whole text", windows);
-  const AnalysisOutcome expected{"block", "whole text",
+  const AnalysisOutcome expected{"block",
+                                 "whole text",
                                  {ReasonDetail::injection("Blocked by Classifier: a"),
                                   ReasonDetail::injection("Blocked by Classifier: z"),
                                   ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)}),
@@ -196,8 +215,9 @@ TEST(MergeChunkOutcomesTest, MergesVerdictsScoresMessagesAndEntities) {
                                  0.9F};
   EXPECT_EQ(merged, expected);
 
-  const std::vector<AnalysisOutcome> quiet = {outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F),
-                                              outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.3F)};
+  const std::vector<AnalysisOutcome> quiet = {
+      outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F),
+      outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.3F)};
   EXPECT_EQ(merge_chunk_outcomes("t", quiet),
             (AnalysisOutcome{"allow", "t", {ReasonDetail::injection("No threats detected")}, 0.3F}));
 }

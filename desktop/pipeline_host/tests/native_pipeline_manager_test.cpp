@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_models.hpp"
+#include "taviscor/pipeline_host/pipeline_steps.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -27,7 +28,8 @@ std::string model_file(const std::string& folder) {
 
 // A model table of the configuration file.
 std::string model_table(const std::string& name, const std::string& folder, const std::string& decoder) {
-  return "[models." + name + "]\nmodel_path = \"" + model_file(folder) + "\"\ndecoder = \"" + decoder + "\"\n";
+  return "[models." + name + "]\nmodel_path = \"" + model_file(folder) + "\"\ndecoder = \"" + decoder +
+         "\"\n";
 }
 
 class ManagerTest : public ::testing::Test {
@@ -84,19 +86,22 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
-  const std::string file = model_table("pii_ner", "ner", "ner") + model_table("pi_classifier", "classifier", "classifier") +
-                           model_table("ner", "ner", "ner") + model_table("PI_upper", "classifier", "classifier");
+  const std::string file =
+      model_table("pii_ner", "ner", "ner") + model_table("pi_classifier", "classifier", "classifier") +
+      model_table("ner", "ner", "ner") + model_table("PI_upper", "classifier", "classifier");
   const struct {
     bool pi;
     bool pii;
     std::vector<std::string> names;
     std::vector<std::string> lines;
   } rows[] = {
-      {true, false,
+      {true,
+       false,
        {"PI_upper", "heuristic_dlp", "heuristic_pi", "ner", "pi_classifier", "tool_policy"},
        {"[Pipeline] Skipping PII model 'heuristic_pii' (pii_detection_active = false)",
         "[Pipeline] Skipping PII model 'pii_ner' (pii_detection_active = false)"}},
-      {false, true,
+      {false,
+       true,
        {"PI_upper", "heuristic_pii", "ner"},
        {"[Pipeline] Skipping PI model 'heuristic_pi' (pi_detection_active = false)",
         "[Pipeline] Skipping PI model 'heuristic_dlp' (pi_detection_active = false)",
@@ -117,9 +122,10 @@ TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
 
 TEST_F(ManagerTest, StatusFollowsLoadsAndUnloads) {
   NativePipelineStatus empty = status();
-  EXPECT_EQ(empty.to_json().dump(),
-            R"({"loaded":false,"model_names":[],"active_analysis_count":0,"generation":0,"core_strong_count":0,)"
-            R"("last_memory_release_bytes":0})");
+  EXPECT_EQ(
+      empty.to_json().dump(),
+      R"({"loaded":false,"model_names":[],"active_analysis_count":0,"generation":0,"core_strong_count":0,)"
+      R"("last_memory_release_bytes":0})");
   run(manager().unload());  // nothing loaded: nothing changes
   EXPECT_EQ(status().generation, 0U);
   EXPECT_EQ(status().last_memory_release_bytes, 0U);
@@ -158,7 +164,8 @@ TEST_F(ManagerTest, AFailedLoadKeepsTheEngineInService) {
        "Core initialization failed: unsupported decoder type"},
       {"[models.x]\nmodel_path = \"absent.onnx\"\ndecoder = \"ner\"\n", "Failed to resolve model path \""},
       {"models = [\n", "Failed to parse TOML: "},
-      {"[models.x]\nmodel_path = \"" + model_file("ner") + "\"\ntokenizer_path = \"none.json\"\ndecoder = \"ner\"\n",
+      {"[models.x]\nmodel_path = \"" + model_file("ner") +
+           "\"\ntokenizer_path = \"none.json\"\ndecoder = \"ner\"\n",
        "tokenizer.json not found at \""},
   };
   for (const auto& row : rows) {
@@ -196,8 +203,10 @@ TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
   asio::post(runtime_->blocking_pool(), [held] { held.wait(); });
   const fs::path second = dir_ / "second.toml";
   std::ofstream(second) << "models = {}\n";
-  auto first_load = asio::co_spawn(runtime_->executor(), pipelines.init(config, true, false), asio::use_future);
-  auto second_load = asio::co_spawn(runtime_->executor(), pipelines.init(second, false, true), asio::use_future);
+  auto first_load =
+      asio::co_spawn(runtime_->executor(), pipelines.init(config, true, false), asio::use_future);
+  auto second_load =
+      asio::co_spawn(runtime_->executor(), pipelines.init(second, false, true), asio::use_future);
   again.set_value();
   ASSERT_TRUE(first_load.get());
   ASSERT_TRUE(second_load.get());
@@ -212,8 +221,9 @@ TEST_F(ManagerTest, AnalysesFollowTheEngineInService) {
   ASSERT_TRUE(init("models = {}\n", false, true));
   auto empty = analyze("");
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(outcome_to_json_text(*empty),
-            R"({"verdict":"allow","content":"","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
+  EXPECT_EQ(
+      outcome_to_json_text(*empty),
+      R"({"verdict":"allow","content":"","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
   EXPECT_EQ(status().active_analysis_count, 0U);
 }
 
@@ -310,6 +320,75 @@ TEST_F(ManagerTest, LongContextModelsTakeTheWholeTextInOnePass) {
 TEST_F(ManagerTest, EncodeReplacesTheOutcomesEntities) {
   const std::vector<core::Entity> entities = {{"PHONE", 0.9F, "5550100", 5, 12}};
   EXPECT_EQ(NativePipelineManager::encode("call 5550100 now", entities), "call <<PII:PHONE:1>> now");
+}
+
+ConfigPathSources sources_for(const fs::path& file) {
+  return {file.string(), [](std::string_view) -> std::optional<fs::path> { return std::nullopt; }};
+}
+
+TEST_F(ManagerTest, TheProxyStartStepLoadsAndWarmsUpUnlessMonitoring) {
+  const fs::path file = write_config("models = {}\n");
+  const LogSink log = [this](LogLevel level, bool, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back((level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+  };
+  NativePipelineManager& pipelines = manager();
+  desktop::AppConfig settings;
+  settings.detection_mode = "monitor";
+  desktop::ConfigState config(settings);
+  EXPECT_TRUE(run(run_pipeline_start_step(pipelines, config, sources_for(file), log)));
+  EXPECT_FALSE(status().loaded);
+  EXPECT_THAT(lines(), Contains("INFO [Startup] Monitor mode active — skipping pipeline model load."));
+
+  settings.detection_mode = "protect";
+  settings.pi_detection_active = false;
+  settings.pii_detection_active = false;
+  config.set(settings);
+  EXPECT_TRUE(run(run_pipeline_start_step(pipelines, config, sources_for(file), log)));
+  EXPECT_TRUE(status().loaded);  // loaded even with both switches off
+  EXPECT_TRUE(status().model_names.empty());
+
+  EXPECT_EQ(run(run_pipeline_start_step(pipelines, config, sources_for(dir_ / "absent.toml"), log)),
+            std::unexpected(std::string(kConfigNotFound)));
+  std::ofstream(file) << "[models.x]\nmodel_path = \"absent\"\ndecoder = \"ner\"\n";
+  auto failed = run(run_pipeline_start_step(pipelines, config, sources_for(file), log));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), testing::StartsWith("Pipeline init failed: Failed to resolve model path"));
+  EXPECT_THAT(lines(), Contains("ERROR " + failed.error()));
+}
+
+TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
+  EXPECT_TRUE(setting_reconciles_pipeline("pii_detection_active"));
+  EXPECT_FALSE(setting_reconciles_pipeline("telemetry_enabled"));
+  const fs::path file = write_config("models = {}\n");
+  NativePipelineManager& pipelines = manager();
+  const struct {
+    bool running;
+    const char* mode;
+    bool pi;
+    bool pii;
+    bool loaded;
+  } rows[] = {
+      {true, "protect", true, false, true},   {true, "protect", false, true, true},
+      {true, "protect", false, false, false}, {true, "monitor", true, true, false},
+      {true, "Protect", true, true, false},   {false, "protect", true, true, false},
+  };
+  std::uint64_t generation = status().generation;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.running << " " << row.mode << " " << row.pi << " " << row.pii);
+    desktop::AppConfig settings;
+    settings.detection_mode = row.mode;
+    settings.pi_detection_active = row.pi;
+    settings.pii_detection_active = row.pii;
+    ASSERT_TRUE(run(reconcile_native_pipeline(pipelines, row.running, settings, sources_for(file))));
+    EXPECT_EQ(status().loaded, row.loaded);
+    // Every wanted change reloads, even with the same set of models.
+    if (row.loaded) EXPECT_EQ(status().generation, ++generation);
+    generation = status().generation;
+  }
+  desktop::AppConfig settings;
+  auto failed = run(reconcile_native_pipeline(pipelines, true, settings, sources_for(dir_ / "absent.toml")));
+  EXPECT_EQ(failed, std::unexpected(std::string(kConfigNotFound)));
 }
 
 }  // namespace

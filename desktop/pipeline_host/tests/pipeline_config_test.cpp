@@ -65,8 +65,7 @@ not_in_schema = [1, 2]
   EXPECT_EQ(ner.hold_threshold, 1.0F);
   EXPECT_EQ(ner.class_weights, (std::vector<float>{1.0F, 2.0F}));
   EXPECT_EQ(ner.ner_threshold, 0.25F);
-  EXPECT_EQ(ner.gliner_labels,
-            (std::vector<core::GlinerLabelEntry>{{"person", "PER"}, {"city", "LOC"}}));
+  EXPECT_EQ(ner.gliner_labels, (std::vector<core::GlinerLabelEntry>{{"person", "PER"}, {"city", "LOC"}}));
   EXPECT_EQ(ner.gliner_max_length, 384U);
   EXPECT_EQ(ner.gliner_max_width, 12U);
   EXPECT_EQ(effective_window_settings(config->sliding_window), (WindowSettings{10, 100, 20}));
@@ -112,12 +111,16 @@ TEST(PipelineConfigTest, RejectsBadFilesWithTheReadersText) {
       {"[models.a]\ndecoder = 5\n", "invalid type: integer, expected a string for key `models.a.decoder`"},
       {"models = 5\n", "invalid type: integer, expected a map for key `models`"},
       {"[models]\na = 5\n", "expected struct ModelConfigEntry for key `models.a`"},
-      {"models = {}\nsliding_window = [1]\n", "expected struct SlidingWindowConfigEntry for key `sliding_window`"},
+      {"models = {}\nsliding_window = [1]\n",
+       "expected struct SlidingWindowConfigEntry for key `sliding_window`"},
       {"models = {}\n[sliding_window]\nwindow_tokens = -1\n",
        "invalid value: integer `-1`, expected u64 for key `sliding_window.window_tokens`"},
-      {"models = {}\n[sliding_window]\nwindow_tokens = 1.5\n", "expected u64 for key `sliding_window.window_tokens`"},
-      {"[models.a]\ndecoder = \"ner\"\nlabels = [\"O\", 1]\n", "expected a string for key `models.a.labels[1]`"},
-      {"[models.a]\ndecoder = \"ner\"\nblock_threshold = \"high\"\n", "expected f32 for key `models.a.block_threshold`"},
+      {"models = {}\n[sliding_window]\nwindow_tokens = 1.5\n",
+       "expected u64 for key `sliding_window.window_tokens`"},
+      {"[models.a]\ndecoder = \"ner\"\nlabels = [\"O\", 1]\n",
+       "expected a string for key `models.a.labels[1]`"},
+      {"[models.a]\ndecoder = \"ner\"\nblock_threshold = \"high\"\n",
+       "expected f32 for key `models.a.block_threshold`"},
       {"[models.a]\ndecoder = \"ner\"\nclass_weights = 1.0\n", "expected a sequence of f32"},
       {"[models.a]\ndecoder = \"gliner\"\ngliner_labels = [5]\n",
        "expected struct GlinerLabelEntry for key `models.a.gliner_labels[0]`"},
@@ -186,7 +189,8 @@ TEST(PipelineConfigTest, RelativePathsComeFromTheConfigurationFolder) {
   entry.model_path = "models/none.onnx";
   auto unresolved = to_model_config("ner", entry, dir.path());
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error(), "Failed to resolve model path \"" + (dir.path() / "models/none.onnx").string() +
+  EXPECT_EQ(unresolved.error(), "Failed to resolve model path \"" +
+                                    (dir.path() / "models/none.onnx").string() +
                                     "\": No such file or directory");
 
   entry.model_path = "models/ner/model.onnx";

@@ -109,11 +109,14 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
 
 // A file of the older schema with rows in both old tables: the opening
 // imports them, drops the tables, logs the counts, and imports nothing the
-// second time.
+// second time. The process has one logger, configured by whichever test
+// logged first: the lines are read from where it writes, after what was
+// there before.
 TEST(StoreOpening, ImportsTheOlderTablesOnce) {
   const std::string root = make_temp_dir("opening");
-  platform::set_env("TAVISCOR_APP_LOG_DIR", root + "/logs");
-  observability::configure_logger("taviscor_desktop");
+  platform::set_env("TAVISCOR_APP_LOG_DIR", root + "/logs");  // used when this test logs first
+  const std::string log_path = observability::process_logger_config().log_path;
+  const std::size_t log_before = read_file(log_path).size();
   const fs::path db = fs::path(root) / "taviscor.db";
   ASSERT_TRUE(store::run_framework_migrations(db).has_value());
   const std::string insert =
@@ -137,7 +140,7 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
     ASSERT_TRUE(app.has_value());
     ASSERT_FALSE(initialize_store_state(app->handle(), db).has_value());
   }
-  const std::string log = read_file(root + "/logs/taviscor_desktop.log");
+  const std::string log = read_file(log_path).substr(log_before);
   EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
   EXPECT_NE(log.find("[Startup] Migrated 1 legacy monitoring logs into the store"), std::string::npos) << log;
   EXPECT_EQ(log.find("Migrated", log.find("monitoring logs") + 1), std::string::npos) << "nothing the second time";

@@ -14,6 +14,14 @@ observability::ErrorEnvelope store_failure(std::string code, std::string message
   return envelope;
 }
 
+// The import is complete; only the log still holds older frames until
+// SQLite reuses it.
+void log_busy_checkpoint(const store::LegacyImport& import, std::string_view what) {
+  if (!import.checkpoint_busy) return;
+  observability::log_error("[Startup] The database was busy: the write-ahead log was not emptied after the legacy " +
+            std::string(what) + " import");
+}
+
 }  // namespace
 
 std::optional<observability::ErrorEnvelope> initialize_store_state(const platform::webview::AppHandle& app,
@@ -34,15 +42,23 @@ std::optional<observability::ErrorEnvelope> initialize_store_state(const platfor
     return store_failure("desktop.startup.activity_log_migration_failed", "Failed to prepare activity history",
                          activity.error(), url);
   }
-  if (*activity > 0) observability::log_info("[Startup] Migrated " + std::to_string(*activity) + " legacy activity logs into the store");
+  if (activity->imported > 0) {
+    observability::log_info("[Startup] Migrated " + std::to_string(activity->imported) + " legacy activity logs into the store");
+  }
+  if (activity->kept_unreadable > 0) {
+    observability::log_error("[Startup] Kept " + std::to_string(activity->kept_unreadable) +
+              " legacy activity logs whose timestamp cannot be read in activity_logs; they were not migrated");
+  }
+  log_busy_checkpoint(*activity, "activity");
   auto monitoring = store::migrate_legacy_monitoring_logs(*opened);
   if (!monitoring) {
     return store_failure("desktop.startup.monitoring_log_migration_failed", "Failed to prepare monitoring history",
                          monitoring.error(), url);
   }
-  if (*monitoring > 0) {
-    observability::log_info("[Startup] Migrated " + std::to_string(*monitoring) + " legacy monitoring logs into the store");
+  if (monitoring->imported > 0) {
+    observability::log_info("[Startup] Migrated " + std::to_string(monitoring->imported) + " legacy monitoring logs into the store");
   }
+  log_busy_checkpoint(*monitoring, "monitoring");
   return std::nullopt;
 }
 

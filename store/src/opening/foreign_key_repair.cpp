@@ -161,6 +161,16 @@ Result<bool> table_exists(Connection& connection, std::string_view name) {
   return count > 0;
 }
 
+Result<bool> truncate_write_ahead_log(Connection& connection) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
+  if (!has_row) return std::unexpected(StoreError::database("wal_checkpoint gave no row"));
+  // A reader that another connection keeps open is reported in the row's
+  // "busy" column, not as an error.
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy, statement.row().integer("busy"));
+  return busy == 0;
+}
+
 Result<bool> table_exists(const TaviscorStore& store, std::string_view name) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   return table_exists(*connection, name);

@@ -8,54 +8,27 @@
 #include <string_view>
 #include <system_error>
 
+#include "taviscor/common/unicode.hpp"
 #include "taviscor/store/opening.hpp"
 
 namespace taviscor::store {
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the well-formed one- to three-byte sequence `bytes`
-// (every white space character is at most three bytes long), else nothing.
-std::optional<char32_t> decode_short_utf8(std::string_view bytes) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const auto continuation = [&](std::size_t i) { return (b(i) & 0xC0) == 0x80; };
-  if (bytes.size() == 1 && b(0) < 0x80) return b(0);
-  if (bytes.size() == 2 && (b(0) & 0xE0) == 0xC0 && continuation(1)) {
-    return static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-  }
-  if (bytes.size() == 3 && (b(0) & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
-    return static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-  }
-  return std::nullopt;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t n = utf8_length(static_cast<unsigned char>(text.front()));
-    if (n > text.size()) break;
-    const auto c = decode_short_utf8(text.substr(0, n));
-    if (!c || !is_unicode_space(*c)) break;
-    text.remove_prefix(n);
+    const common::DecodedChar c = common::decode_utf8(text, 0);
+    if (!c.valid || !common::is_white_space(c.code_point)) break;
+    text.remove_prefix(c.length);
   }
   while (!text.empty()) {
+    // Every white space character is at most three bytes long.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 3 &&
+           common::is_utf8_continuation(static_cast<unsigned char>(text[start]))) {
       --start;
     }
-    const auto c = decode_short_utf8(text.substr(start));
-    if (!c || !is_unicode_space(*c)) break;
+    const common::DecodedChar c = common::decode_utf8(text, start);
+    if (!c.valid || c.length != text.size() - start || !common::is_white_space(c.code_point)) break;
     text.remove_suffix(text.size() - start);
   }
   return text;

@@ -2,9 +2,13 @@
 
 // The one reader of untrusted JSON and MessagePack (command arguments, page
 // frames, socket messages). nlohmann/json on its own keeps the last of
-// duplicate keys and nests without limit; this reader refuses both, and
-// refuses text that is not valid UTF-8, so two readers of the same bytes can
-// never disagree about what they mean.
+// duplicate keys and nests without limit; this reader refuses both by
+// default, and refuses text that is not valid UTF-8, so two readers of the
+// same bytes can never disagree about what they mean.
+//
+// Documents whose meaning is fixed elsewhere as "the last of repeated keys
+// wins" (a peer's messages, rows an older version wrote) are read with
+// `DuplicateKeys::keep_last`: the depth limit and the UTF-8 check still hold.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "taviscor/common/unicode.hpp"  // is_valid_utf8, which callers of this reader use too
 
 namespace taviscor::common {
 
@@ -31,8 +37,14 @@ struct JsonError {
   std::string message;          // "duplicate object key", "malformed document at byte 7"
 };
 
+enum class DuplicateKeys {
+  reject,     // an object naming a key twice fails the document
+  keep_last,  // a repeated key replaces the value read before it
+};
+
 struct StrictJsonOptions {
   std::size_t max_depth = 1024;  // nested arrays and objects; the outermost counts as 1
+  DuplicateKeys duplicate_keys = DuplicateKeys::reject;
 };
 
 // Reads one complete JSON document (white space around it allowed).
@@ -42,9 +54,5 @@ struct StrictJsonOptions {
 // Reads one complete MessagePack value; binary values stay binary.
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict_msgpack(
     std::span<const std::uint8_t> bytes, const StrictJsonOptions& options = {});
-
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or code
-// points past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace taviscor::common

@@ -19,10 +19,6 @@ inline std::string_view trim_view(std::string_view text) {
 
 inline std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
-// The Unicode White_Space property: tab to carriage return, space, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-[[nodiscard]] bool is_unicode_white_space(char32_t c);
-
 // Byte offset of the first character of UTF-8 `text` that is not Unicode
 // White_Space, or npos when there is none. A byte that does not start a
 // valid sequence counts as a character that is not white space.

@@ -3,7 +3,7 @@
 // The detection engine: named pipelines over one text, run in parallel.
 //
 //   auto core = Core::load_from_configs(configs);      // blocking; may read model files
-//   if (!core) log(core.error().detailed());
+//   if (!core) log(core.error().detailed());       // message and causes
 //   auto results = (*core)->audit_all(text, 256, 0);   // one entry per model name
 //
 // A Core is immutable once built and shared between threads by shared_ptr.

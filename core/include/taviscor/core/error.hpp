@@ -33,8 +33,10 @@ enum class CoreErrorKind {
   pipeline_execution,   // model_name, operation and source set
 };
 
-// The engine's error. Display text is the fixed message of the kind alone;
-// `detailed()` adds the fields. Neither ever carries scanned text.
+// The engine's error, in three forms: the display text (the fixed message of
+// the kind alone), the detailed form (that message, then the chain of
+// underlying causes on further lines) and the debug form (the variant name and
+// its fields). None ever carries scanned text.
 struct CoreError {
   CoreErrorKind kind = CoreErrorKind::pipeline_execution;
   std::string decoder_type;             // unsupported_decoder
@@ -52,9 +54,15 @@ struct CoreError {
   // "pipeline execution failed".
   [[nodiscard]] std::string_view display() const;
 
+  // The display text, then one line per underlying cause, outermost first:
+  //   pipeline load failed
+  //   Failed to load model from "m.onnx"
+  //   no such file
+  [[nodiscard]] std::string detailed() const;
+
   // The variant name and its fields by name in braces, for example
   // PipelineLoad { model_name: "pii", source: "failed to read tokenizer: ..." }.
-  [[nodiscard]] std::string detailed() const;
+  [[nodiscard]] std::string debug() const;
 
   // The underlying error for pipeline_load and pipeline_execution, else null.
   [[nodiscard]] const Error* cause() const { return source.get(); }

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
     host().popups = std::make_unique<ph::DecisionPopups>(std::move(options));
-    std::printf("TEST-HOST-READY %s/local-data/%s/page-host-addresses.json\n", app.context().paths.root->c_str(),
-                app.context().identifier.c_str());
+    std::printf("TEST-HOST-READY %s/local-data/%s/page-host-addresses.json\n",
+                app.context().paths.root->c_str(), app.context().identifier.c_str());
     std::fflush(stdout);
     return {};
   });

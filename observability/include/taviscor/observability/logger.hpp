@@ -94,6 +94,10 @@ bool configure_logger(std::string_view component);
 // its clock and its system log folder.
 bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env);
 
+// The configuration of the process-wide logger (configuring it as
+// `log_message` does when nothing has yet): where its lines go.
+const LoggerConfig& process_logger_config();
+
 // Writes one line through the process-wide logger.
 void log_message(LogLevel level, bool dev_only, std::string_view message);
 

@@ -21,6 +21,26 @@
 
 namespace taviscor::store {
 
+// What one import of an older table did, for the opening's log lines.
+struct LegacyImport {
+  std::uint64_t imported = 0;  // rows stored by this run
+  // Rows left where they are in the older table because SQLite cannot read
+  // their timestamp: nothing of them is lost, and a later version may still
+  // import them.
+  std::uint64_t kept_unreadable = 0;
+  // The write-ahead log could not be emptied after the import (another
+  // connection was reading): its older frames may hold the old content
+  // until SQLite reuses the log.
+  bool checkpoint_busy = false;
+
+  friend bool operator==(const LegacyImport&, const LegacyImport&) = default;
+};
+
+// Empties the write-ahead log into the main file ("PRAGMA
+// wal_checkpoint(TRUNCATE)"); false when another connection kept it from
+// completing. StoreError::Database when the statement itself fails.
+[[nodiscard]] Result<bool> truncate_write_ahead_log(Connection& connection);
+
 // True when the schema has a table named exactly `name`. The name is bound
 // as a parameter. StoreError::Database on failure.
 [[nodiscard]] Result<bool> table_exists(Connection& connection, std::string_view name);

@@ -28,9 +28,12 @@ class TaviscorStore {
   // Opens the pool on `url` ("sqlite:" followed by the file's path, or
   // "sqlite::memory:"). The file must exist: the store never creates it (the
   // application's preload does, with a private mode). The first connection is
-  // opened and set up at once, so a missing or unreadable file or a failing
-  // pragma fails here with StoreError::Database. The file and its "-wal" and
-  // "-shm" files get mode 0600 (a failure there is ignored).
+  // opened and set up at once, so a missing or unreadable file, one that
+  // cannot be written (read-only file system, immutable file, no write
+  // permission for its owner) or a failing pragma fails here with
+  // StoreError::Database. The file and its "-wal" and "-shm" files lose
+  // every permission of group and others (0644 becomes 0600; a failure there
+  // is ignored); no permission is ever added.
   [[nodiscard]] static Result<TaviscorStore> connect(std::string_view url, const PoolOptions& options = {});
 
   // Applies the store's migration list (1001..1011; older versions recorded

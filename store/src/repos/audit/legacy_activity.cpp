@@ -10,13 +10,22 @@
 namespace taviscor::store {
 namespace {
 
-// The legacy rows in import order; a timestamp SQLite cannot read gives a
-// NULL timestamp_ms, which fails the whole query.
+// SQLite's reading of a row's timestamp text, strftime('%s', timestamp), is
+// NULL for a text it cannot read (a zone suffix, a free-form date): such a
+// row is not imported. The readable legacy rows in import order:
 constexpr std::string_view kLegacyRowsSql =
     "SELECT request_id, request_type, action, source_application, destination_host, processing_time, "
     "CAST(strftime('%s', timestamp) AS INTEGER) * 1000 AS timestamp_ms, threat_level, confidence, "
     "original_content, audit_data, translated_content, user_decision FROM activity_logs "
-    "ORDER BY timestamp ASC, request_id ASC";
+    "WHERE strftime('%s', timestamp) IS NOT NULL ORDER BY timestamp ASC, request_id ASC";
+
+constexpr std::string_view kUnreadableCountSql =
+    "SELECT COUNT(*) AS n FROM activity_logs WHERE strftime('%s', timestamp) IS NULL";
+
+// Once every readable row is imported, those rows go and the unreadable
+// ones stay as they are.
+constexpr std::string_view kDeleteReadableSql =
+    "DELETE FROM activity_logs WHERE strftime('%s', timestamp) IS NOT NULL";
 
 constexpr std::size_t kRowsPerTransaction = 256;
 
@@ -108,39 +117,51 @@ Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& r
   return fresh;
 }
 
-Result<std::uint64_t> migrate_legacy_activity_logs(const TaviscorStore& store) {
+Result<LegacyImport> migrate_legacy_activity_logs(const TaviscorStore& store) {
   std::vector<LegacyActivityLogRow> rows;
+  LegacyImport report;
   {
     TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
     TAVISCOR_ASSIGN_OR_RETURN(const bool present, table_exists(*connection, "activity_logs"));
-    if (!present) return 0;
+    if (!present) return report;
     TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kLegacyRowsSql));
     TAVISCOR_ASSIGN_OR_RETURN(rows, read_all<LegacyActivityLogRow>(statement, read_legacy_activity_log_row));
+    TAVISCOR_ASSIGN_OR_RETURN(auto counting, connection->prepare(kUnreadableCountSql));
+    TAVISCOR_ASSIGN_OR_RETURN(const bool counted, counting.step());
+    if (!counted) return std::unexpected(StoreError::database("COUNT returned no row"));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t unreadable, counting.row().integer("n"));
+    report.kept_unreadable = static_cast<std::uint64_t>(unreadable);
   }
 
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  std::uint64_t imported = 0;
   {
     audit_steps::Statements st(*connection);
     for (std::size_t next = 0; next < rows.size();) {
-      TAVISCOR_RETURN_IF_ERROR(import_batch(st, rows, next, imported));
+      TAVISCOR_RETURN_IF_ERROR(import_batch(st, rows, next, report.imported));
     }
   }
 
-  // The old content must not outlive the table in free pages: blank it,
-  // drop, rewrite the file, and empty the write-ahead log, which still holds
-  // the frames of every page the content was on.
-  (void)connection->execute(
-      "UPDATE activity_logs SET original_content = NULL, audit_data = NULL, translated_content = NULL WHERE "
-      "1=1");
-  for (const std::string_view sql :
-       {"DROP INDEX IF EXISTS idx_activity_logs_timestamp", "DROP TABLE IF EXISTS activity_logs", "VACUUM"}) {
-    TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
+  if (report.kept_unreadable > 0) {
+    // The table stays for the rows this version cannot read; the imported
+    // ones leave it, and the file is rewritten only when some did.
+    TAVISCOR_RETURN_IF_ERROR(connection->execute(kDeleteReadableSql));
+    if (connection->changes() == 0) return report;
+    TAVISCOR_RETURN_IF_ERROR(connection->execute("VACUUM"));
+  } else {
+    // The old content must not outlive the table in free pages: blank it,
+    // drop, rewrite the file, and empty the write-ahead log, which still
+    // holds the frames of every page the content was on.
+    (void)connection->execute(
+        "UPDATE activity_logs SET original_content = NULL, audit_data = NULL, translated_content = NULL "
+        "WHERE 1=1");
+    for (const std::string_view sql :
+         {"DROP INDEX IF EXISTS idx_activity_logs_timestamp", "DROP TABLE IF EXISTS activity_logs", "VACUUM"}) {
+      TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
+    }
   }
-  // Reports busy in its row, not as an error, when another connection holds a
-  // snapshot; at opening none does, and the log is emptied.
-  TAVISCOR_RETURN_IF_ERROR(connection->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-  return imported;
+  TAVISCOR_ASSIGN_OR_RETURN(const bool truncated, truncate_write_ahead_log(*connection));
+  report.checkpoint_busy = !truncated;
+  return report;
 }
 
 }  // namespace taviscor::store

@@ -146,9 +146,12 @@ std::string rank_sql(std::string_view column, bool plain) {
 }
 
 std::optional<nlohmann::json> parse_monitoring_json(std::string_view text) {
-  // The one strict reader: duplicate keys, invalid UTF-8 and nesting past
-  // the limit make the text unreadable.
-  auto value = common::parse_strict_json(text, {.max_depth = kMaxJsonDepth});
+  // The one strict reader: invalid UTF-8 and nesting past the limit make the
+  // text unreadable. The messages come from the proxy, and older versions
+  // stored them as received: a repeated key keeps its last value, as their
+  // readers did.
+  auto value = common::parse_strict_json(
+      text, {.max_depth = kMaxJsonDepth, .duplicate_keys = common::DuplicateKeys::keep_last});
   if (!value) return std::nullopt;
   return std::move(*value);
 }

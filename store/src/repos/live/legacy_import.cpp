@@ -40,8 +40,11 @@ Result<std::vector<LegacyMonitoringLogRow>> pending_rows(Connection& connection)
 // data column is NOT NULL, so it is blanked to the empty text; a failure
 // there must not keep the table. VACUUM leaves the old pages in the main
 // file until the write-ahead log is checkpointed, and the log itself may
-// still hold older frames: a truncating checkpoint removes both.
-Result<void> drop_legacy_table(Connection& connection) {
+// still hold older frames: a truncating checkpoint removes both. A
+// checkpoint that another connection keeps from completing is reported,
+// not failed: the table is gone by then, and failing would stop every
+// start for good.
+Result<bool> drop_legacy_table(Connection& connection) {
   static_cast<void>(connection.execute("UPDATE monitoring_logs SET data = '' WHERE 1=1"));
   for (const std::string_view sql : {
            "DROP INDEX IF EXISTS idx_monitoring_logs_flow_timestamp",
@@ -57,14 +60,8 @@ Result<void> drop_legacy_table(Connection& connection) {
        }) {
     TAVISCOR_RETURN_IF_ERROR(connection.execute(sql));
   }
-  TAVISCOR_ASSIGN_OR_RETURN(const auto busy, live::query_required<std::int64_t>(
-                                                 connection, "checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)",
-                                                 [](const Row& row) { return row.integer("busy"); }));
-  if (busy != 0) {
-    return std::unexpected(
-        StoreError::database("wal_checkpoint(TRUNCATE): another connection kept it from completing"));
-  }
-  return {};
+  TAVISCOR_ASSIGN_OR_RETURN(const bool truncated, truncate_write_ahead_log(connection));
+  return !truncated;
 }
 
 // Imports `rows` in id order and counts those stored. On a failing row the
@@ -90,16 +87,17 @@ Result<std::uint64_t> import_rows(Connection& connection, const std::vector<Lega
 
 }  // namespace
 
-Result<std::uint64_t> migrate_legacy_monitoring_logs(const TaviscorStore& store) {
+Result<LegacyImport> migrate_legacy_monitoring_logs(const TaviscorStore& store) {
   // The store opens before anything else uses it: one connection serves the
   // whole import.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(const bool exists, table_exists(*connection, kLegacyTable));
-  if (!exists) return 0;
+  if (!exists) return LegacyImport{};
+  LegacyImport report;
   TAVISCOR_ASSIGN_OR_RETURN(const auto rows, pending_rows(*connection));
-  TAVISCOR_ASSIGN_OR_RETURN(const auto imported, import_rows(*connection, rows));
-  TAVISCOR_RETURN_IF_ERROR(drop_legacy_table(*connection));
-  return imported;
+  TAVISCOR_ASSIGN_OR_RETURN(report.imported, import_rows(*connection, rows));
+  TAVISCOR_ASSIGN_OR_RETURN(report.checkpoint_busy, drop_legacy_table(*connection));
+  return report;
 }
 
 }  // namespace taviscor::store

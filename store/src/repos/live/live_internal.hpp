@@ -19,7 +19,8 @@ namespace taviscor::store::live {
 inline constexpr std::size_t kMaxJsonDepth = 1024;
 
 // The parsed value of `text`; none when it is not one complete JSON document
-// (invalid UTF-8 included) or nests deeper than kMaxJsonDepth.
+// (invalid UTF-8 included) or nests deeper than kMaxJsonDepth. A repeated
+// key keeps the last of its values.
 [[nodiscard]] std::optional<nlohmann::json> parse_monitoring_json(std::string_view text);
 
 // The member `name` of `value` when `value` is an object that has it.

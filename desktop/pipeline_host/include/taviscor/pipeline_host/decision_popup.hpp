@@ -66,7 +66,7 @@ class ManualWaitTimer final : public WaitTimer {
  private:
   struct Pending;
   mutable std::mutex mutex_;
-  std::chrono::milliseconds now_{0};                          // GUARDED_BY(mutex_)
+  std::chrono::milliseconds now_{0};                           // GUARDED_BY(mutex_)
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // GUARDED_BY(mutex_)
   std::uint64_t next_ = 0;                                     // GUARDED_BY(mutex_)
 };
@@ -91,9 +91,9 @@ inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
 
 struct DecisionPopupOptions {
   platform::webview::AppHandle app{nullptr};
-  runtime::Runtime* runtime = nullptr;        // required: window creation runs on its blocking pool
-  WaitTimer* timer = nullptr;                 // null: the steady clock
-  const platform::Clock* clock = nullptr;     // prompt ids and preview flows; null: the system clock
+  runtime::Runtime* runtime = nullptr;     // required: window creation runs on its blocking pool
+  WaitTimer* timer = nullptr;              // null: the steady clock
+  const platform::Clock* clock = nullptr;  // prompt ids and preview flows; null: the system clock
   LogSink log = application_log();
   std::chrono::milliseconds answer_wait{25000};
 };
@@ -110,7 +110,8 @@ class DecisionPopups {
 
   // The command: reads {"outcome": ...} and returns the answer, or the
   // invalid-argument text without opening a window.
-  [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> open_preview_window(nlohmann::json args);
+  [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> open_preview_window(
+      nlohmann::json args);
 
   // The held outcome's JSON text for the pop-up window `window_label`, or an
   // error text when that window holds none.
@@ -123,7 +124,7 @@ class DecisionPopups {
   SteadyWaitTimer steady_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> held_;  // window label -> outcome JSON; GUARDED_BY(mutex_)
-  std::int64_t last_nanos_ = 0;                          // GUARDED_BY(mutex_)
+  std::int64_t last_nanos_ = 0;                           // GUARDED_BY(mutex_)
 };
 
 }  // namespace taviscor::pipeline_host

@@ -77,8 +77,8 @@ class NativePipelineManager {
   // init or unload was asked for while this one was building, its engine is
   // dropped instead: the latest request wins.
   [[nodiscard]] asio::awaitable<std::expected<void, std::string>> init(std::filesystem::path config_path,
-                                                                      bool pi_detection_active,
-                                                                      bool pii_detection_active);
+                                                                       bool pi_detection_active,
+                                                                       bool pii_detection_active);
   // One throw-away analysis of "Taviscor Prewarm" (token limit 128).
   [[nodiscard]] asio::awaitable<std::expected<void, std::string>> prewarm();
   // Drops the engine in service, if any, and returns free memory to the system.
@@ -91,7 +91,8 @@ class NativePipelineManager {
 
   // One outcome for `text`, or an error text ("Core not initialized", "No
   // models loaded", "Failed to get token offsets: ...", "Audit failed for ...").
-  [[nodiscard]] asio::awaitable<std::expected<AnalysisOutcome, std::string>> analyze_content(std::string text);
+  [[nodiscard]] asio::awaitable<std::expected<AnalysisOutcome, std::string>> analyze_content(
+      std::string text);
 
   // `text` with the entities' spans replaced by "<<PII:LABEL:N>>". Pure.
   [[nodiscard]] static std::string encode(std::string_view text, std::span<const core::Entity> entities);

@@ -28,7 +28,8 @@
 namespace taviscor::pipeline_host {
 
 inline constexpr std::string_view kConfigNotFound =
-    "taviscor_pipeline.toml not found. Delivery bootstrap did not provide PIPELINE_CONFIG_PATH and no bundled "
+    "taviscor_pipeline.toml not found. Delivery bootstrap did not provide PIPELINE_CONFIG_PATH and no "
+    "bundled "
     "resource exists.";
 inline constexpr std::string_view kConfigResource = "config/taviscor_pipeline.toml";
 
@@ -84,7 +85,8 @@ struct ConfigPathSources {
 
 // The variable's trimmed value when that path exists (links followed), else
 // the resource copy when it exists, else kConfigNotFound.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_config_path(const ConfigPathSources& sources);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_config_path(
+    const ConfigPathSources& sources);
 
 struct ConfigFile {
   GlobalConfig config;
@@ -97,8 +99,7 @@ struct ConfigFile {
 // The engine's record for one entry: canonical model path, tokenizer path
 // (taken from the folder unless given), the entry's fields. Fails with
 // "Failed to resolve model path \"{}\": {}" or "tokenizer.json not found at \"{}\"".
-[[nodiscard]] std::expected<core::ModelConfig, std::string> to_model_config(const std::string& name,
-                                                                           const ModelConfigEntry& entry,
-                                                                           const std::filesystem::path& folder);
+[[nodiscard]] std::expected<core::ModelConfig, std::string> to_model_config(
+    const std::string& name, const ModelConfigEntry& entry, const std::filesystem::path& folder);
 
 }  // namespace taviscor::pipeline_host

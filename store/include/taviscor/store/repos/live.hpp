@@ -25,6 +25,7 @@
 
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/models.hpp"
+#include "taviscor/store/opening.hpp"
 #include "taviscor/store/store.hpp"
 
 namespace taviscor::store {
@@ -204,11 +205,12 @@ class LiveRepo {
 // `LiveRepo::import_legacy_monitoring_log` stores it (500 rows per commit,
 // each row in a savepoint of its own); then blanks the rows' data, drops the
 // table and its indexes, vacuums and truncates the write-ahead log so the
-// old content is gone from both files. Returns the rows stored; 0 at once
-// without the table. The first failing row ends the call with its error,
-// keeps the rows before it and the table, so the next call resumes after
-// the last row stored. Holds one pooled connection throughout: meant for
-// the store's opening, before anything else uses it.
-[[nodiscard]] Result<std::uint64_t> migrate_legacy_monitoring_logs(const TaviscorStore& store);
+// old content is gone from both files. Returns the rows stored (none at
+// once without the table), and whether another connection kept the log
+// from being truncated (reported, not failed). The first failing row ends
+// the call with its error, keeps the rows before it and the table, so the
+// next call resumes after the last row stored. Holds one pooled connection
+// throughout: meant for the store's opening, before anything else uses it.
+[[nodiscard]] Result<LegacyImport> migrate_legacy_monitoring_logs(const TaviscorStore& store);
 
 }  // namespace taviscor::store

@@ -1,0 +1,330 @@
+// The standard library comes first: Asio's configuration looks at it, and
+// every translation unit must see the same configuration.
+#include <atomic>
+#include <iostream>
+#include <map>
+
+#include "taviscor/delivery/engine.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "actions/actions.hpp"
+#include "taviscor/common/text.hpp"
+#include "taviscor/delivery/integrity.hpp"
+
+namespace taviscor::delivery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DeliveryError env_error(const platform::EnvError& error) { return DeliveryError::io(error.message()); }
+
+struct StageResult {
+  ComponentSpec component;
+  fs::path staging;
+  fs::path destination;
+};
+
+// Brings one component to its staging path beside the destination and checks
+// its digest. Runs as its own task; writes only below the staging path and
+// the destination's parent.
+asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const ArtifactFetcher> fetcher,
+                                                     ComponentSpec component, ActivePaths paths,
+                                                     platform::Env& env) {
+  auto destination = component_destination(component, paths);
+  if (!destination) co_return std::unexpected(std::move(destination).error());
+  const fs::path parent = destination->parent_path();
+  if (parent.empty()) {
+    co_return std::unexpected(
+        DeliveryError::invalid_plan("component " + component.id + " destination has no parent directory"));
+  }
+  const fs::path name = destination->filename();
+  if (name.empty() || name == "." || name == "..") {
+    // Its backup path would be the destination itself.
+    co_return std::unexpected(
+        DeliveryError::invalid_plan("component " + component.id + " destination has no file name"));
+  }
+  if (auto made = env.make_dirs(parent); !made) co_return std::unexpected(env_error(made.error()));
+  const fs::path staging = staging_path_for(*destination, component.id);
+  // Whatever stands there goes, a planted link included, never its target.
+  if (auto cleared = clear_path(staging); !cleared) co_return std::unexpected(cleared.error());
+  auto digest = co_await fetcher->fetch_to_path(component.source, staging);
+  if (!digest) co_return std::unexpected(std::move(digest).error());
+  if (*digest != component.integrity.sha256) {
+    co_return std::unexpected(DeliveryError::invalid_plan("component " + component.id +
+                                                          " failed integrity verification after fetch"));
+  }
+  co_return StageResult{std::move(component), staging, std::move(*destination)};
+}
+
+// Moves the staged content into place, keeping the previous content at the
+// backup path. Returns the backup path when one was made.
+Result<std::optional<fs::path>> swap_in_path(platform::Env& env, const fs::path& staging,
+                                             const fs::path& destination) {
+  const fs::path backup = backup_path_for(destination);
+  if (auto removed = remove_path(backup); !removed) return std::unexpected(removed.error());
+  if (!env.stat(destination)) {
+    if (auto renamed = env.rename(staging, destination); !renamed)
+      return std::unexpected(env_error(renamed.error()));
+    return std::optional<fs::path>{};
+  }
+  if (auto moved = env.rename(destination, backup); !moved) return std::unexpected(env_error(moved.error()));
+  if (auto renamed = env.rename(staging, destination); !renamed) {
+    (void)env.rename(backup, destination);
+    return std::unexpected(env_error(renamed.error()));
+  }
+  return std::optional<fs::path>(backup);
+}
+
+// Undoes every recorded swap-in, in ascending id order. Never fails: a
+// backup that cannot be moved back is reported on standard error and the
+// other entries are still restored.
+void rollback_from_snapshot(platform::Env& env, const RollbackSnapshot& snapshot) {
+  for (const auto& [id, entry] : snapshot.entries) {
+    (void)remove_path(entry.destination);
+    if (!entry.backup_path) continue;
+    if (auto restored = env.rename(*entry.backup_path, entry.destination); !restored) {
+      std::cerr << "[Delivery Rollback] failed to restore backup for " << id << ": "
+                << platform::errno_text(restored.error().code) << "\n";
+    }
+  }
+}
+
+// Two components whose backups would take one name would overwrite each
+// other's previous content; a backup that is another component's destination
+// would replace it. Components whose destination cannot be found are left to
+// the walk, which reports that error.
+Result<void> check_backup_paths(const ReleasePlan& plan, const ActivePaths& paths) {
+  std::map<fs::path, std::string> backups;
+  std::map<fs::path, std::string> destinations;
+  for (const auto& operation : plan.operations) {
+    const auto* component = std::get_if<ComponentSpec>(&operation);
+    if (component == nullptr || component->kind == ComponentKind::app_bundle) continue;
+    auto destination = component_destination(*component, paths);
+    if (!destination) continue;
+    destinations.emplace(destination->lexically_normal(), component->id);
+    const fs::path backup = backup_path_for(*destination).lexically_normal();
+    auto [at, inserted] = backups.emplace(backup, component->id);
+    if (!inserted) {
+      return std::unexpected(DeliveryError::invalid_plan("components " + at->second + " and " +
+                                                         component->id + " would share the backup path " +
+                                                         backup.string()));
+    }
+  }
+  for (const auto& [backup, id] : backups) {
+    if (auto clash = destinations.find(backup); clash != destinations.end()) {
+      return std::unexpected(DeliveryError::invalid_plan(
+          "the backup path of component " + id + " is the destination of component " + clash->second));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct DeliveryEngine::Execution {
+  JournalState journal;
+  RollbackSnapshot snapshot;
+  ReleaseState working;
+  ActivePaths paths;
+  std::vector<std::string> applied;
+  std::vector<std::string> completed_actions;
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+};
+
+asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(const ReleasePlan& plan,
+                                                                               ActivePaths paths) const {
+  // One execution per delivery root at a time.
+  auto lock = layout_.lock();
+  if (!lock) co_return std::unexpected(std::move(lock).error());
+  if (auto checked = check_backup_paths(plan, paths); !checked) co_return std::unexpected(checked.error());
+
+  Execution run;
+  auto journal = layout_.load_journal();
+  if (!journal) co_return std::unexpected(std::move(journal).error());
+  run.journal = std::move(*journal);
+  const bool resuming = run.journal.active_plan_id == plan.release_id;
+
+  ReleaseState previous;
+  if (!resuming) {
+    auto state = layout_.load_release_state();
+    if (!state) co_return std::unexpected(std::move(state).error());
+    previous = std::move(*state);
+  } else {
+    auto snapshot = layout_.load_rollback_snapshot();
+    if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+    if (*snapshot) {
+      previous = std::move((*snapshot)->previous_release_state);
+    } else if (auto state = layout_.load_release_state(); state) {
+      previous = std::move(*state);
+    }
+  }
+  run.snapshot = RollbackSnapshot{plan.release_id, std::move(previous), {}};
+  if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved)
+    co_return std::unexpected(saved.error());
+  if (!resuming) {
+    run.journal.completed_action_ids.clear();
+    run.journal.last_completed_step.reset();
+  }
+  run.journal.active_plan_id = plan.release_id;
+  if (auto saved = layout_.save_journal(run.journal); !saved) co_return std::unexpected(saved.error());
+  auto working = layout_.load_release_state();
+  if (!working) co_return std::unexpected(std::move(working).error());
+  run.working = std::move(*working);
+  run.paths = std::move(paths);
+
+  for (const auto& operation : plan.operations) {
+    const auto* component = std::get_if<ComponentSpec>(&operation);
+    if (component == nullptr || component->kind == ComponentKind::app_bundle) continue;
+    auto apply = co_await should_apply_component(*component, run.working, run.paths);
+    if (!apply) co_return std::unexpected(std::move(apply).error());
+    if (*apply) ++run.total;
+  }
+
+  auto walked = co_await run_plan_inner(plan, run);
+  if (!walked) {
+    rollback_from_snapshot(env(), run.snapshot);
+    (void)layout_.save_release_state(run.snapshot.previous_release_state);
+    (void)layout_.delete_rollback_snapshot();
+    co_return std::unexpected(std::move(walked).error());
+  }
+
+  for (const auto& [id, entry] : run.snapshot.entries) {
+    if (entry.backup_path) (void)remove_path(*entry.backup_path);
+  }
+  (void)layout_.delete_rollback_snapshot();
+  const bool commit_bundle = run.journal.pending_bundle_update;
+  run.journal.pending_bundle_update = false;
+  run.journal.active_plan_id.reset();
+  run.journal.completed_action_ids.clear();
+  (void)layout_.save_journal(run.journal);
+  if (commit_bundle) {
+    auto committed = co_await bundle_updater_->commit_bundle_update();
+    if (!committed) co_return std::unexpected(std::move(committed).error());
+  }
+  co_return ExecutionSummary{plan.release_id, std::move(run.applied), std::move(run.completed_actions),
+                             std::move(run.paths)};
+}
+
+asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& plan, Execution& run) const {
+  const ActionExecutionContext context{run.paths, host_actions_, secret_store_};
+  std::size_t at = 0;
+  while (at < plan.operations.size()) {
+    if (const auto* action = std::get_if<ActionSpec>(&plan.operations[at])) {
+      auto done = co_await execute_action(context, *action);
+      if (!done) co_return done;
+      run.completed_actions.push_back(action->id);
+      run.journal.completed_action_ids.insert(action->id);
+      run.journal.last_completed_step = action->id;
+      if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+      if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < plan.operations.size() && std::holds_alternative<ComponentSpec>(plan.operations[end])) ++end;
+    auto batch = co_await run_component_batch(plan, at, end, run);
+    if (!batch) co_return batch;
+    at = end;
+  }
+  run.working.release_id = plan.release_id;
+  run.paths.release_id = plan.release_id;
+  if (auto saved = layout_.save_active_paths(run.paths, active_paths_path_); !saved) co_return saved;
+  if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleasePlan& plan, std::size_t first,
+                                                                  std::size_t end, Execution& run) const {
+  using StageChannel = asio::experimental::channel<void(asio::error_code, Result<StageResult>)>;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::size_t size = end - first;
+  // Buffered for every task, so a finished task never waits for the walk and
+  // one that finishes after the walk has stopped is simply dropped.
+  auto results = std::make_shared<StageChannel>(executor, size);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  struct Cancel {
+    std::shared_ptr<StageChannel> results;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    ~Cancel() {
+      cancelled->store(true);
+      results->close();
+    }
+  } cancel_on_exit{results, cancelled};
+
+  std::string last_id;
+  std::size_t spawned = 0;
+  platform::Env& file_env = env();
+  for (std::size_t i = first; i < end; ++i) {
+    const auto& component = std::get<ComponentSpec>(plan.operations[i]);
+    last_id = component.id;
+    auto apply = co_await should_apply_component(component, run.working, run.paths);
+    if (!apply) co_return std::unexpected(std::move(apply).error());
+    if (!*apply) continue;
+    if (component.kind == ComponentKind::app_bundle) {
+      auto prepared = co_await bundle_updater_->prepare_bundle_update(component.source.url,
+                                                                      component.source.signature_url);
+      if (!prepared) co_return prepared;
+      run.applied.push_back(component.id);
+      run.journal.pending_bundle_update = true;
+      if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+      continue;
+    }
+    if (!artifact_fetcher_) {
+      co_return std::unexpected(
+          DeliveryError::invalid_plan("component " + component.id + " requires an artifact fetcher"));
+    }
+    asio::co_spawn(
+        executor,
+        [fetcher = artifact_fetcher_, component, paths = run.paths, &file_env, results,
+         cancelled]() -> asio::awaitable<void> {
+          Result<StageResult> outcome =
+              std::unexpected(DeliveryError::platform("component fetch task cancelled"));
+          try {
+            if (!cancelled->load()) outcome = co_await stage_component(fetcher, component, paths, file_env);
+          } catch (const std::exception& ex) {
+            outcome = std::unexpected(
+                DeliveryError::platform(std::string("component fetch task panicked: ") + ex.what()));
+          } catch (...) {
+            outcome =
+                std::unexpected(DeliveryError::platform("component fetch task panicked: unknown exception"));
+          }
+          (void)results->try_send(asio::error_code{}, std::move(outcome));
+        },
+        asio::detached);
+    ++spawned;
+  }
+
+  for (std::size_t received = 0; received < spawned; ++received) {
+    Result<StageResult> staged = co_await results->async_receive(asio::use_awaitable);
+    if (!staged) co_return std::unexpected(std::move(staged).error());
+    auto backup = swap_in_path(file_env, staged->staging, staged->destination);
+    if (!backup) co_return std::unexpected(std::move(backup).error());
+    const std::string& id = staged->component.id;
+    run.snapshot.entries.insert_or_assign(
+        id,
+        RollbackEntry{common::replace_invalid_utf8(staged->destination.string()),
+                      *backup ? std::optional<std::string>(common::replace_invalid_utf8((*backup)->string()))
+                              : std::nullopt});
+    if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved) co_return saved;
+    run.applied.push_back(id);
+    run.working.installed_components.insert_or_assign(
+        id, InstalledComponent{id, staged->component.version.to_string()});
+    ++run.completed;
+    notify_progress(run.completed, run.total);
+  }
+  if (end > first) {
+    run.journal.last_completed_step = last_id;
+    if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+    if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace taviscor::delivery
