@@ -1,16 +1,14 @@
 #pragma once
 
-// UTF-8 text helpers that know about Unicode scalar values. Bytes that do
-// not form valid UTF-8 count as one unit each and are kept as they are.
+// Trimming and cutting UTF-8 text by characters, on the decoder of
+// unicode.hpp. An ill-formed sequence counts as one character and is kept
+// as it is.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace taviscor::common {
-
-// Whether the code point has the Unicode White_Space property.
-[[nodiscard]] bool is_unicode_space(char32_t code_point);
 
 // `text` without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trim_unicode_view(std::string_view text);
