@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include "stand_in_server.hpp"
@@ -152,8 +153,11 @@ class DeliveryEndToEnd : public ::testing::Test {
     ManifestSourceOptions manifest_options;
     manifest_options.keys = testing::table_with(key(), {"prod-2026-04"});
     manifest_options.http.ca_file = cert().string();
+    manifest_options.blocking_executor = pool_.get_executor();
     HttpFetcherOptions fetch_options;
     fetch_options.http.ca_file = cert().string();
+    // Fetches run on a pool, as in the application: the batch is staged side by side.
+    fetch_options.blocking_executor = pool_.get_executor();
     auto built = DeliveryEngineBuilder(dir_.path() / "delivery", std::nullopt)
                      .with_manifest_backend(std::make_shared<HttpManifestBackend>(
                          server_->base_url() + "/manifest.json", manifest_options))
@@ -181,6 +185,7 @@ class DeliveryEndToEnd : public ::testing::Test {
   }
 
   static inline testing::TempDir* fixtures_ = nullptr;
+  asio::thread_pool pool_{4};
   testing::TempDir dir_;
   std::unique_ptr<tools::StandInServer> server_;
   fs::path dest_;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 #include "taviscor/platform/clock.hpp"
@@ -41,7 +42,9 @@ struct CurlGlobal {
 void ensure_curl() { static CurlGlobal global; }
 
 std::mutex g_process_client_mutex;
-std::shared_ptr<CrashClient> g_process_client;  // GUARDED_BY(g_process_client_mutex)
+// The clients whose owners hold them, oldest first; the last is the
+// process-wide one.
+std::vector<std::shared_ptr<CrashClient>> g_process_clients;  // GUARDED_BY(g_process_client_mutex)
 
 }  // namespace
 
@@ -234,13 +237,20 @@ void CrashClient::shutdown(std::chrono::milliseconds timeout) {
 void CrashClient::close() { shutdown(impl_->options.shutdown_timeout); }
 
 void set_process_crash_client(std::shared_ptr<CrashClient> client) {
+  if (!client) return;
   std::lock_guard lock(g_process_client_mutex);
-  g_process_client = std::move(client);
+  std::erase(g_process_clients, client);
+  g_process_clients.push_back(std::move(client));
+}
+
+void release_process_crash_client(const CrashClient* client) {
+  std::lock_guard lock(g_process_client_mutex);
+  std::erase_if(g_process_clients, [&](const std::shared_ptr<CrashClient>& c) { return c.get() == client; });
 }
 
 std::shared_ptr<CrashClient> process_crash_client() {
   std::lock_guard lock(g_process_client_mutex);
-  return g_process_client;
+  return g_process_clients.empty() ? nullptr : g_process_clients.back();
 }
 
 }  // namespace taviscor::observability

@@ -67,6 +67,24 @@ std::string current_panic_text() {
   return "panic without string payload";
 }
 
+// The "[Panic]" line and the fatal event, flushed. The hook is installed.
+void report_panic_text(const PanicHook& hook, const std::string& text, const std::string& location) {
+  log_message(LogLevel::error, false,
+              "[Panic] runtime=" + hook.component + " component=" + hook.area + " code=" + hook.code +
+                  " message=" + text + " location=" + location);
+  if (auto client = process_crash_client()) {
+    CrashEvent event{.message = text, .level = CrashLevel::fatal};
+    event.tags = {{"runtime", hook.component},
+                  {"component", hook.area},
+                  {"error_class", "programmer"},
+                  {"is_fatal", "true"}};
+    event.extras["code"] = hook.code;
+    if (location != "<unknown>") event.extras["panic_location"] = location;
+    client->capture(std::move(event));
+    (void)client->flush(kPanicFlush);
+  }
+}
+
 [[noreturn]] void on_terminate() {
   // A second panic inside the hook goes straight to the previous handler.
   static std::atomic<bool> running{false};
@@ -74,20 +92,7 @@ std::string current_panic_text() {
   if (hook != nullptr && !running.exchange(true)) {
     const std::string text = current_panic_text();
     const std::string location = t_panic_pending && !t_panic_location.empty() ? t_panic_location : "<unknown>";
-    log_message(LogLevel::error, false,
-                "[Panic] runtime=" + hook->component + " component=" + hook->area + " code=" + hook->code +
-                    " message=" + text + " location=" + location);
-    if (auto client = process_crash_client()) {
-      CrashEvent event{.message = text, .level = CrashLevel::fatal};
-      event.tags = {{"runtime", hook->component},
-                    {"component", hook->area},
-                    {"error_class", "programmer"},
-                    {"is_fatal", "true"}};
-      event.extras["code"] = hook->code;
-      if (location != "<unknown>") event.extras["panic_location"] = location;
-      client->capture(std::move(event));
-      (void)client->flush(kPanicFlush);
-    }
+    report_panic_text(*hook, text, location);
   }
   if (hook != nullptr && hook->previous != nullptr) hook->previous();
   std::abort();
@@ -137,8 +142,23 @@ std::expected<Observability, std::string> Observability::init(RuntimeContext con
   return Observability(std::move(context), std::move(*client));
 }
 
+Observability& Observability::operator=(Observability&& other) noexcept {
+  if (this == &other) return *this;
+  if (client_) {
+    release_process_crash_client(client_.get());
+    client_->shutdown(kShutdownTimeout);
+  }
+  context_ = std::move(other.context_);
+  client_ = std::move(other.client_);
+  return *this;
+}
+
 Observability::~Observability() {
-  if (client_) client_->shutdown(kShutdownTimeout);
+  if (!client_) return;
+  // Out of the process-wide list first: no capture may reach a client that
+  // is shutting down while another handle's client is still running.
+  release_process_crash_client(client_.get());
+  client_->shutdown(kShutdownTimeout);
 }
 
 bool Observability::flush(std::chrono::milliseconds timeout) {
@@ -150,8 +170,7 @@ void Observability::capture_envelope(const Observability* handle, const ErrorEnv
   // A handle without client sends nothing, even when another handle's
   // client is the process-wide one.
   if (handle == nullptr || !handle->has_client()) return;
-  auto client = process_crash_client();
-  if (!client) return;
+  const std::shared_ptr<CrashClient>& client = handle->client_;
   const ErrorEnvelope clean = envelope.scrubbed();
   CrashEvent event{.message = clean.message, .level = level_of(clean.error_class)};
   event.tags = {{"runtime", clean.component},
@@ -180,6 +199,13 @@ std::optional<Observability> init_desktop_component_observability(std::string_vi
   auto handle = Observability::init(startup_runtime_context(area), dsn);
   if (!handle) return std::nullopt;
   return std::move(*handle);
+}
+
+void report_as_panic(std::string_view message, std::source_location where) {
+  if (!g_hook_installed.load() || g_hook == nullptr) return;
+  report_panic_text(*g_hook, std::string(message),
+                    std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                        std::to_string(where.column()));
 }
 
 void panic(std::string_view message, std::source_location where) {

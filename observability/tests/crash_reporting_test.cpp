@@ -115,6 +115,27 @@ TEST_F(CrashReportingTest, ABlankDsnSendsNothing) {
   EXPECT_TRUE(sink.records().empty());
 }
 
+// A short-lived client released after a runtime failure report leaves the
+// longer-lived one receiving: three reports in a row, each followed by a
+// capture on the start-up handle, all arrive.
+TEST_F(CrashReportingTest, ReportsAfterAShortLivedClientStillArrive) {
+  CrashSink sink(work_);
+  TEST_set_builtin_crash_dsn(sink.dsn("42"));
+  auto startup = Observability::init(startup_runtime_context("startup"), sink.dsn("42"));
+  ASSERT_TRUE(startup.has_value());
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    report_runtime_failure("proxy", build_runtime_error("proxy.report_" + n, "Runtime " + n, "detail", false));
+    Observability::capture_envelope(&*startup, build_startup_error("desktop.startup.s" + n, "Startup " + n, "d"));
+    ASSERT_TRUE(Observability::flush(std::chrono::seconds(2)));
+  }
+  std::vector<std::string> messages;
+  for (const json& record : sink.records()) messages.push_back(record["event"]["message"]["formatted"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Runtime 1", "Startup 1", "Runtime 2", "Startup 2", "Runtime 3",
+                                                 "Startup 3"}));
+  EXPECT_EQ(process_crash_client().get() != nullptr, true);
+}
+
 TEST(Dsn, ParsesAndRejects) {
   auto dsn = Dsn::parse("https://abc:def@example.invalid:9000/sub/path/17");
   ASSERT_TRUE(dsn.has_value());
@@ -171,6 +192,34 @@ TEST_F(CrashReportingTest, PanicIsLoggedReportedAndReachesThePreviousHandler) {
     } else {
       EXPECT_FALSE(event["extra"].contains("panic_location"));
     }
+  }
+}
+
+// After three runtime failure reports a panic still reaches the service;
+// and a failure reported as a panic (a failed setup step) arrives before the
+// process ends on its own.
+TEST_F(CrashReportingTest, PanicsAfterReportsAndFailuresReportedAsPanicsArrive) {
+  struct Row {
+    const char* mode;
+    int exit_code;
+    std::vector<std::string> messages;
+  } rows[] = {
+      {"after-runtime-reports", 42, {"Report 1", "Report 2", "Report 3", "formatted panic 7"}},
+      {"report-as-panic", 0, {"Setup failed: formatted panic 7"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const std::string dir = make_temp_dir("panic-after");
+    CrashSink sink(dir);
+    const auto result = testing::run_child({std::string(TAVISCOR_BINARY_DIR) + "/tests/panic_probe", sink.dsn(), row.mode},
+                                           {"TAVISCOR_APP_LOG_DIR=" + dir, "TAVISCOR_MODE=prod"});
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.stderr_text;
+    std::vector<std::string> messages;
+    for (const json& record : sink.records()) messages.push_back(record["event"]["message"]["formatted"]);
+    EXPECT_EQ(messages, row.messages);
+    EXPECT_EQ(sink.records().back()["event"]["level"], "fatal");
+    EXPECT_NE(read_file(dir + "/taviscor_desktop.err").find("[Panic] runtime=desktop-shell component=startup"),
+              std::string::npos);
   }
 }
 

@@ -347,6 +347,35 @@ TEST(Builder, SetupFailureStopsTheApplication) {
   EXPECT_EQ(result.error().message, "Failed to setup app: store migrate failed");
 }
 
+// The address file names the listening port while the application runs, and
+// is gone once it ends, whether the loop ran or a setup step failed.
+TEST(Builder, TheAddressFileLivesAsLongAsTheApplication) {
+  for (const bool setup_fails : {false, true}) {
+    SCOPED_TRACE(setup_fails ? "setup fails" : "clean exit");
+    const fs::path root = scratch_dir(setup_fails ? "addresses-failed" : "addresses");
+    AppContext context = test_context(root);
+    context.host.enabled = true;
+    context.host.print_addresses = false;
+    context.host.addresses_file = root / "page-host-addresses.json";
+    Builder builder;
+    builder.setup([&](const AppHandle& app) -> Result<void> {
+      EXPECT_TRUE(fs::exists(root / "page-host-addresses.json"));
+      if (setup_fails) return std::unexpected(AppError{"no"});
+      app.exit(0);
+      return {};
+    });
+    {
+      auto app = builder.build(std::move(context));
+      ASSERT_TRUE(app.has_value()) << app.error().message;
+      EXPECT_EQ(fs::status(root / "page-host-addresses.json").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      auto ran = app->run([](const AppHandle&, RunEvent&) {});
+      EXPECT_EQ(ran.has_value(), !setup_fails);
+    }
+    EXPECT_FALSE(fs::exists(root / "page-host-addresses.json"));
+  }
+}
+
 TEST(Builder, StateRegisteredTwiceFailsTheBuild) {
   struct ConfigState {
     int v = 0;

@@ -1,10 +1,9 @@
 #include "taviscor/store/ids.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <random>
-
-#include <openssl/rand.h>
 
 namespace taviscor::store {
 namespace {
@@ -16,18 +15,14 @@ std::uint64_t millis_since_epoch(platform::TimePoint now) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void random_bytes(unsigned char* out, std::size_t n) {
-  // OpenSSL's generator is a per-thread-safe CSPRNG seeded by the operating
-  // system. Should it ever fail, fall back to the OS device rather than
-  // hand out a predictable id.
-  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-  std::random_device device;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
-}
-
-std::string ulid_at(platform::TimePoint now) {
+std::string ulid_at(platform::TimePoint now, platform::Env& env) {
   unsigned char bytes[10];
-  random_bytes(bytes, sizeof bytes);
+  // An id is never made of predictable bytes: without a random source the
+  // process cannot go on safely.
+  if (auto filled = env.random_bytes(bytes); !filled) {
+    std::fprintf(stderr, "ULID: %s\n", filled.error().message().c_str());
+    std::abort();
+  }
   std::uint16_t hi = 0;
   std::uint64_t lo = 0;
   std::memcpy(&hi, bytes, sizeof hi);
@@ -49,8 +44,10 @@ std::string encode_ulid(std::uint64_t unix_ms, std::uint16_t random_hi, std::uin
   return out;
 }
 
-std::string new_ulid() { return ulid_at(std::chrono::system_clock::now()); }
+std::string new_ulid() { return new_ulid(platform::default_env()); }
 
-std::string new_ulid(const platform::Clock& clock) { return ulid_at(clock.now()); }
+std::string new_ulid(const platform::Clock& clock) { return ulid_at(clock.now(), platform::default_env()); }
+
+std::string new_ulid(platform::Env& env) { return ulid_at(env.wall_now(), env); }
 
 }  // namespace taviscor::store

@@ -8,10 +8,16 @@ namespace taviscor::store {
 namespace {
 
 // A connection may be handed out when it holds no open transaction (one left
-// behind is rolled back) and no prepared statement of an earlier user.
+// behind is rolled back) and no statement of an earlier user still running.
+// Its kept statements are rewound, so they hold no lock.
 bool healthy(Connection& connection) {
   if (!connection.autocommit()) (void)connection.execute_script("ROLLBACK");
-  return connection.autocommit() && sqlite3_next_stmt(connection.handle(), nullptr) == nullptr;
+  if (!connection.autocommit()) return false;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(connection.handle(), nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(connection.handle(), statement)) {
+    if (sqlite3_stmt_busy(statement)) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "taviscor/store/sqlite.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -22,7 +24,40 @@ const char* type_name(int type) {
   return "unknown";
 }
 
+// Statement texts are the program's own, so their number is bounded; the
+// bound keeps a long-lived connection from growing should texts ever be
+// built from values.
+constexpr std::size_t kCachedStatements = 128;
+
 }  // namespace
+
+// The prepared statements of one connection, by text. The least recently
+// used one that is not lent goes when the cache is full.
+struct Connection::StatementCache {
+  struct Entry {
+    Statement statement;
+    std::uint64_t last_use = 0;
+    bool lent = false;
+  };
+  TextMap<std::unique_ptr<Entry>> entries;
+  std::uint64_t uses = 0;
+
+  void make_room() {
+    if (entries.size() < kCachedStatements) return;
+    auto oldest = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (!it->second->lent && (oldest == entries.end() || it->second->last_use < oldest->second->last_use)) {
+        oldest = it;
+      }
+    }
+    if (oldest != entries.end()) entries.erase(oldest);
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode, const char* vfs) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
@@ -41,13 +76,45 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  cache_.reset();  // finalises the kept statements
+  sqlite3_close_v2(db_);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  if (!cache_) return std::unexpected(StoreError::database("statement on a closed connection"));
+  const auto found = cache_->entries.find(sql);
+  if (found != cache_->entries.end()) {
+    StatementCache::Entry& entry = *found->second;
+    if (entry.lent) {
+      TAVISCOR_ASSIGN_OR_RETURN(auto statement, prepare(sql));
+      return CachedStatement(std::make_unique<Statement>(std::move(statement)));
+    }
+    entry.lent = true;
+    entry.last_use = ++cache_->uses;
+    return CachedStatement(&entry.statement, &entry.lent);
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, prepare(sql));
+  cache_->make_room();
+  auto entry = std::make_unique<StatementCache::Entry>(
+      StatementCache::Entry{std::move(statement), ++cache_->uses, /*lent=*/true});
+  StatementCache::Entry* kept = entry.get();
+  cache_->entries.emplace(std::string(sql), std::move(entry));
+  return CachedStatement(&kept->statement, &kept->lent);
+}
+
+CachedStatement::~CachedStatement() {
+  if (statement_ != nullptr) statement_->reset();
+  if (lent_ != nullptr) *lent_ = false;
+}
 
 Result<void> Connection::execute_script(std::string_view sql) {
   const std::string text(sql);
@@ -86,7 +153,10 @@ bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
-Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) {
+Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) { map_columns(); }
+
+void Statement::map_columns() const {
+  columns_.clear();
   const int count = sqlite3_column_count(stmt_);
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);
@@ -152,7 +222,17 @@ void Statement::reset() {
 }
 
 int Statement::column_index(std::string_view name) const {
-  const auto it = columns_.find(std::string(name));
+  // A kept statement is prepared anew by SQLite after a schema change, and
+  // its columns may then differ: the map is checked against the statement.
+  const auto named_here = [&](int index) {
+    if (index >= sqlite3_column_count(stmt_)) return false;
+    const char* actual = sqlite3_column_name(stmt_, index);
+    return actual != nullptr && std::string_view(actual) == name;
+  };
+  auto it = columns_.find(name);
+  if (it != columns_.end() && named_here(it->second)) return it->second;
+  map_columns();
+  it = columns_.find(name);
   return it == columns_.end() ? -1 : it->second;
 }
 

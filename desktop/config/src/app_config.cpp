@@ -5,23 +5,9 @@
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/store/models.hpp"
-#include "taviscor/store/sqlite.hpp"
+#include "taviscor/store/repos/settings.hpp"
 
 namespace taviscor::desktop {
-namespace {
-
-// The settings query of the configuration load, as the store writes it.
-constexpr const char* kSettingsQuery =
-    "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at\n             FROM settings\n             ORDER BY key ASC";
-
-store::Result<std::vector<store::SettingRow>> read_settings(const store::TaviscorStore& store) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kSettingsQuery));
-  return store::read_all<store::SettingRow>(statement, store::read_setting_row);
-}
-
-}  // namespace
-
 void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows) {
   for (const store::SettingRow& row : rows) {
     auto value = common::parse_strict_json(row.value);
@@ -45,7 +31,7 @@ AppConfig load_app_config(const platform::webview::AppHandle& app) {
   AppConfig config = AppConfig::defaults();
   auto store = app.state<StoreState>();
   if (!store) return config;
-  auto rows = read_settings(store->store);
+  auto rows = store::SettingsRepo(store->store).list();
   if (rows) apply_settings_rows(config, *rows);
   return config;
 }

@@ -87,17 +87,6 @@ Result<void> announce_enrollment(const AppHandle& app, bool production) {
   return {};
 }
 
-void secure_rendezvous_secret(const AppHandle& app, bool production) {
-  auto proxy = app.state<ProxyState>();
-  const auto keep = [&](const std::string& secret) {
-    if (proxy) proxy->rendezvous_secret->set(secret.empty() ? std::nullopt : std::optional<std::string>(secret));
-  };
-  if (production && proxy && !proxy->rendezvous_secret->get()) {
-    if (ensure_helper_running()) keep(load_or_generate_rendezvous_secret());
-  }
-  keep(load_or_generate_rendezvous_secret());
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_repo_root() {
@@ -184,7 +173,7 @@ Result<void> setup_step(const AppHandle& app) {
   }
 
   // 10. Rendezvous secret.
-  secure_rendezvous_secret(app, production);
+  if (auto proxy = app.state<ProxyState>()) secure_rendezvous_secret(platform::default_env(), *proxy, production);
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {
@@ -217,6 +206,7 @@ Result<void> setup_step(const AppHandle& app) {
 
   // 15. Signal task.
   start_signal_task(app);
+  observability::log_info("[Startup] Setup complete");
   return {};
 }
 

@@ -137,7 +137,7 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
 void shut_down(const AppHandle& app, std::string_view log_line) {
   observability::log_info(log_line);
   const std::string mode = get_proxy_mode_from_config(app);
-  if (auto proxy = app.state<ProxyState>()) emergency_cleanup(*proxy, mode);
+  if (auto proxy = app.state<ProxyState>()) emergency_cleanup(platform::default_env(), *proxy, mode);
   app.exit(0);
 }
 

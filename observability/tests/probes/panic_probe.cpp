@@ -1,6 +1,9 @@
 // A program that panics on purpose, for the panic-hook tests.
 //
-//   panic_probe DSN MODE    MODE: "throw-in-thread", "panic", "int-payload"
+//   panic_probe DSN MODE    MODE: "throw-in-thread", "panic", "int-payload",
+//                           "after-runtime-reports" (three runtime failure
+//                           reports, then a panic), "report-as-panic" (a
+//                           reported failure, then exit 0)
 //
 // It installs a terminate handler of its own first (the "previous" handler,
 // which prints a marker and exits with 42), then the panic hook, then panics.
@@ -37,6 +40,16 @@ int main(int argc, char** argv) {
     panic("formatted panic 7");
   } else if (mode == "int-payload") {
     throw 42;
+  } else if (mode == "after-runtime-reports") {
+    TEST_set_builtin_crash_dsn(argv[1]);
+    for (int i = 1; i <= 3; ++i) {
+      report_runtime_failure("proxy", build_runtime_error("proxy.report_" + std::to_string(i), "Report " + std::to_string(i),
+                                                          "detail", false));
+    }
+    panic("formatted panic 7");
+  } else if (mode == "report-as-panic") {
+    report_as_panic("Setup failed: formatted panic 7");
+    return 0;
   }
   return 0;
 }

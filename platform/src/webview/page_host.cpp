@@ -3,9 +3,6 @@
 
 #include "webview/page_host.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -21,6 +18,7 @@
 
 #include "taviscor/common/result.hpp"
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/platform/webview/permissions.hpp"
 #include "taviscor/platform/webview/plugins.hpp"
@@ -221,6 +219,7 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   http::response<http::string_body> drive(const http::request<http::string_body>& req);
   http::response<http::string_body> serve_file(const http::request<http::string_body>& req, std::string_view path);
   void write_addresses_file();
+  void remove_addresses_file();
 
   std::weak_ptr<AppCore> core_;
   const AppContext& context_;
@@ -232,6 +231,8 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   std::string csp_;
   fs::path dist_dir_;
   fs::path addresses_file_;
+  Env* env_ = nullptr;
+  bool file_removed_ = false;  // GUARDED_BY(file_mutex_)
   std::mutex file_mutex_;
   std::vector<std::weak_ptr<WsSession>> sessions_;  // io thread only
   std::atomic<bool> stopped_{false};
@@ -325,15 +326,17 @@ Result<void> Host::start(const PathResolver& paths) {
                            "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
                            host_header_)
              : opts.content_security_policy;
+  env_ = &env_or_default(opts.env);
   if (opts.addresses_file) {
     addresses_file_ = *opts.addresses_file;
   } else {
     TAVISCOR_ASSIGN_OR_RETURN(fs::path dir, paths.app_local_data_dir());
     addresses_file_ = dir / "page-host-addresses.json";
   }
-  std::error_code fec;
-  fs::create_directories(addresses_file_.parent_path(), fec);
-  if (fec) return std::unexpected(AppError{fmt::format("cannot create {}: {}", addresses_file_.parent_path().string(), fec.message())});
+  if (auto made = env_->make_dirs(addresses_file_.parent_path()); !made) {
+    return std::unexpected(AppError{fmt::format("cannot create {}: {}", addresses_file_.parent_path().string(),
+                                                errno_text(made.error().code))});
+  }
   write_addresses_file();
   if (opts.print_addresses) {
     std::fprintf(stdout, "[PageHost] pages on %s; the addresses with the launch token are in %s\n", origin_.c_str(),
@@ -356,6 +359,8 @@ Result<void> Host::start(const PathResolver& paths) {
 
 void Host::stop() {
   if (stopped_.exchange(true)) return;
+  // The address file names a port that is about to close.
+  remove_addresses_file();
   net::post(ioc_, [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -710,14 +715,18 @@ void Host::write_addresses_file() {
                     {"windows", std::move(windows)}};
   const std::string text = doc.dump(2) + "\n";
   std::lock_guard lock(file_mutex_);
-  const fs::path tmp = addresses_file_.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), addresses_file_.c_str()) != 0) ::unlink(tmp.c_str());
+  // Once stopped the file is gone for good: no late window brings back an
+  // address that no longer answers.
+  if (file_removed_) return;
+  // Replaced whole or not at all; a failure keeps the previous addresses.
+  (void)env_->write_file_atomic(addresses_file_, text, 0600);
+}
+
+void Host::remove_addresses_file() {
+  std::lock_guard lock(file_mutex_);
+  if (file_removed_ || addresses_file_.empty()) return;
+  file_removed_ = true;
+  (void)env_->remove(addresses_file_);
 }
 
 // --- WebSocket -----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "taviscor/common/result.hpp"
+#include "taviscor/store/models.hpp"
 #include "taviscor/store/opening.hpp"
 
 namespace taviscor::store {
@@ -138,36 +139,33 @@ Result<void> rebuild_in_transaction(Connection& connection) {
   return connection.execute_script("COMMIT");
 }
 
-Result<ForeignKeyListRow> read_foreign_key_list_row(const Row& row) {
-  ForeignKeyListRow out;
-  TAVISCOR_ASSIGN_OR_RETURN(out.id, row.integer("id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.seq, row.integer("seq"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.table, row.text("table"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.from, row.text("from"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.to, row.optional_text("to"));
-  return out;
-}
-
 }  // namespace
+
+template <>
+struct RowColumns<ForeignKeyListRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &ForeignKeyListRow::id},     Column{"seq", &ForeignKeyListRow::seq},
+      Column{"table", &ForeignKeyListRow::table}, Column{"from", &ForeignKeyListRow::from},
+      Column{"to", &ForeignKeyListRow::to},
+  };
+};
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto statement,
-      connection.prepare("SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = ?1"));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind(1, name));
-  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
-  if (!has_row) return false;
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t count, statement.row().integer("count"));
+      const std::int64_t count,
+      connection.query_required<std::int64_t>(
+          "COUNT", "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = ?1",
+          [](const Row& row) { return row.integer("count"); }, name));
   return count > 0;
 }
 
 Result<bool> truncate_write_ahead_log(Connection& connection) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
-  if (!has_row) return std::unexpected(StoreError::database("wal_checkpoint gave no row"));
   // A reader that another connection keeps open is reported in the row's
   // "busy" column, not as an error.
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy, statement.row().integer("busy"));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy,
+                            connection.query_required<std::int64_t>(
+                                "wal_checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)",
+                                [](const Row& row) { return row.integer("busy"); }));
   return busy == 0;
 }
 
@@ -179,11 +177,10 @@ Result<bool> table_exists(const TaviscorStore& store, std::string_view name) {
 Result<std::vector<ForeignKeyListRow>> foreign_key_list(Connection& connection, std::string_view table) {
   // The table-valued form of "PRAGMA foreign_key_list(...)" takes the table
   // name as a bound parameter.
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto statement,
-      connection.prepare("SELECT id, seq, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1)"));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind(1, table));
-  return read_all<ForeignKeyListRow>(statement, read_foreign_key_list_row);
+  // The names are SQL keywords, so the list is written out quoted.
+  return connection.query_all<ForeignKeyListRow>(
+      "SELECT id, seq, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1)",
+      read_row<ForeignKeyListRow>, table);
 }
 
 bool registries_foreign_key_check(std::span<const ForeignKeyListRow> rows) {

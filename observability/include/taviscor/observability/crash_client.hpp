@@ -81,9 +81,14 @@ class CrashClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client that captures go to; replacing it leaves the
-// previous one running for its owner but no longer receiving new events.
+// The process-wide client that captures go to: the one set last whose owner
+// still holds it. Setting one leaves the previous one running for its owner;
+// when an owner releases its client, the one set before it is the
+// process-wide one again, so a short-lived client never leaves the process
+// pointing at a stopped one.
 void set_process_crash_client(std::shared_ptr<CrashClient> client);
+// Takes `client` out of the process-wide list (its owner is done with it).
+void release_process_crash_client(const CrashClient* client);
 std::shared_ptr<CrashClient> process_crash_client();
 
 }  // namespace taviscor::observability

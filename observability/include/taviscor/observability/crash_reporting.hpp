@@ -55,7 +55,8 @@ class Observability {
   static bool install_panic_hook(const Observability& handle, std::string area, std::string code);
 
   Observability(Observability&&) noexcept = default;
-  Observability& operator=(Observability&&) noexcept = default;
+  // Releases the client held before, as the destructor does.
+  Observability& operator=(Observability&& other) noexcept;
   ~Observability();
 
   const RuntimeContext& context() const { return context_; }
@@ -73,6 +74,12 @@ class Observability {
 // `Observability::init` of `startup_runtime_context(area)` with the
 // built-in DSN, or nothing when that start fails.
 std::optional<Observability> init_desktop_component_observability(std::string_view area);
+
+// Reports `message` as the panic hook reports a panic (the "[Panic]" line and
+// a fatal event, flushed for at most 2 s) without ending the process: for a
+// failure the caller ends the process on itself, such as a failed setup
+// step. Nothing is sent while no hook is installed.
+void report_as_panic(std::string_view message, std::source_location where = std::source_location::current());
 
 // Ends the process as a panic with a text and its source location: the
 // panic hook (when installed) reports both.

@@ -233,6 +233,10 @@ class Env {
 
   // --- faults -----------------------------------------------------------------
 
+  // True for the simulated system: services it has no stand-in for yet (the
+  // keychain) say so instead of failing.
+  [[nodiscard]] virtual bool simulated() const { return false; }
+
   // The errno value the simulated system fails `op` on `object` with, asked
   // by layers that do their own I/O (SQLite's files) before each step.
   // Never anything on the real system.

@@ -76,6 +76,7 @@ class SimEnv final : public Env {
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override;
   std::optional<int> simulated_fault(Op op, const std::string& object) override;
+  bool simulated() const override { return true; }
 
   struct Impl;
 

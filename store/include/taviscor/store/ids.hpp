@@ -10,6 +10,7 @@
 #include <string>
 
 #include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::store {
 
@@ -19,6 +20,8 @@ namespace taviscor::store {
 
 // The same with the time taken from `clock` (a time before 1970 counts as 0).
 [[nodiscard]] std::string new_ulid(const platform::Clock& clock);
+// The time and the random bytes of `env`.
+[[nodiscard]] std::string new_ulid(platform::Env& env);
 
 // The text of the value (unix_ms mod 2^48) << 80 | random_hi << 64 | random_lo.
 [[nodiscard]] std::string encode_ulid(std::uint64_t unix_ms, std::uint16_t random_hi,

@@ -2,6 +2,12 @@
 
 // Plain records of the store's rows, and how each is read from a result row.
 //
+// Each record has one column table (`RowColumns<Record>`): the result column
+// of each field, and where a query reads it through an expression, that
+// expression. The one reader `read_row<Record>` and the select list
+// `select_list<Record>()` both come from it, so a query and its reader
+// cannot disagree.
+//
 // Every field is read from the result column of its own name (any column
 // order) with a strict storage-type check: text fields take TEXT, integer
 // fields INTEGER, float fields REAL; optional fields also NULL. A missing
@@ -13,12 +19,69 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
 namespace taviscor::store {
+
+// One field of a record: the result column it is read from, the member it
+// fills, and the SQL expression that gives the column where it is not the
+// table's own column of that name.
+template <typename Record, typename Field>
+struct Column {
+  std::string_view name;
+  Field Record::*member;
+  std::string_view expression = {};
+};
+
+// The column table of a record: `static constexpr std::tuple columns{...}`
+// of Column values, in the record's field order.
+template <typename Record>
+struct RowColumns;
+
+// The record of the current row, every field read by its column table.
+template <typename Record>
+[[nodiscard]] Result<Record> read_row(const Row& row) {
+  Record out{};
+  std::optional<StoreError> failed;
+  const auto read_field = [&](const auto& column) {
+    if (failed) return;
+    using Field = std::remove_cvref_t<decltype(out.*(column.member))>;
+    auto value = row.template get<Field>(column.name);
+    if (!value) {
+      failed = std::move(value).error();
+    } else {
+      out.*(column.member) = std::move(*value);
+    }
+  };
+  std::apply([&](const auto&... column) { (read_field(column), ...); }, RowColumns<Record>::columns);
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+// The select list of a record: its columns in table order, an expression
+// as "expression AS name".
+template <typename Record>
+[[nodiscard]] const std::string& select_list() {
+  static const std::string list = [] {
+    std::string text;
+    const auto add = [&](const auto& column) {
+      if (!text.empty()) text += ", ";
+      if (!column.expression.empty()) {
+        text += column.expression;
+        text += " AS ";
+      }
+      text += column.name;
+    };
+    std::apply([&](const auto&... column) { (add(column), ...); }, RowColumns<Record>::columns);
+    return text;
+  }();
+  return list;
+}
 
 // Table `signals`.
 struct SignalRow {
@@ -33,7 +96,22 @@ struct SignalRow {
   std::int64_t created_at;
   std::optional<std::string> meta_json;
 };
-[[nodiscard]] Result<SignalRow> read_signal_row(const Row& row);
+template <>
+struct RowColumns<SignalRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &SignalRow::id},
+      Column{"audit_id", &SignalRow::audit_id},
+      Column{"live_id", &SignalRow::live_id},
+      Column{"legacy_row_id", &SignalRow::legacy_row_id},
+      Column{"detector", &SignalRow::detector},
+      Column{"gate", &SignalRow::gate},
+      Column{"score", &SignalRow::score},
+      Column{"triggered", &SignalRow::triggered},
+      Column{"created_at", &SignalRow::created_at},
+      Column{"meta_json", &SignalRow::meta_json},
+  };
+};
+inline constexpr auto& read_signal_row = read_row<SignalRow>;
 
 // Table `live_monitoring`.
 struct LiveMonitoringRow {
@@ -50,7 +128,24 @@ struct LiveMonitoringRow {
   std::optional<double> highest_risk_score;
   std::int64_t updated_at;
 };
-[[nodiscard]] Result<LiveMonitoringRow> read_live_monitoring_row(const Row& row);
+template <>
+struct RowColumns<LiveMonitoringRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &LiveMonitoringRow::id},
+      Column{"trail_id", &LiveMonitoringRow::trail_id},
+      Column{"external_flow_id", &LiveMonitoringRow::external_flow_id},
+      Column{"chat_id", &LiveMonitoringRow::chat_id},
+      Column{"app_id", &LiveMonitoringRow::app_id},
+      Column{"host_id", &LiveMonitoringRow::host_id},
+      Column{"path", &LiveMonitoringRow::path},
+      Column{"phase", &LiveMonitoringRow::phase},
+      Column{"status", &LiveMonitoringRow::status},
+      Column{"current_signal", &LiveMonitoringRow::current_signal},
+      Column{"highest_risk_score", &LiveMonitoringRow::highest_risk_score},
+      Column{"updated_at", &LiveMonitoringRow::updated_at},
+  };
+};
+inline constexpr auto& read_live_monitoring_row = read_row<LiveMonitoringRow>;
 
 // Table `registries`.
 struct RegistryRow {
@@ -65,7 +160,22 @@ struct RegistryRow {
   std::int64_t created_at;
   std::int64_t updated_at;
 };
-[[nodiscard]] Result<RegistryRow> read_registry_row(const Row& row);
+template <>
+struct RowColumns<RegistryRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &RegistryRow::id},
+      Column{"kind", &RegistryRow::kind},
+      Column{"key", &RegistryRow::key},
+      Column{"display_name", &RegistryRow::display_name},
+      Column{"description", &RegistryRow::description},
+      Column{"vendor", &RegistryRow::vendor},
+      Column{"category", &RegistryRow::category},
+      Column{"metadata_json", &RegistryRow::metadata_json},
+      Column{"created_at", &RegistryRow::created_at},
+      Column{"updated_at", &RegistryRow::updated_at},
+  };
+};
+inline constexpr auto& read_registry_row = read_row<RegistryRow>;
 
 // Table `live_events`.
 struct LiveEventRow {
@@ -78,7 +188,20 @@ struct LiveEventRow {
   std::string data_json;
   std::optional<double> latency_ms;
 };
-[[nodiscard]] Result<LiveEventRow> read_live_event_row(const Row& row);
+template <>
+struct RowColumns<LiveEventRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &LiveEventRow::id},
+      Column{"live_id", &LiveEventRow::live_id},
+      Column{"legacy_row_id", &LiveEventRow::legacy_row_id},
+      Column{"event_type", &LiveEventRow::event_type},
+      Column{"signal_type", &LiveEventRow::signal_type},
+      Column{"timestamp", &LiveEventRow::timestamp},
+      Column{"data_json", &LiveEventRow::data_json},
+      Column{"latency_ms", &LiveEventRow::latency_ms},
+  };
+};
+inline constexpr auto& read_live_event_row = read_row<LiveEventRow>;
 
 // Table `audit_results`.
 struct AuditResultRow {
@@ -88,7 +211,17 @@ struct AuditResultRow {
   std::optional<std::string> meta_json;
   std::int64_t created_at;
 };
-[[nodiscard]] Result<AuditResultRow> read_audit_result_row(const Row& row);
+template <>
+struct RowColumns<AuditResultRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &AuditResultRow::id},
+      Column{"action", &AuditResultRow::action},
+      Column{"threat_level", &AuditResultRow::threat_level},
+      Column{"meta_json", &AuditResultRow::meta_json},
+      Column{"created_at", &AuditResultRow::created_at},
+  };
+};
+inline constexpr auto& read_audit_result_row = read_row<AuditResultRow>;
 
 // Table `audit_content`.
 struct AuditContentRow {
@@ -98,7 +231,17 @@ struct AuditContentRow {
   std::optional<std::string> input_meta_json;
   std::optional<std::string> output_meta_json;
 };
-[[nodiscard]] Result<AuditContentRow> read_audit_content_row(const Row& row);
+template <>
+struct RowColumns<AuditContentRow> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &AuditContentRow::audit_id},
+      Column{"input_text", &AuditContentRow::input_text},
+      Column{"output_text", &AuditContentRow::output_text},
+      Column{"input_meta_json", &AuditContentRow::input_meta_json},
+      Column{"output_meta_json", &AuditContentRow::output_meta_json},
+  };
+};
+inline constexpr auto& read_audit_content_row = read_row<AuditContentRow>;
 
 // Table `metrics`.
 struct MetricRow {
@@ -108,7 +251,17 @@ struct MetricRow {
   std::optional<std::int64_t> model_latency_ms;
   std::optional<std::int64_t> total_latency_ms;
 };
-[[nodiscard]] Result<MetricRow> read_metric_row(const Row& row);
+template <>
+struct RowColumns<MetricRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &MetricRow::id},
+      Column{"audit_id", &MetricRow::audit_id},
+      Column{"detection_latency_ms", &MetricRow::detection_latency_ms},
+      Column{"model_latency_ms", &MetricRow::model_latency_ms},
+      Column{"total_latency_ms", &MetricRow::total_latency_ms},
+  };
+};
+inline constexpr auto& read_metric_row = read_row<MetricRow>;
 
 // Table `audit_trails`.
 struct AuditTrailRow {
@@ -121,7 +274,20 @@ struct AuditTrailRow {
   std::optional<std::string> final_decision;
   std::optional<double> risk_score;
 };
-[[nodiscard]] Result<AuditTrailRow> read_audit_trail_row(const Row& row);
+template <>
+struct RowColumns<AuditTrailRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &AuditTrailRow::id},
+      Column{"chat_id", &AuditTrailRow::chat_id},
+      Column{"app_id", &AuditTrailRow::app_id},
+      Column{"host_id", &AuditTrailRow::host_id},
+      Column{"created_at", &AuditTrailRow::created_at},
+      Column{"ended_at", &AuditTrailRow::ended_at},
+      Column{"final_decision", &AuditTrailRow::final_decision},
+      Column{"risk_score", &AuditTrailRow::risk_score},
+  };
+};
+inline constexpr auto& read_audit_trail_row = read_row<AuditTrailRow>;
 
 // Table `feedback`.
 struct FeedbackRow {
@@ -131,7 +297,17 @@ struct FeedbackRow {
   std::optional<std::string> correct_label;
   std::int64_t created_at;
 };
-[[nodiscard]] Result<FeedbackRow> read_feedback_row(const Row& row);
+template <>
+struct RowColumns<FeedbackRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &FeedbackRow::id},
+      Column{"audit_id", &FeedbackRow::audit_id},
+      Column{"user_action", &FeedbackRow::user_action},
+      Column{"correct_label", &FeedbackRow::correct_label},
+      Column{"created_at", &FeedbackRow::created_at},
+  };
+};
+inline constexpr auto& read_feedback_row = read_row<FeedbackRow>;
 
 // Table `audits`.
 struct AuditRow {
@@ -142,7 +318,18 @@ struct AuditRow {
   std::int64_t start_ts;
   std::optional<std::int64_t> end_ts;
 };
-[[nodiscard]] Result<AuditRow> read_audit_row(const Row& row);
+template <>
+struct RowColumns<AuditRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &AuditRow::id},
+      Column{"trail_id", &AuditRow::trail_id},
+      Column{"audit_type", &AuditRow::audit_type},
+      Column{"result_id", &AuditRow::result_id},
+      Column{"start_ts", &AuditRow::start_ts},
+      Column{"end_ts", &AuditRow::end_ts},
+  };
+};
+inline constexpr auto& read_audit_row = read_row<AuditRow>;
 
 // Table `settings`; value is JSON text, updated_at the date and time text (NULL cannot be read).
 struct SettingRow {
@@ -150,7 +337,15 @@ struct SettingRow {
   std::string value;
   std::string updated_at;
 };
-[[nodiscard]] Result<SettingRow> read_setting_row(const Row& row);
+template <>
+struct RowColumns<SettingRow> {
+  static constexpr std::tuple columns{
+      Column{"key", &SettingRow::key},
+      Column{"value", &SettingRow::value},
+      Column{"updated_at", &SettingRow::updated_at, "CAST(updated_at AS TEXT)"},
+  };
+};
+inline constexpr auto& read_setting_row = read_row<SettingRow>;
 
 // Table `policy_sets`.
 struct PolicySetRow {
@@ -162,7 +357,19 @@ struct PolicySetRow {
   std::int64_t created_at;
   std::int64_t updated_at;
 };
-[[nodiscard]] Result<PolicySetRow> read_policy_set_row(const Row& row);
+template <>
+struct RowColumns<PolicySetRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &PolicySetRow::id},
+      Column{"name", &PolicySetRow::name},
+      Column{"priority", &PolicySetRow::priority},
+      Column{"enabled", &PolicySetRow::enabled},
+      Column{"scope", &PolicySetRow::scope},
+      Column{"created_at", &PolicySetRow::created_at},
+      Column{"updated_at", &PolicySetRow::updated_at},
+  };
+};
+inline constexpr auto& read_policy_set_row = read_row<PolicySetRow>;
 
 // Table `policy_rules`.
 struct PolicyRuleRow {
@@ -175,7 +382,20 @@ struct PolicyRuleRow {
   std::int64_t created_at;
   std::int64_t updated_at;
 };
-[[nodiscard]] Result<PolicyRuleRow> read_policy_rule_row(const Row& row);
+template <>
+struct RowColumns<PolicyRuleRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &PolicyRuleRow::id},
+      Column{"policy_set_id", &PolicyRuleRow::policy_set_id},
+      Column{"priority", &PolicyRuleRow::priority},
+      Column{"effect", &PolicyRuleRow::effect},
+      Column{"match_json", &PolicyRuleRow::match_json},
+      Column{"condition_json", &PolicyRuleRow::condition_json},
+      Column{"created_at", &PolicyRuleRow::created_at},
+      Column{"updated_at", &PolicyRuleRow::updated_at},
+  };
+};
+inline constexpr auto& read_policy_rule_row = read_row<PolicyRuleRow>;
 
 // Table `policy_defaults`.
 struct PolicyDefaultRow {
@@ -183,7 +403,15 @@ struct PolicyDefaultRow {
   std::string effect;
   std::int64_t updated_at;
 };
-[[nodiscard]] Result<PolicyDefaultRow> read_policy_default_row(const Row& row);
+template <>
+struct RowColumns<PolicyDefaultRow> {
+  static constexpr std::tuple columns{
+      Column{"request_kind", &PolicyDefaultRow::request_kind},
+      Column{"effect", &PolicyDefaultRow::effect},
+      Column{"updated_at", &PolicyDefaultRow::updated_at},
+  };
+};
+inline constexpr auto& read_policy_default_row = read_row<PolicyDefaultRow>;
 
 // Table `policy_decisions`; updated_at is date and time text.
 struct PolicyDecisionRow {
@@ -192,7 +420,16 @@ struct PolicyDecisionRow {
   std::string decision;
   std::string updated_at;
 };
-[[nodiscard]] Result<PolicyDecisionRow> read_policy_decision_row(const Row& row);
+template <>
+struct RowColumns<PolicyDecisionRow> {
+  static constexpr std::tuple columns{
+      Column{"identifier", &PolicyDecisionRow::identifier},
+      Column{"item_type", &PolicyDecisionRow::item_type},
+      Column{"decision", &PolicyDecisionRow::decision},
+      Column{"updated_at", &PolicyDecisionRow::updated_at, "CAST(updated_at AS TEXT)"},
+  };
+};
+inline constexpr auto& read_policy_decision_row = read_row<PolicyDecisionRow>;
 
 // The legacy activity import query over `activity_logs`.
 struct LegacyActivityLogRow {
@@ -210,7 +447,25 @@ struct LegacyActivityLogRow {
   std::optional<std::string> translated_content;
   std::optional<std::string> user_decision;
 };
-[[nodiscard]] Result<LegacyActivityLogRow> read_legacy_activity_log_row(const Row& row);
+template <>
+struct RowColumns<LegacyActivityLogRow> {
+  static constexpr std::tuple columns{
+      Column{"request_id", &LegacyActivityLogRow::request_id},
+      Column{"request_type", &LegacyActivityLogRow::request_type},
+      Column{"action", &LegacyActivityLogRow::action},
+      Column{"source_application", &LegacyActivityLogRow::source_application},
+      Column{"destination_host", &LegacyActivityLogRow::destination_host},
+      Column{"processing_time", &LegacyActivityLogRow::processing_time},
+      Column{"timestamp_ms", &LegacyActivityLogRow::timestamp_ms, "CAST(strftime('%s', timestamp) AS INTEGER) * 1000"},
+      Column{"threat_level", &LegacyActivityLogRow::threat_level},
+      Column{"confidence", &LegacyActivityLogRow::confidence},
+      Column{"original_content", &LegacyActivityLogRow::original_content},
+      Column{"audit_data", &LegacyActivityLogRow::audit_data},
+      Column{"translated_content", &LegacyActivityLogRow::translated_content},
+      Column{"user_decision", &LegacyActivityLogRow::user_decision},
+  };
+};
+inline constexpr auto& read_legacy_activity_log_row = read_row<LegacyActivityLogRow>;
 
 // The legacy monitoring import query over `monitoring_logs` (signal_type NULL read as "").
 struct LegacyMonitoringLogRow {
@@ -223,9 +478,24 @@ struct LegacyMonitoringLogRow {
   std::optional<std::string> app_name;
   std::optional<std::string> chat_id;
 };
-[[nodiscard]] Result<LegacyMonitoringLogRow> read_legacy_monitoring_log_row(const Row& row);
+template <>
+struct RowColumns<LegacyMonitoringLogRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &LegacyMonitoringLogRow::id},
+      Column{"flow_id", &LegacyMonitoringLogRow::flow_id},
+      Column{"timestamp_ms", &LegacyMonitoringLogRow::timestamp_ms, "CAST(timestamp * 1000.0 AS INTEGER)"},
+      Column{"signal_type", &LegacyMonitoringLogRow::signal_type, "COALESCE(signal_type, '')"},
+      Column{"latency", &LegacyMonitoringLogRow::latency},
+      Column{"data", &LegacyMonitoringLogRow::data},
+      Column{"app_name", &LegacyMonitoringLogRow::app_name},
+      Column{"chat_id", &LegacyMonitoringLogRow::chat_id},
+  };
+};
+inline constexpr auto& read_legacy_monitoring_log_row = read_row<LegacyMonitoringLogRow>;
 
-// The activity-log list and detail queries.
+// The activity-log list and detail queries; the expressions are over the
+// list query's joins (audits a, audit_results r, audit_content c, metrics m,
+// feedback f, registries app and host).
 struct ActivityLogListRow {
   std::string audit_id;
   std::string audit_type;
@@ -240,7 +510,24 @@ struct ActivityLogListRow {
   std::optional<std::string> feedback_user_decision;
   std::optional<std::string> result_meta_json;
 };
-[[nodiscard]] Result<ActivityLogListRow> read_activity_log_list_row(const Row& row);
+template <>
+struct RowColumns<ActivityLogListRow> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &ActivityLogListRow::audit_id, "a.id"},
+      Column{"audit_type", &ActivityLogListRow::audit_type, "a.audit_type"},
+      Column{"action", &ActivityLogListRow::action, "COALESCE(r.action, 'allow')"},
+      Column{"source_application", &ActivityLogListRow::source_application, "COALESCE(app.key, 'Unknown')"},
+      Column{"destination_host", &ActivityLogListRow::destination_host, "COALESCE(host.key, 'Unknown')"},
+      Column{"total_latency_ms", &ActivityLogListRow::total_latency_ms, "m.total_latency_ms"},
+      Column{"timestamp_ms", &ActivityLogListRow::timestamp_ms, "a.start_ts"},
+      Column{"threat_level", &ActivityLogListRow::threat_level, "COALESCE(r.threat_level, 'low')"},
+      Column{"original_content", &ActivityLogListRow::original_content, "c.input_text"},
+      Column{"translated_content", &ActivityLogListRow::translated_content, "c.output_text"},
+      Column{"feedback_user_decision", &ActivityLogListRow::feedback_user_decision, "f.user_action"},
+      Column{"result_meta_json", &ActivityLogListRow::result_meta_json, "r.meta_json"},
+  };
+};
+inline constexpr auto& read_activity_log_list_row = read_row<ActivityLogListRow>;
 
 // Records of the read models' queries, read by the same rules.
 
@@ -253,7 +540,18 @@ struct LiveEventRowView {
   std::string data_json;
   std::optional<double> latency_ms;
 };
-[[nodiscard]] Result<LiveEventRowView> read_live_event_row_view(const Row& row);
+template <>
+struct RowColumns<LiveEventRowView> {
+  static constexpr std::tuple columns{
+      Column{"id", &LiveEventRowView::id},
+      Column{"event_type", &LiveEventRowView::event_type},
+      Column{"signal_type", &LiveEventRowView::signal_type},
+      Column{"timestamp", &LiveEventRowView::timestamp},
+      Column{"data_json", &LiveEventRowView::data_json},
+      Column{"latency_ms", &LiveEventRowView::latency_ms},
+  };
+};
+inline constexpr auto& read_live_event_row_view = read_row<LiveEventRowView>;
 
 // Signals of the selected live monitor (page views).
 struct SignalRowView {
@@ -265,7 +563,19 @@ struct SignalRowView {
   std::int64_t created_at;
   std::optional<std::string> meta_json;
 };
-[[nodiscard]] Result<SignalRowView> read_signal_row_view(const Row& row);
+template <>
+struct RowColumns<SignalRowView> {
+  static constexpr std::tuple columns{
+      Column{"id", &SignalRowView::id},
+      Column{"detector", &SignalRowView::detector},
+      Column{"gate", &SignalRowView::gate},
+      Column{"score", &SignalRowView::score},
+      Column{"triggered", &SignalRowView::triggered},
+      Column{"created_at", &SignalRowView::created_at},
+      Column{"meta_json", &SignalRowView::meta_json},
+  };
+};
+inline constexpr auto& read_signal_row_view = read_row<SignalRowView>;
 
 // Audit list rows of the audits page and recent audits.
 struct AuditJoinedRow {
@@ -281,7 +591,23 @@ struct AuditJoinedRow {
   std::optional<std::string> decision;
   std::optional<std::string> risk_level;
 };
-[[nodiscard]] Result<AuditJoinedRow> read_audit_joined_row(const Row& row);
+template <>
+struct RowColumns<AuditJoinedRow> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &AuditJoinedRow::audit_id},
+      Column{"trail_id", &AuditJoinedRow::trail_id},
+      Column{"chat_id", &AuditJoinedRow::chat_id},
+      Column{"audit_type", &AuditJoinedRow::audit_type},
+      Column{"start_ts", &AuditJoinedRow::start_ts},
+      Column{"input_text", &AuditJoinedRow::input_text},
+      Column{"output_text", &AuditJoinedRow::output_text},
+      Column{"app_name", &AuditJoinedRow::app_name},
+      Column{"host", &AuditJoinedRow::host},
+      Column{"decision", &AuditJoinedRow::decision},
+      Column{"risk_level", &AuditJoinedRow::risk_level},
+  };
+};
+inline constexpr auto& read_audit_joined_row = read_row<AuditJoinedRow>;
 
 // Audits of the selected audit's trail.
 struct AuditTrailTimelineRow {
@@ -292,7 +618,18 @@ struct AuditTrailTimelineRow {
   std::int64_t started_at_ms;
   std::optional<std::int64_t> total_latency_ms;
 };
-[[nodiscard]] Result<AuditTrailTimelineRow> read_audit_trail_timeline_row(const Row& row);
+template <>
+struct RowColumns<AuditTrailTimelineRow> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &AuditTrailTimelineRow::audit_id},
+      Column{"audit_type", &AuditTrailTimelineRow::audit_type},
+      Column{"decision", &AuditTrailTimelineRow::decision},
+      Column{"risk_level", &AuditTrailTimelineRow::risk_level},
+      Column{"started_at_ms", &AuditTrailTimelineRow::started_at_ms},
+      Column{"total_latency_ms", &AuditTrailTimelineRow::total_latency_ms},
+  };
+};
+inline constexpr auto& read_audit_trail_timeline_row = read_row<AuditTrailTimelineRow>;
 
 // Dashboard history per day.
 struct HistoryRow {
@@ -301,7 +638,16 @@ struct HistoryRow {
   std::int64_t total_audits;
   std::int64_t blocked_audits;
 };
-[[nodiscard]] Result<HistoryRow> read_history_row(const Row& row);
+template <>
+struct RowColumns<HistoryRow> {
+  static constexpr std::tuple columns{
+      Column{"day_key", &HistoryRow::day_key},
+      Column{"label", &HistoryRow::label},
+      Column{"total_audits", &HistoryRow::total_audits},
+      Column{"blocked_audits", &HistoryRow::blocked_audits},
+  };
+};
+inline constexpr auto& read_history_row = read_row<HistoryRow>;
 
 // Rules of the policies page.
 struct PolicyRuleSummaryRow {
@@ -316,7 +662,22 @@ struct PolicyRuleSummaryRow {
   std::string effect;
   std::int64_t updated_at;
 };
-[[nodiscard]] Result<PolicyRuleSummaryRow> read_policy_rule_summary_row(const Row& row);
+template <>
+struct RowColumns<PolicyRuleSummaryRow> {
+  static constexpr std::tuple columns{
+      Column{"id", &PolicyRuleSummaryRow::id},
+      Column{"policy_set_id", &PolicyRuleSummaryRow::policy_set_id},
+      Column{"registry_key", &PolicyRuleSummaryRow::registry_key},
+      Column{"kind", &PolicyRuleSummaryRow::kind},
+      Column{"display_name", &PolicyRuleSummaryRow::display_name},
+      Column{"description", &PolicyRuleSummaryRow::description},
+      Column{"scope_key", &PolicyRuleSummaryRow::scope_key},
+      Column{"scope_kind", &PolicyRuleSummaryRow::scope_kind},
+      Column{"effect", &PolicyRuleSummaryRow::effect},
+      Column{"updated_at", &PolicyRuleSummaryRow::updated_at},
+  };
+};
+inline constexpr auto& read_policy_rule_summary_row = read_row<PolicyRuleSummaryRow>;
 
 // Legacy decisions of the settings page.
 struct SettingsPolicyDecisionRow {
@@ -325,7 +686,16 @@ struct SettingsPolicyDecisionRow {
   std::string decision;
   std::string updated_at;
 };
-[[nodiscard]] Result<SettingsPolicyDecisionRow> read_settings_policy_decision_row(const Row& row);
+template <>
+struct RowColumns<SettingsPolicyDecisionRow> {
+  static constexpr std::tuple columns{
+      Column{"identifier", &SettingsPolicyDecisionRow::identifier},
+      Column{"item_type", &SettingsPolicyDecisionRow::item_type},
+      Column{"decision", &SettingsPolicyDecisionRow::decision},
+      Column{"updated_at", &SettingsPolicyDecisionRow::updated_at},
+  };
+};
+inline constexpr auto& read_settings_policy_decision_row = read_row<SettingsPolicyDecisionRow>;
 
 // Blocked and approved counts per app or host.
 struct EntityRatioRow {
@@ -334,7 +704,16 @@ struct EntityRatioRow {
   std::int64_t approved_count;
   std::int64_t blocked_count;
 };
-[[nodiscard]] Result<EntityRatioRow> read_entity_ratio_row(const Row& row);
+template <>
+struct RowColumns<EntityRatioRow> {
+  static constexpr std::tuple columns{
+      Column{"entity_id", &EntityRatioRow::entity_id},
+      Column{"label", &EntityRatioRow::label},
+      Column{"approved_count", &EntityRatioRow::approved_count},
+      Column{"blocked_count", &EntityRatioRow::blocked_count},
+  };
+};
+inline constexpr auto& read_entity_ratio_row = read_row<EntityRatioRow>;
 
 // Effect of the active rules per registry item.
 struct ActivePolicyEffectRow {
@@ -342,7 +721,15 @@ struct ActivePolicyEffectRow {
   std::string registry_key;
   std::string effect;
 };
-[[nodiscard]] Result<ActivePolicyEffectRow> read_active_policy_effect_row(const Row& row);
+template <>
+struct RowColumns<ActivePolicyEffectRow> {
+  static constexpr std::tuple columns{
+      Column{"kind", &ActivePolicyEffectRow::kind},
+      Column{"registry_key", &ActivePolicyEffectRow::registry_key},
+      Column{"effect", &ActivePolicyEffectRow::effect},
+  };
+};
+inline constexpr auto& read_active_policy_effect_row = read_row<ActivePolicyEffectRow>;
 
 // The compact JSON object {"identifier","item_type","decision","updated_at"}
 // in that order, every member a string.

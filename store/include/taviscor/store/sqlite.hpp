@@ -1,10 +1,19 @@
 #pragma once
 
-// A thin RAII layer over the SQLite C API: a connection, prepared statements
-// with bound parameters, rows read by column name, and transactions.
+// The store's one statement layer: a thin RAII layer over the SQLite C API
+// with a connection, prepared statements with bound parameters, rows read
+// by column name, and transactions.
+//
+// Every statement of the store runs through a connection's statement cache:
+// `Connection::execute`, `query_all`, `query_optional` and `query_required`
+// prepare a text once per connection and reuse it (connections live in the
+// pool for minutes, and the legacy import runs the same dozen statements
+// for every row). `prepare` makes a one-off statement, for texts run once.
 //
 // Values reach SQL only as bound parameters; `execute_script` is for the
 // program's own fixed texts (migrations, pragmas), never for outside input.
+// Statement texts are the program's own constants too: the cache holds a
+// bounded number of them.
 //
 // Threading: a Connection and its Statements are used by one thread at a time
 // (connections are opened without SQLite's own mutex). Every call blocks on
@@ -13,10 +22,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +42,16 @@ struct sqlite3_stmt;
 namespace taviscor::store {
 
 class Statement;
+class CachedStatement;
+
+// Hashing for maps keyed by text that are searched with a string_view,
+// without making a std::string per lookup.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 enum class OpenMode {
   read_write,         // the file must exist
@@ -44,7 +66,7 @@ class Connection {
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path,
                                                OpenMode mode = OpenMode::read_write, const char* vfs = nullptr);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,11 +75,35 @@ class Connection {
   // Runs one or more ";"-separated statements without parameters.
   [[nodiscard]] Result<void> execute_script(std::string_view sql);
 
+  // A one-off statement of `sql` (exactly one statement).
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
-  // Prepares `sql`, binds `params` to ?1..?n in order and runs it to the end.
+  // The statement of `sql` from this connection's cache, prepared on first
+  // use; rewound with its parameters cleared when the lease ends. Should the
+  // cached statement be lent already (the same text used while it runs), the
+  // lease holds a one-off statement instead. A lease must end before its
+  // connection does.
+  [[nodiscard]] Result<CachedStatement> cached(std::string_view sql);
+
+  // Binds `params` to ?1..?n in order and runs `sql` to the end.
   template <typename... Params>
   [[nodiscard]] Result<void> execute(std::string_view sql, const Params&... params);
+
+  // Every row of `sql`, each read with `read` (Row -> Result<T>). The first
+  // row that fails to decode fails the whole list.
+  template <typename T, typename Reader, typename... Params>
+  [[nodiscard]] Result<std::vector<T>> query_all(std::string_view sql, Reader read, const Params&... params);
+
+  // The first row of `sql` read with `read`; none when it gives no row.
+  template <typename T, typename Reader, typename... Params>
+  [[nodiscard]] Result<std::optional<T>> query_optional(std::string_view sql, Reader read,
+                                                        const Params&... params);
+
+  // The first row of `sql`, where no row breaks an invariant of the store:
+  // none is StoreError::Database naming `what`.
+  template <typename T, typename Reader, typename... Params>
+  [[nodiscard]] Result<T> query_required(std::string_view what, std::string_view sql, Reader read,
+                                         const Params&... params);
 
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changes() const;
@@ -70,8 +116,10 @@ class Connection {
   [[nodiscard]] sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct StatementCache;
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;  // finalised before db_ is closed
 };
 
 // A read-only view of the current row of a stepped statement. Every getter
@@ -89,6 +137,12 @@ class Row {
   [[nodiscard]] Result<double> real(std::string_view column) const;
   [[nodiscard]] Result<std::optional<double>> optional_real(std::string_view column) const;
   [[nodiscard]] Result<std::vector<unsigned char>> blob(std::string_view column) const;
+
+  // The column read as the field type `Field` asks for: std::string is
+  // text, std::int64_t integer, double real, std::vector<unsigned char>
+  // blob, and std::optional of the first three also takes NULL.
+  template <typename Field>
+  [[nodiscard]] Result<Field> get(std::string_view column) const;
 
  private:
   struct Cell {
@@ -155,16 +209,58 @@ class Statement {
   friend class Connection;
   explicit Statement(sqlite3_stmt* stmt);
   [[nodiscard]] StoreError error(std::string_view what) const;
+  // Reads the result column names again (SQLite prepares a kept statement
+  // anew after a schema change).
+  void map_columns() const;
 
   sqlite3_stmt* stmt_ = nullptr;
-  std::unordered_map<std::string, int> columns_;
+  mutable TextMap<int> columns_;
 };
 
-template <typename... Params>
-Result<void> Connection::execute(std::string_view sql, const Params&... params) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, prepare(sql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
-  return statement.run();
+// A statement lent by its connection's cache (Connection::cached).
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)),
+        lent_(std::exchange(other.lent_, nullptr)),
+        one_off_(std::move(other.one_off_)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Statement* statement, bool* lent) : statement_(statement), lent_(lent) {}
+  explicit CachedStatement(std::unique_ptr<Statement> one_off)
+      : statement_(one_off.get()), one_off_(std::move(one_off)) {}
+
+  Statement* statement_ = nullptr;
+  bool* lent_ = nullptr;  // the cache entry's flag; nullptr for a one-off
+  std::unique_ptr<Statement> one_off_;
+};
+
+template <typename Field>
+Result<Field> Row::get(std::string_view column) const {
+  if constexpr (std::is_same_v<Field, std::string>) {
+    return text(column);
+  } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+    return optional_text(column);
+  } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+    return integer(column);
+  } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+    return optional_integer(column);
+  } else if constexpr (std::is_same_v<Field, double>) {
+    return real(column);
+  } else if constexpr (std::is_same_v<Field, std::optional<double>>) {
+    return optional_real(column);
+  } else {
+    static_assert(std::is_same_v<Field, std::vector<unsigned char>>, "no column reading for this field type");
+    return blob(column);
+  }
 }
 
 // Reads every row of `statement` with `read` (Row -> Result<T>). The first
@@ -180,17 +276,44 @@ template <typename T, typename Reader>
   }
 }
 
-// The first row of `sql` with `params` bound to ?1..?n, read by `read`
-// (Row -> Result<T>); none when the query gives no row.
+template <typename... Params>
+Result<void> Connection::execute(std::string_view sql, const Params&... params) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, cached(sql));
+  TAVISCOR_RETURN_IF_ERROR(statement->bind_all(params...));
+  return statement->run();
+}
+
+template <typename T, typename Reader, typename... Params>
+Result<std::vector<T>> Connection::query_all(std::string_view sql, Reader read, const Params&... params) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, cached(sql));
+  TAVISCOR_RETURN_IF_ERROR(statement->bind_all(params...));
+  return read_all<T>(*statement, read);
+}
+
+template <typename T, typename Reader, typename... Params>
+Result<std::optional<T>> Connection::query_optional(std::string_view sql, Reader read, const Params&... params) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, cached(sql));
+  TAVISCOR_RETURN_IF_ERROR(statement->bind_all(params...));
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement->step());
+  if (!has_row) return std::optional<T>();
+  TAVISCOR_ASSIGN_OR_RETURN(T value, read(statement->row()));
+  return std::optional<T>(std::move(value));
+}
+
+template <typename T, typename Reader, typename... Params>
+Result<T> Connection::query_required(std::string_view what, std::string_view sql, Reader read,
+                                     const Params&... params) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, query_optional<T>(sql, read, params...));
+  if (!row) return std::unexpected(StoreError::database(std::string(what) + ": no row"));
+  return std::move(*row);
+}
+
+// Connection::query_optional, for callers that hold the connection by
+// reference.
 template <typename T, typename Reader, typename... Params>
 [[nodiscard]] Result<std::optional<T>> query_one(Connection& connection, std::string_view sql, Reader read,
                                                  const Params&... params) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
-  TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement.step());
-  if (!has_row) return std::optional<T>();
-  TAVISCOR_ASSIGN_OR_RETURN(T value, read(statement.row()));
-  return std::optional<T>(std::move(value));
+  return connection.query_optional<T>(sql, read, params...);
 }
 
 enum class TransactionKind {

@@ -12,21 +12,20 @@
 namespace taviscor::store {
 namespace {
 
-constexpr std::string_view kListSql =
-    "SELECT a.id AS audit_id, a.audit_type AS audit_type, COALESCE(r.action, 'allow') AS action, "
-    "COALESCE(app.key, 'Unknown') AS source_application, COALESCE(host.key, 'Unknown') AS destination_host, "
-    "m.total_latency_ms AS total_latency_ms, a.start_ts AS timestamp_ms, "
-    "COALESCE(r.threat_level, 'low') AS threat_level, c.input_text AS original_content, "
-    "c.output_text AS translated_content, f.user_action AS feedback_user_decision, r.meta_json AS "
-    "result_meta_json "
-    "FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
-    "LEFT JOIN audit_results r ON r.id = a.result_id "
-    "LEFT JOIN audit_content c ON c.audit_id = a.id "
-    "LEFT JOIN metrics m ON m.audit_id = a.id "
-    "LEFT JOIN feedback f ON f.audit_id = a.id "
-    "LEFT JOIN registries app ON app.id = t.app_id AND app.kind = 'app' "
-    "LEFT JOIN registries host ON host.id = t.host_id AND host.kind = 'host' "
-    "ORDER BY a.start_ts DESC LIMIT ?1 OFFSET ?2";
+// The columns are the record's own (its table holds their expressions).
+const std::string& list_sql() {
+  static const std::string sql =
+      "SELECT " + select_list<ActivityLogListRow>() +
+      " FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
+      "LEFT JOIN audit_results r ON r.id = a.result_id "
+      "LEFT JOIN audit_content c ON c.audit_id = a.id "
+      "LEFT JOIN metrics m ON m.audit_id = a.id "
+      "LEFT JOIN feedback f ON f.audit_id = a.id "
+      "LEFT JOIN registries app ON app.id = t.app_id AND app.kind = 'app' "
+      "LEFT JOIN registries host ON host.id = t.host_id AND host.kind = 'host' "
+      "ORDER BY a.start_ts DESC LIMIT ?1 OFFSET ?2";
+  return sql;
+}
 
 // Children before parents, so the foreign keys hold after every step.
 constexpr std::string_view kClearStatements[] = {
@@ -125,9 +124,8 @@ std::string unix_ms_to_local_string(std::int64_t unix_ms) {
 Result<std::vector<ActivityLog>> AuditRepo::list_activity_logs(std::int64_t limit,
                                                                std::int64_t offset) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kListSql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(limit, offset));
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, read_all<ActivityLogListRow>(statement, read_activity_log_list_row));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto rows, connection->query_all<ActivityLogListRow>(list_sql(), read_row<ActivityLogListRow>, limit, offset));
   std::vector<ActivityLog> logs;
   logs.reserve(rows.size());
   for (const auto& row : rows) logs.push_back(activity_log_from_row(row));
@@ -144,10 +142,9 @@ Result<std::optional<AuditDetailView>> AuditRepo::get_audit_detail(std::string_v
     TAVISCOR_ASSIGN_OR_RETURN(view.result, get_result(*view.audit.result_id));
   }
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
-  TAVISCOR_ASSIGN_OR_RETURN(view.content, audit_steps::select_content(st, view.audit.id));
-  TAVISCOR_ASSIGN_OR_RETURN(view.metrics, audit_steps::select_metrics(st, view.audit.id));
-  TAVISCOR_ASSIGN_OR_RETURN(view.feedback, audit_steps::select_feedback(st, view.audit.id));
+  TAVISCOR_ASSIGN_OR_RETURN(view.content, audit_steps::select_content(*connection, view.audit.id));
+  TAVISCOR_ASSIGN_OR_RETURN(view.metrics, audit_steps::select_metrics(*connection, view.audit.id));
+  TAVISCOR_ASSIGN_OR_RETURN(view.feedback, audit_steps::select_feedback(*connection, view.audit.id));
   return std::optional<AuditDetailView>(std::move(view));
 }
 

@@ -18,9 +18,8 @@ std::optional<std::string> compact(const std::optional<nlohmann::json>& value) {
   return common::canonical_json_string(*value);
 }
 
-Result<std::int64_t> count(audit_steps::Statements& c, std::string_view sql) {
-  return c.query_required<std::int64_t>("COUNT returned no row", sql,
-                                        [](const Row& row) { return row.integer("n"); });
+Result<std::int64_t> count(Connection& c, std::string_view sql) {
+  return c.query_required<std::int64_t>("COUNT", sql, [](const Row& row) { return row.integer("n"); });
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record)
   // IMMEDIATE: the first statement writes anyway, and taking the write lock
   // up front lets concurrent exchanges queue on the busy time-out.
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
-  audit_steps::Statements c(tx.connection());
+  Connection& c = tx.connection();
 
   TAVISCOR_ASSIGN_OR_RETURN(
       const std::string app_id,
@@ -79,7 +78,7 @@ Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,
                                               std::string_view host_id, std::int64_t created_at) const {
   const std::string trail_id = id_or_fresh(id);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(st, trail_id, chat_id, app_id, host_id, created_at,
                                                      audit_steps::OnExisting::fail));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_trail(st, trail_id));
@@ -95,7 +94,7 @@ Result<AuditResultRow> AuditRepo::create_result(std::optional<std::string> id, A
   std::optional<std::string> meta_json;
   if (metadata) meta_json = capped_audit_result_meta_json(std::move(*metadata));
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(
       audit_steps::insert_result(st, result_id, action, threat_level, meta_json, created_at));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_result(st, result_id));
@@ -108,7 +107,7 @@ Result<AuditRow> AuditRepo::append_audit(std::optional<std::string> id, std::str
                                          std::int64_t start_ts, std::optional<std::int64_t> end_ts) const {
   const std::string audit_id = id_or_fresh(id);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(
       audit_steps::insert_audit(st, audit_id, trail_id, audit_type, result_id, start_ts, end_ts));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_audit(st, audit_id));
@@ -122,7 +121,7 @@ Result<AuditContentRow> AuditRepo::upsert_content(std::string_view audit_id,
                                                   std::optional<nlohmann::json> input_meta,
                                                   std::optional<nlohmann::json> output_meta) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(st, audit_id, input_text, output_text,
                                                        compact(input_meta), compact(output_meta)));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_content(st, audit_id));
@@ -135,7 +134,7 @@ Result<MetricRow> AuditRepo::record_metrics(std::optional<std::string> id, std::
                                             std::optional<std::int64_t> model_latency_ms,
                                             std::optional<std::int64_t> total_latency_ms) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(st, id_or_fresh(id), audit_id, detection_latency_ms,
                                                        model_latency_ms, total_latency_ms));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_metrics(st, audit_id));
@@ -148,7 +147,7 @@ Result<FeedbackRow> AuditRepo::upsert_feedback(std::optional<std::string> id, st
                                                std::optional<std::string> correct_label,
                                                std::int64_t created_at) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(
       audit_steps::upsert_feedback(st, id_or_fresh(id), audit_id, user_action, correct_label, created_at));
   TAVISCOR_ASSIGN_OR_RETURN(auto row, audit_steps::select_feedback(st, audit_id));
@@ -161,32 +160,32 @@ Result<void> AuditRepo::backfill_feedback_if_present(std::string_view audit_id,
                                                      std::int64_t created_at) const {
   if (!user_decision || !parse_feedback_user_action(*user_decision)) return {};
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   return audit_steps::backfill_feedback(st, audit_id, user_decision, created_at);
 }
 
 Result<std::optional<AuditRow>> AuditRepo::get_audit(std::string_view id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   return audit_steps::select_audit(st, id);
 }
 
 Result<std::optional<AuditTrailRow>> AuditRepo::get_trail(std::string_view id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   return audit_steps::select_trail(st, id);
 }
 
 Result<std::optional<AuditResultRow>> AuditRepo::get_result(std::string_view id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   return audit_steps::select_result(st, id);
 }
 
 Result<std::optional<std::string>> AuditRepo::get_registry_key(std::string_view id,
                                                                std::string_view kind) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   return st.query_optional<std::string>(
       "SELECT key FROM registries WHERE id = ? AND kind = ?", [](const Row& row) { return row.text("key"); },
       id, kind);
@@ -197,7 +196,7 @@ Result<RegistryRow> AuditRepo::upsert_registry(std::string_view kind, std::strin
                                                std::optional<std::string> metadata_json,
                                                std::int64_t now) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_registry(st, kind, key, display_name, metadata_json, now));
   return audit_steps::select_registry_by_key(st, key);
 }
@@ -207,13 +206,12 @@ Result<std::string> AuditRepo::upsert_registry_in_tx(Transaction& tx, std::strin
                                                      std::optional<std::string> display_name,
                                                      std::optional<std::string> metadata_json,
                                                      std::int64_t now) {
-  audit_steps::Statements st(tx.connection());
-  return audit_steps::upsert_registry(st, kind, key, display_name, metadata_json, now);
+  return audit_steps::upsert_registry(tx.connection(), kind, key, display_name, metadata_json, now);
 }
 
 Result<DashboardKpis> AuditRepo::dashboard_kpis() const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  audit_steps::Statements st(*connection);
+  Connection& st = *connection;
   DashboardKpis kpis;
   TAVISCOR_ASSIGN_OR_RETURN(kpis.total, count(st, "SELECT COUNT(*) AS n FROM audits"));
   TAVISCOR_ASSIGN_OR_RETURN(

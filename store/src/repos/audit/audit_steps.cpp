@@ -9,16 +9,7 @@ bool is_blank(const std::optional<std::string>& id) { return !id || common::trim
 
 std::string id_or_fresh(const std::optional<std::string>& id) { return is_blank(id) ? new_ulid() : *id; }
 
-Result<Statement*> Statements::get(std::string_view sql) {
-  const std::string key(sql);
-  if (const auto found = cache_.find(key); found != cache_.end()) return found->second.get();
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection_.prepare(sql));
-  auto& slot = cache_[key];
-  slot = std::make_unique<Statement>(std::move(statement));
-  return slot.get();
-}
-
-Result<std::string> upsert_registry(Statements& c, std::string_view kind, std::string_view key,
+Result<std::string> upsert_registry(Connection& c, std::string_view kind, std::string_view key,
                                     const std::optional<std::string>& display_name,
                                     const std::optional<std::string>& metadata_json, std::int64_t now) {
   constexpr std::string_view kSql =
@@ -28,21 +19,17 @@ Result<std::string> upsert_registry(Statements& c, std::string_view kind, std::s
       "display_name = COALESCE(excluded.display_name, registries.display_name), "
       "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
       "updated_at = excluded.updated_at RETURNING id";
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto id, c.query_required<std::string>(
-                   "registry upsert returned no id", kSql, [](const Row& row) { return row.text("id"); },
-                   new_ulid(), kind, key, display_name, metadata_json, now));
-  return id;
+  return c.query_required<std::string>(
+      "registry upsert id", kSql, [](const Row& row) { return row.text("id"); }, new_ulid(), kind, key,
+      display_name, metadata_json, now);
 }
 
-Result<RegistryRow> select_registry_by_key(Statements& c, std::string_view key) {
-  return c.query_required<RegistryRow>("registry item not found after upsert",
-                                       "SELECT id, kind, key, display_name, description, vendor, category, "
-                                       "metadata_json, created_at, updated_at FROM registries WHERE key = ?",
-                                       read_registry_row, key);
+Result<RegistryRow> select_registry_by_key(Connection& c, std::string_view key) {
+  static const std::string sql = "SELECT " + select_list<RegistryRow>() + " FROM registries WHERE key = ?1";
+  return c.query_required<RegistryRow>("registry item after upsert", sql, read_row<RegistryRow>, key);
 }
 
-Result<void> insert_trail(Statements& c, std::string_view id, const std::optional<std::string>& chat_id,
+Result<void> insert_trail(Connection& c, std::string_view id, const std::optional<std::string>& chat_id,
                           std::string_view app_id, std::string_view host_id, std::int64_t created_at,
                           OnExisting on_existing) {
   const std::string_view sql =
@@ -54,14 +41,14 @@ Result<void> insert_trail(Statements& c, std::string_view id, const std::optiona
   return c.execute(sql, id, chat_id, app_id, host_id, created_at);
 }
 
-Result<void> close_trail(Statements& c, std::string_view id, std::int64_t ended_at, Action decision,
+Result<void> close_trail(Connection& c, std::string_view id, std::int64_t ended_at, Action decision,
                          double risk_score) {
   return c.execute(
       "UPDATE audit_trails SET ended_at = ?1, final_decision = ?2, risk_score = ?3 WHERE id = ?4", ended_at,
       name_of(decision), risk_score, id);
 }
 
-Result<void> insert_result(Statements& c, std::string_view id, Action action, ThreatLevel threat_level,
+Result<void> insert_result(Connection& c, std::string_view id, Action action, ThreatLevel threat_level,
                            const std::optional<std::string>& meta_json, std::int64_t created_at) {
   return c.execute(
       "INSERT INTO audit_results (id, action, threat_level, meta_json, created_at) VALUES (?1, ?2, ?3, ?4, "
@@ -69,7 +56,7 @@ Result<void> insert_result(Statements& c, std::string_view id, Action action, Th
       id, name_of(action), name_of(threat_level), meta_json, created_at);
 }
 
-Result<void> insert_audit(Statements& c, std::string_view id, std::string_view trail_id, AuditType audit_type,
+Result<void> insert_audit(Connection& c, std::string_view id, std::string_view trail_id, AuditType audit_type,
                           const std::optional<std::string>& result_id, std::int64_t start_ts,
                           std::optional<std::int64_t> end_ts) {
   return c.execute(
@@ -78,7 +65,7 @@ Result<void> insert_audit(Statements& c, std::string_view id, std::string_view t
       id, trail_id, name_of(audit_type), result_id, start_ts, end_ts);
 }
 
-Result<void> upsert_content(Statements& c, std::string_view audit_id,
+Result<void> upsert_content(Connection& c, std::string_view audit_id,
                             const std::optional<std::string>& input_text,
                             const std::optional<std::string>& output_text,
                             const std::optional<std::string>& input_meta_json,
@@ -91,7 +78,7 @@ Result<void> upsert_content(Statements& c, std::string_view audit_id,
       audit_id, input_text, output_text, input_meta_json, output_meta_json);
 }
 
-Result<void> upsert_metrics(Statements& c, std::string_view id, std::string_view audit_id,
+Result<void> upsert_metrics(Connection& c, std::string_view id, std::string_view audit_id,
                             std::optional<std::int64_t> detection_latency_ms,
                             std::optional<std::int64_t> model_latency_ms,
                             std::optional<std::int64_t> total_latency_ms) {
@@ -103,7 +90,7 @@ Result<void> upsert_metrics(Statements& c, std::string_view id, std::string_view
       id, audit_id, detection_latency_ms, model_latency_ms, total_latency_ms);
 }
 
-Result<void> upsert_feedback(Statements& c, std::string_view id, std::string_view audit_id,
+Result<void> upsert_feedback(Connection& c, std::string_view id, std::string_view audit_id,
                              std::string_view user_action, const std::optional<std::string>& correct_label,
                              std::int64_t created_at) {
   return c.execute(
@@ -114,7 +101,7 @@ Result<void> upsert_feedback(Statements& c, std::string_view id, std::string_vie
       id, audit_id, user_action, correct_label, created_at);
 }
 
-Result<void> backfill_feedback(Statements& c, std::string_view audit_id,
+Result<void> backfill_feedback(Connection& c, std::string_view audit_id,
                                const std::optional<std::string>& user_decision, std::int64_t created_at) {
   if (!user_decision) return {};
   const auto action = parse_feedback_user_action(*user_decision);
@@ -122,43 +109,34 @@ Result<void> backfill_feedback(Statements& c, std::string_view audit_id,
   return upsert_feedback(c, new_ulid(), audit_id, *action, std::nullopt, created_at);
 }
 
-Result<std::optional<AuditRow>> select_audit(Statements& c, std::string_view id) {
-  return c.query_optional<AuditRow>(
-      "SELECT id, trail_id, audit_type, result_id, start_ts, end_ts FROM audits WHERE id = ?", read_audit_row,
-      id);
+Result<std::optional<AuditRow>> select_audit(Connection& c, std::string_view id) {
+  static const std::string sql = "SELECT " + select_list<AuditRow>() + " FROM audits WHERE id = ?1";
+  return c.query_optional<AuditRow>(sql, read_row<AuditRow>, id);
 }
 
-Result<std::optional<AuditTrailRow>> select_trail(Statements& c, std::string_view id) {
-  return c.query_optional<AuditTrailRow>(
-      "SELECT id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
-      "risk_score FROM audit_trails WHERE id = ?",
-      read_audit_trail_row, id);
+Result<std::optional<AuditTrailRow>> select_trail(Connection& c, std::string_view id) {
+  static const std::string sql = "SELECT " + select_list<AuditTrailRow>() + " FROM audit_trails WHERE id = ?1";
+  return c.query_optional<AuditTrailRow>(sql, read_row<AuditTrailRow>, id);
 }
 
-Result<std::optional<AuditResultRow>> select_result(Statements& c, std::string_view id) {
-  return c.query_optional<AuditResultRow>(
-      "SELECT id, action, threat_level, meta_json, created_at FROM audit_results WHERE id = ?",
-      read_audit_result_row, id);
+Result<std::optional<AuditResultRow>> select_result(Connection& c, std::string_view id) {
+  static const std::string sql = "SELECT " + select_list<AuditResultRow>() + " FROM audit_results WHERE id = ?1";
+  return c.query_optional<AuditResultRow>(sql, read_row<AuditResultRow>, id);
 }
 
-Result<std::optional<AuditContentRow>> select_content(Statements& c, std::string_view audit_id) {
-  return c.query_optional<AuditContentRow>(
-      "SELECT audit_id, input_text, output_text, input_meta_json, "
-      "output_meta_json FROM audit_content WHERE audit_id = ?",
-      read_audit_content_row, audit_id);
+Result<std::optional<AuditContentRow>> select_content(Connection& c, std::string_view audit_id) {
+  static const std::string sql = "SELECT " + select_list<AuditContentRow>() + " FROM audit_content WHERE audit_id = ?1";
+  return c.query_optional<AuditContentRow>(sql, read_row<AuditContentRow>, audit_id);
 }
 
-Result<std::optional<MetricRow>> select_metrics(Statements& c, std::string_view audit_id) {
-  return c.query_optional<MetricRow>(
-      "SELECT id, audit_id, detection_latency_ms, model_latency_ms, "
-      "total_latency_ms FROM metrics WHERE audit_id = ?",
-      read_metric_row, audit_id);
+Result<std::optional<MetricRow>> select_metrics(Connection& c, std::string_view audit_id) {
+  static const std::string sql = "SELECT " + select_list<MetricRow>() + " FROM metrics WHERE audit_id = ?1";
+  return c.query_optional<MetricRow>(sql, read_row<MetricRow>, audit_id);
 }
 
-Result<std::optional<FeedbackRow>> select_feedback(Statements& c, std::string_view audit_id) {
-  return c.query_optional<FeedbackRow>(
-      "SELECT id, audit_id, user_action, correct_label, created_at FROM feedback WHERE audit_id = ?",
-      read_feedback_row, audit_id);
+Result<std::optional<FeedbackRow>> select_feedback(Connection& c, std::string_view audit_id) {
+  static const std::string sql = "SELECT " + select_list<FeedbackRow>() + " FROM feedback WHERE audit_id = ?1";
+  return c.query_optional<FeedbackRow>(sql, read_row<FeedbackRow>, audit_id);
 }
 
 }  // namespace taviscor::store::audit_steps

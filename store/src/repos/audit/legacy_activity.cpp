@@ -13,11 +13,12 @@ namespace {
 // SQLite's reading of a row's timestamp text, strftime('%s', timestamp), is
 // NULL for a text it cannot read (a zone suffix, a free-form date): such a
 // row is not imported. The readable legacy rows in import order:
-constexpr std::string_view kLegacyRowsSql =
-    "SELECT request_id, request_type, action, source_application, destination_host, processing_time, "
-    "CAST(strftime('%s', timestamp) AS INTEGER) * 1000 AS timestamp_ms, threat_level, confidence, "
-    "original_content, audit_data, translated_content, user_decision FROM activity_logs "
-    "WHERE strftime('%s', timestamp) IS NOT NULL ORDER BY timestamp ASC, request_id ASC";
+const std::string& legacy_rows_sql() {
+  static const std::string sql = "SELECT " + select_list<LegacyActivityLogRow>() +
+                                 " FROM activity_logs WHERE strftime('%s', timestamp) IS NOT NULL "
+                                 "ORDER BY timestamp ASC, request_id ASC";
+  return sql;
+}
 
 constexpr std::string_view kUnreadableCountSql =
     "SELECT COUNT(*) AS n FROM activity_logs WHERE strftime('%s', timestamp) IS NULL";
@@ -30,7 +31,7 @@ constexpr std::string_view kDeleteReadableSql =
 constexpr std::size_t kRowsPerTransaction = 256;
 
 // Writes one legacy row on `c`, inside a transaction the caller holds.
-Result<bool> import_legacy_row(audit_steps::Statements& c, const LegacyActivityLogRow& row,
+Result<bool> import_legacy_row(Connection& c, const LegacyActivityLogRow& row,
                                std::optional<std::int64_t> processing_time_ms) {
   const std::int64_t at = row.timestamp_ms;
   TAVISCOR_ASSIGN_OR_RETURN(const auto existing, audit_steps::select_audit(c, row.request_id));
@@ -77,15 +78,14 @@ Result<bool> import_legacy_row(audit_steps::Statements& c, const LegacyActivityL
 // transaction with a savepoint per row: a failing row is rolled back alone,
 // the rows before it are committed, and the failure is returned. Committing
 // many rows at once spares the log a copy of the same pages per row.
-Result<void> import_batch(audit_steps::Statements& st, const std::vector<LegacyActivityLogRow>& rows,
-                          std::size_t& next, std::uint64_t& imported) {
-  Connection& c = st.connection();
+Result<void> import_batch(Connection& c, const std::vector<LegacyActivityLogRow>& rows, std::size_t& next,
+                          std::uint64_t& imported) {
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, TransactionKind::immediate));
   std::uint64_t fresh_in_batch = 0;
   for (std::size_t n = 0; n < kRowsPerTransaction && next < rows.size(); ++n) {
     const auto& row = rows[next];
-    TAVISCOR_RETURN_IF_ERROR(c.execute_script("SAVEPOINT legacy_row"));
-    auto fresh = import_legacy_row(st, row, parse_processing_time_ms(row.processing_time));
+    TAVISCOR_RETURN_IF_ERROR(c.execute("SAVEPOINT legacy_row"));
+    auto fresh = import_legacy_row(c, row, parse_processing_time_ms(row.processing_time));
     if (!fresh) {
       // Keep the rows before it; should the failure have ended the whole
       // transaction, they are simply imported again next time.
@@ -93,7 +93,7 @@ Result<void> import_batch(audit_steps::Statements& st, const std::vector<LegacyA
       if (tx.commit()) imported += fresh_in_batch;
       return std::unexpected(std::move(fresh).error());
     }
-    TAVISCOR_RETURN_IF_ERROR(c.execute_script("RELEASE legacy_row"));
+    TAVISCOR_RETURN_IF_ERROR(c.execute("RELEASE legacy_row"));
     if (*fresh) ++fresh_in_batch;
     ++next;
   }
@@ -111,8 +111,7 @@ Result<bool> AuditRepo::import_legacy_activity_log(const LegacyActivityLogRow& r
   // missing.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
-  audit_steps::Statements st(tx.connection());
-  TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, import_legacy_row(st, row, processing_time_ms));
+  TAVISCOR_ASSIGN_OR_RETURN(const bool fresh, import_legacy_row(tx.connection(), row, processing_time_ms));
   TAVISCOR_RETURN_IF_ERROR(tx.commit());
   return fresh;
 }
@@ -124,21 +123,17 @@ Result<LegacyImport> migrate_legacy_activity_logs(const TaviscorStore& store) {
     TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
     TAVISCOR_ASSIGN_OR_RETURN(const bool present, table_exists(*connection, "activity_logs"));
     if (!present) return report;
-    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(kLegacyRowsSql));
-    TAVISCOR_ASSIGN_OR_RETURN(rows, read_all<LegacyActivityLogRow>(statement, read_legacy_activity_log_row));
-    TAVISCOR_ASSIGN_OR_RETURN(auto counting, connection->prepare(kUnreadableCountSql));
-    TAVISCOR_ASSIGN_OR_RETURN(const bool counted, counting.step());
-    if (!counted) return std::unexpected(StoreError::database("COUNT returned no row"));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t unreadable, counting.row().integer("n"));
+    TAVISCOR_ASSIGN_OR_RETURN(
+        rows, connection->query_all<LegacyActivityLogRow>(legacy_rows_sql(), read_row<LegacyActivityLogRow>));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t unreadable,
+                              connection->query_required<std::int64_t>(
+                                  "COUNT", kUnreadableCountSql, [](const Row& row) { return row.integer("n"); }));
     report.kept_unreadable = static_cast<std::uint64_t>(unreadable);
   }
 
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  {
-    audit_steps::Statements st(*connection);
-    for (std::size_t next = 0; next < rows.size();) {
-      TAVISCOR_RETURN_IF_ERROR(import_batch(st, rows, next, report.imported));
-    }
+  for (std::size_t next = 0; next < rows.size();) {
+    TAVISCOR_RETURN_IF_ERROR(import_batch(*connection, rows, next, report.imported));
   }
 
   if (report.kept_unreadable > 0) {

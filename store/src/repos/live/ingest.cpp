@@ -90,9 +90,31 @@ std::optional<double> higher_score(std::optional<double> stored, std::optional<d
 }
 
 Result<bool> row_exists(Connection& connection, std::string_view sql, const auto& param) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(param));
-  return statement.step();
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const auto found, connection.query_optional<std::int64_t>(sql, [](const Row&) { return Result<std::int64_t>(1); }, param));
+  return found.has_value();
+}
+
+const std::string& registry_by_key_sql() {
+  static const std::string sql = "SELECT " + select_list<RegistryRow>() + " FROM registries WHERE key = ?1";
+  return sql;
+}
+
+const std::string& flow_by_external_id_sql() {
+  static const std::string sql =
+      "SELECT " + select_list<LiveMonitoringRow>() + " FROM live_monitoring WHERE external_flow_id = ?1";
+  return sql;
+}
+
+const std::string& signal_by_legacy_row_sql() {
+  static const std::string sql = "SELECT " + select_list<SignalRow>() + " FROM signals WHERE legacy_row_id = ?1";
+  return sql;
+}
+
+const std::string& newest_signal_of_flow_sql() {
+  static const std::string sql = "SELECT " + select_list<SignalRow>() +
+                                 " FROM signals WHERE live_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1";
+  return sql;
 }
 
 Result<RegistryRow> upsert_registry_on(Connection& connection, std::string_view kind, std::string_view key,
@@ -106,14 +128,14 @@ Result<RegistryRow> upsert_registry_on(Connection& connection, std::string_view 
       "metadata_json = COALESCE(excluded.metadata_json, registries.metadata_json), "
       "updated_at = excluded.updated_at",
       new_ulid(), kind, key, display_name, metadata_json, now));
-  return live::query_required<RegistryRow>(connection, "registry item",
-                                           "SELECT * FROM registries WHERE key = ?1", read_registry_row, key);
+  return connection.query_required<RegistryRow>("registry item after the write", registry_by_key_sql(),
+                                                read_row<RegistryRow>, key);
 }
 
 Result<LiveMonitoringRow> upsert_live_monitoring_on(Connection& connection, const LiveFlowUpdate& update) {
-  constexpr std::string_view kByFlow = "SELECT * FROM live_monitoring WHERE external_flow_id = ?1";
-  TAVISCOR_ASSIGN_OR_RETURN(auto stored, query_one<LiveMonitoringRow>(
-                                             connection, kByFlow, read_live_monitoring_row, update.flow_id));
+  const std::string& by_flow = flow_by_external_id_sql();
+  TAVISCOR_ASSIGN_OR_RETURN(auto stored, connection.query_optional<LiveMonitoringRow>(
+                                             by_flow, read_row<LiveMonitoringRow>, update.flow_id));
   const std::string_view phase = signal_traits(update.signal_type).phase;
   const std::string_view status = map_status(update.signal_type, update.score);
   if (!stored) {
@@ -137,8 +159,8 @@ Result<LiveMonitoringRow> upsert_live_monitoring_on(Connection& connection, cons
         update.path ? update.path : stored->path, phase, status, current,
         higher_score(stored->highest_risk_score, update.score), update.updated_at, stored->id));
   }
-  return live::query_required<LiveMonitoringRow>(connection, "live flow", kByFlow, read_live_monitoring_row,
-                                                 update.flow_id);
+  return connection.query_required<LiveMonitoringRow>("live flow after the write", by_flow,
+                                                      read_row<LiveMonitoringRow>, update.flow_id);
 }
 
 Result<SignalRow> upsert_signal_on(Connection& connection, std::string_view live_id,
@@ -165,14 +187,11 @@ Result<SignalRow> upsert_signal_on(Connection& connection, std::string_view live
       new_ulid(), live_id, legacy_row_id, traits.detector, traits.gate, score,
       std::int64_t{traits.level > 0 ? 1 : 0}, created_at, meta.text()));
   if (legacy_row_id) {
-    return live::query_required<SignalRow>(connection, "signal",
-                                           "SELECT * FROM signals WHERE legacy_row_id = ?1", read_signal_row,
-                                           *legacy_row_id);
+    return connection.query_required<SignalRow>("signal after the write", signal_by_legacy_row_sql(),
+                                                read_row<SignalRow>, *legacy_row_id);
   }
-  return live::query_required<SignalRow>(
-      connection, "signal",
-      "SELECT * FROM signals WHERE live_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1",
-      read_signal_row, live_id);
+  return connection.query_required<SignalRow>("signal after the write", newest_signal_of_flow_sql(),
+                                              read_row<SignalRow>, live_id);
 }
 
 // The history row of a policy action event; nothing when the event carries
@@ -203,7 +222,7 @@ class EventScope {
  public:
   [[nodiscard]] static Result<EventScope> open(Connection& connection, live::EventScopeKind kind) {
     if (kind == live::EventScopeKind::savepoint) {
-      TAVISCOR_RETURN_IF_ERROR(connection.execute_script("SAVEPOINT live_event"));
+      TAVISCOR_RETURN_IF_ERROR(connection.execute("SAVEPOINT live_event"));
       return EventScope(connection, std::nullopt);
     }
     TAVISCOR_ASSIGN_OR_RETURN(auto transaction, Transaction::begin(connection, TransactionKind::immediate));
@@ -225,7 +244,7 @@ class EventScope {
       open_ = false;
       return transaction_->commit();
     }
-    auto released = connection_->execute_script("RELEASE live_event");
+    auto released = connection_->execute("RELEASE live_event");
     if (released) open_ = false;  // else the destructor rolls the savepoint back
     return released;
   }

@@ -23,17 +23,13 @@ constexpr std::size_t kRowsPerCommit = 500;
 Result<std::vector<LegacyMonitoringLogRow>> pending_rows(Connection& connection) {
   TAVISCOR_ASSIGN_OR_RETURN(
       const auto highest,
-      live::query_required<std::optional<std::int64_t>>(
-          connection, "highest legacy row",
+      connection.query_required<std::optional<std::int64_t>>(
+          "highest legacy row",
           "SELECT MAX(legacy_row_id) AS highest FROM live_events WHERE legacy_row_id IS NOT NULL",
           [](const Row& row) { return row.optional_integer("highest"); }));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto statement,
-      connection.prepare("SELECT id, flow_id, CAST(timestamp * 1000.0 AS INTEGER) AS timestamp_ms, "
-                         "COALESCE(signal_type, '') AS signal_type, latency, data, app_name, chat_id "
-                         "FROM monitoring_logs WHERE id > ?1 ORDER BY id ASC"));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind(1, highest.value_or(0)));
-  return read_all<LegacyMonitoringLogRow>(statement, read_legacy_monitoring_log_row);
+  static const std::string sql = "SELECT " + select_list<LegacyMonitoringLogRow>() +
+                                 " FROM monitoring_logs WHERE id > ?1 ORDER BY id ASC";
+  return connection.query_all<LegacyMonitoringLogRow>(sql, read_row<LegacyMonitoringLogRow>, highest.value_or(0));
 }
 
 // The imported rows' copies stay in live_events; the old table goes. The

@@ -48,14 +48,4 @@ enum class EventScopeKind {
 // "unknown" for a blank signal type.
 [[nodiscard]] MonitoringEntry legacy_monitoring_entry(const LegacyMonitoringLogRow& row);
 
-// The first row of `sql`, which must exist: none is StoreError::Database
-// naming `what`.
-template <typename T, typename Reader, typename... Params>
-[[nodiscard]] Result<T> query_required(Connection& connection, std::string_view what, std::string_view sql,
-                                       Reader read, const Params&... params) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto row, store::query_one<T>(connection, sql, read, params...));
-  if (!row) return std::unexpected(StoreError::database(std::string(what) + ": no row after the write"));
-  return std::move(*row);
-}
-
 }  // namespace taviscor::store::live

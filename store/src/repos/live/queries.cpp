@@ -23,14 +23,19 @@ struct LogRow {
   std::string host_url;
 };
 
-Result<LogRow> read_log_row(const Row& row) {
-  LogRow out;
-  TAVISCOR_ASSIGN_OR_RETURN(out.data_json, row.text("data_json"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.optional_text("chat_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.app_name, row.text("app_name"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.host_url, row.text("host_url"));
-  return out;
-}
+}  // namespace
+
+template <>
+struct RowColumns<LogRow> {
+  static constexpr std::tuple columns{
+      Column{"data_json", &LogRow::data_json},
+      Column{"chat_id", &LogRow::chat_id},
+      Column{"app_name", &LogRow::app_name},
+      Column{"host_url", &LogRow::host_url},
+  };
+};
+
+namespace {
 
 // Parses and fills in each row; rows that do not parse are left out.
 std::vector<nlohmann::json> log_values(const std::vector<LogRow>& rows) {
@@ -50,9 +55,7 @@ Result<std::vector<nlohmann::json>> query_log(const TaviscorStore& store, std::s
   std::vector<LogRow> rows;
   {
     TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(sql));
-    TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
-    TAVISCOR_ASSIGN_OR_RETURN(rows, read_all<LogRow>(statement, read_log_row));
+    TAVISCOR_ASSIGN_OR_RETURN(rows, connection->query_all<LogRow>(sql, read_row<LogRow>, params...));
   }
   return log_values(rows);
 }
@@ -147,17 +150,17 @@ Result<MonitoringStats> LiveRepo::monitoring_stats(std::int64_t since) const {
   MonitoringStats stats;
   TAVISCOR_ASSIGN_OR_RETURN(
       const auto flows,
-      live::query_required<std::int64_t>(*connection, "monitored flows",
+      connection->query_required<std::int64_t>("monitored flows",
                                          "SELECT COUNT(*) AS n FROM live_monitoring WHERE updated_at > ?1",
                                          read_count, since));
-  TAVISCOR_ASSIGN_OR_RETURN(const auto average, live::query_required<std::optional<double>>(
-                                                    *connection, "average latency",
+  TAVISCOR_ASSIGN_OR_RETURN(const auto average, connection->query_required<std::optional<double>>(
+                                                    "average latency",
                                                     "SELECT AVG(latency_ms) AS average FROM live_events "
                                                     "WHERE timestamp > ?1 AND latency_ms IS NOT NULL",
                                                     read_average, since));
   TAVISCOR_ASSIGN_OR_RETURN(
       const auto ai_flows,
-      live::query_required<std::int64_t>(*connection, "ai flows",
+      connection->query_required<std::int64_t>("ai flows",
                                          "SELECT COUNT(DISTINCT live_id) AS n FROM live_events "
                                          "WHERE timestamp > ?1 AND signal_type = 'full_extraction_signal'",
                                          read_count, since));
@@ -176,16 +179,6 @@ Result<std::vector<nlohmann::json>> LiveRepo::monitoring_logs(std::int64_t since
                                                               bool latest_per_flow) const {
   const std::string& sql = latest_per_flow ? latest_per_flow_log_sql() : plain_log_sql();
   return query_log(store_, sql, since, min_rank, limit, offset);
-}
-
-Result<ConversationLogRow> read_conversation_log_row(const Row& row) {
-  ConversationLogRow out;
-  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.text("chat_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.timestamp, row.integer("timestamp"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.data_json, row.text("data_json"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.app_name, row.text("app_name"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.host_url, row.text("host_url"));
-  return out;
 }
 
 std::optional<LegacyMonitoringLogJson> legacy_monitoring_log_json(const ConversationLogRow& row) {

@@ -18,9 +18,6 @@ namespace {
 
 namespace pe = policy_engine;
 
-constexpr std::string_view kRuleColumns =
-    "id, policy_set_id, priority, effect, match_json, condition_json, created_at, updated_at";
-
 // The request kind of a rule in registry form, by its item's kind.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRegistryKindToRequestKind = {{
     {"app", "plain_network_request"},
@@ -49,18 +46,16 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 
 Result<std::optional<PolicyDecisionRow>> get_decision(const TaviscorStore& store,
                                                       std::string_view identifier) {
-  return query_one_pooled<PolicyDecisionRow>(
-      store,
-      "SELECT identifier, item_type, decision, CAST(updated_at AS TEXT) AS updated_at FROM policy_decisions "
-      "WHERE identifier = ?1",
-      read_policy_decision_row, identifier);
+  static const std::string sql =
+      "SELECT " + select_list<PolicyDecisionRow>() + " FROM policy_decisions WHERE identifier = ?1";
+  return query_one_pooled<PolicyDecisionRow>(store, sql, read_row<PolicyDecisionRow>, identifier);
 }
 
 Result<std::optional<PolicyDefaultRow>> get_default(const TaviscorStore& store,
                                                     std::string_view request_kind) {
-  return query_one_pooled<PolicyDefaultRow>(
-      store, "SELECT request_kind, effect, updated_at FROM policy_defaults WHERE request_kind = ?1",
-      read_policy_default_row, request_kind);
+  static const std::string sql =
+      "SELECT " + select_list<PolicyDefaultRow>() + " FROM policy_defaults WHERE request_kind = ?1";
+  return query_one_pooled<PolicyDefaultRow>(store, sql, read_row<PolicyDefaultRow>, request_kind);
 }
 
 pe::RawPolicyDefaults defaults_record(const std::vector<PolicyDefaultRow>& rows) {
@@ -177,18 +172,15 @@ Result<PolicyRuleRow> PolicyRepo::upsert_rule(const UpsertPolicyRule& input) con
 }
 
 Result<std::optional<PolicyRuleRow>> PolicyRepo::get_rule_by_id(std::string_view id) const {
-  return query_one_pooled<PolicyRuleRow>(
-      store_, fmt::format("SELECT {} FROM policy_rules WHERE id = ?1", kRuleColumns), read_policy_rule_row,
-      id);
+  static const std::string sql = "SELECT " + select_list<PolicyRuleRow>() + " FROM policy_rules WHERE id = ?1";
+  return query_one_pooled<PolicyRuleRow>(store_, sql, read_row<PolicyRuleRow>, id);
 }
 
 Result<std::vector<PolicyDecisionRow>> PolicyRepo::list() const {
   // ORDER BY updated_at names the selected text column, not the stored value.
-  return query_pooled<PolicyDecisionRow>(
-      store_,
-      "SELECT identifier, item_type, decision, CAST(updated_at AS TEXT) AS updated_at FROM policy_decisions "
-      "ORDER BY updated_at DESC, identifier ASC",
-      read_policy_decision_row);
+  static const std::string sql = "SELECT " + select_list<PolicyDecisionRow>() +
+                                 " FROM policy_decisions ORDER BY updated_at DESC, identifier ASC";
+  return query_pooled<PolicyDecisionRow>(store_, sql, read_row<PolicyDecisionRow>);
 }
 
 Result<PolicyDecisionRow> PolicyRepo::upsert(const UpsertPolicyDecision& input) const {
@@ -264,9 +256,9 @@ Result<PolicyDefaultRow> PolicyRepo::upsert_default(std::string_view request_kin
 }
 
 Result<std::vector<PolicyDefaultRow>> PolicyRepo::list_defaults() const {
-  return query_pooled<PolicyDefaultRow>(
-      store_, "SELECT request_kind, effect, updated_at FROM policy_defaults ORDER BY request_kind ASC",
-      read_policy_default_row);
+  static const std::string sql =
+      "SELECT " + select_list<PolicyDefaultRow>() + " FROM policy_defaults ORDER BY request_kind ASC";
+  return query_pooled<PolicyDefaultRow>(store_, sql, read_row<PolicyDefaultRow>);
 }
 
 Result<bool> PolicyRepo::phase_one_schema_available() const { return table_exists(store_, "policy_rules"); }

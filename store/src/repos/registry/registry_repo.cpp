@@ -1,20 +1,11 @@
 #include "taviscor/store/repos/registry.hpp"
 
-#include <fmt/format.h>
-
 #include "taviscor/common/canonical_json.hpp"
 #include "taviscor/common/result.hpp"
 #include "taviscor/store/ids.hpp"
 #include "taviscor/store/repos/pooled.hpp"
 
 namespace taviscor::store {
-namespace {
-
-constexpr std::string_view kColumns =
-    "id, kind, key, display_name, description, vendor, category, metadata_json, created_at, updated_at";
-
-}  // namespace
-
 Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
   const std::string id = input.id ? *input.id : new_ulid();
   std::optional<std::string> metadata;
@@ -40,13 +31,13 @@ Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
 }
 
 Result<std::optional<RegistryRow>> RegistryRepo::get_by_id(std::string_view id) const {
-  return query_one_pooled<RegistryRow>(
-      store_, fmt::format("SELECT {} FROM registries WHERE id = ?1", kColumns), read_registry_row, id);
+  static const std::string sql = "SELECT " + select_list<RegistryRow>() + " FROM registries WHERE id = ?1";
+  return query_one_pooled<RegistryRow>(store_, sql, read_row<RegistryRow>, id);
 }
 
 Result<std::optional<RegistryRow>> RegistryRepo::get_by_key(std::string_view key) const {
-  return query_one_pooled<RegistryRow>(
-      store_, fmt::format("SELECT {} FROM registries WHERE key = ?1", kColumns), read_registry_row, key);
+  static const std::string sql = "SELECT " + select_list<RegistryRow>() + " FROM registries WHERE key = ?1";
+  return query_one_pooled<RegistryRow>(store_, sql, read_row<RegistryRow>, key);
 }
 
 }  // namespace taviscor::store

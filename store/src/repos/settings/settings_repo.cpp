@@ -19,15 +19,13 @@ Result<SettingRow> SettingsRepo::upsert(const UpsertSetting& input) const {
 }
 
 Result<std::optional<SettingRow>> SettingsRepo::get(std::string_view key) const {
-  return query_one_pooled<SettingRow>(
-      store_, "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at FROM settings WHERE key = ?1",
-      read_setting_row, key);
+  static const std::string sql = "SELECT " + select_list<SettingRow>() + " FROM settings WHERE key = ?1";
+  return query_one_pooled<SettingRow>(store_, sql, read_row<SettingRow>, key);
 }
 
 Result<std::vector<SettingRow>> SettingsRepo::list() const {
-  return query_pooled<SettingRow>(
-      store_, "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at FROM settings ORDER BY key ASC",
-      read_setting_row);
+  static const std::string sql = "SELECT " + select_list<SettingRow>() + " FROM settings ORDER BY key ASC";
+  return query_pooled<SettingRow>(store_, sql, read_row<SettingRow>);
 }
 
 }  // namespace taviscor::store

@@ -17,6 +17,10 @@
 #include "taviscor/platform/webview/permissions.hpp"
 #include "taviscor/platform/webview/types.hpp"
 
+namespace taviscor::platform {
+class Env;
+}
+
 namespace taviscor::platform::webview {
 
 // Built pages in a folder, or (development builds) a development server.
@@ -30,7 +34,9 @@ struct PageHostOptions {
   std::uint16_t port = 0;      // 0: an ephemeral port
   // Where the window addresses (with the launch token) are written, mode 0600.
   // Default: "page-host-addresses.txt" in the application's local data folder.
+  // Removed again when the host stops.
   std::optional<std::filesystem::path> addresses_file;
+  Env* env = nullptr;                             // files of the host; nullptr: the real system
   bool print_addresses = true;                    // window addresses on standard output, without the token
   std::size_t max_message_bytes = 1 << 20;        // one WebSocket message
   std::size_t max_pending_commands = 256;         // unanswered commands per page

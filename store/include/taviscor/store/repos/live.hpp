@@ -119,8 +119,18 @@ struct ConversationLogRow {
   std::string app_name;
   std::string host_url;
 };
+template <>
+struct RowColumns<ConversationLogRow> {
+  static constexpr std::tuple columns{
+      Column{"chat_id", &ConversationLogRow::chat_id},
+      Column{"timestamp", &ConversationLogRow::timestamp},
+      Column{"data_json", &ConversationLogRow::data_json},
+      Column{"app_name", &ConversationLogRow::app_name},
+      Column{"host_url", &ConversationLogRow::host_url},
+  };
+};
 // Reads the columns chat_id, timestamp, data_json, app_name and host_url.
-[[nodiscard]] Result<ConversationLogRow> read_conversation_log_row(const Row& row);
+inline constexpr auto& read_conversation_log_row = read_row<ConversationLogRow>;
 
 struct LegacyMonitoringLogJson {
   std::string chat_id;

@@ -5,7 +5,8 @@
 // a single statement and give it back at once, so no lock or connection is
 // held between the statements of one operation.
 //
-// Parameters bind to ?1..?n in order. Blocking, like every store call.
+// Parameters bind to ?1..?n in order; each text is prepared once per pooled
+// connection (its statement cache). Blocking, like every store call.
 
 #include <optional>
 #include <string_view>
@@ -31,9 +32,7 @@ template <typename T, typename Reader, typename... Params>
 [[nodiscard]] Result<std::vector<T>> query_pooled(const TaviscorStore& store, std::string_view sql,
                                                   Reader read, const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->prepare(sql));
-  TAVISCOR_RETURN_IF_ERROR(statement.bind_all(params...));
-  return read_all<T>(statement, read);
+  return connection->query_all<T>(sql, read, params...);
 }
 
 // The first row of `sql` read with `read`, or none when it gives no row.
@@ -41,7 +40,7 @@ template <typename T, typename Reader, typename... Params>
 [[nodiscard]] Result<std::optional<T>> query_one_pooled(const TaviscorStore& store, std::string_view sql,
                                                         Reader read, const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  return query_one<T>(*connection, sql, read, params...);
+  return connection->query_optional<T>(sql, read, params...);
 }
 
 }  // namespace taviscor::store
