@@ -12,6 +12,7 @@
 #include "tokenizer_test_support.hpp"
 
 #include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "tokenizer/precompiled.hpp"
 
 namespace taviscor::core::tokenizer {
@@ -176,7 +177,7 @@ TEST(TokenizerErrors, PaddingIsCappedInTokensAndBytes) {
 TEST(TokenizerErrors, CorruptCharacterMapsNeverCrash) {
   const auto base = fixture_json("unigram_sp");
   const std::string encoded = base["normalizer"]["normalizers"][0]["precompiled_charsmap"].get<std::string>();
-  const std::string blob = *decode_base64(encoded);
+  const std::string blob = *common::base64_decode(encoded);
   std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
   std::string file = "map";
   const JsonPath at{&file, "precompiled_charsmap"};

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "connection_setup.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "migration_sql.hpp"
 #include "taviscor/store/migrations.hpp"
 
@@ -120,10 +121,7 @@ Checksum migration_checksum(std::string_view sql) {
 }
 
 std::string checksum_hex(const Checksum& checksum) {
-  std::string out;
-  out.reserve(checksum.size() * 2);
-  for (const unsigned char byte : checksum) out += fmt::format("{:02x}", byte);
-  return out;
+  return common::hex_encode(checksum);
 }
 
 Result<void> apply_migrations(Connection& connection, std::span<const Migration> migrations,
