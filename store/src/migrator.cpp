@@ -82,6 +82,7 @@ std::span<const Migration> store_migrations() {
       {1008, "add policy defaults", sql::kV1008},
       {1009, "add policy action history", sql::kV1009},
       {1010, "add telemetry enabled setting", sql::kTelemetrySetting},
+      {1011, "read model indexes and audit totals", sql::kV1011},
   };
   return kStoreList;
 }
@@ -109,6 +110,7 @@ std::span<const Migration> framework_migrations() {
       {1008, "add_policy_defaults", sql::kV1008},
       {1009, "add_policy_action_history", sql::kV1009},
       {1010, "add_telemetry_enabled_setting", sql::kTelemetrySetting},
+      {1011, "read_model_indexes_and_audit_totals", sql::kV1011},
   };
   return kFrameworkList;
 }
