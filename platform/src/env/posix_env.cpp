@@ -16,13 +16,12 @@
 #include <mutex>
 #include <thread>
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::platform {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 EnvError error_of(Op op, int code, std::string object) { return EnvError{op, code, std::move(object), {}}; }
 
@@ -377,13 +376,7 @@ bool EnvError::not_found() const { return code == ENOENT; }
 EnvResult<std::string> Env::random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (auto filled = random_bytes(raw); !filled) return std::unexpected(std::move(filled).error());
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return common::hex_encode(raw);
 }
 
 namespace internal {
@@ -411,11 +404,7 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   unsigned char suffix_bytes[6];
   if (auto filled = random_bytes(suffix_bytes); !filled) return std::unexpected(std::move(filled).error());
-  std::string suffix;
-  for (unsigned char c : suffix_bytes) {
-    suffix.push_back(kHex[c >> 4]);
-    suffix.push_back(kHex[c & 15]);
-  }
+  const std::string suffix = common::hex_encode(suffix_bytes);
   const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
 
   if (auto injected = simulated_fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);
