@@ -716,17 +716,23 @@ TelemetryRegistrationService::ensure_registered(const TelemetryRegistrationReque
   if (request.disabled) return TelemetryRegistrationSkipped{TelemetryRegistrationSkipReason::Disabled};
   auto stored = store_->load_registration();
   if (!stored) return std::unexpected(Error{});
+  const std::optional<std::string> org_token =
+      request.org_device_token && !common::trim(*request.org_device_token).empty()
+          ? std::optional<std::string>(common::trim(*request.org_device_token))
+          : std::nullopt;
   if (*stored) {
     const auto& record = **stored;
+    // A stored token is kept only when no new one is handed in or it is the
+    // same: a renewed enrollment must not go on with the old token.
     if (record.device_id == request.device_id && record.edition_code == request.edition_code &&
         record.identity_scope == request.identity_scope && record.clerk_org_id == request.clerk_org_id &&
-        !common::trim(record.device_token).empty()) {
+        !common::trim(record.device_token).empty() && (!org_token || *org_token == record.device_token)) {
       return record;
     }
   }
-  if (request.org_device_token && !common::trim(*request.org_device_token).empty()) {
+  if (org_token) {
     TelemetryRegistrationRecord record{request.device_id, request.edition_code, request.identity_scope,
-                                       request.clerk_org_id, common::trim(*request.org_device_token)};
+                                       request.clerk_org_id, *org_token};
     if (!store_->save_registration(record)) return std::unexpected(Error{});
     return record;
   }

@@ -401,6 +401,23 @@ TEST_F(Fixture, RegistrationReusesRegistersAndTakesOrganisationTokens) {
   EXPECT_EQ(std::get<TelemetryRegistrationRecord>(*enrolled),
             (TelemetryRegistrationRecord{kDeviceId, "personal", "org", "org_1", "org-token"}));
 
+  // The same organisation with a new token takes the new token; the same
+  // token again keeps the record.
+  auto renewed = registration(service.base_url())
+                     .ensure_registered({.device_id = kDeviceId,
+                                         .edition_code = "personal",
+                                         .identity_scope = "org",
+                                         .clerk_org_id = "org_1",
+                                         .org_device_token = "org-token-2"});
+  EXPECT_EQ(std::get<TelemetryRegistrationRecord>(*renewed).device_token, "org-token-2");
+  auto same = registration(service.base_url())
+                  .ensure_registered({.device_id = kDeviceId,
+                                      .edition_code = "personal",
+                                      .identity_scope = "org",
+                                      .clerk_org_id = "org_1",
+                                      .org_device_token = "org-token-2"});
+  EXPECT_EQ(std::get<TelemetryRegistrationRecord>(*same).device_token, "org-token-2");
+
   fs::remove(state / "registration.json");
   auto no_token = registration(service.base_url())
                       .ensure_registered({.device_id = kDeviceId,
