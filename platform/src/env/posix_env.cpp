@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/ucred.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "tool_run.hpp"
 
 namespace taviscor::platform {
 
@@ -246,6 +250,28 @@ EnvResult<sockaddr_un> unix_address(Op op, const std::filesystem::path& path) {
   return address;
 }
 
+#if defined(__APPLE__)
+// macOS: the peer's effective ids (LOCAL_PEERCRED) and the process id it
+// acts for (LOCAL_PEEREPID: the responsible process when a process connects
+// on another's behalf), both at level SOL_LOCAL.
+EnvResult<PeerCredentials> credentials_of(int fd) {
+  xucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &size) != 0) {
+    return std::unexpected(error_of(Op::stat, errno, "socket peer"));
+  }
+  if (cred.cr_version != XUCRED_VERSION) return std::unexpected(error_of(Op::stat, EPROTO, "socket peer"));
+  PeerCredentials peer{.pid = 0, .uid = cred.cr_uid, .gid = cred.cr_ngroups > 0 ? cred.cr_groups[0] : 0};
+  pid_t pid = 0;
+  size = sizeof pid;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEEREPID, &pid, &size) == 0 ||
+      (size = sizeof pid, ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) == 0)) {
+    peer.pid = pid;
+  }
+  return peer;
+}
+#else
+// Linux: the ids and process id the kernel recorded when the peer connected.
 EnvResult<PeerCredentials> credentials_of(int fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
@@ -254,6 +280,7 @@ EnvResult<PeerCredentials> credentials_of(int fd) {
   }
   return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
 }
+#endif
 
 class PosixStream final : public UnixStream {
  public:
@@ -566,24 +593,20 @@ EnvResult<Child> PosixEnv::spawn(const ChildCommand& command, ChildEventHandler 
   return std::move(*child);
 }
 
-EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) {
+EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const ToolOptions& options) {
   if (!program.is_absolute()) {
     return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
   }
   const std::filesystem::path resolved = system_path(program);
-  auto result = std::make_shared<ToolResult>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto child = spawn(ChildCommand{.program = resolved, .args = args, .env = env_snapshot(), .cwd = std::nullopt},
-                     [result, mutex](const ChildEvent& event) {
-                       std::lock_guard lock(*mutex);
-                       if (event.kind == ChildEvent::Kind::stdout_line) result->out += event.line + "\n";
-                       if (event.kind == ChildEvent::Kind::stderr_line) result->err += event.line + "\n";
-                     });
-  if (!child) return std::unexpected(std::move(child).error());
-  const int code = child->wait();
-  std::lock_guard lock(*mutex);
-  result->exit_code = code;
-  return *result;
+  if (auto injected = simulated_fault(Op::spawn, resolved.string())) return fail(Op::spawn, *injected, resolved);
+  std::vector<std::string> env = env_snapshot();
+  for (const std::string& entry : options.extra_env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
+  return run_tool_process(resolved, args, env, options.input);
 }
 
 EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
@@ -634,6 +657,16 @@ EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesys
 }
 
 EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return credentials_of(socket_fd); }
+
+// The console device belongs to the user logged in at the console on macOS
+// (root while nobody is); on Linux it belongs to root.
+EnvResult<std::uint32_t> PosixEnv::console_user() {
+  const std::filesystem::path console = system_path("/dev/console");
+  if (auto injected = simulated_fault(Op::stat, console.string())) return fail(Op::stat, *injected, console);
+  struct stat info {};
+  if (::stat(console.c_str(), &info) != 0) return fail(Op::stat, errno, console);
+  return static_cast<std::uint32_t>(info.st_uid);
+}
 
 }  // namespace internal
 
