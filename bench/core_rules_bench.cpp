@@ -1,15 +1,28 @@
 // Throughput of the rule pipelines and of audit_all with all four, on
-// ordinary mixed text and on hostile inputs, beside the floor: one RE2::Set
-// scan of the table's patterns as written (RE2's ASCII classes, no
-// translation) over the same text.
+// ordinary mixed text, text dense with findings, clean text (ASCII, German,
+// ASCII with one umlaut) and hostile inputs, beside the floor: one RE2::Set
+// scan of the tables' patterns as written (RE2's ASCII classes, no
+// translation) over the same text. audit_all also runs from 1, 2, 4 and 8
+// threads at once.
+//
+// After the runs a table of the goals, as ratios measured in this one run:
+// MB/s at 16 MiB over MB/s at 1 MiB per pipeline and text (linear), audit_all
+// over the one-set floor on clean text, the speed-up of concurrent calls, and
+// audit_all over an npm PII redactor on the dense texts when that is installed
+// (bench/redactor/setup; Node runs it on the same texts).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +51,60 @@ std::string mixed_text(std::size_t size) {
   while (out.size() < size) out += pieces[i++ % pieces.size()];
   out.resize(size);
   // Cut at a character boundary.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+// Text as dense with findings as a pasted customer export: about 3,000
+// personal data and key hits per MiB between sentences of prose.
+std::string dense_text(std::size_t size) {
+  static const std::vector<std::string> prose = {
+      "The customer called about the invoice and asked for a refund. ",
+      "Please forward the details to the billing team today. ",
+      "Bitte prüfen Sie die Angaben. ",
+      "Meeting notes follow below. ",
+  };
+  static const std::vector<std::string> hits = {
+      "Contact jane.doe@example.com ",
+      "phone +49 151 23456789 ",
+      "card 4111 1111 1111 1111 ",
+      "IBAN DE89 3704 0044 0532 0130 00 ",
+      "born 12.03.1980 ",
+      "SSN 123-45-6789 ",
+      "key sk-proj-abcdefghijklmnopqrstuvwxyz012345 ",
+      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB ",
+      "AKIAABCDEFGHIJKLMNOP ",
+      "password=hunter2hunter2 ",
+      "10115 Berlin ",
+  };
+  std::string out;
+  out.reserve(size + 256);
+  std::size_t i = 0;
+  while (out.size() < size) {
+    out += prose[i % prose.size()];
+    out += hits[i % hits.size()];
+    ++i;
+  }
+  out.resize(size);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+// Prose without a single finding; `non_ascii` adds one accented word per
+// sentence.
+std::string clean_text(std::size_t size, bool non_ascii) {
+  const std::vector<std::string> pieces = {
+      "The quarterly review went well and the team agreed on the plan for the next release. ",
+      non_ascii ? "Der Entwurf wurde geprüft, die Änderungen sind übernommen. "
+                : "The draft was checked and the changes were accepted by everyone. ",
+      "Everyone should read the summary before the meeting on Thursday afternoon. ",
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (out.size() < size) out += pieces[i++ % pieces.size()];
+  out.resize(size);
   while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
   if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
   return out;
@@ -88,15 +155,25 @@ const std::string& input(const std::string& name) {
     text = one_long_line(size);
   else if (name.starts_with("umlauts"))
     text = repeated("Grüße übergehe ", size);
-  else
+  else if (name.starts_with("dense"))
+    text = dense_text(size);
+  else if (name.starts_with("nohits"))
+    text = clean_text(size, false);
+  else if (name.starts_with("german"))
+    text = clean_text(size, true);
+  else if (name.starts_with("oneumlaut")) {
+    text = clean_text(size, false);
+    text.replace(text.size() / 2, 2, "\xC3\xBC");
+  } else
     std::abort();
   return cache.emplace(name, std::move(text)).first->second;
 }
 
-const std::vector<std::string> kInputs = {"mixed_1KiB", "mixed_64KiB",  "mixed_1MiB",   "eval_1MiB",
-                                          "eval_16MiB", "curl_1MiB",    "curl_16MiB",   "rm_1MiB",
-                                          "rm_16MiB",   "digits_1MiB",  "digits_16MiB", "line_1MiB",
-                                          "line_16MiB", "umlauts_1MiB", "umlauts_16MiB"};
+const std::vector<std::string> kInputs = {
+    "mixed_1KiB",   "mixed_64KiB",  "mixed_1MiB",    "eval_1MiB",      "eval_16MiB",     "curl_1MiB",
+    "curl_16MiB",   "rm_1MiB",      "rm_16MiB",      "digits_1MiB",    "digits_16MiB",   "line_1MiB",
+    "line_16MiB",   "umlauts_1MiB", "umlauts_16MiB", "dense_1MiB",     "dense_16MiB",    "nohits_1MiB",
+    "nohits_16MiB", "german_1MiB",  "german_16MiB",  "oneumlaut_1MiB", "oneumlaut_16MiB"};
 
 std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
   std::vector<ModelConfig> configs;
@@ -155,27 +232,160 @@ int register_all() {
   for (const auto& rule : rules::pii_rules()) pii.push_back(rule.pattern);
   for (const auto& rule : rules::dlp_rules()) dlp.push_back(rule.pattern);
   for (const auto& rule : rules::tool_policy_rules()) tools.push_back(rule.argument_pattern);
+  std::vector<std::string_view> all;
+  for (const auto* table : {&pi, &pii, &dlp, &tools}) all.insert(all.end(), table->begin(), table->end());
   const std::vector<std::pair<std::string, std::shared_ptr<const RE2::Set>>> floors = {
-      {"floor/heuristic-pi", floor_set(pi)},
-      {"floor/heuristic-pii", floor_set(pii)},
-      {"floor/heuristic-dlp", floor_set(dlp)},
-      {"floor/tool-policy", floor_set(tools)},
+      {"floor/heuristic-pi", floor_set(pi)},   {"floor/heuristic-pii", floor_set(pii)},
+      {"floor/heuristic-dlp", floor_set(dlp)}, {"floor/tool-policy", floor_set(tools)},
+      {"floor/all", floor_set(all)},
   };
   for (const auto& name : kInputs) {
     for (const auto& [label, kinds] : engines) {
       benchmark::RegisterBenchmark((label + "/" + name).c_str(), audit, engine(kinds), name)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2);
+          ->MinTime(0.2)
+          ->UseRealTime();
     }
     for (const auto& [label, set] : floors) {
       benchmark::RegisterBenchmark((label + "/" + name).c_str(), floor_scan, set, name)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2);
+          ->MinTime(0.2)
+          ->UseRealTime();
     }
   }
   return 0;
 }
 
+void concurrent(benchmark::State& state, std::shared_ptr<const Core> core, const std::string& name) {
+  const std::string& text = input(name);
+  for (auto _ : state) {
+    auto results = core->audit_all(text, 256, 0);
+    benchmark::DoNotOptimize(results);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 const int kRegistered = register_all();
 
+const int kRegisteredConcurrent = [] {
+  const auto core = engine({"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"});
+  for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
+    for (const int threads : {1, 2, 4, 8}) {
+      benchmark::RegisterBenchmark((std::string("concurrent/") + name).c_str(), concurrent, core, name)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.5)
+          ->UseRealTime()
+          ->Threads(threads);
+    }
+  }
+  return 0;
+}();
+
+// Collects each run's MB/s by the benchmark's name without its settings.
+class GoalCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      std::string name = run.benchmark_name();
+      if (const auto at = name.find("/min_time"); at != std::string::npos) {
+        const auto threads = name.find("/threads:");
+        name = name.substr(0, at) + (threads != std::string::npos ? name.substr(threads) : "");
+      }
+      const auto found = run.counters.find("bytes_per_second");
+      if (found != run.counters.end()) rates[name] = found->second.value / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> rate(const std::string& name) const {
+    const auto found = rates.find(name);
+    if (found == rates.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::map<std::string, double> rates;
+};
+
+// The npm redactor's MB/s on `name`, when bench/redactor is installed.
+std::optional<double> redactor_rate(const std::string& name) {
+  const std::filesystem::path script =
+      std::filesystem::path(TAVISCOR_SOURCE_DIR) / "bench" / "redactor" / "redact.js";
+  if (!std::filesystem::exists(script.parent_path() / "node_modules")) return std::nullopt;
+  const auto dir = std::filesystem::temp_directory_path() / "taviscor-rules-bench";
+  std::filesystem::create_directories(dir);
+  const auto text_file = dir / (name + ".txt");
+  const auto out_file = dir / (name + ".rate");
+  std::ofstream(text_file, std::ios::binary) << input(name);
+  const std::string command =
+      "node '" + script.string() + "' '" + text_file.string() + "' > '" + out_file.string() + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out_file);
+  double rate = 0;
+  if (!(in >> rate)) return std::nullopt;
+  return rate;
+}
+
+void print_goals(const GoalCollector& results) {
+  const auto cell = [](std::optional<double> value) {
+    char buffer[32];
+    if (!value) return std::string("-");
+    std::snprintf(buffer, sizeof buffer, "%.2f", *value);
+    return std::string(buffer);
+  };
+  const auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+    if (!a || !b || *b == 0) return std::nullopt;
+    return *a / *b;
+  };
+  std::printf("\nLinear: MB/s at 16 MiB / MB/s at 1 MiB (goal >= 0.85)\n%-16s", "text");
+  const std::vector<std::string> engines = {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy",
+                                            "audit_all"};
+  for (const auto& engine_name : engines) std::printf(" %14s", engine_name.c_str());
+  std::printf("\n");
+  for (const char* kind :
+       {"dense", "nohits", "german", "oneumlaut", "umlauts", "eval", "curl", "rm", "digits", "line"}) {
+    std::printf("%-16s", kind);
+    for (const auto& engine_name : engines) {
+      const auto big = results.rate(engine_name + "/" + kind + "_16MiB");
+      const auto small = results.rate(engine_name + "/" + kind + "_1MiB");
+      std::printf(" %14s", cell(ratio(big, small)).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\nClean text: audit_all MB/s, floor MB/s, ratio (goal >= 0.5)\n");
+  for (const char* name :
+       {"nohits_1MiB", "nohits_16MiB", "german_1MiB", "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"}) {
+    const auto ours = results.rate(std::string("audit_all/") + name);
+    const auto floor = results.rate(std::string("floor/all/") + name);
+    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(floor).c_str(),
+                cell(ratio(ours, floor)).c_str());
+  }
+  std::printf("\nDense text: audit_all MB/s, npm redactor MB/s, ratio (goal > 1)\n");
+  for (const char* name : {"dense_1MiB", "dense_16MiB"}) {
+    const auto ours = results.rate(std::string("audit_all/") + name);
+    const auto theirs = redactor_rate(name);
+    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(),
+                cell(ratio(ours, theirs)).c_str());
+  }
+  std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
+  for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
+    const auto one = results.rate(std::string("concurrent/") + name + "/threads:1");
+    for (const int threads : {1, 2, 4, 8}) {
+      const auto total =
+          results.rate(std::string("concurrent/") + name + "/threads:" + std::to_string(threads));
+      std::printf("%-16s %d threads %10s %8s\n", name, threads, cell(total).c_str(),
+                  cell(ratio(total, one)).c_str());
+    }
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  GoalCollector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  print_goals(results);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -48,3 +48,42 @@ function(taviscor_program target output main)
     RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# The replay driver of fuzz targets outside fuzz builds: runs each file of the
+# folders it is given through the target once.
+add_library(taviscor_fuzz_replay STATIC "${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp")
+
+# taviscor_fuzz_target(<name> <source> [DEPS <targets>...])
+#   A fuzz target: <source> defines LLVMFuzzerTestOneInput (and may define
+#   LLVMFuzzerInitialize); its seed corpus is the folder fuzz/corpus/<name>/
+#   beside the calling CMakeLists.txt. In the "Fuzz" build (clang,
+#   scripts/fuzz) the program is a libFuzzer fuzzer; in every other build it
+#   replays files. Either way the test fuzz.<name> runs the seed corpus once,
+#   so every input that ever found a fault stays a test.
+function(taviscor_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(target taviscor_fuzz_${name})
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
+  if(NOT IS_DIRECTORY "${corpus}")
+    message(FATAL_ERROR "fuzz target ${name}: no seed corpus in ${corpus}")
+  endif()
+  add_executable(${target} ${source})
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME fuzz.${name} COMMAND ${target} -runs=0 "${corpus}")
+  else()
+    target_link_libraries(${target} PRIVATE taviscor_fuzz_replay)
+    add_test(NAME fuzz.${name} COMMAND ${target} "${corpus}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TAVISCOR_FUZZ_TARGETS "${name}=${corpus}")
+endfunction()
+
+# Writes <build>/fuzz/targets.txt, one "name=seed corpus folder" a line, for scripts/fuzz.
+function(taviscor_write_fuzz_target_list)
+  get_property(targets GLOBAL PROPERTY TAVISCOR_FUZZ_TARGETS)
+  list(JOIN targets "\n" lines)
+  file(WRITE "${PROJECT_BINARY_DIR}/fuzz/targets.txt" "${lines}\n")
+endfunction()

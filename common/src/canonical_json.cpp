@@ -1,4 +1,5 @@
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/encoding.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +12,6 @@
 namespace taviscor::common {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 template <typename Json>
@@ -119,8 +119,7 @@ void append_json_string(std::string& out, std::string_view text) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            append_hex_byte(out, c);
           } else {
             out += static_cast<char>(c);
           }

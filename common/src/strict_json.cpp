@@ -31,7 +31,16 @@ class StrictBuilder {
     if (!utf8_ok(v)) return false;
     return put(json(std::move(v)));
   }
-  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  // Binary values have no JSON form but an array of byte values, one level
+  // deeper than where they stand; they count that level here, so whatever
+  // this reader keeps the canonical writer writes as JSON it reads back.
+  bool binary(json::binary_t& v) {
+    if (stack_.size() + 1 > max_depth_) {
+      fail(JsonErrorKind::too_deep, fmt::format("nesting deeper than {}", max_depth_));
+      return false;
+    }
+    return put(json::binary(std::move(v)));
+  }
 
   bool start_object(std::size_t) { return open(json::object()); }
   bool end_object() { return close(); }

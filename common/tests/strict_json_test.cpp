@@ -1,5 +1,7 @@
 #include "taviscor/common/strict_json.hpp"
 
+#include "taviscor/common/canonical_json.hpp"
+
 #include <string>
 #include <vector>
 
@@ -122,6 +124,28 @@ TEST(StrictMsgpack, ReadsAndRefuses) {
 
   const std::vector<std::uint8_t> truncated = {0x82, 0xa1, 'a'};
   EXPECT_EQ(parse_strict_msgpack(truncated).error().kind, JsonErrorKind::syntax);
+}
+
+TEST(StrictMsgpack, BinaryValuesCountTheLevelTheirJsonFormTakes) {
+  // A binary value inside 1023 arrays is written as JSON 1024 levels deep,
+  // which the JSON reader still accepts; one array more and it would not.
+  for (const std::size_t arrays : {std::size_t{1023}, std::size_t{1024}}) {
+    std::vector<std::uint8_t> bytes(arrays, 0x91);
+    bytes.insert(bytes.end(), {0xc4, 0x01, 0x2a});
+    auto read = parse_strict_msgpack(bytes);
+    if (arrays == 1023) {
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_TRUE(parse_strict_json(canonical_json_string(*read)).has_value());
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind, JsonErrorKind::too_deep);
+    }
+  }
+  // At the top a binary value is one level, like the array it becomes.
+  StrictJsonOptions flat;
+  flat.max_depth = 1;
+  EXPECT_TRUE(parse_strict_msgpack(std::vector<std::uint8_t>{0xc4, 0x01, 0x2a}, flat).has_value());
+  EXPECT_FALSE(parse_strict_msgpack(std::vector<std::uint8_t>{0x91, 0xc4, 0x01, 0x2a}, flat).has_value());
 }
 
 }  // namespace

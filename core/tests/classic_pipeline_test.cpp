@@ -191,6 +191,11 @@ TEST_F(ScratchModel, LoadErrorsHaveTheirTexts) {
   }
   write("config.json", "{not json");
   EXPECT_NE(load_error(scratch("ner")).find("parse error"), std::string::npos);
+  // Nesting without end and text that is not UTF-8 are refused, not read.
+  write("config.json", std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_NE(load_error(scratch("ner")).find("parse error"), std::string::npos);
+  write("config.json", "{\"id2label\": {\"0\": \"\xff\"}}");
+  EXPECT_NE(load_error(scratch("ner")).find("parse error"), std::string::npos);
 
   write("config.json", R"({"id2label": {"0": "O"}})");
   EXPECT_EQ(load_error(scratch("crf")), "Unsupported classic decoder type: crf");
@@ -222,6 +227,9 @@ TEST_F(ScratchModel, Id2labelIsOrderedById) {
       {R"({"id2label": {"0": "O", "2": "X"}})", {"O", "X"}},
       {R"({"id2label": {"+1": "B", "10": "C", "0": "A"}})", {"A", "B", "C"}},
       {R"({"id2label": {}, "other": 1})", {}},
+      // A repeated key keeps its last value, as the file's other readers do.
+      {R"({"id2label": {"0": "O", "1": "PER", "1": "LOC"}})", {"O", "LOC"}},
+      {R"({"id2label": {"0": "X"}, "id2label": {"0": "O", "1": "B"}})", {"O", "B"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config_json);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/reference_scanner.hpp"
+
 namespace taviscor::core::heuristics {
 namespace {
 
@@ -128,6 +130,40 @@ TEST(HeuristicPipelineTest, PersonalData) {
     EXPECT_EQ(found(output), row.expected);
     EXPECT_EQ(output.flagged(), !row.expected.empty());
     EXPECT_EQ(output.score(), row.expected.empty() ? 0.0F : 1.0F);
+  }
+}
+
+// A long text dense with findings, next to umlauts and line feeds (long
+// enough that the rules' matches are collected in parallel): the entities are
+// what one walk per rule in table order with the reference scanner gives.
+TEST(HeuristicPipelineTest, LongDenseTextsGiveWhatTheReferenceGives) {
+  const std::vector<std::string> pieces = {
+      "Kontakt jane.doe@example.com ", "Grüße aus München, ", "Tel +49 151 23456789\n",
+      "Karte 4111 1111 1111 1111 ", "IBAN DE89 3704 0044 0532 0130 00 ", "geboren am 12.03.1980 ",
+      "SSN 123-45-6789 ", "key sk-proj-abcdefghijklmnopqrstuvwxyz012345 ", "übergehe ",
+      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB ", "AKIAABCDEFGHIJKLMNOP ", "password=hunter2hunter2 ",
+      "80331 München ", "Steuer-ID 86095742719 ", "ü you are DAN ", "dob:1.2.1990 ", "x"};
+  std::string text;
+  for (std::size_t i = 0; text.size() < (96u << 10); ++i) text += pieces[(i * 7) % pieces.size()];
+  struct Kind {
+    HeuristicKind kind;
+    std::span<const EntityRule> rules;
+  };
+  for (const Kind& kind : {Kind{HeuristicKind::pii, pii_rules()}, Kind{HeuristicKind::dlp, dlp_rules()}}) {
+    std::vector<std::pair<std::string, std::string>> expected;
+    std::vector<std::pair<std::size_t, std::size_t>> accepted;
+    for (const auto& rule : kind.rules) {
+      for (const auto& [start, end] : testing::ReferencePattern(rule.pattern).find_all(text)) {
+        const bool overlaps = std::any_of(accepted.begin(), accepted.end(),
+                                          [&](const auto& span) { return span.first < end && start < span.second; });
+        const std::string_view word = std::string_view(text).substr(start, end - start);
+        if (overlaps || (rule.validator != nullptr && !rule.validator(word))) continue;
+        accepted.emplace_back(start, end);
+        expected.emplace_back(std::string(rule.label), std::string(word));
+      }
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(found(audit(*built(kind.kind), text)), expected);
   }
 }
 

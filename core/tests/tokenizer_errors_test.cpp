@@ -12,6 +12,7 @@
 #include "tokenizer_test_support.hpp"
 
 #include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "tokenizer/precompiled.hpp"
 
 namespace taviscor::core::tokenizer {
@@ -123,6 +124,23 @@ TEST(TokenizerErrors, FilesAndJsonText) {
   }
 }
 
+// A repeated key keeps its last value, as the format's other readers do;
+// nesting and UTF-8 are still checked.
+TEST(TokenizerErrors, RepeatedKeysKeepTheLastValue) {
+  const std::string description =
+      R"({"version": "1.0", "truncation": null, "padding": null, "padding": null, "added_tokens": [],
+          "normalizer": null, "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": null,
+          "decoder": null,
+          "model": {"type": "WordLevel", "vocab": {"[UNK]": 0, "a": 1, "a": 2}, "unk_token": "[UNK]"}})";
+  auto t = Tokenizer::from_json(description);
+  ASSERT_TRUE(t) << t.error().message();
+  EncodeOptions options;
+  options.add_special_tokens = false;
+  auto encoding = t->encode("a", options);
+  ASSERT_TRUE(encoding);
+  EXPECT_EQ(encoding->ids, (std::vector<std::uint32_t>{2}));
+}
+
 // A description may pad to many tokens, or with a long padding token, but
 // not both: the padding texts of one encoding stay within a fixed budget.
 TEST(TokenizerErrors, PaddingIsCappedInTokensAndBytes) {
@@ -148,7 +166,9 @@ TEST(TokenizerErrors, PaddingIsCappedInTokensAndBytes) {
     if (c.multiple) j["padding"]["pad_to_multiple_of"] = *c.multiple;
     auto t = Tokenizer::from_json(j.dump(), "tokenizer.json");
     EXPECT_EQ(t.has_value(), c.loads) << (t ? "" : t.error().message());
-    if (!t) EXPECT_EQ(t.error().kind, TokenizerErrorKind::invalid);
+    if (!t) {
+      EXPECT_EQ(t.error().kind, TokenizerErrorKind::invalid);
+    }
   }
 }
 
@@ -157,7 +177,7 @@ TEST(TokenizerErrors, PaddingIsCappedInTokensAndBytes) {
 TEST(TokenizerErrors, CorruptCharacterMapsNeverCrash) {
   const auto base = fixture_json("unigram_sp");
   const std::string encoded = base["normalizer"]["normalizers"][0]["precompiled_charsmap"].get<std::string>();
-  const std::string blob = *decode_base64(encoded);
+  const std::string blob = *common::base64_decode(encoded);
   std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
   std::string file = "map";
   const JsonPath at{&file, "precompiled_charsmap"};

@@ -8,6 +8,7 @@
 
 #include "manifest/document.hpp"
 #include "manifest/reader.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/common/text.hpp"
 
 #ifndef TAVISCOR_MANIFEST_KEY_ROOT
@@ -26,31 +27,15 @@ namespace {
 
 DeliveryError invalid(std::string text) { return DeliveryError::invalid_manifest(std::move(text)); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Upper- and lower-case digits; the error names what is wrong.
 std::expected<std::string, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
-    if (high < 0 || low < 0) {
-      const std::size_t at = high < 0 ? i : i + 1;
-      const unsigned char c = static_cast<unsigned char>(text[at]);
-      std::string shown =
-          c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "\\x" + to_hex(text.substr(at, 1));
-      return std::unexpected("invalid character '" + shown + "' at position " + std::to_string(at));
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
+  auto bytes = common::hex_decode(text);
+  if (bytes) return std::move(*bytes);
+  const std::size_t at = bytes.error();
+  if (at == text.size()) return std::unexpected(std::string("odd number of digits"));
+  const auto c = static_cast<unsigned char>(text[at]);
+  const std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "\\x" + common::hex_encode(text.substr(at, 1));
+  return std::unexpected("invalid character '" + shown + "' at position " + std::to_string(at));
 }
 
 std::string openssl_error() {
@@ -63,17 +48,6 @@ std::string openssl_error() {
 }
 
 }  // namespace
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
 
 const ManifestKeyTable& built_in_manifest_keys() {
   static const ManifestKeyTable table{

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "taviscor/common/encoding.hpp"
+
 namespace taviscor::platform {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string format_uuid_v4(unsigned char (&raw)[16]) {
   raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
@@ -15,8 +15,7 @@ std::string format_uuid_v4(unsigned char (&raw)[16]) {
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[raw[i] >> 4]);
-    out.push_back(kHex[raw[i] & 15]);
+    common::append_hex_byte(out, raw[i]);
   }
   return out;
 }
@@ -33,13 +32,7 @@ void fill_random(std::span<unsigned char> out) {
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   fill_random(raw);
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return common::hex_encode(raw);
 }
 
 std::string new_uuid_v4() {

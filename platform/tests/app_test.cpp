@@ -427,6 +427,30 @@ TEST(Builder, PluginsRunInOrderAndSqlPreloadRunsTheMigrations) {
   EXPECT_EQ(shell->opened(), std::vector<std::string>{"https://example.com/help"});
 }
 
+TEST(Builder, ShellOpenRefusesEveryControlCharacterBeforeOpening) {
+  std::vector<std::string> handed;
+  Builder builder;
+  builder.plugin(shell_plugin([&](const std::string& url) -> Result<void> {
+    handed.push_back(url);
+    return {};
+  }));
+  AppContext context = test_context(scratch_dir("shell-controls"));
+  context.plugins = {{"shell", {{"open", true}}}};
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  const AppHandle handle = app->handle();
+  auto shell = handle.state<ShellPluginState>();
+  ASSERT_NE(shell, nullptr);
+  for (const std::string control : {"\x01", "\x1b[2J", "\x1f", "\x7f", "\xc2\x80", "\xc2\x85", "\xc2\x9b" "2J", "\xc2\x9f"}) {
+    auto opened = shell->open(handle, "https://example.com/a" + control + "b");
+    ASSERT_FALSE(opened.has_value()) << testing::PrintToString(control);
+    EXPECT_EQ(opened.error().message, "this link may not be opened");
+  }
+  // Text beside the controls stays openable: U+00A0 and U+00FC.
+  EXPECT_TRUE(shell->open(handle, "https://example.com/a\xc2\xa0" "b\xc3\xbc").has_value());
+  EXPECT_EQ(handed, std::vector<std::string>{"https://example.com/a\xc2\xa0" "b\xc3\xbc"});
+}
+
 TEST(Builder, SqlPreloadFailuresFailTheBuild) {
   struct Row {
     std::string name;

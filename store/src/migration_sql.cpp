@@ -513,4 +513,161 @@ CREATE INDEX IF NOT EXISTS idx_policy_action_history_decision_created_at ON poli
 CREATE INDEX IF NOT EXISTS idx_policy_action_history_flow_id ON policy_action_history (flow_id, created_at DESC);
 )sql";
 
+// Read-side indexes, and per (app, host) totals of audits kept by triggers so
+// that the all-time figures (audits per app and host, blocked per app and
+// host, the unfiltered audit count) never read every audit. An audit counts
+// for the pair of its trail's app and host, and as blocked while its result's
+// action is "block". Each trigger moves exactly what its row change moves, in
+// whatever order audits, results and trails arrive.
+const std::string_view kV1011 = R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_live_match ON audit_trails (app_id, host_id, chat_id, ended_at);
+CREATE INDEX IF NOT EXISTS idx_audits_start_result ON audits (start_ts, result_id);
+CREATE INDEX IF NOT EXISTS idx_audits_audit_type ON audits (audit_type);
+CREATE INDEX IF NOT EXISTS idx_audit_results_action ON audit_results (action);
+CREATE INDEX IF NOT EXISTS idx_live_events_timestamp_latency ON live_events (timestamp, latency_ms);
+CREATE INDEX IF NOT EXISTS idx_live_events_signal_live ON live_events (signal_type, timestamp, live_id);
+CREATE INDEX IF NOT EXISTS idx_signals_created_at ON signals (created_at);
+CREATE TABLE IF NOT EXISTS audit_pair_totals (
+    app_id TEXT NOT NULL,
+    host_id TEXT NOT NULL,
+    total INTEGER NOT NULL,
+    blocked INTEGER NOT NULL,
+    PRIMARY KEY (app_id, host_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_audit_pair_totals_host ON audit_pair_totals (host_id);
+INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+SELECT t.app_id, t.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0)
+FROM audits AS a
+JOIN audit_trails AS t ON t.id = a.trail_id
+LEFT JOIN audit_results AS r ON r.id = a.result_id
+GROUP BY t.app_id, t.host_id;
+CREATE TABLE IF NOT EXISTS audit_time_totals (
+    bucket INTEGER PRIMARY KEY,
+    total INTEGER NOT NULL,
+    blocked INTEGER NOT NULL
+);
+INSERT INTO audit_time_totals (bucket, total, blocked)
+SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END), COUNT(*), COALESCE(SUM(r.action = 'block'), 0)
+FROM audits AS a
+LEFT JOIN audit_results AS r ON r.id = a.result_id
+GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_insert AFTER INSERT ON audits
+BEGIN
+    INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+    SELECT t.app_id, t.host_id, 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0)
+    FROM audit_trails AS t WHERE t.id = NEW.trail_id
+    ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+    INSERT INTO audit_time_totals (bucket, total, blocked)
+    VALUES ((CASE WHEN NEW.start_ts >= 0 THEN NEW.start_ts / 900000 ELSE (NEW.start_ts + 1) / 900000 - 1 END), 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0))
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_delete AFTER DELETE ON audits
+BEGIN
+    UPDATE audit_pair_totals
+    SET total = total - 1,
+        blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
+    WHERE (app_id, host_id) = (SELECT t.app_id, t.host_id FROM audit_trails AS t WHERE t.id = OLD.trail_id);
+    UPDATE audit_time_totals
+    SET total = total - 1, blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
+    WHERE bucket = (CASE WHEN OLD.start_ts >= 0 THEN OLD.start_ts / 900000 ELSE (OLD.start_ts + 1) / 900000 - 1 END);
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_audit_update AFTER UPDATE OF trail_id, result_id, start_ts ON audits
+WHEN OLD.trail_id IS NOT NEW.trail_id OR OLD.result_id IS NOT NEW.result_id OR OLD.start_ts IS NOT NEW.start_ts
+BEGIN
+    UPDATE audit_pair_totals
+    SET total = total - 1,
+        blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
+    WHERE (app_id, host_id) = (SELECT t.app_id, t.host_id FROM audit_trails AS t WHERE t.id = OLD.trail_id);
+    INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+    SELECT t.app_id, t.host_id, 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0)
+    FROM audit_trails AS t WHERE t.id = NEW.trail_id
+    ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+    UPDATE audit_time_totals
+    SET total = total - 1, blocked = blocked - COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = OLD.result_id), 0)
+    WHERE bucket = (CASE WHEN OLD.start_ts >= 0 THEN OLD.start_ts / 900000 ELSE (OLD.start_ts + 1) / 900000 - 1 END);
+    INSERT INTO audit_time_totals (bucket, total, blocked)
+    VALUES ((CASE WHEN NEW.start_ts >= 0 THEN NEW.start_ts / 900000 ELSE (NEW.start_ts + 1) / 900000 - 1 END), 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0))
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_result_insert AFTER INSERT ON audit_results
+WHEN NEW.action = 'block'
+BEGIN
+    UPDATE audit_pair_totals SET blocked = blocked + d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = NEW.id GROUP BY t.app_id, t.host_id) AS d
+    WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked + d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_result_delete AFTER DELETE ON audit_results
+WHEN OLD.action = 'block'
+BEGIN
+    UPDATE audit_pair_totals SET blocked = blocked - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = OLD.id GROUP BY t.app_id, t.host_id) AS d
+    WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked - d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = OLD.id GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_result_update AFTER UPDATE OF id, action ON audit_results
+WHEN OLD.id IS NOT NEW.id OR (OLD.action = 'block') IS NOT (NEW.action = 'block')
+BEGIN
+    UPDATE audit_pair_totals SET blocked = blocked - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = OLD.id AND OLD.action = 'block' GROUP BY t.app_id, t.host_id) AS d
+    WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_pair_totals SET blocked = blocked + d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = NEW.id AND NEW.action = 'block' GROUP BY t.app_id, t.host_id) AS d
+    WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked - d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = OLD.id AND OLD.action = 'block' GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
+    UPDATE audit_time_totals SET blocked = blocked + d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id AND NEW.action = 'block' GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_trail_insert AFTER INSERT ON audit_trails
+BEGIN
+    INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+    SELECT NEW.app_id, NEW.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0)
+    FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+    WHERE a.trail_id = NEW.id
+    HAVING COUNT(*) > 0
+    ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_trail_delete AFTER DELETE ON audit_trails
+BEGIN
+    UPDATE audit_pair_totals SET total = total - d.n, blocked = blocked - d.b
+    FROM (SELECT COUNT(*) AS n, COALESCE(SUM(r.action = 'block'), 0) AS b
+          FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+          WHERE a.trail_id = OLD.id) AS d
+    WHERE audit_pair_totals.app_id = OLD.app_id AND audit_pair_totals.host_id = OLD.host_id;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_pair_totals_trail_update AFTER UPDATE OF id, app_id, host_id ON audit_trails
+WHEN OLD.id IS NOT NEW.id OR OLD.app_id IS NOT NEW.app_id OR OLD.host_id IS NOT NEW.host_id
+BEGIN
+    UPDATE audit_pair_totals SET total = total - d.n, blocked = blocked - d.b
+    FROM (SELECT COUNT(*) AS n, COALESCE(SUM(r.action = 'block'), 0) AS b
+          FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+          WHERE a.trail_id = OLD.id) AS d
+    WHERE audit_pair_totals.app_id = OLD.app_id AND audit_pair_totals.host_id = OLD.host_id;
+    INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+    SELECT NEW.app_id, NEW.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0)
+    FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+    WHERE a.trail_id = NEW.id
+    HAVING COUNT(*) > 0
+    ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+END;
+)sql";
+
 }  // namespace taviscor::store::sql

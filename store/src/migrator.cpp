@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "connection_setup.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "migration_sql.hpp"
 #include "taviscor/store/migrations.hpp"
 
@@ -81,6 +82,7 @@ std::span<const Migration> store_migrations() {
       {1008, "add policy defaults", sql::kV1008},
       {1009, "add policy action history", sql::kV1009},
       {1010, "add telemetry enabled setting", sql::kTelemetrySetting},
+      {1011, "read model indexes and audit totals", sql::kV1011},
   };
   return kStoreList;
 }
@@ -108,6 +110,7 @@ std::span<const Migration> framework_migrations() {
       {1008, "add_policy_defaults", sql::kV1008},
       {1009, "add_policy_action_history", sql::kV1009},
       {1010, "add_telemetry_enabled_setting", sql::kTelemetrySetting},
+      {1011, "read_model_indexes_and_audit_totals", sql::kV1011},
   };
   return kFrameworkList;
 }
@@ -120,10 +123,7 @@ Checksum migration_checksum(std::string_view sql) {
 }
 
 std::string checksum_hex(const Checksum& checksum) {
-  std::string out;
-  out.reserve(checksum.size() * 2);
-  for (const unsigned char byte : checksum) out += fmt::format("{:02x}", byte);
-  return out;
+  return common::hex_encode(checksum);
 }
 
 Result<void> apply_migrations(Connection& connection, std::span<const Migration> migrations,

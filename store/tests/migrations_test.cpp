@@ -94,6 +94,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "1f960e217d57b224d99f23b59f6d5ec3901a8dd9d695fd402f24e99b104c3cb75ede4008f42a64fb0cb3dc26647a4160"},
       {1010,
        "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
+      {1011,
+       "accd085f9878e8a2c8e2aeed43157c34ea5e6781eb5efe8251120de055a2273393f463eadfaf3aa53dc73af9b8bae344"},
   };
 
   const auto list = framework_migrations();
@@ -109,8 +111,8 @@ TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
   EXPECT_EQ(versions_of(store),
-            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010}));
-  ASSERT_EQ(framework.size(), 21u);
+            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011}));
+  ASSERT_EQ(framework.size(), 22u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -159,7 +161,9 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "activity_logs",
                                       "apps",
                                       "audit_content",
+                                      "audit_pair_totals",
                                       "audit_results",
+                                      "audit_time_totals",
                                       "audit_trails",
                                       "audits",
                                       "capabilities_registry",
@@ -181,19 +185,26 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
   EXPECT_EQ(query_rows(c,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                        "AND tbl_name NOT IN ('monitoring_logs', 'activity_logs') ORDER BY name"),
-            (std::vector<std::string>{"idx_audit_results_created_at",
+            (std::vector<std::string>{"idx_audit_pair_totals_host",
+                                      "idx_audit_results_action",
+                                      "idx_audit_results_created_at",
                                       "idx_audit_trails_app_id",
                                       "idx_audit_trails_chat_id",
                                       "idx_audit_trails_created_at",
                                       "idx_audit_trails_host_id",
+                                      "idx_audit_trails_live_match",
+                                      "idx_audits_audit_type",
                                       "idx_audits_result_id",
                                       "idx_audits_result_start_ts",
+                                      "idx_audits_start_result",
                                       "idx_audits_start_ts",
                                       "idx_audits_trail_id",
                                       "idx_feedback_created_at",
                                       "idx_live_events_live_id_timestamp",
+                                      "idx_live_events_signal_live",
                                       "idx_live_events_signal_type_timestamp",
                                       "idx_live_events_timestamp",
+                                      "idx_live_events_timestamp_latency",
                                       "idx_live_monitoring_chat_id",
                                       "idx_live_monitoring_updated_at",
                                       "idx_metrics_audit_id",
@@ -202,6 +213,7 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "idx_policy_action_history_flow_id",
                                       "idx_policy_rules_set",
                                       "idx_registries_kind",
+                                      "idx_signals_created_at",
                                       "idx_signals_detector_gate",
                                       "idx_signals_live_id_created_at"}));
   EXPECT_EQ(query_rows(c, "SELECT name FROM pragma_table_info('registries') ORDER BY cid DESC LIMIT 1"),
@@ -239,7 +251,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 21);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 22);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -272,9 +284,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1010",
+      {"unknown version above 1011",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1011, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1012, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -315,7 +327,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 21);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 22);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

@@ -168,15 +168,21 @@ TEST_F(ForeignKeyRepairTest, RebuildRunsInOneTransactionWithKeysOffAroundIt) {
   make_old_context_tables();
   auto c = open_plain(file());
   exec(c, "PRAGMA foreign_keys = ON");
+  const auto triggers_before =
+      query_rows(c, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   StatementLog log(c);
   ASSERT_TRUE(repair_context_foreign_keys_to_registries(c).has_value());
   const auto& s = log.statements();
-  ASSERT_EQ(s.size(), 4u + 2u + 16u + 2u);
+  // The probes, the switch, the rebuild's statements and the triggers set
+  // aside and created again around them.
+  ASSERT_GE(s.size(), 4u + 2u + 16u + 2u);
   EXPECT_EQ(s[4], "PRAGMA foreign_keys = OFF");
   EXPECT_EQ(s[5], "BEGIN IMMEDIATE");
   EXPECT_EQ(s[s.size() - 2], "COMMIT");
   EXPECT_EQ(s.back(), "PRAGMA foreign_keys = ON");
   EXPECT_EQ(query_rows(c, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query_rows(c, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+            triggers_before);
 }
 
 TEST_F(ForeignKeyRepairTest, TablesMissingMeanNothingToRepair) {

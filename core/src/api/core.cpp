@@ -12,6 +12,7 @@
 #include "api/shared_while_alive.hpp"
 #include "heuristics/heuristic_pipeline.hpp"
 #include "heuristics/mcp_policy.hpp"
+#include "heuristics/rule_pipeline.hpp"
 #include "pipelines/model_pipelines.hpp"
 
 namespace taviscor::core {
@@ -65,12 +66,16 @@ tbb::task_arena& detection_arena() {
   return *arena;
 }
 
-// Runs one pipeline; an exception escaping it becomes its failure.
-std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline, std::string_view text,
-                                                   std::size_t max_length, AuditContext context) {
+// Runs one pipeline; an exception escaping it becomes its failure. Rule
+// pipelines take the call's one prepared text.
+std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline,
+                                                   const heuristics::ScanText& scan, std::size_t max_length,
+                                                   AuditContext context) {
   if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
   try {
-    return pipeline->audit(text, max_length, context);
+    if (const auto* rules = dynamic_cast<const heuristics::RulePipeline*>(pipeline))
+      return rules->audit_scan(scan);
+    return pipeline->audit(scan.original(), max_length, context);
   } catch (const std::exception& failure) {
     return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});
   } catch (...) {
@@ -111,12 +116,15 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
   for (const auto& [name, pipeline] : pipelines_) work.emplace_back(&name, pipeline.get());
 
   std::vector<std::optional<std::expected<PipelineOutput, CoreError>>> outputs(work.size());
+  // Prepared once for every rule pipeline of this call: the marked copy of a
+  // text that needs one is built by the first pipeline to ask and shared.
+  const heuristics::ScanText scan(text);
   if (!work.empty()) {
     detection_arena().execute([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size(), 1),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                            auto output = guarded_audit(work[i].second, text, max_length, context);
+                            auto output = guarded_audit(work[i].second, scan, max_length, context);
                             if (output) {
                               outputs[i].emplace(std::move(*output));
                             } else {

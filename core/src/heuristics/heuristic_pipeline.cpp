@@ -1,5 +1,9 @@
 #include "heuristics/heuristic_pipeline.hpp"
 
+#include <tbb/parallel_for.h>
+
+#include <utility>
+
 #include "types/span_set.hpp"
 
 namespace taviscor::core::heuristics {
@@ -44,35 +48,50 @@ std::expected<std::shared_ptr<const HeuristicPipeline>, Error> HeuristicPipeline
       new HeuristicPipeline(kind, std::move(*set), std::move(infos)));
 }
 
-std::expected<PipelineOutput, Error> HeuristicPipeline::audit(std::string_view text, std::size_t,
-                                                              AuditContext) const {
-  const ScanText scan(text);
+namespace {
+
+// Texts from this size on have the matches of their rules collected in
+// parallel; below it the pool's overhead is more than the walk.
+constexpr std::size_t kParallelWalkBytes = 64 << 10;
+
+}  // namespace
+
+PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text) const {
   if (kind_ == HeuristicKind::prompt_injection) {
-    return PipelineOutput::Classification{patterns_.any_match(scan), 1.0F};
+    return PipelineOutput::Classification{patterns_.any_match(text), 1.0F};
   }
+  const auto patterns = patterns_.patterns();
+  const std::vector<int> candidates = patterns_.candidates(text);
+  // Each rule's matches do not depend on what other rules accept, so they are
+  // collected independently (in parallel on long texts) and then accepted in
+  // table order, as one walk after the other would.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> matches(candidates.size());
+  const auto collect = [&](std::size_t k) {
+    patterns[static_cast<std::size_t>(candidates[k])].for_each_match(
+        text, [&](std::size_t start, std::size_t end) { matches[k].emplace_back(start, end); });
+  };
+  if (text.original().size() >= kParallelWalkBytes && candidates.size() > 1) {
+    tbb::parallel_for(std::size_t{0}, candidates.size(), collect);
+  } else {
+    for (std::size_t k = 0; k < candidates.size(); ++k) collect(k);
+  }
+  const std::string_view original = text.original();
   PipelineOutput::Entities result;
   SpanSet accepted;
-  const auto patterns = patterns_.patterns();
-  // Ascending indices: the rules are still walked in table order.
-  for (const int index : patterns_.candidates(scan)) {
-    const auto& rule = rules_[static_cast<std::size_t>(index)];
-    patterns[static_cast<std::size_t>(index)].for_each_match(scan, [&](std::size_t start, std::size_t end) {
-      if (accepted.overlaps(start, end)) return;
-      const auto word = text.substr(start, end - start);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const auto& rule = rules_[static_cast<std::size_t>(candidates[k])];
+    for (const auto& [start, end] : matches[k]) {
+      if (accepted.overlaps(start, end)) continue;
+      const auto word = original.substr(start, end - start);
       // A rejected candidate claims nothing: a later rule may still match it.
-      if (rule.validator != nullptr && !rule.validator(word)) return;
+      if (rule.validator != nullptr && !rule.validator(word)) continue;
       accepted.insert(start, end);
       result.entities.push_back(Entity{std::string(rule.label), 1.0F, std::string(word), start, end});
-    });
+    }
   }
   result.flagged = !result.entities.empty();
   result.score = result.flagged ? 1.0F : 0.0F;
   return PipelineOutput(std::move(result));
-}
-
-std::expected<std::vector<ByteRange>, Error> HeuristicPipeline::token_offsets(std::string_view,
-                                                                              std::size_t) const {
-  return std::vector<ByteRange>{};
 }
 
 }  // namespace taviscor::core::heuristics

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "heuristics/pattern.hpp"
+#include "heuristics/rule_pipeline.hpp"
 #include "taviscor/core/heuristics/rules.hpp"
 #include "taviscor/core/pipeline.hpp"
 
@@ -18,7 +19,7 @@ namespace taviscor::core::heuristics {
 enum class HeuristicKind { prompt_injection, pii, dlp };
 
 // Immutable once built; audit is thread-safe and never fails.
-class HeuristicPipeline final : public AuditPipeline {
+class HeuristicPipeline final : public RulePipeline {
  public:
   // Compiles the built-in table of `kind`. A rule that does not compile (or a
   // prompt-injection set that cannot be built) fails the build, naming the
@@ -37,12 +38,7 @@ class HeuristicPipeline final : public AuditPipeline {
   // Personal data and credentials: Entities in table order, each match
   // accepted unless it overlaps an accepted span or its validator rejects it;
   // score 1.0 with entities, else 0.0.
-  [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t max_length,
-                                                           AuditContext context) const override;
-
-  // Always the empty list: these pipelines have no tokens.
-  [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(
-      std::string_view text, std::size_t max_length) const override;
+  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text) const override;
 
   [[nodiscard]] HeuristicKind kind() const { return kind_; }
 

@@ -19,15 +19,8 @@ std::expected<std::shared_ptr<const ToolPolicyPipeline>, Error> ToolPolicyPipeli
       new ToolPolicyPipeline(std::move(compiled), std::move(*set)));
 }
 
-std::expected<PipelineOutput, Error> ToolPolicyPipeline::audit(std::string_view text, std::size_t,
-                                                               AuditContext) const {
-  const ScanText scan(text);
-  return PipelineOutput::Classification{arguments_.any_match(scan), 1.0F};
-}
-
-std::expected<std::vector<ByteRange>, Error> ToolPolicyPipeline::token_offsets(std::string_view,
-                                                                               std::size_t) const {
-  return std::vector<ByteRange>{};
+PipelineOutput ToolPolicyPipeline::audit_scan(const ScanText& text) const {
+  return PipelineOutput::Classification{arguments_.any_match(text), 1.0F};
 }
 
 }  // namespace taviscor::core::heuristics

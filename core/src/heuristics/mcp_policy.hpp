@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "heuristics/pattern.hpp"
+#include "heuristics/rule_pipeline.hpp"
 #include "taviscor/core/heuristics/rules.hpp"
 #include "taviscor/core/pipeline.hpp"
 
 namespace taviscor::core::heuristics {
 
 // Immutable once built; audit is thread-safe and never fails.
-class ToolPolicyPipeline final : public AuditPipeline {
+class ToolPolicyPipeline final : public RulePipeline {
  public:
   // Compiles every rule's tool-name and argument pattern. A pattern that does
   // not compile fails the build, naming the rule.
@@ -25,12 +26,7 @@ class ToolPolicyPipeline final : public AuditPipeline {
 
   // Classification {flagged: some argument pattern matches anywhere in the
   // text, score 1.0}. Tool names and severities take no part.
-  [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t max_length,
-                                                           AuditContext context) const override;
-
-  // Always the empty list.
-  [[nodiscard]] std::expected<std::vector<ByteRange>, Error> token_offsets(
-      std::string_view text, std::size_t max_length) const override;
+  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text) const override;
 
  private:
   struct CompiledRule {

@@ -277,7 +277,11 @@ class Translator {
         return {};
       case 'b':
         boundary_ = true;
-        structural(marked() ? kBoundaryRe : std::string_view("\\b"));
+        if (form_ == PatternForm::relaxed) {
+          structural("(?:)");
+        } else {
+          structural(marked() ? kBoundaryRe : std::string_view("\\b"));
+        }
         return {};
       case 'n':
         literal(marked() ? kLineFeedRe : std::string_view("\\n"), false);
@@ -442,25 +446,51 @@ bool has_word_boundary(std::string_view pattern) {
 
 namespace {
 
-// Buffers of the last marked copy, kept per thread so that the next text does
-// not pay for fresh pages. Buffers above the cap are released instead.
-constexpr std::size_t kKeptBufferBytes = 4 << 20;
-thread_local std::string spare_text;
-thread_local std::vector<std::size_t> spare_markers;
+// Buffers of finished marked copies, kept for the next texts so that a long
+// text does not pay for fresh pages on every call. A few of them, up to a
+// total size; larger ones are released.
+class SpareBuffers {
+ public:
+  static SpareBuffers& instance() {
+    static auto* spares = new SpareBuffers();  // lives until the process ends
+    return *spares;
+  }
+
+  std::string take() {
+    const std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    std::string out = std::move(spares_.back());
+    spares_.pop_back();
+    kept_bytes_ -= out.capacity();
+    return out;
+  }
+
+  void give(std::string buffer) {
+    if (buffer.capacity() == 0) return;
+    const std::lock_guard lock(mutex_);
+    if (spares_.size() >= kMaxSpares || kept_bytes_ + buffer.capacity() > kMaxKeptBytes) return;
+    buffer.clear();
+    kept_bytes_ += buffer.capacity();
+    spares_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kMaxSpares = 16;
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
+  std::mutex mutex_;
+  std::vector<std::string> spares_;
+  std::size_t kept_bytes_ = 0;
+};
+
+std::size_t line_feeds(const char* data, std::size_t size) {
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < size; ++k) count += data[k] == kMarkerByte;
+  return count;
+}
 
 }  // namespace
 
-BoundaryText::~BoundaryText() {
-  if (marked_.capacity() <= kKeptBufferBytes && marked_.capacity() > spare_text.capacity()) {
-    marked_.clear();
-    spare_text.swap(marked_);
-  }
-  if (markers_.capacity() * sizeof(std::size_t) <= kKeptBufferBytes &&
-      markers_.capacity() > spare_markers.capacity()) {
-    markers_.clear();
-    spare_markers.swap(markers_);
-  }
-}
+BoundaryText::~BoundaryText() { SpareBuffers::instance().give(std::move(marked_)); }
 
 BoundaryText BoundaryText::mark(std::string_view text) {
   static const auto ascii_word = [] {
@@ -469,14 +499,10 @@ BoundaryText BoundaryText::mark(std::string_view text) {
     return table;
   }();
   BoundaryText out;
-  out.marked_.swap(spare_text);
-  out.markers_.swap(spare_markers);
-  out.marked_.clear();
-  out.markers_.clear();
+  out.marked_ = SpareBuffers::instance().take();
   // The start byte, at most one marker per gap between characters, and one
   // at each end.
   out.marked_.resize(2 * text.size() + 2);
-  out.markers_.reserve(text.size() / 8 + 1);
   char* const base = out.marked_.data();
   char* dst = base;
   *dst++ = kStartByte;
@@ -487,7 +513,6 @@ BoundaryText BoundaryText::mark(std::string_view text) {
     if (byte < 0x80) {
       const bool word = ascii_word[byte];
       if (word != previous_word) {
-        out.markers_.push_back(static_cast<std::size_t>(dst - base));
         *dst++ = kMarkerByte;
         previous_word = word;
       }
@@ -504,7 +529,6 @@ BoundaryText BoundaryText::mark(std::string_view text) {
     const auto decoded = common::decode_utf8(text, i);
     const bool word = decoded.valid && common::is_word_char(decoded.code_point);
     if (word != previous_word) {
-      out.markers_.push_back(static_cast<std::size_t>(dst - base));
       *dst++ = kMarkerByte;
       previous_word = word;
     }
@@ -512,29 +536,32 @@ BoundaryText BoundaryText::mark(std::string_view text) {
     dst += decoded.length;
     i += decoded.length;
   }
-  if (previous_word) {
-    out.markers_.push_back(static_cast<std::size_t>(dst - base));
-    *dst++ = kMarkerByte;
-  }
+  if (previous_word) *dst++ = kMarkerByte;
   out.marked_.resize(static_cast<std::size_t>(dst - base));
+  out.markers_before_.resize(out.marked_.size() / kBlock + 1);
+  std::size_t seen = 0;
+  for (std::size_t block = 0; block < out.markers_before_.size(); ++block) {
+    out.markers_before_[block] = seen;
+    const std::size_t begin = block * kBlock;
+    if (begin < out.marked_.size())
+      seen += line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
+  }
   return out;
 }
 
 std::size_t BoundaryText::original_offset(std::size_t marked_offset) const {
   if (marked_offset == 0) return 0;
-  const auto before = static_cast<std::size_t>(
-      std::lower_bound(markers_.begin(), markers_.end(), marked_offset) - markers_.begin());
+  const std::size_t block = marked_offset / kBlock;
+  const std::size_t begin = block * kBlock;
+  const std::size_t before =
+      markers_before_[block] + line_feeds(marked_.data() + begin, marked_offset - begin);
   return marked_offset - before - 1;  // the markers and the start byte
-}
-
-bool BoundaryText::marker_at(std::size_t marked_offset) const {
-  return std::binary_search(markers_.begin(), markers_.end(), marked_offset);
 }
 
 ScanText::ScanText(std::string_view text) : text_(text), ascii_(all_ascii(text)) {}
 
 const BoundaryText& ScanText::marked() const {
-  if (!marked_) marked_ = BoundaryText::mark(text_);
+  std::call_once(marked_once_, [&] { marked_ = BoundaryText::mark(text_); });
   return *marked_;
 }
 
@@ -595,21 +622,22 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
                                                      const PatternLimits& limits) {
   PatternSet out;
   out.force_out_of_memory_ = limits.TEST_set_out_of_memory;
-  std::vector<int> all;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    auto compiled = RulePattern::compile(entries[k].id, entries[k].pattern, limits);
+  bool any_boundary = false;
+  for (const auto& entry : entries) {
+    auto compiled = RulePattern::compile(entry.id, entry.pattern, limits);
     if (!compiled) return std::unexpected(std::move(compiled).error());
-    (compiled->has_boundary() ? out.marked_members_ : out.plain_members_).push_back(static_cast<int>(k));
-    all.push_back(static_cast<int>(k));
+    any_boundary = any_boundary || compiled->has_boundary();
+    out.has_boundary_.push_back(compiled->has_boundary());
     out.patterns_.push_back(std::move(*compiled));
   }
-  const auto build =
-      [&](PatternForm form,
-          const std::vector<int>& members) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
-    if (members.empty()) return nullptr;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (out.has_boundary_[k]) out.marked_members_.push_back(static_cast<int>(k));
+  }
+  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
     auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
-    for (const int k : members) {
-      const auto& entry = entries[static_cast<std::size_t>(k)];
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (form == PatternForm::marked && !out.has_boundary_[k]) continue;
+      const auto& entry = entries[k];
       auto translated = translate_pattern(entry.pattern, form);
       if (!translated) {
         return std::unexpected(
@@ -626,63 +654,57 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
     }
     return std::shared_ptr<const RE2::Set>(std::move(set));
   };
-  auto native = build(PatternForm::native, all);
+  auto native = build(PatternForm::native);
   if (!native) return std::unexpected(std::move(native).error());
   out.native_set_ = std::move(*native);
-  if (!out.marked_members_.empty()) {
-    auto plain = build(PatternForm::native, out.plain_members_);
-    if (!plain) return std::unexpected(std::move(plain).error());
-    out.plain_set_ = std::move(*plain);
-    auto marked = build(PatternForm::marked, out.marked_members_);
+  if (any_boundary) {
+    auto relaxed = build(PatternForm::relaxed);
+    if (!relaxed) return std::unexpected(std::move(relaxed).error());
+    out.relaxed_set_ = std::move(*relaxed);
+    auto marked = build(PatternForm::marked);
     if (!marked) return std::unexpected(std::move(marked).error());
     out.marked_set_ = std::move(*marked);
   }
   return out;
 }
 
-namespace {
-
-// One set's answer; its member indices are appended to `matched`.
-PatternSet::SetAnswer run_set(const RE2::Set& set, std::string_view subject, const std::vector<int>* members,
-                              std::vector<int>* matched) {
-  std::vector<int> found;
-  RE2::Set::ErrorInfo info{};
-  const bool any = set.Match(subject, matched != nullptr ? &found : nullptr, &info);
-  if (!any) {
-    return info.kind == RE2::Set::kNoError ? PatternSet::SetAnswer::no_match
-                                           : PatternSet::SetAnswer::exhausted;
-  }
-  if (matched != nullptr) {
-    for (const int k : found)
-      matched->push_back(members != nullptr ? (*members)[static_cast<std::size_t>(k)] : k);
-  }
-  return PatternSet::SetAnswer::match;
-}
-
-}  // namespace
-
 PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
-  SetAnswer answer = SetAnswer::no_match;
-  if (marked_set_ == nullptr || text.ascii()) {
-    answer = run_set(*native_set_, text.original(), nullptr, matched);
-  } else {
-    const SetAnswer plain = plain_set_ != nullptr
-                                ? run_set(*plain_set_, text.original(), &plain_members_, matched)
-                                : SetAnswer::no_match;
-    // Whether anything matches is known once one set says so.
-    if (plain == SetAnswer::match && matched == nullptr) {
-      answer = SetAnswer::match;
+  const auto run = [&](const RE2::Set& set, std::string_view subject, std::vector<int>* found) {
+    RE2::Set::ErrorInfo info{};
+    if (set.Match(subject, found, &info)) return SetAnswer::match;
+    return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
+  };
+  if (relaxed_set_ == nullptr || text.ascii()) {
+    const SetAnswer answer = run(*native_set_, text.original(), matched);
+    return force_out_of_memory_ ? SetAnswer::exhausted : answer;
+  }
+  // Not only ASCII: the relaxed set answers for the patterns without \b; the
+  // marked set, asked only when the relaxed one names a pattern with \b,
+  // answers for those.
+  std::vector<int> found;
+  const SetAnswer relaxed = run(*relaxed_set_, text.original(), &found);
+  if (force_out_of_memory_ || relaxed == SetAnswer::exhausted) return SetAnswer::exhausted;
+  bool any = false;
+  bool boundary_candidate = false;
+  for (const int k : found) {
+    if (has_boundary_[static_cast<std::size_t>(k)]) {
+      boundary_candidate = true;
     } else {
-      const SetAnswer marked = run_set(*marked_set_, text.marked().text(), &marked_members_, matched);
-      if (plain == SetAnswer::exhausted || marked == SetAnswer::exhausted) {
-        answer = SetAnswer::exhausted;
-      } else if (plain == SetAnswer::match || marked == SetAnswer::match) {
-        answer = SetAnswer::match;
-      }
+      any = true;
+      if (matched != nullptr) matched->push_back(k);
     }
   }
-  if (force_out_of_memory_) return SetAnswer::exhausted;
-  return answer;
+  if (boundary_candidate && (matched != nullptr || !any)) {
+    std::vector<int> confirmed;
+    const SetAnswer marked =
+        run(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
+    if (marked == SetAnswer::exhausted) return SetAnswer::exhausted;
+    any = any || marked == SetAnswer::match;
+    if (matched != nullptr) {
+      for (const int k : confirmed) matched->push_back(marked_members_[static_cast<std::size_t>(k)]);
+    }
+  }
+  return any ? SetAnswer::match : SetAnswer::no_match;
 }
 
 bool PatternSet::any_match(const ScanText& text) const {
@@ -694,7 +716,7 @@ bool PatternSet::any_match(const ScanText& text) const {
     case SetAnswer::exhausted:
       break;
   }
-  // A set's DFA ran out of memory: "no match" from it means nothing. The
+  // The set's DFA ran out of memory: "no match" from it means nothing. The
   // single patterns fall back to RE2's other engines and always answer.
   return std::any_of(patterns_.begin(), patterns_.end(),
                      [&](const RulePattern& pattern) { return pattern.matches(text); });

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,9 @@
 
 namespace taviscor::core::heuristics {
 
-enum class PatternForm { native, marked };
+// `relaxed` is the native form without its \b: it matches wherever the
+// pattern does and more, so a text on which it finds nothing has no match.
+enum class PatternForm { native, marked, relaxed };
 
 // The RE2 text of `pattern` in `form`, or an error naming what the dialect
 // does not allow (look-around, back-references, \S inside a class, ...).
@@ -62,7 +65,7 @@ class BoundaryText {
   BoundaryText() = default;
   BoundaryText(BoundaryText&&) noexcept = default;
   BoundaryText& operator=(BoundaryText&&) noexcept = default;
-  // Hands its buffers back to the thread for the next text.
+  // Hands its buffers back for the next text.
   ~BoundaryText();
 
   [[nodiscard]] std::string_view text() const { return marked_; }
@@ -70,18 +73,28 @@ class BoundaryText {
   // boundary it stands for.
   [[nodiscard]] std::size_t original_offset(std::size_t marked_offset) const;
   // True when a marker starts at `marked_offset`.
-  [[nodiscard]] bool marker_at(std::size_t marked_offset) const;
+  [[nodiscard]] bool marker_at(std::size_t marked_offset) const {
+    return marked_offset < marked_.size() && marked_[marked_offset] == kMarker[0];
+  }
+
+  // Markers are counted in blocks of this many bytes of the marked text.
+  static constexpr std::size_t kBlock = 64;
 
  private:
   std::string marked_;
-  std::vector<std::size_t> markers_;  // marked offsets of the markers, ascending
+  // The number of markers before each block: the only line feeds of the
+  // marked text are markers, so the rest of a block is counted on demand.
+  std::vector<std::size_t> markers_before_;
 };
 
 // The text of one audit as the patterns need it. The marked copy is built on
-// first use; one ScanText belongs to one call and one thread.
+// first use, once, by whichever thread needs it first; one ScanText may serve
+// every rule pipeline of one engine call at the same time.
 class ScanText {
  public:
   explicit ScanText(std::string_view text);
+  ScanText(const ScanText&) = delete;
+  ScanText& operator=(const ScanText&) = delete;
 
   [[nodiscard]] std::string_view original() const { return text_; }
   [[nodiscard]] bool ascii() const { return ascii_; }
@@ -90,13 +103,18 @@ class ScanText {
  private:
   std::string_view text_;
   bool ascii_;
+  mutable std::once_flag marked_once_;
   mutable std::optional<BoundaryText> marked_;
 };
 
 // Memory budgets of the compiled patterns (RE2's max_mem).
 struct PatternLimits {
   std::int64_t pattern_max_mem = 8 << 20;  // per pattern and form
-  std::int64_t set_max_mem = 64 << 20;     // per pattern set and form
+  // Per pattern set and form. Long texts dense with near matches make the
+  // sets' DFAs build many states; a budget that runs out sends every text
+  // through the single patterns, so it is sized for texts of many MiB. It is
+  // an upper bound: states are made only as texts need them.
+  std::int64_t set_max_mem = std::int64_t{256} << 20;
   // Makes every set answer "out of memory", as its DFA does when its budget
   // cannot hold the states a text needs (tests).
   bool TEST_set_out_of_memory = false;
@@ -182,11 +200,13 @@ class PatternSet {
   bool force_out_of_memory_ = false;
   // Every pattern in native form, for text made only of ASCII.
   std::shared_ptr<const RE2::Set> native_set_;
-  // For other text: the patterns without \b in native form over the text, and
-  // those with \b in marked form over the marked copy; each with the entry
-  // indices of its members. Null when there are none.
-  std::shared_ptr<const RE2::Set> plain_set_;
-  std::vector<int> plain_members_;
+  // For other text: every pattern over the text, those with \b relaxed. Its
+  // answer is exact for the patterns without \b; the others it names are
+  // confirmed over the marked copy. Null when no pattern has \b.
+  std::shared_ptr<const RE2::Set> relaxed_set_;
+  std::vector<bool> has_boundary_;  // per entry
+  // The patterns with \b in marked form, for the marked copy, with their
+  // entry indices: asked only when the relaxed set names one of them.
   std::shared_ptr<const RE2::Set> marked_set_;
   std::vector<int> marked_members_;
 };

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -113,12 +114,19 @@ std::expected<std::vector<std::string>, Error> labels_from_config_json(
     return std::unexpected(
         Error{fmt::format("failed to open {}: {}", quoted(path_key(file)), std::strerror(errno)), nullptr});
   }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error{e.what(), nullptr});
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::unexpected(
+        Error{fmt::format("failed to read {}: {}", quoted(path_key(file)), std::strerror(errno)), nullptr});
   }
+  // Model folders come from elsewhere; their readers keep the last of
+  // repeated keys, and so does this one.
+  auto parsed = common::parse_strict_json(
+      content, common::StrictJsonOptions{.duplicate_keys = common::DuplicateKeys::keep_last});
+  if (!parsed)
+    return std::unexpected(
+        Error{fmt::format("config.json parse error: {}", parsed.error().message), nullptr});
+  nlohmann::json document = std::move(*parsed);
   if (!document.is_object() || !document.contains("id2label") || !document["id2label"].is_object()) {
     return std::unexpected(Error{"id2label not found in config.json", nullptr});
   }

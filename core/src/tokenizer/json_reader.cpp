@@ -2,51 +2,31 @@
 
 #include <fmt/format.h>
 
-#include "tokenizer/unicode.hpp"
+#include "taviscor/common/strict_json.hpp"
 
 namespace taviscor::core::tokenizer {
 
-namespace {
-// Deepest nesting of arrays and objects, skipping strings.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-}  // namespace
-
 TokenizerResult<Json> parse_json(std::string_view text, const std::string& file) {
-  if (nesting_depth(text) > kMaxJsonDepth) {
-    return std::unexpected(TokenizerError{TokenizerErrorKind::json, file, "",
-                                          fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)});
+  // The format's readers keep the last of repeated keys; so does this one.
+  // Depth and UTF-8 are checked while reading.
+  auto parsed = common::parse_strict_json(
+      text, common::StrictJsonOptions{.max_depth = kMaxJsonDepth,
+                                      .duplicate_keys = common::DuplicateKeys::keep_last});
+  if (parsed) return std::move(*parsed);
+  const common::JsonError& error = parsed.error();
+  std::string detail;
+  switch (error.kind) {
+    case common::JsonErrorKind::too_deep:
+      detail = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+      break;
+    case common::JsonErrorKind::invalid_utf8:
+      detail = "not valid UTF-8";
+      break;
+    default:
+      detail = fmt::format("invalid JSON: {}", error.message);
+      break;
   }
-  if (!common::is_valid_utf8(text)) {
-    return std::unexpected(TokenizerError{TokenizerErrorKind::json, file, "", "not valid UTF-8"});
-  }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(TokenizerError{TokenizerErrorKind::json, file, "", fmt::format("invalid JSON: {}", e.what())});
-  }
+  return std::unexpected(TokenizerError{TokenizerErrorKind::json, file, "", std::move(detail)});
 }
 
 JsonPath JsonPath::at(std::string_view key) const {
@@ -98,7 +78,8 @@ TokenizerResult<bool> get_bool_or(const Json& obj, std::string_view key, const J
   return v->get<bool>();
 }
 
-TokenizerResult<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key, const JsonPath& at) {
+TokenizerResult<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key,
+                                                       const JsonPath& at) {
   const Json* v = optional_member(obj, key);
   if (v == nullptr) return std::optional<bool>{};
   if (!v->is_boolean()) return std::unexpected(at.at(key).invalid("expected true, false or null"));

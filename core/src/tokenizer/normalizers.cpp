@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "taviscor/common/encoding.hpp"
 #include "tokenizer/precompiled.hpp"
 #include "tokenizer/regex.hpp"
 
@@ -406,7 +407,7 @@ TokenizerResult<NormalizerPtr> parse_normalizer(const Json& value, const JsonPat
   }
   if (type == "Precompiled") {
     TAVISCOR_ASSIGN_OR_RETURN(std::string encoded, get_string_or(value, "precompiled_charsmap", at, ""));
-    auto blob = decode_base64(encoded);
+    auto blob = common::base64_decode(encoded);
     if (!blob) return std::unexpected(at.at("precompiled_charsmap").invalid("not valid base64"));
     TAVISCOR_ASSIGN_OR_RETURN(CharsMap map, CharsMap::parse(*blob, at.at("precompiled_charsmap")));
     return std::make_unique<PrecompiledNormalizer>(std::move(map));

@@ -28,7 +28,4 @@ class CharsMap {
   std::string normalized_;
 };
 
-// Strict base64 (padding required, no white space).
-[[nodiscard]] std::optional<std::string> decode_base64(std::string_view text);
-
 }  // namespace taviscor::core::tokenizer

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "integrity/sha256.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/delivery/signing.hpp"
 
@@ -16,7 +17,7 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_.get(), digest, &length);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return common::hex_encode(std::span<const unsigned char>(digest, length));
 }
 
 std::string sha256_hex(std::string_view bytes) {

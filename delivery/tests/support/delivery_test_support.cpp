@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "taviscor/common/encoding.hpp"
+
 #include "manifest/document.hpp"
 #include "manifest/reader.hpp"
 
@@ -26,7 +28,7 @@ TestKey TestKey::generate() {
   unsigned char public_key[32];
   std::size_t length = sizeof public_key;
   EVP_PKEY_get_raw_public_key(pkey.get(), public_key, &length);
-  key.public_hex = to_hex(std::string_view(reinterpret_cast<char*>(public_key), length));
+  key.public_hex = common::hex_encode(std::string_view(reinterpret_cast<char*>(public_key), length));
   return key;
 }
 
@@ -42,7 +44,7 @@ std::string TestKey::sign_hex(std::string_view message) const {
   EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, pkey.get());
   EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
                  message.size());
-  return to_hex(std::string_view(reinterpret_cast<char*>(signature), length));
+  return common::hex_encode(std::string_view(reinterpret_cast<char*>(signature), length));
 }
 
 Json base_manifest(const std::string& key_id) {

@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/runtime/sync.hpp"
 
@@ -127,50 +128,9 @@ std::size_t ManualWaitTimer::waiting() const {
 
 // --- addresses ----------------------------------------------------------------
 
-std::string percent_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                      byte == '~';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    }
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out +=
-        {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], rest == 2 ? kAlphabet[(n >> 6) & 63] : '=',
-            '='};
-  }
-  return out;
-}
-
 std::string popup_address(std::string_view prompt_id, std::string_view outcome_json) {
-  return "popup.html?req_id=" + percent_encode(prompt_id) +
-         "&outcome=" + percent_encode(base64_encode(outcome_json));
+  return "popup.html?req_id=" + common::percent_encode(prompt_id) +
+         "&outcome=" + common::percent_encode(common::base64_encode(outcome_json));
 }
 
 std::string sanitize_flow_id(std::string_view flow_id) {
@@ -224,7 +184,7 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
   if (url.size() > kMaxPopupAddressBytes) {
     std::lock_guard lock(mutex_);
     held_.insert_or_assign(label, std::move(outcome_json));
-    url = "popup.html?req_id=" + percent_encode(prompt_id) + "&outcome_held=1";
+    url = "popup.html?req_id=" + common::percent_encode(prompt_id) + "&outcome_held=1";
   }
   bool window_is_ours = false;
   const auto clean_up = [&] {

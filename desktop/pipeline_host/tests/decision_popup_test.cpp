@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/webview/permissions.hpp"
 
 namespace taviscor::pipeline_host {
@@ -23,12 +24,12 @@ using ::testing::HasSubstr;
 
 TEST(PopupAddressTest, CarriesTheOutcomeAsPercentEncodedBase64) {
   // "\xfb\xef\xff" is "++//" in base64, one byte more needs padding.
-  EXPECT_EQ(base64_encode("\xfb\xef\xbe\xff"), "++++/w==");
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(common::base64_encode("\xfb\xef\xbe\xff"), "++++/w==");
+  EXPECT_EQ(common::base64_encode(""), "");
+  EXPECT_EQ(common::base64_encode("ab"), "YWI=");
   EXPECT_EQ(popup_address("req-1_a.b~c", "\xfb\xef\xbe\xff"),
             "popup.html?req_id=req-1_a.b~c&outcome=%2B%2B%2B%2B%2Fw%3D%3D");
-  EXPECT_EQ(percent_encode("a b/é"), "a%20b%2F%C3%A9");
+  EXPECT_EQ(common::percent_encode("a b/é"), "a%20b%2F%C3%A9");
   EXPECT_EQ(sanitize_flow_id("req 1/ü:x"), "req_1/__:x");
   EXPECT_EQ(sanitize_flow_id(std::string(300, 'a')).size(), 128U);
 }

@@ -214,6 +214,38 @@ TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
   EXPECT_EQ(status().generation, 1U);
 }
 
+TEST_F(ManagerTest, AnUnloadDoesNotStopARunningAnalysis) {
+  NativePipelineManager& pipelines = manager(1, 1);
+  ASSERT_TRUE(init("models = {}\n", false, true));
+  // The analysis takes its clone of the engine, then waits for the one
+  // blocking thread, which the test holds.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(runtime_->blocking_pool(), [released] { released.wait(); });
+  auto analysis = asio::co_spawn(runtime_->executor(), pipelines.analyze_content("mail jane@example.com"),
+                                 asio::use_future);
+  NativePipelineStatus busy;
+  do {
+    busy = status();
+  } while (busy.active_analysis_count == 0 || busy.core_strong_count < 2);
+  EXPECT_EQ(busy.core_strong_count, 2U);
+  // The unload drops the manager's handle at once; its memory relief then
+  // waits for the blocking thread too.
+  auto unloading = asio::co_spawn(runtime_->executor(), pipelines.unload(), asio::use_future);
+  NativePipelineStatus after;
+  do {
+    after = status();
+  } while (after.loaded);
+  EXPECT_EQ(after.core_strong_count, 0U);
+  EXPECT_EQ(after.active_analysis_count, 1U);
+  release.set_value();
+  unloading.get();
+  auto outcome = analysis.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->verdict, "block");
+  EXPECT_EQ(status().active_analysis_count, 0U);
+}
+
 TEST_F(ManagerTest, AnalysesFollowTheEngineInService) {
   ASSERT_TRUE(init("models = {}\n", false, false));
   EXPECT_EQ(analyze("anything"), std::unexpected(std::string("No models loaded")));

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
@@ -33,24 +34,6 @@ bool DashboardArgs::any() const {
   return page || selected_audit_id || selected_live_id || selected_preview_type || selected_preview_id;
 }
 
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string dashboard_url(const DashboardArgs& args) {
   std::string url = "desktop.html";
   const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
@@ -64,7 +47,7 @@ std::string dashboard_url(const DashboardArgs& args) {
   for (const auto& [key, value] : pairs) {
     if (!*value) continue;
     url += separator;
-    url += form_urlencode(key) + "=" + form_urlencode(**value);
+    url += common::form_urlencode(key) + "=" + common::form_urlencode(**value);
     separator = '&';
   }
   return url;

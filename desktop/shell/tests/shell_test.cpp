@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
@@ -166,6 +167,34 @@ TEST(Shell, DashboardQueryAndCommandNames) {
   EXPECT_EQ(command_kind("get_bootstrap_status"), CommandRun::task);
   EXPECT_FALSE(command_kind("Get_status").has_value());
   EXPECT_FALSE(command_kind("exit").has_value());
+}
+
+// Every command a page calls through the bridge is in the one list of the
+// application's commands (plugin commands, "plugin:...", are the plugins').
+// Pages added later are checked here as they land.
+TEST(Shell, EveryCommandThePagesCallIsInTheList) {
+  const fs::path root = TAVISCOR_SOURCE_DIR;
+  const std::regex call(R"re(invoke\(\s*['"`]([^'"`]+)['"`])re");
+  std::size_t calls = 0;
+  for (const fs::path& dir : {root / "desktop" / "resources", root / "desktop" / "shell" / "tests" / "e2e" / "pages",
+                              root / "ui" / "src"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".js" && ext != ".ts" && ext != ".tsx" && ext != ".jsx" &&
+                                       ext != ".html" && ext != ".vue" && ext != ".svelte")) {
+        continue;
+      }
+      const std::string text = read_file(entry.path().string());
+      for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        if (name.starts_with("plugin:")) continue;
+        ++calls;
+        EXPECT_TRUE(command_kind(name).has_value()) << entry.path() << " calls " << name;
+      }
+    }
+  }
+  EXPECT_GT(calls, 0u);
 }
 
 TEST(Shell, TelemetrySwitch) {

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/ucred.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +19,13 @@
 #include <mutex>
 #include <thread>
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "tool_run.hpp"
 
 namespace taviscor::platform {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 EnvError error_of(Op op, int code, std::string object) { return EnvError{op, code, std::move(object), {}}; }
 
@@ -247,6 +250,28 @@ EnvResult<sockaddr_un> unix_address(Op op, const std::filesystem::path& path) {
   return address;
 }
 
+#if defined(__APPLE__)
+// macOS: the peer's effective ids (LOCAL_PEERCRED) and the process id it
+// acts for (LOCAL_PEEREPID: the responsible process when a process connects
+// on another's behalf), both at level SOL_LOCAL.
+EnvResult<PeerCredentials> credentials_of(int fd) {
+  xucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &size) != 0) {
+    return std::unexpected(error_of(Op::stat, errno, "socket peer"));
+  }
+  if (cred.cr_version != XUCRED_VERSION) return std::unexpected(error_of(Op::stat, EPROTO, "socket peer"));
+  PeerCredentials peer{.pid = 0, .uid = cred.cr_uid, .gid = cred.cr_ngroups > 0 ? cred.cr_groups[0] : 0};
+  pid_t pid = 0;
+  size = sizeof pid;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEEREPID, &pid, &size) == 0 ||
+      (size = sizeof pid, ::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) == 0)) {
+    peer.pid = pid;
+  }
+  return peer;
+}
+#else
+// Linux: the ids and process id the kernel recorded when the peer connected.
 EnvResult<PeerCredentials> credentials_of(int fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
@@ -255,6 +280,7 @@ EnvResult<PeerCredentials> credentials_of(int fd) {
   }
   return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
 }
+#endif
 
 class PosixStream final : public UnixStream {
  public:
@@ -377,13 +403,7 @@ bool EnvError::not_found() const { return code == ENOENT; }
 EnvResult<std::string> Env::random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (auto filled = random_bytes(raw); !filled) return std::unexpected(std::move(filled).error());
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return common::hex_encode(raw);
 }
 
 namespace internal {
@@ -411,11 +431,7 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   unsigned char suffix_bytes[6];
   if (auto filled = random_bytes(suffix_bytes); !filled) return std::unexpected(std::move(filled).error());
-  std::string suffix;
-  for (unsigned char c : suffix_bytes) {
-    suffix.push_back(kHex[c >> 4]);
-    suffix.push_back(kHex[c & 15]);
-  }
+  const std::string suffix = common::hex_encode(suffix_bytes);
   const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
 
   if (auto injected = simulated_fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);
@@ -577,24 +593,20 @@ EnvResult<Child> PosixEnv::spawn(const ChildCommand& command, ChildEventHandler 
   return std::move(*child);
 }
 
-EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) {
+EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const ToolOptions& options) {
   if (!program.is_absolute()) {
     return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
   }
   const std::filesystem::path resolved = system_path(program);
-  auto result = std::make_shared<ToolResult>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto child = spawn(ChildCommand{.program = resolved, .args = args, .env = env_snapshot(), .cwd = std::nullopt},
-                     [result, mutex](const ChildEvent& event) {
-                       std::lock_guard lock(*mutex);
-                       if (event.kind == ChildEvent::Kind::stdout_line) result->out += event.line + "\n";
-                       if (event.kind == ChildEvent::Kind::stderr_line) result->err += event.line + "\n";
-                     });
-  if (!child) return std::unexpected(std::move(child).error());
-  const int code = child->wait();
-  std::lock_guard lock(*mutex);
-  result->exit_code = code;
-  return *result;
+  if (auto injected = simulated_fault(Op::spawn, resolved.string())) return fail(Op::spawn, *injected, resolved);
+  std::vector<std::string> env = env_snapshot();
+  for (const std::string& entry : options.extra_env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
+  return run_tool_process(resolved, args, env, options.input);
 }
 
 EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
@@ -645,6 +657,16 @@ EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesys
 }
 
 EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return credentials_of(socket_fd); }
+
+// The console device belongs to the user logged in at the console on macOS
+// (root while nobody is); on Linux it belongs to root.
+EnvResult<std::uint32_t> PosixEnv::console_user() {
+  const std::filesystem::path console = system_path("/dev/console");
+  if (auto injected = simulated_fault(Op::stat, console.string())) return fail(Op::stat, *injected, console);
+  struct stat info {};
+  if (::stat(console.c_str(), &info) != 0) return fail(Op::stat, errno, console);
+  return static_cast<std::uint32_t>(info.st_uid);
+}
 
 }  // namespace internal
 

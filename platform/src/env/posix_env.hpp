@@ -33,12 +33,14 @@ class PosixEnv : public Env {
   EnvResult<void> random_bytes(std::span<unsigned char> out) override;
 
   EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) override;
-  EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const ToolOptions& options) override;
   EnvResult<void> signal_process(int pid, Signal signal) override;
 
   EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
+  EnvResult<std::uint32_t> console_user() override;
 
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override { return absolute; }
 

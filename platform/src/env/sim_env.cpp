@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,21 @@ struct SimEnv::Impl final : internal::PosixEnv {
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override {
     if (!absolute.is_absolute()) return absolute;
     return options_.root / absolute.relative_path();
+  }
+
+  // The simulated Mac keeps its console user in its own state: ask its
+  // stat tool, as a Mac's owner of /dev/console would be asked.
+  EnvResult<std::uint32_t> console_user() override {
+    auto ran = run_tool("/usr/bin/stat", {"-f", "%u", "/dev/console"}, {});
+    if (!ran) return std::unexpected(std::move(ran).error());
+    std::string text = ran->out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::uint32_t uid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (ran->exit_code != 0 || text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return std::unexpected(EnvError{Op::stat, 0, "/dev/console", "stat gave no user id: " + ran->err});
+    }
+    return uid;
   }
 
   const Clock& wall_clock() override {
@@ -132,8 +148,9 @@ EnvResult<void> SimEnv::random_bytes(std::span<unsigned char> out) { return impl
 EnvResult<Child> SimEnv::spawn(const ChildCommand& command, ChildEventHandler on_event) {
   return impl_->spawn(command, std::move(on_event));
 }
-EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  return impl_->run_tool(program, args);
+EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const ToolOptions& options) {
+  return impl_->run_tool(program, args, options);
 }
 EnvResult<void> SimEnv::signal_process(int pid, Signal signal) { return impl_->signal_process(pid, signal); }
 EnvResult<std::unique_ptr<UnixListener>> SimEnv::listen_unix(const std::filesystem::path& path) {
@@ -143,6 +160,7 @@ EnvResult<std::unique_ptr<UnixStream>> SimEnv::connect_unix(const std::filesyste
   return impl_->connect_unix(path);
 }
 EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) { return impl_->peer_credentials(socket_fd); }
+EnvResult<std::uint32_t> SimEnv::console_user() { return impl_->console_user(); }
 std::filesystem::path SimEnv::system_path(const std::filesystem::path& absolute) const {
   return impl_->system_path(absolute);
 }

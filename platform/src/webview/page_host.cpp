@@ -1,4 +1,6 @@
-// The loopback page host. Boost.Beast lives in this translation unit only.
+// The loopback page host: Beast input and output, and the HTTP routes. What a
+// page's socket says is the page protocol's (page_protocol.cpp); Boost.Beast
+// lives in this translation unit only.
 #include <utility>  // before Boost.Asio: its headers use std::exchange without it
 
 #include "webview/page_host.hpp"
@@ -7,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -19,9 +22,8 @@
 #include "taviscor/common/result.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/platform/env.hpp"
-#include "taviscor/platform/webview/args.hpp"
-#include "taviscor/platform/webview/permissions.hpp"
-#include "taviscor/platform/webview/plugins.hpp"
+#include "webview/http_helpers.hpp"
+#include "webview/page_protocol.hpp"
 
 namespace taviscor::platform::webview {
 namespace {
@@ -38,136 +40,53 @@ constexpr std::string_view kCookieName = "taviscor_session";
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 constexpr std::uintmax_t kMaxFileBytes = 64ull << 20;
-constexpr std::size_t kMaxCommandName = 128;
 // What may wait for a page that does not read; past it the page is dropped
 // rather than the application's memory.
 constexpr std::size_t kMaxOutboxBytes = 32u << 20;
+// How long an upgrade waits for the socket holding its ticket to go, and how
+// often it looks.
+constexpr auto kTicketHandOver = std::chrono::seconds(2);
+constexpr auto kTicketRetry = std::chrono::milliseconds(20);
 
 std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
-using ojson = nlohmann::ordered_json;  // outgoing frames keep the members' written order
-
-std::string dump(const ojson& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query_params(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (key && value && !out.contains(*key)) out.emplace(std::move(*key), std::move(*value));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-std::string content_type(const fs::path& file) {
-  static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
-      {".wasm", "application/wasm"}};
-  auto it = kTypes.find(file.extension().string());
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
-}
-
-// "scheme://host:port" of a URL, or nothing.
-std::optional<std::string> origin_of(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  const std::size_t end = url.find('/', scheme + 3);
-  return std::string(url.substr(0, end));
-}
+using ojson = nlohmann::ordered_json;
 
 class Host;
 
-// One page's socket.
-class WsSession : public std::enable_shared_from_this<WsSession> {
+// One page's socket: carries the page protocol's frames.
+class WsSession final : public PageChannel, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Host& host, beast::tcp_stream stream, std::string label, std::string ticket)
       : host_(host), ws_(std::move(stream)), label_(std::move(label)), ticket_(std::move(ticket)) {}
-  ~WsSession();
+  ~WsSession() override;
 
   void accept(http::request<http::string_body> req);
-  void send(std::string text);
-  void close(std::string reason);
   const std::string& label() const { return label_; }
-  // Page listener ids listening to `event`.
-  std::vector<std::uint64_t> listeners_of(const std::string& event) const {
-    std::vector<std::uint64_t> out;
-    for (const auto& [id, name] : listeners_) {
-      if (name == event) out.push_back(id);
-    }
-    return out;
-  }
+  // Null until the handshake is done.
+  PageProtocol* protocol() { return protocol_ ? &*protocol_ : nullptr; }
+
+  // PageChannel
+  void send(PageFrame frame) override;
+  void close(std::string reason) override;
+  bool closed() const override { return closing_; }
+  std::size_t room() const override { return kMaxOutboxBytes - outbox_bytes_; }
 
  private:
   void read();
   void on_read(beast::error_code ec, std::size_t);
   void write_next();
-  void handle(const std::string& text);
-  void reply(const json& id, bool ok, ojson value);
-  void invoke(const json& id, const json& msg);
-  void operation(const json& id, const std::string& name, const json& args);
 
   Host& host_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::string label_;
   std::string ticket_;
-  std::deque<std::string> outbox_;
+  std::optional<PageProtocol> protocol_;
+  std::deque<PageFrame> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
-  bool registered_ = false;
-  std::map<std::uint64_t, std::string> listeners_;
-  std::uint64_t next_listener_ = 1;
-  std::size_t pending_ = 0;
 };
 
 class HttpSession;
@@ -192,7 +111,11 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   // For the sessions (io thread).
   http::response<http::string_body> handle(const http::request<http::string_body>& req);
   // Checks an upgrade; the bound window label and ticket, or the refusal.
-  std::expected<std::pair<std::string, std::string>, http::response<http::string_body>> check_upgrade(
+  struct UpgradeRefusal {
+    http::response<http::string_body> response;
+    bool ticket_held = false;  // the ticket is right but another socket still holds it
+  };
+  std::expected<std::pair<std::string, std::string>, UpgradeRefusal> check_upgrade(
       const http::request<http::string_body>& req);
   void add_session(const std::shared_ptr<WsSession>& s) { sessions_.push_back(s); }
   void remove_session(const WsSession* s) {
@@ -202,6 +125,7 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
     });
   }
   std::shared_ptr<AppCore> core() const { return core_.lock(); }
+  std::weak_ptr<AppCore> core_weak() const { return core_; }
   const AppContext& context() const { return context_; }
   net::io_context& ioc() { return ioc_; }
 
@@ -219,11 +143,16 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   http::response<http::string_body> drive(const http::request<http::string_body>& req);
   http::response<http::string_body> serve_file(const http::request<http::string_body>& req, std::string_view path);
   void write_addresses_file();
+  // Whether `token` is the current launch token; if so it is spent and a new
+  // one takes its place (the caller rewrites the addresses file).
+  bool spend_token(std::string_view token);
+  std::string launch_token() const;
   void remove_addresses_file();
 
   std::weak_ptr<AppCore> core_;
   const AppContext& context_;
-  std::string token_;         // traded for the cookie; never printed or logged
+  mutable std::mutex token_mutex_;
+  std::string token_;         // guarded by token_mutex_; traded once for the cookie, never printed or logged
   std::string cookie_value_;  // the session cookie's value
   std::string origin_;        // "http://127.0.0.1:PORT"
   std::string host_header_;   // "127.0.0.1:PORT"
@@ -246,7 +175,8 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Host& host, tcp::socket socket) : host_(host), stream_(std::move(socket)) {}
+  HttpSession(Host& host, tcp::socket socket)
+      : host_(host), stream_(std::move(socket)), retry_timer_(stream_.get_executor()) {}
   void run() { read(); }
 
  private:
@@ -267,18 +197,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     http::request<http::string_body> req = parser_->release();
     if (websocket::is_upgrade(req)) {
-      auto bound = host_.check_upgrade(req);
-      if (!bound) {
-        write(std::move(bound.error()), /*close=*/true);
-        return;
-      }
-      stream_.expires_never();
-      auto ws = std::make_shared<WsSession>(host_, std::move(stream_), bound->first, bound->second);
-      ws->accept(std::move(req));
+      upgrade_deadline_ = std::chrono::steady_clock::now() + kTicketHandOver;
+      upgrade(std::move(req));
       return;
     }
     auto res = host_.handle(req);
     write(std::move(res), !req.keep_alive());
+  }
+
+  // A page that reloads opens its new socket while the host may not yet have
+  // read that the old one is gone; the ticket is still held then. The upgrade
+  // waits a little for the holder to let go instead of failing by chance; a
+  // second page beside a live one is still refused, only later.
+  void upgrade(http::request<http::string_body> req) {
+    auto bound = host_.check_upgrade(req);
+    if (!bound) {
+      if (bound.error().ticket_held && std::chrono::steady_clock::now() < upgrade_deadline_) {
+        retry_timer_.expires_after(kTicketRetry);
+        retry_timer_.async_wait([self = shared_from_this(), req = std::move(req)](beast::error_code ec) mutable {
+          if (!ec) self->upgrade(std::move(req));
+        });
+        return;
+      }
+      write(std::move(bound.error().response), /*close=*/true);
+      return;
+    }
+    stream_.expires_never();
+    auto ws = std::make_shared<WsSession>(host_, std::move(stream_), bound->first, bound->second);
+    ws->accept(std::move(req));
   }
 
   void write(http::response<http::string_body> res, bool close) {
@@ -299,6 +245,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer retry_timer_;
+  std::chrono::steady_clock::time_point upgrade_deadline_;
 };
 
 Result<void> Host::start(const PathResolver& paths) {
@@ -417,26 +365,11 @@ std::optional<std::string> Host::refuse_host_or_origin(const http::request<http:
   return "foreign origin";
 }
 
+// The session cookie is the only credential: the launch token is spent on
+// the trade and is never accepted in its place.
 bool Host::authorized(const http::request<http::string_body>& req) const {
-  auto auth = req.find(http::field::authorization);
-  if (auth != req.end()) {
-    const std::string_view v = sv(auth->value());
-    constexpr std::string_view kBearer = "Bearer ";
-    if (v.starts_with(kBearer) && constant_time_equal(v.substr(kBearer.size()), token_)) return true;
-  }
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view rest = sv(it->value());
-    while (!rest.empty()) {
-      const std::size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      if (pair.starts_with(kCookieName) && pair.size() > kCookieName.size() && pair[kCookieName.size()] == '=' &&
-          constant_time_equal(pair.substr(kCookieName.size() + 1), cookie_value_)) {
-        return true;
-      }
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
+    if (cookie_matches(sv(it->value()), kCookieName, cookie_value_)) return true;
   }
   return false;
 }
@@ -452,15 +385,12 @@ std::string Host::page_address(const WindowRecord& record, const std::string& ti
 }
 
 http::response<http::string_body> Host::handle(const http::request<http::string_body>& req) {
-  // A browser sends Origin on every POST; clients with the bearer token are no
-  // browser riding on the cookie, so they need none.
+  // A browser sends Origin on every POST; a request that changes something
+  // rides on the cookie, so it must show it comes from the host's own pages.
   const bool mutating = req.method() != http::verb::get && req.method() != http::verb::head;
-  const bool bearer = req.find(http::field::authorization) != req.end();
-  if (auto refusal = refuse_host_or_origin(req, mutating && !bearer)) return respond(req, http::status::forbidden, *refusal + "\n");
-  const std::string_view target = sv(req.target());
-  const std::size_t q = target.find('?');
-  const std::string_view path = target.substr(0, q);
-  const auto params = query_params(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  if (auto refusal = refuse_host_or_origin(req, mutating)) return respond(req, http::status::forbidden, *refusal + "\n");
+  const auto [path, query] = split_target(sv(req.target()));
+  const auto params = query_params(query);
 
   if (path == "/__taviscor/open" && req.method() == http::verb::get) return open(req, params);
   if (path == "/__taviscor/drive" && req.method() == http::verb::post) return drive(req);
@@ -484,7 +414,13 @@ http::response<http::string_body> Host::open(const http::request<http::string_bo
                                              const std::map<std::string, std::string>& params) {
   bool set_cookie = false;
   if (auto t = params.find("token"); t != params.end()) {
-    if (!constant_time_equal(t->second, token_)) return respond(req, http::status::forbidden, "wrong token\n");
+    if (!spend_token(t->second)) {
+      return respond(req, http::status::forbidden,
+                     fmt::format("This launch address was used already or is wrong: each works once. {} holds a "
+                                 "fresh one.\n",
+                                 addresses_file_.filename().string()));
+    }
+    write_addresses_file();
     set_cookie = true;
   } else if (!authorized(req)) {
     return respond(req, http::status::unauthorized, "a token is needed\n");
@@ -519,8 +455,7 @@ json window_json(const WindowRecord& w) {
             {"always_on_top", w.always_on_top},
             {"shadow", w.shadow},
             {"icon", w.icon ? json(*w.icon) : json(nullptr)},
-            {"connected", w.page_connected},
-            {"address", w.address}};
+            {"connected", w.page_connected}};
   if (w.min_inner_size) {
     j["min_width"] = w.min_inner_size->width;
     j["min_height"] = w.min_inner_size->height;
@@ -565,11 +500,12 @@ http::response<http::string_body> Host::index_page(const http::request<http::str
                      "</h1><ul>";
   if (core) {
     for (const auto& w : core->window_records()) {
-      html += fmt::format("<li><a href=\"{}\">{}</a> {} ({})</li>", html_escape(w.address), html_escape(w.label),
-                          html_escape(w.title), w.visible ? "visible" : "hidden");
+      html += fmt::format("<li>{} {} ({})</li>", html_escape(w.label), html_escape(w.title),
+                          w.visible ? "visible" : "hidden");
     }
   }
-  html += "</ul></html>\n";
+  html += "</ul><p>Each window opens from its own address, in " + html_escape(addresses_file_.filename().string()) +
+          " or the application's output.</p></html>\n";
   return respond(req, http::status::ok, std::move(html), "text/html; charset=utf-8");
 }
 
@@ -611,17 +547,9 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   if (context_.pages.dev_server_url) {
     return respond(req, http::status::not_found, "pages come from the development server\n");
   }
-  auto decoded = percent_decode(path, false);
-  if (!decoded || decoded->empty() || decoded->front() != '/' || decoded->find('\0') != std::string::npos ||
-      decoded->find('\\') != std::string::npos) {
-    return respond(req, http::status::bad_request, "bad path\n");
-  }
-  std::string rel = decoded->substr(1);
-  if (rel.empty()) rel = "index.html";
-  const fs::path relative(rel);
-  for (const auto& part : relative) {
-    if (part == ".." || part == ".") return respond(req, http::status::bad_request, "bad path\n");
-  }
+  const auto relative_path = page_relative_path(path);
+  if (!relative_path) return respond(req, http::status::bad_request, "bad path\n");
+  const fs::path& relative = *relative_path;
   std::error_code ec;
   const fs::path root = fs::canonical(dist_dir_, ec);
   if (ec) return respond(req, http::status::not_found, "no pages\n");
@@ -642,25 +570,27 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   return res;
 }
 
-std::expected<std::pair<std::string, std::string>, http::response<http::string_body>> Host::check_upgrade(
+std::expected<std::pair<std::string, std::string>, Host::UpgradeRefusal> Host::check_upgrade(
     const http::request<http::string_body>& req) {
-  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true)) {
-    return std::unexpected(respond(req, http::status::forbidden, *refusal + "\n"));
-  }
-  if (!authorized(req)) return std::unexpected(respond(req, http::status::unauthorized, "a token is needed\n"));
-  const std::string_view target = sv(req.target());
-  const std::size_t q = target.find('?');
-  if (target.substr(0, q) != "/__taviscor/ws") return std::unexpected(respond(req, http::status::not_found, "not found\n"));
-  const auto params = query_params(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  auto refuse = [&](http::status status, std::string text, bool held = false) {
+    return std::unexpected(UpgradeRefusal{respond(req, status, std::move(text)), held});
+  };
+  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true)) return refuse(http::status::forbidden, *refusal + "\n");
+  if (!authorized(req)) return refuse(http::status::unauthorized, "a token is needed\n");
+  const auto [path, query] = split_target(sv(req.target()));
+  if (path != "/__taviscor/ws") return refuse(http::status::not_found, "not found\n");
+  const auto params = query_params(query);
   auto ticket = params.find("ticket");
   auto core = core_.lock();
-  if (ticket == params.end() || !core) return std::unexpected(respond(req, http::status::forbidden, "no ticket\n"));
+  if (ticket == params.end() || !core) return refuse(http::status::forbidden, "no ticket\n");
   std::erase_if(sessions_, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
   if (sessions_.size() >= context_.host.max_connections) {
-    return std::unexpected(respond(req, http::status::service_unavailable, "too many pages\n"));
+    return refuse(http::status::service_unavailable, "too many pages\n");
   }
   auto label = core->bind_ticket(ticket->second);
-  if (!label) return std::unexpected(respond(req, http::status::forbidden, "ticket refused\n"));
+  if (!label) {
+    return refuse(http::status::forbidden, "ticket refused\n", core->label_of_ticket(ticket->second).has_value());
+  }
   return std::pair{*label, ticket->second};
 }
 
@@ -669,14 +599,11 @@ void Host::deliver(const std::optional<std::string>& target, const Event& event)
   net::post(ioc_, [self, target, event] {
     auto host = self.lock();
     if (!host) return;
+    const PreparedEvent prepared = prepare_event(event);
     for (auto& w : host->sessions_) {
       auto s = w.lock();
       if (!s || (target && s->label() != *target)) continue;
-      for (std::uint64_t id : s->listeners_of(event.name)) {
-        ojson frame = {{"op", "event"}, {"listener", id}, {"event", event.name}, {"payload", event.payload}};
-        frame["source"] = event.source_window ? json(*event.source_window) : json(nullptr);
-        s->send(dump(frame));
-      }
+      if (PageProtocol* page = s->protocol()) page->deliver(prepared);
     }
   });
 }
@@ -702,16 +629,32 @@ void Host::window_destroyed(const std::string& label) {
   write_addresses_file();
 }
 
+bool Host::spend_token(std::string_view token) {
+  // The next token is drawn first; if that fails there is no launch token
+  // any more (an empty one matches nothing) and the old one is spent all the same.
+  auto next = random_hex(32);
+  std::lock_guard lock(token_mutex_);
+  if (token_.empty() || !constant_time_equal(token, token_)) return false;
+  token_ = next ? std::move(*next) : std::string();
+  return true;
+}
+
+std::string Host::launch_token() const {
+  std::lock_guard lock(token_mutex_);
+  return token_;
+}
+
 void Host::write_addresses_file() {
+  const std::string token = launch_token();
   json windows = json::object();
   if (auto core = core_.lock()) {
     for (const auto& w : core->window_records()) {
       const std::size_t at = w.address.find("ticket=");
-      windows[w.label] = origin_ + "/__taviscor/open?token=" + token_ + "&" + w.address.substr(at);
+      windows[w.label] = origin_ + "/__taviscor/open?token=" + token + "&" + w.address.substr(at);
     }
   }
   const json doc = {{"origin", origin_},
-                    {"launch", origin_ + "/__taviscor/open?token=" + token_},
+                    {"launch", origin_ + "/__taviscor/open?token=" + token},
                     {"windows", std::move(windows)}};
   const std::string text = doc.dump(2) + "\n";
   std::lock_guard lock(file_mutex_);
@@ -736,11 +679,21 @@ WsSession::~WsSession() {
 }
 
 void WsSession::accept(http::request<http::string_body> req) {
+  // Answers may come from any thread, also after the host is gone.
+  std::weak_ptr<WsSession> weak = weak_from_this();
+  std::weak_ptr<Host> host = host_.weak_from_this();
+  PagePost post = [weak, host](std::function<void(PageProtocol&)> work) {
+    auto h = host.lock();
+    if (!h) return;
+    net::post(h->ioc(), [weak, work = std::move(work)] {
+      if (auto self = weak.lock(); self && self->protocol_) work(*self->protocol_);
+    });
+  };
+  protocol_.emplace(host_.context(), host_.core_weak(), label_, *this, std::move(post));
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(host_.context().host.max_message_bytes);
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return;
-    self->registered_ = true;
     self->host_.add_session(self);
     self->read();
   });
@@ -758,23 +711,23 @@ void WsSession::on_read(beast::error_code ec, std::size_t) {
   }
   if (!ws_.got_text()) {
     buffer_.consume(buffer_.size());
-    reply(nullptr, false, "only text messages are accepted");
+    protocol_->handle_binary();
   } else {
     const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    handle(text);
+    protocol_->handle_text(text);
   }
   read();
 }
 
-void WsSession::send(std::string text) {
+void WsSession::send(PageFrame frame) {
   if (closing_) return;
-  if (outbox_bytes_ + text.size() > kMaxOutboxBytes) {
+  if (frame.size() > room()) {
     close("the page does not keep up");
     return;
   }
-  outbox_bytes_ += text.size();
-  outbox_.push_back(std::move(text));
+  outbox_bytes_ += frame.size();
+  outbox_.push_back(std::move(frame));
   if (!writing_) write_next();
 }
 
@@ -785,7 +738,11 @@ void WsSession::write_next() {
   }
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  const PageFrame& frame = outbox_.front();
+  const std::array<net::const_buffer, 3> pieces = {
+      net::buffer(frame.head), frame.payload ? net::buffer(*frame.payload) : net::const_buffer(),
+      net::buffer(frame.tail)};
+  ws_.async_write(pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->outbox_bytes_ -= self->outbox_.front().size();
     self->outbox_.pop_front();
     if (ec) {
@@ -806,136 +763,6 @@ void WsSession::close(std::string reason) {
     // A write is in flight: drop the connection instead of racing it.
     beast::get_lowest_layer(ws_).cancel();
   }
-}
-
-void WsSession::reply(const json& id, bool ok, ojson value) {
-  ojson frame = {{"id", id}, {"ok", ok}};
-  frame[ok ? "value" : "error"] = std::move(value);
-  send(dump(frame));
-}
-
-void WsSession::handle(const std::string& text) {
-  auto parsed = common::parse_strict_json(text);
-  if (!parsed) {
-    reply(nullptr, false, "malformed message: " + parsed.error().message);
-    return;
-  }
-  const json& msg = *parsed;
-  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || !msg.contains("op") ||
-      !msg["op"].is_string()) {
-    reply(nullptr, false, "malformed message: expected an object with \"id\" and \"op\"");
-    return;
-  }
-  const json id = msg["id"];
-  const std::string op = msg["op"].get<std::string>();
-  const PermissionSet& perms = host_.context().permissions;
-  auto event_name = [&]() -> std::optional<std::string> {
-    if (!msg.contains("event") || !msg["event"].is_string()) return std::nullopt;
-    std::string e = msg["event"].get<std::string>();
-    if (!valid_name(e)) return std::nullopt;
-    return e;
-  };
-  if (op == "invoke") {
-    invoke(id, msg);
-  } else if (op == "listen") {
-    if (auto ok = check_operation(perms, "event:listen", label_); !ok) return reply(id, false, ok.error().message);
-    auto e = event_name();
-    if (!e) return reply(id, false, "invalid event name");
-    if (listeners_.size() >= 1024) return reply(id, false, "too many listeners");
-    const std::uint64_t lid = next_listener_++;
-    listeners_.emplace(lid, *e);
-    reply(id, true, lid);
-  } else if (op == "unlisten") {
-    if (auto ok = check_operation(perms, "event:unlisten", label_); !ok) return reply(id, false, ok.error().message);
-    if (!msg.contains("listener") || !msg["listener"].is_number_unsigned()) return reply(id, false, "invalid listener");
-    listeners_.erase(msg["listener"].get<std::uint64_t>());
-    reply(id, true, nullptr);
-  } else if (op == "emit") {
-    const bool targeted = msg.contains("target") && !msg["target"].is_null();
-    if (auto ok = check_operation(perms, targeted ? "event:emit_to" : "event:emit", label_); !ok) {
-      return reply(id, false, ok.error().message);
-    }
-    auto e = event_name();
-    if (!e) return reply(id, false, "invalid event name");
-    if (auto ok = check_emit(perms, *e, label_); !ok) return reply(id, false, ok.error().message);
-    std::optional<std::string> target;
-    if (targeted) {
-      if (!msg["target"].is_string()) return reply(id, false, "invalid target");
-      target = msg["target"].get<std::string>();
-    }
-    auto core = host_.core();
-    if (!core) return reply(id, false, "the application is closing");
-    auto done = core->emit(target, *e, msg.contains("payload") ? msg["payload"] : json(nullptr), label_);
-    if (!done) return reply(id, false, done.error().message);
-    reply(id, true, nullptr);
-  } else if (op == "operation") {
-    if (!msg.contains("name") || !msg["name"].is_string()) return reply(id, false, "invalid operation");
-    const json args = msg.contains("args") ? msg["args"] : json::object();
-    if (!args.is_object()) return reply(id, false, "operation arguments must be an object");
-    operation(id, msg["name"].get<std::string>(), args);
-  } else {
-    reply(id, false, "unknown op");
-  }
-}
-
-void WsSession::invoke(const json& id, const json& msg) {
-  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply(id, false, "invalid command name");
-  std::string name = msg["cmd"].get<std::string>();
-  if (name.empty() || name.size() > kMaxCommandName) return reply(id, false, "invalid command name");
-  const json args = msg.contains("args") ? msg["args"] : json::object();
-  if (!args.is_object()) return reply(id, false, fmt::format("command {}: arguments must be a JSON object", name));
-  if (pending_ >= host_.context().host.max_pending_commands) return reply(id, false, "too many commands pending");
-  auto core = host_.core();
-  if (!core) return reply(id, false, "the application is closing");
-  ++pending_;
-  // The answer may come from any thread, also after the host is gone.
-  std::weak_ptr<WsSession> weak = weak_from_this();
-  std::weak_ptr<Host> host = host_.weak_from_this();
-  Resolver resolver([weak, host, id](bool ok, ojson value) {
-    auto h = host.lock();
-    if (!h) return;
-    net::post(h->ioc(), [weak, id, ok, value = std::move(value)]() mutable {
-      if (auto self = weak.lock()) {
-        --self->pending_;
-        self->reply(id, ok, std::move(value));
-      }
-    });
-  });
-  core->dispatch(CommandCall{std::move(name), args, Window(core, label_), std::move(resolver)});
-}
-
-void WsSession::operation(const json& id, const std::string& name, const json& args) {
-  const PermissionSet& perms = host_.context().permissions;
-  if (auto ok = check_operation(perms, name, label_); !ok) return reply(id, false, ok.error().message);
-  auto core = host_.core();
-  if (!core) return reply(id, false, "the application is closing");
-  Window self(core, label_);
-  auto answer = [&](Result<void> r) { r ? reply(id, true, nullptr) : reply(id, false, r.error().message); };
-  if (name == "window:show") return answer(self.show());
-  if (name == "window:hide") return answer(self.hide());
-  if (name == "window:focus") return answer(self.set_focus());
-  if (name == "window:close") return answer(self.close());
-  if (name == "window:start_dragging") return answer(self.record().has_value() ? Result<void>{} : Result<void>(std::unexpected(AppError{"window gone"})));
-  if (name == "window:is_visible" || name == "window:is_focused" || name == "window:title" ||
-      name == "window:inner_size" || name == "window:is_always_on_top") {
-    auto r = self.record();
-    if (!r) return reply(id, false, r.error().message);
-    if (name == "window:is_visible") return reply(id, true, r->visible);
-    if (name == "window:is_focused") return reply(id, true, r->focused);
-    if (name == "window:is_always_on_top") return reply(id, true, r->always_on_top);
-    if (name == "window:title") return reply(id, true, r->title);
-    return reply(id, true, json{{"width", r->inner_size.width}, {"height", r->inner_size.height}});
-  }
-  if (name == "app:name") return reply(id, true, host_.context().product_name);
-  if (name == "app:version") return reply(id, true, host_.context().version);
-  if (name == "app:identifier") return reply(id, true, host_.context().identifier);
-  if (name == "shell:open") {
-    auto shell = core->handle().state<ShellPluginState>();
-    if (!shell) return reply(id, false, "operation shell:open is not available here");
-    if (!args.contains("path") || !args["path"].is_string()) return reply(id, false, "shell:open needs a path");
-    return answer(shell->open(core->handle(), args["path"].get<std::string>()));
-  }
-  reply(id, false, fmt::format("operation {} is not available here", name));
 }
 
 }  // namespace

@@ -71,10 +71,27 @@ Plugin sql_plugin(std::vector<SqlDatabase> databases) {
 
 // --- shell ---------------------------------------------------------------
 
+namespace {
+
+// C0 controls, DEL, and C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in
+// UTF-8): a terminal or an opener may act on any of them.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void> ShellPluginState::open(const AppHandle& app, const std::string& url) {
   if (!open_allowed_) return std::unexpected(AppError{"opening links is not enabled"});
-  const bool control = std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-  if (control) return std::unexpected(AppError{"this link may not be opened"});
+  if (has_control_character(url)) return std::unexpected(AppError{"this link may not be opened"});
   TAVISCOR_RETURN_IF_ERROR(check_open_link(app.context().permissions, url));
   {
     std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -26,7 +27,10 @@ const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
 
 let host;          // the test host process
 let hostExit;      // resolves with its exit code
-let addresses;     // the addresses file's content
+let addressesFile; // where the host writes its addresses
+let addresses;     // the addresses file's content at start
+const tokens = new Set();  // every launch token the file ever held
+let cookie;        // the session cookie this test process traded a token for
 let context;       // the browser context
 let foreign;       // a server on another port: another site in the same browser
 let scratch;
@@ -56,17 +60,33 @@ function rawRequest(headers, requestPath = '/__taviscor/windows') {
   });
 }
 
+// The addresses file as it is now: each launch address works once, and the
+// file then holds the next one.
+function freshAddresses() {
+  const now = JSON.parse(fs.readFileSync(addressesFile, 'utf8'));
+  tokens.add(new URL(now.launch).searchParams.get('token'));
+  return now;
+}
+
+// The session cookie, traded for a launch token as a browser does.
+async function sessionCookie() {
+  if (!cookie) {
+    const res = await fetch(freshAddresses().launch, { redirect: 'manual' });
+    assert.equal(res.status, 303);
+    cookie = res.headers.get('set-cookie').split(';')[0];
+  }
+  return cookie;
+}
+
 async function listing() {
-  const res = await fetch(addresses.origin + '/__taviscor/windows', {
-    headers: { Authorization: 'Bearer ' + new URL(addresses.launch).searchParams.get('token') },
-  });
+  const res = await fetch(addresses.origin + '/__taviscor/windows', { headers: { Cookie: await sessionCookie() } });
   assert.equal(res.status, 200);
   return res.json();
 }
 
 async function openWindow(label) {
   const page = await context.newPage();
-  await page.goto(addresses.windows[label] || (await listing()).windows.find((w) => w.label === label).address);
+  await page.goto(freshAddresses().windows[label]);
   await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
   return page;
 }
@@ -87,9 +107,9 @@ before(async () => {
   host = spawn(hostBinary, [pagesDir, path.join(scratch, 'root')], { stdio: ['ignore', 'pipe', 'inherit'] });
   hostExit = new Promise((resolve) => host.on('exit', (code) => resolve(code)));
   host.stdout.on('data', (chunk) => { hostOutput += chunk; });
-  const file = await waitForLine(host.stdout, 'TEST-HOST-READY ');
-  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
-  addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
+  addressesFile = await waitForLine(host.stdout, 'TEST-HOST-READY ');
+  assert.equal(fs.statSync(addressesFile).mode & 0o777, 0o600);
+  addresses = freshAddresses();
 
   foreign = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -121,13 +141,22 @@ test('a wrong token gets no cookie and no page', async () => {
   await page.close();
 });
 
-test('the token is traded for an HttpOnly SameSite=Strict cookie', async () => {
+test('the token is traded once for an HttpOnly SameSite=Strict cookie and is no credential after', async () => {
   const page = await context.newPage();
-  const res = await page.goto(addresses.launch);
+  const launch = freshAddresses().launch;
+  const res = await page.goto(launch);
   assert.equal(res.status(), 200);
   const [cookie] = await context.cookies();
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');
+  // The address is spent: not again, not as a bearer token; the file holds the next one.
+  const spent = new URL(launch).searchParams.get('token');
+  assert.equal((await fetch(launch, { redirect: 'manual' })).status, 403);
+  assert.equal(await rawRequest({ Authorization: 'Bearer ' + spent, Host: new URL(addresses.origin).host }), 401);
+  const next = freshAddresses().launch;
+  assert.notEqual(next, launch);
+  assert.equal(await rawRequest({ Authorization: 'Bearer ' + new URL(next).searchParams.get('token'),
+    Host: new URL(addresses.origin).host }), 401, 'an unspent token is no bearer credential either');
   const index = await page.goto(addresses.origin + '/index.html');
   assert.equal(index.status(), 200);
   const headers = index.headers();
@@ -211,9 +240,54 @@ test('two pages with a long command pending still get fast answers', async () =>
 
   // A ticket works for one page at a time: the second page holding A's ticket is refused.
   const copy = await context.newPage();
-  await copy.goto((await listing()).windows.find((w) => w.label === 'block-alert-A').address);
+  await copy.goto(freshAddresses().windows['block-alert-A']);
   assert.equal(await connects(copy), false);
   await Promise.all([a.close(), b.close(), main.close(), copy.close()]);
+});
+
+test('no page learns another window\'s ticket from the listing or the index', async () => {
+  await freshWindow('T');
+  const page = await openWindow('main');
+  const seen = await page.evaluate(async () => ({
+    listing: await (await fetch('/__taviscor/windows')).text(),
+    index: await (await fetch('/__taviscor/')).text(),
+  }));
+  const tickets = Object.values(freshAddresses().windows).map((a) => new URL(a).searchParams.get('ticket'));
+  assert.ok(tickets.length >= 2);
+  for (const text of [seen.listing, seen.index]) {
+    assert.equal(text.includes('ticket'), false, text);
+    for (const ticket of tickets) assert.equal(text.includes(ticket), false);
+  }
+  assert.ok(JSON.parse(seen.listing).windows.some((w) => w.label === 'block-alert-T'));
+  await page.close();
+});
+
+// Opens a raw connection, sends `request`, resolves with the first line of
+// the answer and the socket.
+function rawExchange(request) {
+  const url = new URL(addresses.origin);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => socket.write(request));
+    socket.once('data', (data) => resolve({ status: data.toString('latin1').split('\r\n')[0], socket }));
+    socket.on('error', reject);
+  });
+}
+
+test('a page that comes back gets its socket while the host still holds the old one', async () => {
+  // As when a page reloads: the new socket arrives before the host has read
+  // that the old one is gone.
+  const ticket = new URL(await freshWindow('R')).searchParams.get('ticket');
+  const upgrade = [`GET /__taviscor/ws?ticket=${ticket} HTTP/1.1`, `Host: ${new URL(addresses.origin).host}`,
+    `Origin: ${addresses.origin}`, `Cookie: ${await sessionCookie()}`, 'Connection: Upgrade', 'Upgrade: websocket',
+    'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', '', ''].join('\r\n');
+  const first = await rawExchange(upgrade);
+  assert.match(first.status, / 101 /);
+  const second = rawExchange(upgrade);
+  await listing();  // the host has read the second upgrade by now
+  first.socket.destroy();
+  const { status, socket } = await second;
+  assert.match(status, / 101 /);
+  socket.destroy();
 });
 
 test('a window outside the permission set calls commands but no framework operation', async () => {
@@ -251,9 +325,8 @@ test('another site in the same browser cannot open a socket', async () => {
 });
 
 test('a wrong Host or a foreign Origin is refused on requests and upgrades', async () => {
-  const token = new URL(addresses.launch).searchParams.get('token');
   const port = new URL(addresses.origin).port;
-  const auth = { Authorization: 'Bearer ' + token };
+  const auth = { Cookie: await sessionCookie() };
   assert.equal(await rawRequest({ ...auth, Host: `127.0.0.1:${port}` }), 200);
   assert.equal(await rawRequest({ ...auth, Host: `localhost:${port}` }), 403);
   assert.equal(await rawRequest({ ...auth, Host: `attacker.example:${port}` }), 403);
@@ -267,7 +340,7 @@ test('a wrong Host or a foreign Origin is refused on requests and upgrades', asy
   assert.equal(await rawRequest({ ...good, Origin: 'http://attacker.example' }, wsPath), 403);
   const { Origin, ...noOrigin } = good;
   assert.equal(await rawRequest(noOrigin, wsPath), 403);
-  assert.equal(await rawRequest({ ...good, Authorization: 'Bearer ' + '1'.repeat(64) }, wsPath), 401);
+  assert.equal(await rawRequest({ ...good, Cookie: 'taviscor_session=' + '1'.repeat(64) }, wsPath), 401);
   assert.equal(await rawRequest(good, wsPath), 101);
 });
 
@@ -333,10 +406,11 @@ test('in development builds windows open on the development server', async () =>
 });
 
 test('the tray and window records are driven over the listing; Quit ends the host with status 0', async () => {
-  const token = new URL(addresses.launch).searchParams.get('token');
-  const drive = (body) => fetch(addresses.origin + '/__taviscor/drive', {
-    method: 'POST', headers: { Authorization: 'Bearer ' + token }, body: JSON.stringify(body),
+  const session = await sessionCookie();
+  const drive = (body, origin = addresses.origin) => fetch(addresses.origin + '/__taviscor/drive', {
+    method: 'POST', headers: { Cookie: session, ...(origin ? { Origin: origin } : {}) }, body: JSON.stringify(body),
   }).then((r) => r.status);
+  assert.equal(await drive({ action: 'reopen' }, null), 403, 'a POST on the cookie must show its origin');
   const data = await listing();
   assert.deepEqual(data.trays.map((t) => t.menu.map((m) => m.id)), [['quit']]);
   assert.equal(data.windows.find((w) => w.label === 'main').visible, true);
@@ -351,5 +425,5 @@ test('the tray and window records are driven over the listing; Quit ends the hos
   assert.equal(await hostExit, 0);
   // A person sees every window's address; the launch token is never printed.
   assert.match(hostOutput, /\[PageHost\] window block-alert-A \(Taviscor Alert\): http:\/\/127\.0\.0\.1:\d+\/__taviscor\/open\?ticket=/);
-  assert.equal(hostOutput.includes(new URL(addresses.launch).searchParams.get('token')), false);
+  for (const token of tokens) assert.equal(hostOutput.includes(token), false);
 });

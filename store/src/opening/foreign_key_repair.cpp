@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "taviscor/common/result.hpp"
 #include "taviscor/store/models.hpp"
@@ -75,10 +77,64 @@ constexpr std::array<std::string_view, 16> kRebuild = {
     "CREATE INDEX IF NOT EXISTS idx_live_monitoring_chat_id ON live_monitoring (chat_id, updated_at DESC)",
 };
 
+struct SchemaObject {
+  std::string type;
+  std::string name;
+  std::string sql;
+};
+
+Result<SchemaObject> read_schema_object(const Row& row) {
+  SchemaObject out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.type, row.text("type"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.name, row.text("name"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.sql, row.text("sql"));
+  return out;
+}
+
+// Triggers that name the rebuilt tables, and the indexes of audit_trails.
+// Renaming a table checks every trigger of the schema, so triggers that
+// mention a table dropped on the way would fail the rename: they are set
+// aside, and every one of them (and every index the rebuild drops with its
+// table) is created again afterwards from its own stored text.
+Result<std::vector<SchemaObject>> objects_to_keep(Connection& connection) {
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto statement,
+      connection.prepare("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND ("
+                         "(type = 'trigger' AND (tbl_name IN ('audit_trails', 'live_monitoring') "
+                         "OR sql LIKE '%audit\\_trails%' ESCAPE '\\' OR sql LIKE '%live\\_monitoring%' ESCAPE '\\')) "
+                         "OR (type = 'index' AND tbl_name IN ('audit_trails', 'live_monitoring'))) "
+                         "ORDER BY type DESC, name"));
+  return read_all<SchemaObject>(statement, read_schema_object);
+}
+
 Result<void> rebuild_in_transaction(Connection& connection) {
   TAVISCOR_RETURN_IF_ERROR(connection.execute_script("BEGIN IMMEDIATE"));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto kept, objects_to_keep(connection));
+  for (const SchemaObject& object : kept) {
+    if (object.type != "trigger") continue;
+    TAVISCOR_RETURN_IF_ERROR(connection.execute_script("DROP TRIGGER \"" + object.name + "\""));
+  }
   for (const std::string_view statement : kRebuild) {
     TAVISCOR_RETURN_IF_ERROR(connection.execute_script(statement));
+  }
+  for (const SchemaObject& object : kept) {
+    if (object.type == "index") {
+      TAVISCOR_ASSIGN_OR_RETURN(auto exists, query_one<std::int64_t>(
+                                                 connection, "SELECT 1 AS found FROM sqlite_master WHERE name = ?1",
+                                                 [](const Row& row) { return row.integer("found"); }, object.name));
+      if (exists) continue;  // created again by the rebuild itself
+    }
+    TAVISCOR_RETURN_IF_ERROR(connection.execute_script(object.sql));
+  }
+  // The per (app, host) audit totals follow the trails' rebuilt keys.
+  TAVISCOR_ASSIGN_OR_RETURN(const bool has_totals, table_exists(connection, "audit_pair_totals"));
+  if (has_totals) {
+    TAVISCOR_RETURN_IF_ERROR(connection.execute_script(
+        "DELETE FROM audit_pair_totals; "
+        "INSERT INTO audit_pair_totals (app_id, host_id, total, blocked) "
+        "SELECT t.app_id, t.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits AS a "
+        "JOIN audit_trails AS t ON t.id = a.trail_id LEFT JOIN audit_results AS r ON r.id = a.result_id "
+        "GROUP BY t.app_id, t.host_id"));
   }
   return connection.execute_script("COMMIT");
 }

@@ -43,7 +43,4 @@ using ManifestKeyTable = std::vector<ManifestKey>;
 [[nodiscard]] Result<ReleaseManifest> read_signed_manifest(
     std::string_view text, bool development_mode, const ManifestKeyTable& keys = built_in_manifest_keys());
 
-// Lower-case hexadecimal of `bytes`.
-[[nodiscard]] std::string to_hex(std::string_view bytes);
-
 }  // namespace taviscor::delivery

@@ -25,7 +25,9 @@ try {
 const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
 
 let host;
+let addressesFile;
 let addresses;
+let cookie;  // this process's session cookie
 let context;
 let main;  // the main window's page, which starts the pop-ups
 let scratch;
@@ -42,10 +44,16 @@ function waitForLine(stream, prefix) {
   });
 }
 
+// Each launch address works once; the file then holds the next one.
+const freshAddresses = () => JSON.parse(fs.readFileSync(addressesFile, 'utf8'));
+
 async function windows() {
-  const res = await fetch(addresses.origin + '/__taviscor/windows', {
-    headers: { Authorization: 'Bearer ' + new URL(addresses.launch).searchParams.get('token') },
-  });
+  if (!cookie) {
+    const trade = await fetch(freshAddresses().launch, { redirect: 'manual' });
+    assert.equal(trade.status, 303);
+    cookie = trade.headers.get('set-cookie').split(';')[0];
+  }
+  const res = await fetch(addresses.origin + '/__taviscor/windows', { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
   return (await res.json()).windows;
 }
@@ -80,7 +88,7 @@ const answerOf = (key) => main.evaluate((k) => window.answers[k], key);
 
 async function openPopup(record) {
   const page = await context.newPage();
-  await page.goto(record.address);
+  await page.goto(freshAddresses().windows[record.label]);
   await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
   return page;
 }
@@ -97,8 +105,8 @@ const outcome = (content) => ({
 before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-popup-'));
   host = spawn(hostBinary, [pagesDir, path.join(scratch, 'root')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const file = await waitForLine(host.stdout, 'TEST-HOST-READY ');
-  addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
+  addressesFile = await waitForLine(host.stdout, 'TEST-HOST-READY ');
+  addresses = freshAddresses();
   context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
     executablePath: chromiumPath,
     headless: true,

@@ -69,9 +69,20 @@ class Desktop {
     // The signal task is the last step of start-up: until it has registered,
     // SIGINT and SIGTERM still end the process the default way.
     await waitFor(() => this.catchesSignals(), 'the signal handlers');
+    this.addressesFile = file;
     this.addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
-    this.token = new URL(this.addresses.launch).searchParams.get('token');
     return this;
+  }
+  // Each launch address works once: the file holds the next one.
+  freshAddresses() { return JSON.parse(fs.readFileSync(this.addressesFile, 'utf8')); }
+  // The session cookie, traded once for a launch token, as a browser would.
+  async cookie() {
+    if (!this.sessionCookie) {
+      const res = await fetch(this.freshAddresses().launch, { redirect: 'manual' });
+      assert.equal(res.status, 303);
+      this.sessionCookie = res.headers.get('set-cookie').split(';')[0];
+    }
+    return this.sessionCookie;
   }
   catchesSignals() {
     const status = fs.readFileSync(`/proc/${this.proc.pid}/status`, 'utf8');
@@ -81,20 +92,20 @@ class Desktop {
   }
   async drive(body) {
     const res = await fetch(this.addresses.origin + '/__taviscor/drive', {
-      method: 'POST', headers: { Authorization: 'Bearer ' + this.token, 'Content-Type': 'application/json', Origin: this.addresses.origin },
+      method: 'POST', headers: { Cookie: await this.cookie(), 'Content-Type': 'application/json', Origin: this.addresses.origin },
       body: JSON.stringify(body),
     });
     assert.equal(res.status, 200, await res.text());
   }
   async windows() {
     const res = await fetch(this.addresses.origin + '/__taviscor/windows',
-      { headers: { Authorization: 'Bearer ' + this.token } });
+      { headers: { Cookie: await this.cookie() } });
     return (await res.json()).windows;
   }
   async openPage(label) {
     const context = await browser.newContext();
     const page = await context.newPage();
-    await page.goto(this.addresses.windows[label]);
+    await page.goto(this.freshAddresses().windows[label]);
     await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
     return page;
   }
@@ -124,7 +135,7 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   }
   const db = path.join(app.dataDir, 'taviscor.db');
   assert.equal(fs.statSync(db).mode & 0o777, 0o600);
-  assert.equal(sqlite(db, 'SELECT COUNT(*) FROM _schema_migrations WHERE success = 1'), '21');
+  assert.equal(sqlite(db, 'SELECT COUNT(*) FROM _schema_migrations WHERE success = 1'), '22');
 
   const main = (await app.windows()).find((w) => w.label === 'main');
   assert.ok(main && main.visible, 'the tray window is shown');

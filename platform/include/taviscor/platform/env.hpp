@@ -135,11 +135,19 @@ class UnixListener {
   virtual void close() = 0;
 };
 
-// What a system tool printed and how it ended.
+// What a system tool printed, byte for byte, and how it ended.
 struct ToolResult {
   int exit_code = -1;  // 128 + signal when killed
   std::string out;
   std::string err;
+  int signal = 0;            // the signal that ended it, 0 for a normal exit
+  bool core_dumped = false;  // with that signal
+};
+
+// What a tool run gets besides its arguments.
+struct ToolOptions {
+  std::string_view input;               // its standard input (then closed); empty by default
+  std::vector<std::string> extra_env;   // "NAME=value" entries added to the current environment
 };
 
 enum class Signal : std::uint8_t { terminate, kill };
@@ -210,9 +218,12 @@ class Env {
 
   [[nodiscard]] virtual EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) = 0;
   // Runs the system tool at the absolute `program` (resolved with
-  // `system_path`) with `args` and the current environment, and waits for it.
+  // `system_path`) with `args` and the current environment (plus
+  // `options.extra_env`), feeds it `options.input` and waits for it. Fails
+  // only when it cannot be started; its exit status is in the result.
   [[nodiscard]] virtual EnvResult<ToolResult> run_tool(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) = 0;
+                                                      const std::vector<std::string>& args,
+                                                      const ToolOptions& options = {}) = 0;
   [[nodiscard]] virtual EnvResult<void> signal_process(int pid, Signal signal) = 0;
 
   // --- sockets ----------------------------------------------------------------
@@ -229,6 +240,13 @@ class Env {
 
   // The real user id of this process (what a local socket's peer must match).
   [[nodiscard]] virtual std::uint32_t user_id() const;
+
+  // --- the console ------------------------------------------------------------
+
+  // The user id of whoever owns the console (the owner of /dev/console; 0
+  // when nobody is logged in). On the simulated system, the simulated Mac's
+  // console user.
+  [[nodiscard]] virtual EnvResult<std::uint32_t> console_user() = 0;
 
   // --- system paths -----------------------------------------------------------
 

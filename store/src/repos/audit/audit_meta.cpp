@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/encoding.hpp"
 
 namespace taviscor::store {
 namespace {
@@ -72,14 +73,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0f]);
-  }
-  return out;
+  return common::hex_encode(digest);
 }
 
 std::string_view truncate_utf8(std::string_view text, std::size_t limit) {

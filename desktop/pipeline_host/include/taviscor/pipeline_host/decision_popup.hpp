@@ -79,10 +79,6 @@ inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
 
 // "popup.html?req_id=" + P(prompt id) + "&outcome=" + P(base64(outcome JSON)).
 [[nodiscard]] std::string popup_address(std::string_view prompt_id, std::string_view outcome_json);
-// Percent-encoding that keeps letters, digits, "-", ".", "_" and "~".
-[[nodiscard]] std::string percent_encode(std::string_view bytes);
-// Standard base64 with "=" padding.
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
 
 // The flow identifier made fit for window labels and event names: characters
 // other than letters, digits, "-", "_", ":" and "/" become "_", and it is cut

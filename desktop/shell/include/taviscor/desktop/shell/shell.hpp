@@ -53,8 +53,6 @@ struct DashboardArgs {
 
 // "desktop.html", plus "?" and the given arguments form-urlencoded in order.
 std::string dashboard_url(const DashboardArgs& args);
-// application/x-www-form-urlencoded: a space as "+", other reserved bytes as %XX.
-std::string form_urlencode(std::string_view text);
 
 // Opens or reuses the dashboard; answers null or an error text. Blocks.
 [[nodiscard]] std::expected<void, std::string> open_desktop_window(const platform::webview::AppHandle& app,

@@ -1,0 +1,176 @@
+#pragma once
+
+// The read side of the store: every query the page views are built from.
+//
+// A ReadModel is a handle over the store's pool, a wall clock and an
+// optional runner for groups of independent reads; it keeps no state and
+// may be copied and used from any thread. Each read takes a pooled
+// connection for one statement and gives it back, without a transaction of
+// its own, so concurrent writers may commit between two reads of one view.
+// Every call blocks (run it on a blocking pool); every failure is a
+// StoreError, and no partial result is ever returned.
+//
+//   views::ReadModel reads(store);
+//   auto rows = reads.query_live_joined_rows();
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taviscor/platform/clock.hpp"
+#include "taviscor/store/error.hpp"
+#include "taviscor/store/models.hpp"
+#include "taviscor/store/store.hpp"
+#include "taviscor/store/views/audit_lists.hpp"
+#include "taviscor/store/views/live_rows.hpp"
+#include "taviscor/store/views/pages.hpp"
+#include "taviscor/store/views/protection.hpp"
+#include "taviscor/store/views/records.hpp"
+
+namespace taviscor::store::views {
+
+// Runs a group of independent reads and returns once every one has
+// finished, on threads of the caller's choosing (the desktop's blocking
+// pool). Each task is called exactly once. Must be safe for concurrent use.
+class ParallelReads {
+ public:
+  virtual ~ParallelReads() = default;
+  virtual void run_all(std::span<const std::function<void()>> tasks) const = 0;
+};
+
+// Audits, and of these the ones whose result action is "block".
+struct AuditTotals {
+  std::int64_t total = 0;
+  std::int64_t blocked = 0;
+};
+
+struct ReadModelOptions {
+  const platform::Clock* clock = nullptr;   // nullptr: the system clock
+  const ParallelReads* parallel = nullptr;  // nullptr: the reads of a group run one after another
+};
+
+class ReadModel {
+ public:
+  explicit ReadModel(TaviscorStore store, const ReadModelOptions& options = {});
+
+  // --- live rows -----------------------------------------------------------
+
+  // Flows updated within the last five minutes, newest first (ties in the
+  // database's order), with policy effects applied.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_joined_rows() const;
+  // The same for flows updated at or after `cutoff_ms`.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_joined_rows_since(std::int64_t cutoff_ms) const;
+  // One flow by live id, with policy effects applied; none when absent.
+  [[nodiscard]] Result<std::optional<LiveJoinedRow>> query_live_joined_row(std::string_view live_id) const;
+  // Effect of the active unscoped rule of each app and host key: the
+  // highest-priority enabled set, then rule priority, then the newest rule,
+  // then the smallest rule id wins.
+  [[nodiscard]] Result<PolicyEffects> query_active_policy_effects() const;
+
+  // --- audit lists ---------------------------------------------------------
+
+  // One page of the joined audit list, newest first.
+  [[nodiscard]] Result<std::vector<AuditJoinedRow>> query_audit_rows(const inputs::AuditPageFilters& filters,
+                                                                     std::uint64_t limit,
+                                                                     std::uint64_t offset) const;
+  // The `limit` most recent audits with their titles and time labels.
+  [[nodiscard]] Result<std::vector<RecentAuditItemView>> list_recent_audits(std::uint64_t limit) const;
+
+  // --- protection status and counts ---------------------------------------
+
+  // From the "detection_mode" setting and today's blocks; is_active true.
+  [[nodiscard]] Result<ProtectionStatusView> query_protection_status() const;
+  // Audits in [from, to) whose result action is "block".
+  [[nodiscard]] Result<std::int64_t> count_blocked_audits_between(std::int64_t from_ms,
+                                                                  std::int64_t to_ms) const;
+  // Policy actions in [from, to) whose decision is "block".
+  [[nodiscard]] Result<std::int64_t> count_blocked_policy_actions_between(std::int64_t from_ms,
+                                                                          std::int64_t to_ms) const;
+  // Both counts from `since_ms` on, added.
+  [[nodiscard]] Result<std::int64_t> count_blocked_total_since(std::int64_t since_ms) const;
+  // Average latency of live events from `since_ms` on; 0.0 without any.
+  [[nodiscard]] Result<double> average_live_latency_since(std::int64_t since_ms) const;
+
+  // --- dashboard ------------------------------------------------------------
+
+  // Audits whose start is in [from, to), and from `since_ms` on.
+  [[nodiscard]] Result<std::int64_t> count_audits_between(std::int64_t from_ms, std::int64_t to_ms) const;
+  [[nodiscard]] Result<std::int64_t> count_audits_since(std::int64_t since_ms) const;
+  // One bar per local day, the last `days` days ending today, oldest first.
+  [[nodiscard]] Result<std::vector<HistoryBarView>> build_history_bars(int days) const;
+  // Apps or hosts ("app" or "host"; anything else gives none) by blocked
+  // count, then total, then key (byte order), at most `limit`.
+  [[nodiscard]] Result<std::vector<TopEntityRatioView>> list_top_entity_ratios(std::string_view entity_type,
+                                                                               std::size_t limit) const;
+  [[nodiscard]] Result<DashboardPageView> get_dashboard_page_view() const;
+
+  // --- audits page -----------------------------------------------------------
+
+  [[nodiscard]] Result<std::uint64_t> count_audit_rows(const inputs::AuditPageFilters& filters) const;
+  [[nodiscard]] Result<std::vector<KpiCardView>> build_audit_kpis(std::int64_t since_ms) const;
+  [[nodiscard]] Result<AuditFilterOptionsView> query_audit_filter_options() const;
+  // None when no audit has the id. An audit whose trail is missing fails
+  // (StoreError::Database, "audit trail must exist for stored audit").
+  [[nodiscard]] Result<std::optional<AuditDetailPanelView>> get_audit_detail_panel_view(
+      std::string_view audit_id) const;
+  [[nodiscard]] Result<AuditsPageView> get_audits_page_view(
+      const inputs::AuditPageFilters& filters, const std::optional<std::string>& selected_audit_id,
+      const std::optional<inputs::ListPaginationInput>& pagination) const;
+
+  // --- live monitoring page --------------------------------------------------
+
+  [[nodiscard]] Result<std::vector<KpiCardView>> build_live_monitoring_kpis(
+      const std::vector<LiveJoinedRow>& rows) const;
+  // None when the monitor no longer exists.
+  [[nodiscard]] Result<std::optional<LiveMonitorDetailView>> get_live_monitor_detail_view(
+      std::string_view live_id) const;
+  [[nodiscard]] Result<LiveMonitoringPageView> get_live_monitoring_page_view(
+      const std::optional<std::string>& selected_live_id, const std::optional<std::string>& preview_type,
+      const std::optional<std::string>& preview_id, const inputs::LiveMonitoringPageFilters& filters,
+      std::uint64_t page, std::uint64_t page_size) const;
+
+  // --- tray, settings, policies ----------------------------------------------
+
+  // Prunes expired live data first; the protection status is corrected
+  // from `proxy` (read once, after the store reads).
+  [[nodiscard]] Result<TrayWindowView> get_tray_window_view(const ProxyRuntime& proxy) const;
+  [[nodiscard]] Result<SettingsPageView> get_settings_page_view(const ProxyRuntime& proxy) const;
+  [[nodiscard]] Result<PoliciesPageView> get_policies_page_view() const;
+
+  // Deletes live data older than five minutes.
+  [[nodiscard]] Result<void> prune_live_data() const;
+
+  // The wall clock in Unix ms, and today's local midnight.
+  [[nodiscard]] std::int64_t now_ms() const;
+  [[nodiscard]] std::int64_t today_start_ms() const;
+
+  [[nodiscard]] const TaviscorStore& store() const { return store_; }
+
+ private:
+  // Runs `reads` as one group: all of them through the parallel runner when
+  // there is one, else one after another until the first failure. Returns
+  // the first failure in group order.
+  [[nodiscard]] Result<void> together(std::vector<std::function<Result<void>()>> reads) const;
+
+  // The live rows the active summaries can show: flows updated within the
+  // last 10,000 ms (and later). A flow idle for longer is "done" and left
+  // out of every summary, so the summaries equal those of the full window.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_active_rows() const;
+  // Audits, and blocked audits, whose start is in [from, to): whole quarter
+  // hours from the schema's time totals, the ragged ends from the audits.
+  [[nodiscard]] Result<AuditTotals> audit_totals_between(std::int64_t from_ms, std::int64_t to_ms) const;
+  // Whether a page filtered by app or host key is cheaper read from the
+  // key's items than by walking all audits newest first.
+  [[nodiscard]] Result<bool> page_from_key_side(const inputs::AuditPageFilters& filters, std::uint64_t limit,
+                                                std::uint64_t offset) const;
+
+  TaviscorStore store_;
+  const platform::Clock* clock_;
+  const ParallelReads* parallel_;
+};
+
+}  // namespace taviscor::store::views

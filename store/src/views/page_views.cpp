@@ -1,0 +1,708 @@
+// The page views: each composes the read model's queries as its page shows
+// them.
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "taviscor/common/unicode_text.hpp"
+#include "taviscor/store/repos/audit.hpp"
+#include "taviscor/store/repos/live.hpp"
+#include "taviscor/store/repos/policy.hpp"
+#include "taviscor/store/repos/pooled.hpp"
+#include "taviscor/store/repos/registry.hpp"
+#include "taviscor/store/views/read_model.hpp"
+#include "views/view_queries.hpp"
+
+namespace taviscor::store::views {
+namespace {
+
+constexpr std::int64_t kNoUpperBound = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kSixDaysMs = 518'400'000;
+constexpr double kHighLatencyMs = 150.0;
+constexpr std::uint64_t kMaxPageSize = 100;
+constexpr std::uint64_t kDefaultPageSize = 20;
+// The detail of AuditRepo::get_audit_detail for an audit without its trail.
+constexpr std::string_view kMissingTrailDetail = "audit trail must exist for stored audit";
+
+Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
+
+KpiCardView card(std::string key, std::string label, std::string value, std::optional<std::string> subtext,
+                 std::optional<std::string> status, std::optional<std::string> status_label,
+                 std::optional<std::string> icon) {
+  return KpiCardView{std::move(key),    std::move(label),        std::move(value), std::move(subtext),
+                     std::move(status), std::move(status_label), std::move(icon)};
+}
+
+std::string latency_text(double average) { return fmt::format("{:.1f}ms", average); }
+
+std::uint64_t clamp_page_size(std::uint64_t page_size) {
+  return std::clamp<std::uint64_t>(page_size, 1, kMaxPageSize);
+}
+
+// The last page that holds an item; 0 without items.
+std::uint64_t clamp_page(std::uint64_t page, std::uint64_t page_size, std::uint64_t total) {
+  return total == 0 ? 0 : std::min(page, (total - 1) / page_size);
+}
+
+template <typename T>
+Result<std::vector<std::string>> read_texts(const TaviscorStore& store, std::string_view sql,
+                                            const char* column) {
+  return query_pooled<std::string>(store, sql, [column](const Row& row) { return row.text(column); });
+}
+
+// Distinct values of an indexed column without scanning every row: each
+// step seeks the next value above the last one found.
+std::string distinct_by_seek(std::string_view table, std::string_view column) {
+  return fmt::format(
+      "WITH RECURSIVE v(value) AS (SELECT MIN({1}) FROM {0} "
+      "UNION ALL SELECT (SELECT MIN({1}) FROM {0} WHERE {1} > v.value) FROM v WHERE v.value IS NOT NULL) "
+      "SELECT value FROM v WHERE value IS NOT NULL",
+      table, column);
+}
+
+}  // namespace
+
+Result<std::vector<LiveJoinedRow>> ReadModel::query_active_rows() const {
+  return query_live_joined_rows_since(now_ms() - kActiveIdleMs);
+}
+
+Result<void> ReadModel::prune_live_data() const {
+  return LiveRepo(store_).prune_expired(now_ms() - kLiveWindowMs);
+}
+
+// --- dashboard ---------------------------------------------------------------
+
+Result<std::int64_t> ReadModel::count_audits_between(std::int64_t from_ms, std::int64_t to_ms) const {
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto count, query_one_pooled<std::int64_t>(
+                      store_, "SELECT COUNT(*) AS n FROM audits WHERE start_ts >= ?1 AND start_ts < ?2",
+                      read_count, from_ms, to_ms));
+  return count.value_or(0);
+}
+
+Result<std::int64_t> ReadModel::count_audits_since(std::int64_t since_ms) const {
+  return count_audits_between(since_ms, kNoUpperBound);
+}
+
+Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) const {
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const std::int64_t today = platform::days_from_civil(local_date_of(now_ms()));
+  const std::int64_t first = today - std::max(days, 1) + 1;
+  std::vector<HistoryBarView> bars;
+  for (std::int64_t day = first; day <= today; ++day) {
+    const platform::CivilDate date = platform::civil_from_days(day);
+    HistoryBarView bar;
+    bar.day_key = fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+    bar.label = kWeekdays[platform::weekday(date)];
+    bars.push_back(std::move(bar));
+  }
+  // A local day is the span between two local midnights. When every
+  // midnight exists, the counts come from the time totals; otherwise (a day
+  // without midnight) each audit's local date is computed by the database.
+  std::vector<std::int64_t> starts;
+  for (std::int64_t day = first; day <= today + 1; ++day) {
+    const auto seconds = platform::local_midnight(platform::civil_from_days(day));
+    if (!seconds) break;
+    starts.push_back(*seconds * 1000);
+  }
+  if (starts.size() == bars.size() + 1) {
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      TAVISCOR_ASSIGN_OR_RETURN(const AuditTotals totals, audit_totals_between(starts[i], starts[i + 1]));
+      bars[i].total_audits = totals.total;
+      bars[i].blocked_audits = totals.blocked;
+    }
+    return bars;
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto rows,
+      query_pooled<HistoryBarView>(
+          store_,
+          "SELECT strftime('%Y-%m-%d', a.start_ts / 1000, 'unixepoch', 'localtime') AS day_key, "
+          "COUNT(*) AS total_audits, SUM(CASE WHEN r.action = 'block' THEN 1 ELSE 0 END) AS blocked_audits "
+          "FROM audits a LEFT JOIN audit_results r ON r.id = a.result_id "
+          "WHERE a.start_ts >= ?1 GROUP BY day_key ORDER BY day_key ASC",
+          [](const Row& row) -> Result<HistoryBarView> {
+            HistoryBarView bar;
+            TAVISCOR_ASSIGN_OR_RETURN(bar.day_key, row.text("day_key"));
+            TAVISCOR_ASSIGN_OR_RETURN(bar.total_audits, row.integer("total_audits"));
+            TAVISCOR_ASSIGN_OR_RETURN(bar.blocked_audits, row.integer("blocked_audits"));
+            return bar;
+          },
+          local_day_start_ms(platform::civil_from_days(first))));
+  std::unordered_map<std::string, const HistoryBarView*> by_day;
+  for (const auto& row : rows) by_day.emplace(row.day_key, &row);
+  for (HistoryBarView& bar : bars) {
+    if (const auto found = by_day.find(bar.day_key); found != by_day.end()) {
+      bar.total_audits = found->second->total_audits;
+      bar.blocked_audits = found->second->blocked_audits;
+    }
+  }
+  return bars;
+}
+
+Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::string_view entity_type,
+                                                                          std::size_t limit) const {
+  std::string_view sql;
+  if (entity_type == "app") {
+    sql = kTopAppsQuery;
+  } else if (entity_type == "host") {
+    sql = kTopHostsQuery;
+  } else {
+    return std::vector<TopEntityRatioView>();
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_pooled<EntityRatioRow>(store_, sql, read_entity_ratio_row));
+  std::vector<TopEntityRatioView> out;
+  out.reserve(rows.size());
+  for (EntityRatioRow& row : rows) {
+    const std::int64_t total = row.approved_count + row.blocked_count;
+    out.push_back(TopEntityRatioView{
+        .entity_type = std::string(entity_type),
+        .entity_id = std::move(row.entity_id),
+        .label = std::move(row.label),
+        .approved_count = row.approved_count,
+        .blocked_count = row.blocked_count,
+        .approved_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
+        .blocked_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TopEntityRatioView& a, const TopEntityRatioView& b) {
+    if (a.blocked_count != b.blocked_count) return a.blocked_count > b.blocked_count;
+    const std::int64_t total_a = a.approved_count + a.blocked_count;
+    const std::int64_t total_b = b.approved_count + b.blocked_count;
+    if (total_a != total_b) return total_a > total_b;
+    return a.label < b.label;  // std::string compares bytes
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_active_rows());
+  const std::int64_t midnight = today_start_ms();
+  std::int64_t audits_today = 0;
+  std::int64_t blocked_today = 0;
+  double average = 0.0;
+  std::int64_t last_seven_days = 0;
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(audits_today, count_audits_since(midnight));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(midnight));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(midnight));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(last_seven_days, count_audits_since(midnight - kSixDaysMs));
+        return {};
+      },
+  }));
+  DashboardPageView view;
+  const bool slow = average > kHighLatencyMs;
+  view.kpis = {
+      card("blocked_today", "Blocked Total", std::to_string(blocked_today), "Blocked total today", "blocked",
+           std::nullopt, "ban"),
+      card("audits_today", "Audits Today", std::to_string(audits_today), "Captured decisions", "monitoring",
+           std::nullopt, "activity"),
+      card("avg_latency", "Avg. Latency", latency_text(average), "AI Detection average",
+           slow ? "flagged" : "safe", slow ? "High Latency" : "Safe", "gauge"),
+      card("historical", "Historical", std::to_string(last_seven_days), "Audits in last 7 days", "monitoring",
+           std::nullopt, "chart"),
+  };
+  TAVISCOR_ASSIGN_OR_RETURN(view.history, build_history_bars(7));
+  view.live_preview.apps.active_items = summarize_active_apps(rows, now_ms());
+  TAVISCOR_ASSIGN_OR_RETURN(view.live_preview.apps.top_entities, list_top_entity_ratios("app", 6));
+  view.live_preview.hosts.active_items = summarize_active_hosts(rows, now_ms());
+  TAVISCOR_ASSIGN_OR_RETURN(view.live_preview.hosts.top_entities, list_top_entity_ratios("host", 6));
+  TAVISCOR_ASSIGN_OR_RETURN(view.recent_audits, list_recent_audits(5));
+  return view;
+}
+
+// --- audits page ---------------------------------------------------------------
+
+Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters& filters) const {
+  // Filters on the audit's own columns need the audits themselves; the app
+  // and host keys alone are answered from the totals.
+  const auto given = [](const std::optional<std::string>& text) {
+    return text && !common::trim_unicode_view(*text).empty();
+  };
+  const bool per_audit = given(filters.audit_type) || given(filters.decision) || filters.from_timestamp_ms ||
+                         filters.to_timestamp_ms;
+  QueryBuilder query{std::string(per_audit ? kAuditCountSelect : kAuditTotalsCountSelect), {}};
+  push_audit_filters(query, filters);
+  TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+  return counts.empty() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(counts.front(), 0));
+}
+
+Result<std::vector<KpiCardView>> ReadModel::build_audit_kpis(std::int64_t since_ms) const {
+  std::int64_t audits_today = 0;
+  std::int64_t blocked_today = 0;
+  std::int64_t feedback_today = 0;
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(audits_today, count_audits_since(since_ms));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(since_ms));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(
+            auto count,
+            query_one_pooled<std::int64_t>(
+                store_, "SELECT COUNT(*) AS n FROM feedback WHERE created_at >= ?1", read_count, since_ms));
+        feedback_today = count.value_or(0);
+        return {};
+      },
+  }));
+  const std::int64_t high_risk = blocked_today + feedback_today;
+  return std::vector<KpiCardView>{
+      card("audits_today", "Audits Today", std::to_string(audits_today), "All audits today", "monitoring",
+           std::nullopt, "activity"),
+      card("blocked_today", "Blocked Total", std::to_string(blocked_today), "Blocked total today", "blocked",
+           std::nullopt, "ban"),
+      card("user_overrides", "User Overrides", std::to_string(feedback_today), "Feedback overrides today",
+           "monitoring", std::nullopt, "user"),
+      card("high_risk", "High Risk", std::to_string(high_risk), "High risk or user-blocked today",
+           high_risk <= 0 ? "safe" : "flagged", high_risk <= 0 ? "Safe" : "Risky", "triangle"),
+  };
+}
+
+Result<AuditFilterOptionsView> ReadModel::query_audit_filter_options() const {
+  AuditFilterOptionsView options;
+  static const std::string kTypes = distinct_by_seek("audits", "audit_type");
+  static const std::string kDecisions = distinct_by_seek("audit_results", "action");
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(options.apps,
+                                  read_texts<std::string>(store_, kFilterAppsQuery, "app_name"));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(options.hosts, read_texts<std::string>(store_, kFilterHostsQuery, "host"));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(options.types, read_texts<std::string>(store_, kTypes, "value"));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(options.decisions, read_texts<std::string>(store_, kDecisions, "value"));
+        return {};
+      },
+  }));
+  return options;
+}
+
+Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_view(
+    std::string_view audit_id) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto detail, AuditRepo(store_).get_audit_detail(audit_id));
+  if (!detail) return std::optional<AuditDetailPanelView>();
+  std::string app_name = "Unknown";
+  std::string host = "Unknown";
+  const RegistryRepo registry(store_);
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(auto item, registry.get_by_id(detail->trail.app_id));
+        if (item) app_name = std::move(item->key);
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(auto item, registry.get_by_id(detail->trail.host_id));
+        if (item) host = std::move(item->key);
+        return {};
+      },
+  }));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto timeline,
+      query_pooled<AuditTrailTimelineRow>(
+          store_,
+          "SELECT a.id AS audit_id, a.audit_type AS audit_type, COALESCE(r.action, 'allow') AS decision, "
+          "COALESCE(r.threat_level, 'low') AS risk_level, a.start_ts AS started_at_ms, "
+          "m.total_latency_ms AS total_latency_ms "
+          "FROM audits a LEFT JOIN audit_results r ON r.id = a.result_id LEFT JOIN metrics m ON m.audit_id = "
+          "a.id "
+          "WHERE a.trail_id = ?1 ORDER BY a.start_ts ASC, a.id ASC",
+          read_audit_trail_timeline_row, detail->trail.id));
+  AuditDetailPanelView panel;
+  for (AuditTrailTimelineRow& row : timeline) {
+    panel.trail_audits.push_back(AuditTrailTimelineItemView{
+        std::move(row.audit_id), std::move(row.audit_type), std::move(row.decision),
+        std::move(row.risk_level), row.started_at_ms, row.total_latency_ms});
+  }
+  const AuditTrailRow& trail = detail->trail;
+  panel.trail = AuditDetailTrailView{.trail_id = trail.id,
+                                     .chat_id = trail.chat_id,
+                                     .app_name = app_name,
+                                     .host = host,
+                                     .created_at_ms = trail.created_at,
+                                     .ended_at_ms = trail.ended_at,
+                                     .final_decision = trail.final_decision,
+                                     .threat_level = summarize_trail_threat_level(panel.trail_audits),
+                                     .risk_score = trail.risk_score,
+                                     .audit_count = static_cast<std::int64_t>(panel.trail_audits.size())};
+  const AuditRow& audit = detail->audit;
+  panel.audit = AuditDetailAuditView{.audit_id = audit.id,
+                                     .audit_type = audit.audit_type,
+                                     .decision = detail->result ? detail->result->action : "allow",
+                                     .risk_level = detail->result ? detail->result->threat_level : "low",
+                                     .started_at_ms = audit.start_ts,
+                                     .ended_at_ms = audit.end_ts,
+                                     .app_name = std::move(app_name),
+                                     .host = std::move(host),
+                                     .original_content = std::nullopt,
+                                     .normalized_content = std::nullopt,
+                                     .result_meta_json = std::nullopt,
+                                     .metrics = std::nullopt};
+  if (detail->content) {
+    panel.audit.original_content = detail->content->input_text;
+    panel.audit.normalized_content = detail->content->output_text;
+  }
+  if (detail->result) panel.audit.result_meta_json = detail->result->meta_json;
+  if (detail->metrics) {
+    panel.audit.metrics =
+        AuditDetailMetricsView{detail->metrics->detection_latency_ms, detail->metrics->model_latency_ms,
+                               detail->metrics->total_latency_ms};
+  }
+  if (detail->feedback) {
+    panel.feedback = AuditDetailFeedbackView{detail->feedback->id, detail->feedback->user_action,
+                                             detail->feedback->correct_label, detail->feedback->created_at};
+  }
+  return std::optional<AuditDetailPanelView>(std::move(panel));
+}
+
+Result<AuditsPageView> ReadModel::get_audits_page_view(
+    const inputs::AuditPageFilters& filters, const std::optional<std::string>& selected_audit_id,
+    const std::optional<inputs::ListPaginationInput>& pagination) const {
+  const std::uint64_t page_size = clamp_page_size(pagination ? pagination->page_size : kDefaultPageSize);
+  TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t total, count_audit_rows(filters));
+  const std::uint64_t page = clamp_page(pagination ? pagination->page : 0, page_size, total);
+  AuditsPageView view;
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_audit_rows(filters, page_size, page * page_size));
+  view.items.reserve(rows.size());
+  for (AuditJoinedRow& row : rows) {
+    AuditListItemView item;
+    item.title = build_audit_title(row.audit_type, row.input_text, row.output_text, row.app_name, row.host);
+    item.audit_id = std::move(row.audit_id);
+    item.trail_id = std::move(row.trail_id);
+    item.chat_id = std::move(row.chat_id);
+    item.audit_type = std::move(row.audit_type);
+    item.app_name = std::move(row.app_name);
+    item.host = std::move(row.host);
+    item.decision = row.decision.value_or("allow");
+    item.risk_level = row.risk_level.value_or("low");
+    item.timestamp_ms = row.start_ts;
+    view.items.push_back(std::move(item));
+  }
+  std::optional<std::string> selected = selected_audit_id;
+  if (!selected && !view.items.empty()) selected = view.items.front().audit_id;
+  TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_audit_kpis(today_start_ms()));
+  TAVISCOR_ASSIGN_OR_RETURN(view.filters, query_audit_filter_options());
+  view.pagination = make_pagination(page, page_size, total);
+  if (selected) {
+    auto panel = get_audit_detail_panel_view(*selected);
+    // An audit whose trail row is gone (a file written without foreign-key
+    // enforcement) has no panel. The page asks for its selection on every
+    // poll, so failing would break the page for good: it shows none.
+    if (!panel && panel.error().detail == kMissingTrailDetail) panel = std::optional<AuditDetailPanelView>();
+    if (!panel) return std::unexpected(std::move(panel).error());
+    view.selected_audit = std::move(*panel);
+  }
+  return view;
+}
+
+// --- live monitoring page ----------------------------------------------------------
+
+Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
+    const std::vector<LiveJoinedRow>& rows) const {
+  const std::int64_t since = today_start_ms();
+  std::int64_t signals_today = 0;
+  std::int64_t analyzed_today = 0;
+  std::int64_t blocked_today = 0;
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(
+            auto count,
+            query_one_pooled<std::int64_t>(store_, "SELECT COUNT(*) AS n FROM signals WHERE created_at >= ?1",
+                                           read_count, since));
+        signals_today = count.value_or(0);
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(
+            auto count, query_one_pooled<std::int64_t>(
+                            store_,
+                            "SELECT COUNT(DISTINCT live_id) AS n FROM live_events WHERE timestamp >= ?1 "
+                            "AND signal_type IN ('full_extraction_signal', 'mcp_extraction_signal')",
+                            read_count, since));
+        analyzed_today = count.value_or(0);
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(since));
+        return {};
+      },
+  }));
+  return std::vector<KpiCardView>{
+      card("total_monitors", "Total Monitors", std::to_string(rows.size()), "Current live entries",
+           "monitoring", std::nullopt, "radio"),
+      card("signals_today", "Signals Today", std::to_string(signals_today), "Structured detections",
+           "monitoring", std::nullopt, "pulse"),
+      card("analyzed_today", "Analyzed Today", std::to_string(analyzed_today),
+           "Full extraction reached today", "monitoring", std::nullopt, "alert"),
+      card("blocked_today", "Blocked Total", std::to_string(blocked_today), "Blocked total today",
+           blocked_today < 1 ? "safe" : "blocked", std::nullopt, "ban"),
+  };
+}
+
+Result<std::optional<LiveMonitorDetailView>> ReadModel::get_live_monitor_detail_view(
+    std::string_view live_id) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto row, query_live_joined_row(live_id));
+  if (!row) return std::optional<LiveMonitorDetailView>();
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto events,
+      query_pooled<LiveEventRowView>(
+          store_,
+          "SELECT id, event_type, signal_type, timestamp, data_json, latency_ms FROM live_events "
+          "WHERE live_id = ?1 ORDER BY timestamp DESC",
+          read_live_event_row_view, live_id));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto signals, query_pooled<SignalRowView>(
+                        store_,
+                        "SELECT id, detector, gate, score, triggered, created_at, meta_json FROM signals "
+                        "WHERE live_id = ?1 ORDER BY created_at DESC",
+                        read_signal_row_view, live_id));
+  LiveMonitorDetailView detail;
+  detail.status = std::string(summarize_monitor_status(*row, now_ms()));
+  detail.live_id = std::move(row->live_id);
+  detail.trail_id = std::move(row->trail_id);
+  detail.chat_id = std::move(row->chat_id);
+  detail.app_name = std::move(row->app_name);
+  detail.host = std::move(row->host);
+  detail.phase = std::move(row->phase);
+  detail.current_signal = std::move(row->current_signal);
+  detail.risk_score = row->risk_score;
+  detail.updated_at_ms = row->updated_at;
+  detail.current_app_decision = std::move(row->app_policy);
+  detail.current_host_decision = std::move(row->host_policy);
+  for (LiveEventRowView& event : events) {
+    LiveEventText text = describe_live_event(event.event_type, event.signal_type, event.data_json);
+    detail.events.push_back(LiveEventItemView{
+        std::move(event.id), std::move(event.event_type), std::move(event.signal_type), std::move(text.title),
+        std::move(text.description), event.timestamp, event.latency_ms, std::move(event.data_json)});
+  }
+  for (SignalRowView& signal : signals) {
+    detail.signals.push_back(SignalItemView{std::move(signal.id), std::move(signal.detector),
+                                            std::move(signal.gate), signal.score, signal.triggered != 0,
+                                            signal.created_at, std::move(signal.meta_json)});
+  }
+  return std::optional<LiveMonitorDetailView>(std::move(detail));
+}
+
+Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
+    const std::optional<std::string>& selected_live_id, const std::optional<std::string>& preview_type,
+    const std::optional<std::string>& preview_id, const inputs::LiveMonitoringPageFilters& filters,
+    std::uint64_t page, std::uint64_t page_size) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_live_joined_rows());
+  const std::int64_t now = now_ms();
+  page_size = clamp_page_size(page_size);
+  std::vector<LiveMonitorListItemView> items;
+  items.reserve(rows.size());
+  std::set<std::string> signal_options;
+  std::set<std::string> status_options;
+  for (const LiveJoinedRow& row : rows) {
+    LiveMonitorListItemView item{row.live_id,    row.trail_id,
+                                 row.chat_id,    row.app_name,
+                                 row.host,       std::string(summarize_monitor_status(row, now)),
+                                 row.phase,      row.current_signal,
+                                 row.risk_score, row.updated_at};
+    signal_options.insert(item.current_signal);
+    status_options.insert(item.status);
+    items.push_back(std::move(item));
+  }
+  std::vector<const LiveMonitorListItemView*> filtered;
+  for (const auto& item : items) {
+    if (filters.signal && item.current_signal != *filters.signal) continue;
+    if (filters.status && item.status != *filters.status) continue;
+    filtered.push_back(&item);
+  }
+  std::optional<std::string> target = selected_live_id;
+  if (!target && preview_id && !rows.empty()) {
+    const bool by_host = preview_type == "host";
+    const bool by_app = preview_type == "app";
+    for (const LiveJoinedRow& row : rows) {
+      if ((by_host && row.host_id == *preview_id) || (by_app && row.app_id == *preview_id)) {
+        target = row.live_id;
+        break;
+      }
+    }
+  }
+  const std::uint64_t n = filtered.size();
+  std::optional<std::size_t> target_index;
+  if (target) {
+    for (std::size_t i = 0; i < filtered.size(); ++i) {
+      if (filtered[i]->live_id == *target) {
+        target_index = i;
+        break;
+      }
+    }
+  }
+  page = target_index ? *target_index / page_size : clamp_page(page, page_size, n);
+  LiveMonitoringPageView view;
+  const std::uint64_t start = page * page_size;
+  for (std::uint64_t i = start; i < std::min(start + page_size, n); ++i) {
+    view.monitors.push_back(copy_live_monitor_item(*filtered[i]));
+  }
+  std::optional<std::string> selected;
+  if (target_index) {
+    selected = target;
+  } else if (!view.monitors.empty()) {
+    selected = view.monitors.front().live_id;
+  }
+  view.filters.signals.assign(signal_options.begin(), signal_options.end());
+  view.filters.statuses.assign(status_options.begin(), status_options.end());
+  TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_live_monitoring_kpis(rows));
+  view.pagination = make_pagination(page, page_size, n);
+  if (selected) {
+    TAVISCOR_ASSIGN_OR_RETURN(view.selected_monitor, get_live_monitor_detail_view(*selected));
+  }
+  return view;
+}
+
+// --- tray, settings, policies ----------------------------------------------------
+
+Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy) const {
+  TAVISCOR_RETURN_IF_ERROR(prune_live_data());
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_active_rows());
+  TAVISCOR_ASSIGN_OR_RETURN(ProtectionStatusView status, query_protection_status());
+  const std::int64_t since = today_start_ms();
+  std::int64_t blocked = 0;
+  double average = 0.0;
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(blocked, count_blocked_total_since(since));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(since));
+        return {};
+      },
+  }));
+  TrayWindowView view;
+  const bool slow = average > kHighLatencyMs;
+  const CurrentStatusValue current = current_status_value(status);
+  view.kpis = {
+      card("avg_latency", "Avg. Latency", latency_text(average), "AI traffic detection",
+           slow ? "flagged" : "safe", slow ? "High Latency" : "Safe", "gauge"),
+      card("current_status", "Current Status", current.value, "Protecting state", current.status,
+           current.status_label, "shield"),
+      card("blocked_today", "Blocked Total", std::to_string(blocked), "Blocked total today",
+           blocked > 0 ? "blocked" : "safe", std::nullopt, "ban"),
+  };
+  const std::int64_t now = now_ms();
+  view.active_apps = summarize_active_apps(rows, now);
+  view.active_hosts = summarize_active_hosts(rows, now);
+  TAVISCOR_ASSIGN_OR_RETURN(view.last_activities, list_recent_audits(3));
+  apply_runtime_protection_status(proxy.proxy_running(), status);
+  // The current status card follows the corrected state.
+  for (KpiCardView& kpi : view.kpis) {
+    if (kpi.key != "current_status") continue;
+    const CurrentStatusValue corrected = current_status_value(status);
+    kpi.value = corrected.value;
+    kpi.status = corrected.status;
+    kpi.status_label = corrected.status_label;
+    break;
+  }
+  view.protection_status = std::move(status);
+  return view;
+}
+
+Result<SettingsPageView> ReadModel::get_settings_page_view(const ProxyRuntime& proxy) const {
+  SettingsPageView view;
+  TAVISCOR_ASSIGN_OR_RETURN(
+      view.settings,
+      query_pooled<SettingItemView>(
+          store_, "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at FROM settings ORDER BY key ASC",
+          [](const Row& row) -> Result<SettingItemView> {
+            TAVISCOR_ASSIGN_OR_RETURN(auto setting, read_setting_row(row));
+            return SettingItemView{std::move(setting.key), std::move(setting.value),
+                                   std::move(setting.updated_at)};
+          }));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      view.policy_decisions,
+      query_pooled<PolicyDecisionSummaryView>(
+          store_, kSettingsDecisionsQuery, [](const Row& row) -> Result<PolicyDecisionSummaryView> {
+            TAVISCOR_ASSIGN_OR_RETURN(auto d, read_settings_policy_decision_row(row));
+            return PolicyDecisionSummaryView{std::move(d.identifier), std::move(d.item_type),
+                                             std::move(d.decision), std::move(d.updated_at)};
+          }));
+  TAVISCOR_ASSIGN_OR_RETURN(view.protection_status, query_protection_status());
+  apply_runtime_protection_status(proxy.proxy_running(), view.protection_status);
+  return view;
+}
+
+Result<PoliciesPageView> ReadModel::get_policies_page_view() const {
+  PoliciesPageView view;
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto all_rules,
+      query_pooled<PolicyRuleRow>(
+          store_,
+          "SELECT id, policy_set_id, priority, effect, match_json, condition_json, created_at, "
+          "updated_at FROM policy_rules ORDER BY updated_at DESC, id ASC",
+          read_policy_rule_row));
+  std::unordered_map<std::string, std::int64_t> rule_counts;
+  for (const PolicyRuleRow& rule : all_rules) ++rule_counts[rule.policy_set_id];
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto sets,
+      query_pooled<PolicySetRow>(store_,
+                                 "SELECT id, name, priority, enabled, scope, created_at, updated_at "
+                                 "FROM policy_sets ORDER BY priority DESC, name ASC",
+                                 read_policy_set_row));
+  for (PolicySetRow& set : sets) {
+    const auto count = rule_counts.find(set.id);
+    view.policy_sets.push_back(PolicySetSummaryView{set.id, std::move(set.name), set.enabled != 0,
+                                                    count == rule_counts.end() ? 0 : count->second});
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(auto rules, query_pooled<PolicyRuleSummaryRow>(store_, kPolicyRuleSummaryQuery,
+                                                                           read_policy_rule_summary_row));
+  std::unordered_set<std::string> covered;
+  for (PolicyRuleSummaryRow& rule : rules) {
+    covered.insert(rule.registry_key);
+    view.rules.push_back(PolicyRuleSummaryView{
+        std::move(rule.id), std::move(rule.policy_set_id), std::move(rule.registry_key), std::move(rule.kind),
+        std::move(rule.display_name), std::move(rule.description), std::move(rule.scope_key),
+        std::move(rule.scope_kind), std::move(rule.effect), rule.updated_at});
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(auto defaults, PolicyRepo(store_).list_defaults());
+  for (PolicyDefaultRow& d : defaults) {
+    view.policy_defaults.push_back(
+        PolicyDefaultView{std::move(d.request_kind), std::move(d.effect), d.updated_at});
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto items,
+      query_pooled<RegistryRow>(store_,
+                                "SELECT id, kind, key, display_name, description, vendor, category, "
+                                "metadata_json, created_at, updated_at FROM registries "
+                                "ORDER BY kind ASC, key ASC",
+                                read_registry_row));
+  for (RegistryRow& item : items) {
+    if (covered.contains(item.key)) continue;
+    view.discovered.push_back(DiscoveredRegistryItemView{
+        std::move(item.id), std::move(item.kind), std::move(item.key), std::move(item.display_name),
+        std::move(item.description), std::move(item.vendor), std::move(item.category)});
+  }
+  return view;
+}
+
+}  // namespace taviscor::store::views
