@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "taviscor/common/base64.hpp"
+#include "taviscor/common/encoding.hpp"
 
 namespace taviscor::protocol {
 namespace {
@@ -30,8 +30,12 @@ std::optional<PayloadKey> derive_payload_key(std::string_view secret) {
 }
 
 std::expected<std::string, std::string> open_envelope(std::string_view content, const std::optional<PayloadKey>& key) {
+  // The shared decoder takes any trailing bits; only the one canonical
+  // text of the bytes is an envelope.
   auto decoded = common::base64_decode(content);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded || common::base64_encode(*decoded) != content) {
+    return std::unexpected(std::string("content is not canonical standard base64"));
+  }
   if (!key) return std::move(*decoded);
   const std::string_view sealed = *decoded;
   if (sealed.size() < kEnvelopeNonceBytes + kEnvelopeTagBytes) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/common/base64.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/protocol/message_value.hpp"
 
 namespace taviscor::protocol {
@@ -85,19 +85,27 @@ TEST(PayloadEnvelope, RefusesWhatDoesNotOpen) {
   const auto key = derive_payload_key("s3cret");
   const auto other = derive_payload_key("other");
   const std::string sealed = *seal_envelope("hello", key, nonce_of("000102030405060708090a0b"));
-  std::string flipped = *common::base64_decode(sealed);
+  std::string flipped = common::base64_decode(sealed).value();
   flipped.back() = static_cast<char>(flipped.back() ^ 1);
   const std::vector<std::tuple<std::string, std::optional<PayloadKey>, std::string>> cases = {
       {"wrong key", other, "authentication tag mismatch"},
       {"changed tag", key, "authentication tag mismatch"},
       {"shorter than nonce and tag", key, "sealed content is shorter than its nonce and tag"},
-      {"bad base64", key, "invalid base64: byte 0 is not in the alphabet"},
+      {"bad base64", key, "content is not canonical standard base64"},
+      {"non-zero trailing bits", key, "content is not canonical standard base64"},
   };
   for (const auto& [name, use_key, message] : cases) {
     std::string content = sealed;
     if (name == "changed tag") content = common::base64_encode(flipped);
     if (name == "shorter than nonce and tag") content = common::base64_encode(std::string(27, 'x'));
     if (name == "bad base64") content = "!!!!";
+    if (name == "non-zero trailing bits") {
+      // 31 sealed bytes end in "X==": setting an unused bit of X keeps the bytes.
+      content = *seal_envelope("abc", key, nonce_of("000102030405060708090a0b"));
+      constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      char& x = content[content.size() - 3];
+      x = kAlphabet[kAlphabet.find(x) ^ 1];
+    }
     auto opened = open_envelope(content, use_key);
     ASSERT_FALSE(opened.has_value()) << name;
     EXPECT_EQ(opened.error(), message) << name;
