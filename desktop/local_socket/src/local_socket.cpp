@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
+#include "taviscor/platform/user.hpp"
 
 namespace taviscor::desktop::local_socket {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ std::expected<Acceptor, std::string> open_listener(const asio::any_io_executor& 
 
 asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, const SocketSpec& spec, LogFn log,
                                          std::function<void(Socket)> on_connection) {
-  const std::uint32_t own_uid = spec.expected_uid.value_or(env.user_id());
+  const std::uint32_t own_uid = spec.expected_uid.value_or(platform::real_user_id());
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) co_return error_text(ec);

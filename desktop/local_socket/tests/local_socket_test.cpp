@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
+#include "taviscor/platform/user.hpp"
 
 namespace taviscor::desktop::local_socket {
 namespace {
@@ -179,7 +180,7 @@ TEST(LocalSocket, DirectoryOrDanglingLinkAtThePathStopsTheSetUp) {
 TEST(LocalSocket, PeerOfAnotherUserIsRejectedAndTheServerGoesOn) {
   TempDir dir;
   const fs::path path = dir.path() / "p.sock";
-  const std::uint32_t own = platform::default_env().user_id();
+  const std::uint32_t own = platform::real_user_id();
   SocketSpec spec = audit_spec();
   spec.expected_uid = own + 1;
   {

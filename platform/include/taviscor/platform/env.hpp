@@ -236,11 +236,6 @@ class Env {
   // sockets owned by an event loop).
   [[nodiscard]] virtual EnvResult<PeerCredentials> peer_credentials(int socket_fd) = 0;
 
-  // --- identity ---------------------------------------------------------------
-
-  // The real user id of this process (what a local socket's peer must match).
-  [[nodiscard]] virtual std::uint32_t user_id() const;
-
   // --- the console ------------------------------------------------------------
 
   // The user id of whoever owns the console (the owner of /dev/console; 0
