@@ -12,7 +12,6 @@
 #include "taviscor/desktop/enrollment/enrollment.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
-#include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/desktop/servers/services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/pipeline_host/decision_popup.hpp"
@@ -86,32 +85,6 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, bool 
                                                      *record, std::nullopt);
   (void)app.emit("enrollment:state", view.to_json());
   return {};
-}
-
-// The audit socket with what it uses from the application: the pipeline
-// manager and the rendezvous secret of the proxy state, the detection modes
-// of the configuration, the decision pop-ups and the store.
-void start_audit_socket(const AppHandle& app, const fs::path& socket, bool production) {
-  auto services = std::make_shared<audit::AuditServices>();
-  services->runtime = &app_runtime();
-  services->env = &platform::default_env();
-  services->production = production;
-  if (auto proxy = app.state<ProxyState>()) {
-    services->pipelines = proxy->pipelines;
-    services->rendezvous_secret = [secret = proxy->rendezvous_secret] { return secret->get().value_or(""); };
-  }
-  services->detection_modes = [config = app.state<ConfigState>()]() -> std::expected<audit::DetectionModes, std::string> {
-    if (!config) return audit::DetectionModes{};
-    const AppConfig current = config->get();
-    return audit::DetectionModes{.monitor = current.detection_mode == "monitor", .agent = current.agent_mode_enabled};
-  };
-  if (auto popups = app.state<pipeline_host::DecisionPopups>()) {
-    services->ask_user = [popups](std::string flow_id, pipeline_host::AnalysisOutcome outcome) {
-      return popups->prompt_user_action(std::move(flow_id), std::move(outcome));
-    };
-  }
-  if (auto store = app.state<StoreState>()) services->store = store->store;
-  audit::start_audit_server(std::move(services), socket);
 }
 
 }  // namespace
@@ -211,7 +184,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
     platform::set_env("TAVISCOR_AUDIT_SOCKET_PATH", audit.string());
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
     spawn_monitoring_ingest_server(app, monitoring);
-    start_audit_socket(app, audit, production);
+    spawn_audit_socket_server(app, audit);
     run_policy_control_server(app, policy);
   }
 
