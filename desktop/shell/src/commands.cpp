@@ -5,6 +5,7 @@
 #include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/desktop/data_service/settings_commands.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
@@ -193,6 +194,10 @@ const std::unordered_map<std::string_view, Command>& command_table() {
          {CommandRun::task, placeholder("run_onboarding_network_extension_setup")}},
         {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
     };
+    t->emplace("get_settings", Command{CommandRun::task, get_settings});
+    t->emplace("save_setting", Command{CommandRun::task, [](const AppHandle& app, const CommandCall& call) {
+                                        return save_setting(app, call, app_runtime());
+                                      }});
     for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
     return t;
   }();

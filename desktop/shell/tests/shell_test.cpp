@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "taviscor/testing/child_process.hpp"
@@ -39,6 +40,7 @@ class ShellTest : public ::testing::Test {
     context.paths.root = root_;
     webview::Builder builder;
     builder.manage(DeliveryRuntimeState{});
+    builder.manage(ConfigState{});
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app.has_value()) << app.error().message;
     app_.emplace(std::move(*app));
@@ -48,6 +50,22 @@ class ShellTest : public ::testing::Test {
     ASSERT_FALSE(initialize_store_state(handle(), *data / "taviscor.db").has_value());
   }
   webview::AppHandle handle() const { return app_->handle(); }
+  // A command through the dispatcher: its JSON result, or its error text as
+  // a JSON string with `ok` false.
+  struct Reply {
+    bool ok = false;
+    nlohmann::ordered_json value;
+  };
+  Reply call(const std::string& name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto reply = promise->get_future();
+    webview::CommandCall call{name, std::move(args), webview::Window(handle().core(), "main"),
+                              webview::Resolver([promise](bool ok, nlohmann::ordered_json value) {
+                                promise->set_value({ok, std::move(value)});
+                              })};
+    EXPECT_TRUE(dispatch_command(handle(), call)) << name;
+    return reply.get();
+  }
   void set_setting(const std::string& key, const nlohmann::json& value) {
     auto store = handle().state<StoreState>();
     ASSERT_TRUE(store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
@@ -106,6 +124,59 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   EXPECT_TRUE(config.agent_mode_enabled);
   set_setting("proxy_mode", "regular");
   EXPECT_EQ(load_app_config(handle()).proxy_mode, "regular");
+}
+
+TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
+  const nlohmann::ordered_json defaults = {{"detection_mode", "protect"},     {"proxy_mode", "extension"},
+                                           {"pi_detection_active", true},     {"pii_detection_active", true},
+                                           {"agent_mode_enabled", false},     {"post_hoc_analysis_active", false},
+                                           {"telemetry_enabled", true}};
+  Reply got = call("get_settings", nlohmann::json::object());
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value.dump(), defaults.dump()) << "keys in field order";
+
+  struct Case {
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"value", true}}, "command save_setting is missing its argument key"},
+      {{{"key", 3}, {"value", true}}, "command save_setting: argument key must be a string"},
+      {{{"key", "telemetry_enabled"}}, "command save_setting is missing its argument value"},
+      {{{"key", "Telemetry_enabled"}, {"value", false}}, "Unknown setting key: Telemetry_enabled"},
+      {{{"key", "desktop_onboarding_completed"}, {"value", true}}, "Unknown setting key: desktop_onboarding_completed"},
+      {{{"key", "proxy_mode"}, {"value", "REGULAR"}}, "proxy_mode must be either 'extension' or 'regular'"},
+      {{{"key", "proxy_mode"}, {"value", 1}}, "proxy_mode must be either 'extension' or 'regular'"},
+      {{{"key", "detection_mode"}, {"value", ""}}, "detection_mode must be either 'protect' or 'monitor'"},
+      {{{"key", "telemetry_enabled"}, {"value", "false"}}, "telemetry_enabled must be a boolean"},
+  };
+  auto store = handle().state<StoreState>();
+  for (const Case& c : refused) {
+    Reply reply = call("save_setting", c.args);
+    EXPECT_FALSE(reply.ok) << c.args;
+    EXPECT_EQ(reply.value, c.error) << c.args;
+  }
+  EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump()) << "nothing changed";
+  EXPECT_EQ(load_app_config(handle()), AppConfig::defaults()) << "nothing stored";
+
+  // Accepted values change the record and the stored row; no proxy runs, so
+  // the detection keys leave the engine unloaded.
+  const std::vector<std::pair<std::string, nlohmann::json>> accepted = {
+      {"proxy_mode", "regular"}, {"detection_mode", "monitor"}, {"telemetry_enabled", false},
+      {"agent_mode_enabled", true}, {"pi_detection_active", false}};
+  for (const auto& [key, value] : accepted) {
+    Reply reply = call("save_setting", {{"key", key}, {"value", value}});
+    EXPECT_TRUE(reply.ok) << key << ": " << reply.value;
+    EXPECT_TRUE(reply.value.is_null());
+    auto row = store::SettingsRepo(store->store).get(key);
+    ASSERT_TRUE(row.has_value() && row->has_value()) << key;
+    EXPECT_EQ((*row)->value, value.dump()) << key;
+  }
+  const AppConfig expected{.detection_mode = "monitor", .proxy_mode = "regular", .pi_detection_active = false,
+                           .agent_mode_enabled = true, .telemetry_enabled = false};
+  EXPECT_EQ(handle().state<ConfigState>()->get(), expected);
+  EXPECT_EQ(load_app_config(handle()), expected) << "the stored rows give the same record";
+  EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
 }
 
 // A file of the older schema with rows in both old tables: the opening
