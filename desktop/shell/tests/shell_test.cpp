@@ -179,6 +179,33 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
 }
 
+// On the fresh store: empty pages and zero counts; the argument errors come
+// before the store is read.
+TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    bool ok;
+    nlohmann::ordered_json value;
+  };
+  const std::vector<Case> cases = {
+      {"get_total_activity_count", nlohmann::json::object(), true, 0},
+      {"get_blocked_activity_count", nlohmann::json::object(), true, 0},
+      {"get_activity_logs", nlohmann::json::object(), true, nlohmann::ordered_json::array()},
+      {"get_activity_logs", {{"page", 2}, {"pageSize", 0}}, true, nlohmann::ordered_json::array()},
+      {"get_activity_logs", {{"page", INT64_MAX}, {"pageSize", 10}}, true, nlohmann::ordered_json::array()},
+      {"get_activity_logs", {{"page", -1}}, false, "command get_activity_logs: argument page must be a non-negative integer"},
+      {"get_activity_logs", {{"pageSize", "10"}}, false, "command get_activity_logs: argument pageSize must be an integer"},
+      {"get_log_detail_by_id", nlohmann::json::object(), false, "command get_log_detail_by_id is missing its argument requestId"},
+      {"get_log_detail_by_id", {{"requestId", "no-such-audit"}}, false, "Log not found"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = call(c.command, c.args);
+    EXPECT_EQ(reply.ok, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(reply.value, c.value) << c.command << " " << c.args;
+  }
+}
+
 // A file of the older schema with rows in both old tables: the opening
 // imports them, drops the tables, logs the counts, and imports nothing the
 // second time. The process has one logger, configured by whichever test
