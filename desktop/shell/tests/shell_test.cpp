@@ -19,7 +19,9 @@
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/context.hpp"
 #include "taviscor/store/migrations.hpp"
+#include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/settings.hpp"
+#include "taviscor/store/sqlite.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -204,6 +206,46 @@ TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
     EXPECT_EQ(reply.ok, c.ok) << c.command << " " << c.args;
     EXPECT_EQ(reply.value, c.value) << c.command << " " << c.args;
   }
+}
+
+// A clear that fails part-way deletes nothing; one that succeeds empties the
+// audit log, and compacting leaves the other rows in place.
+TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
+  auto store = handle().state<StoreState>();
+  for (const char* id : {"r1", "r2", "r3"}) {
+    store::LegacyActivityLogRow row{.request_id = id, .request_type = "chat", .action = "block",
+                                    .source_application = "app", .destination_host = "host.example",
+                                    .processing_time = "5ms", .timestamp_ms = 1'700'000'000'000,
+                                    .threat_level = "high", .confidence = "0.90"};
+    ASSERT_TRUE(store::AuditRepo(store->store).import_legacy_activity_log(row, 5).value_or(false)) << id;
+  }
+  EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 3);
+  EXPECT_EQ(call("get_activity_logs", {{"pageSize", 2}}).value.size(), 2u);
+  EXPECT_EQ(call("get_activity_logs", {{"page", 1}, {"pageSize", 2}}).value.size(), 1u);
+  Reply detail = call("get_log_detail_by_id", {{"requestId", "r2"}});
+  ASSERT_TRUE(detail.ok) << detail.value;
+  EXPECT_EQ(detail.value["request_id"], "r2");
+
+  auto run = [&](std::string_view sql) {
+    auto connection = store->store.acquire();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->connection().execute(sql).has_value()) << sql;
+  };
+  // The last table refuses its delete: the earlier deletes are undone too.
+  run("CREATE TRIGGER keep_trails BEFORE DELETE ON audit_trails BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Reply refused = call("clear_activity_logs", nlohmann::json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "database operation failed");
+  EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 3);
+  EXPECT_TRUE(call("get_log_detail_by_id", {{"requestId", "r2"}}).ok) << "the audit keeps its rows";
+
+  run("DROP TRIGGER keep_trails");
+  EXPECT_TRUE(call("clear_activity_logs", nlohmann::json::object()).ok);
+  EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 0);
+  EXPECT_TRUE(call("clear_monitoring_logs", nlohmann::json::object()).ok);
+  Reply optimized = call("optimize_database", nlohmann::json::object());
+  EXPECT_TRUE(optimized.ok && optimized.value.is_null()) << optimized.value;
+  EXPECT_EQ(load_app_config(handle()), AppConfig::defaults()) << "settings stay";
 }
 
 // A file of the older schema with rows in both old tables: the opening
