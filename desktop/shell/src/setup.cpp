@@ -66,7 +66,7 @@ void choose_log_directory(const AppHandle& app) {
   if (auto proxy = app.state<ProxyState>()) proxy->app_log_dir->set(*dir);
 }
 
-Result<void> announce_enrollment(const AppHandle& app, bool production) {
+Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, bool production) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return stop_with(dir.error());
   const fs::path record_path = *dir / "enterprise_enrollment.json";
@@ -76,9 +76,9 @@ Result<void> announce_enrollment(const AppHandle& app, bool production) {
       return stop_with("failed to delete enrollment token file: " + ec.message());
     }
   }
-  auto device_id = load_or_create_device_id(platform::default_env(), *dir);
+  auto device_id = load_or_create_device_id(env, *dir);
   if (!device_id) return stop_with(device_id.error());
-  auto record = FileEnrollmentStore{record_path}.load_enrollment();
+  auto record = FileEnrollmentStore{record_path, &env}.load_enrollment();
   if (!record) return stop_with(record.error());
   if (*record && (*record)->device_id != *device_id) record->reset();
   const auto view = EnrollmentStatusView::from_state(enrollment_required(), application_edition_code(), *device_id,
@@ -96,7 +96,7 @@ std::expected<fs::path, std::string> resolve_repo_root() {
   return root;
 }
 
-Result<void> setup_step(const AppHandle& app) {
+Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::Env>& env) {
   // The decision pop-ups, on the application's windows and runtime.
   {
     pipeline_host::DecisionPopupOptions popups;
@@ -121,7 +121,7 @@ Result<void> setup_step(const AppHandle& app) {
   handle = std::make_shared<observability::Observability>(std::move(*reporting));
 
   // 3. Logger.
-  observability::configure_logger("taviscor_desktop");
+  observability::configure_logger("taviscor_desktop", env);
   const bool production = observability::build_config("taviscor_desktop").production;
   observability::log_info(std::string("Starting Taviscor Desktop in ") + (production ? "PROD" : "DEV") + " mode");
 
@@ -157,7 +157,7 @@ Result<void> setup_step(const AppHandle& app) {
   }
 
   // 8. Enrollment.
-  if (auto announced = announce_enrollment(app, production); !announced) return announced;
+  if (auto announced = announce_enrollment(app, *env, production); !announced) return announced;
 
   // 9. Bootstrap stage.
   auto view = run_and_wait([&] { return resolve_bootstrap_status(app); });
@@ -173,7 +173,7 @@ Result<void> setup_step(const AppHandle& app) {
   }
 
   // 10. Rendezvous secret.
-  if (auto proxy = app.state<ProxyState>()) secure_rendezvous_secret(platform::default_env(), *proxy, production);
+  if (auto proxy = app.state<ProxyState>()) secure_rendezvous_secret(*env, *proxy, production);
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {

@@ -88,7 +88,9 @@ const answerOf = (key) => main.evaluate((k) => window.answers[k], key);
 
 async function openPopup(record) {
   const page = await context.newPage();
-  await page.goto(freshAddresses().windows[record.label]);
+  // The window's record can be listed a moment before the address file,
+  // which is replaced whole and flushed to disk, names it.
+  await page.goto(await until(() => freshAddresses().windows[record.label]));
   await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
   return page;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
@@ -71,8 +73,10 @@ void start_signal_task(const platform::webview::AppHandle& app);
 
 // --- start-up ---------------------------------------------------------------
 
-// The ordered start-up routine, run once on the main thread.
-[[nodiscard]] platform::webview::Result<void> setup_step(const platform::webview::AppHandle& app);
+// The ordered start-up routine, run once on the main thread, on the
+// program's environment `env` (the logger keeps it alive).
+[[nodiscard]] platform::webview::Result<void> setup_step(const platform::webview::AppHandle& app,
+                                                         const std::shared_ptr<platform::Env>& env);
 
 // The repository root of a development build.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();
