@@ -1,0 +1,98 @@
+#pragma once
+
+// The application's local stream sockets (audit, monitoring, policy
+// control) share one set-up, one accept loop with a peer check, and one way
+// of reading and writing frames. A server built on them:
+//
+//   local_socket::SocketSpec spec{.tag = "[AuditSocket]", .frame_limit = protocol::kAuditFrameLimit};
+//   auto listener = local_socket::open_listener(executor, env, path, spec, log);
+//   if (!listener) return listener.error();                       // "Server stopped: {}"
+//   co_return co_await local_socket::accept_loop(*listener, env, spec, log,
+//       [&](local_socket::Socket socket) { spawn(serve(std::move(socket))); });
+//
+// Log lines go through the `LogFn` given, so each server writes them behind
+// its own tag.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/platform/env.hpp"
+#include "taviscor/protocol/local_frame.hpp"
+
+namespace taviscor::desktop::local_socket {
+
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using LogFn = std::function<void(observability::LogLevel, std::string_view)>;
+
+// The process logger, for servers that are not given another one.
+LogFn process_log();
+
+struct SocketSpec {
+  std::string tag;                  // "[AuditSocket]", "[MonitoringIngest]", "[PolicyControl]"
+  std::uint32_t frame_limit = 0;    // inbound limit of the socket's frames
+  bool accept_root = false;         // the monitoring socket also takes user id 0
+  // The user id peers must have; none: this process's real user id, read
+  // when the loop starts.
+  std::optional<std::uint32_t> expected_uid;
+};
+
+// Makes room for a new socket file at `path`: when the path resolves to
+// something (following links), its directory entry is removed; a directory
+// is refused. Nothing there, or a dangling link, is left alone.
+[[nodiscard]] std::expected<void, std::string> remove_stale_socket(platform::Env& env,
+                                                                   const std::filesystem::path& path);
+
+// The user id of the process at the other end of `socket`.
+[[nodiscard]] std::expected<std::uint32_t, std::string> peer_uid(platform::Env& env, Socket& socket);
+
+// Creates the parent folder, removes a stale file, binds and listens at
+// `path`, sets the file's mode to 0600 and logs "{tag} Listening on {path}".
+// Fails with the text a stopped server logs.
+[[nodiscard]] std::expected<Acceptor, std::string> open_listener(const asio::any_io_executor& executor,
+                                                                 platform::Env& env,
+                                                                 const std::filesystem::path& path,
+                                                                 const SocketSpec& spec, const LogFn& log);
+
+// Accepts connections until accepting fails (or the acceptor is closed),
+// giving each peer whose user id the spec accepts to `on_connection` at
+// once; other peers are logged and closed. Gives the failure's text.
+asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, const SocketSpec& spec,
+                                         LogFn log, std::function<void(Socket)> on_connection);
+
+// The reading side of one connection: frames as they arrive, the buffer
+// growing with the bytes received.
+class FrameReader {
+ public:
+  FrameReader(Socket& socket, std::uint32_t limit) : socket_(socket), frames_(limit) {}
+
+  // The next payload; nothing at the normal end of the stream; otherwise
+  // the error's text ("Payload too large: {} bytes", "early eof", a read
+  // error).
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_frame();
+
+ private:
+  Socket& socket_;
+  protocol::FrameDecoder frames_;
+  std::vector<char> chunk_;
+  bool ended_ = false;
+};
+
+// Writes one frame (length, then payload), completely.
+asio::awaitable<std::expected<void, std::string>> write_frame(Socket& socket, std::string_view payload);
+
+// Shuts the writing side down, then closes the socket; errors are ignored.
+void close_connection(Socket& socket);
+
+}  // namespace taviscor::desktop::local_socket

@@ -1,0 +1,12 @@
+#pragma once
+
+// Who this process runs as.
+
+#include <cstdint>
+
+namespace taviscor::platform {
+
+// The real user id of this process (what a local socket's peer must match).
+[[nodiscard]] std::uint32_t real_user_id();
+
+}  // namespace taviscor::platform

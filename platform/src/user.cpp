@@ -1,0 +1,9 @@
+#include "taviscor/platform/user.hpp"
+
+#include <unistd.h>
+
+namespace taviscor::platform {
+
+std::uint32_t real_user_id() { return static_cast<std::uint32_t>(::getuid()); }
+
+}  // namespace taviscor::platform
