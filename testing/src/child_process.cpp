@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +74,94 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.stderr_text = read_file(err_path);
   return result;
+}
+
+namespace {
+
+// Starts `args` with its standard output on a pipe and reads its first line,
+// "listening PORT".
+void spawn_listening(std::vector<std::string> args, pid_t& pid, int& port) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  auto arg_ptrs = c_strings(args);
+  std::vector<std::string> env = platform::env_snapshot();
+  auto env_ptrs = c_strings(env);
+  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) != 0) {
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string first_line;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') first_line.push_back(c);
+  ::close(pipe_fds[0]);
+  if (std::sscanf(first_line.c_str(), "listening %d", &port) != 1) throw std::runtime_error(args[0] + " gave no port");
+}
+
+}  // namespace
+
+TelemetryServiceStandIn::TelemetryServiceStandIn(const std::string& work_dir)
+    : out_path_(work_dir + "/telemetry_service.jsonl") {
+  spawn_listening({std::string(TAVISCOR_BINARY_DIR) + "/tools/telemetry_service", "--out", out_path_, "--port", "0"},
+                  pid_, port_);
+}
+
+TelemetryServiceStandIn::~TelemetryServiceStandIn() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<nlohmann::json> TelemetryServiceStandIn::records() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(out_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    nlohmann::json record = nlohmann::json::parse(line);
+    record["json"] = nlohmann::json::parse(record["body"].get<std::string>(), nullptr, false);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> TelemetryServiceStandIn::records(const std::string& path) const {
+  std::vector<nlohmann::json> out;
+  for (auto& record : records()) {
+    if (record["path"] == path) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+void TelemetryServiceStandIn::script(const nlohmann::json& answers) const { control("/_script", answers.dump()); }
+
+void TelemetryServiceStandIn::expire(const std::string& token) const {
+  control("/_expire", nlohmann::json{{"token", token}}.dump());
+}
+
+// One POST over a plain socket: the control requests of the stand-in.
+void TelemetryServiceStandIn::control(const std::string& path, const std::string& body) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach telemetry_service");
+  }
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
 }
 
 CrashSink::CrashSink(const std::string& work_dir) : out_path_(work_dir + "/sink.jsonl") {

@@ -1,10 +1,19 @@
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
 #include "taviscor/common/text.hpp"
+#include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::desktop {
+namespace fs = std::filesystem;
 
 TelemetryRuntimeConfig TelemetryRuntimeConfig::from_env() {
   auto value = platform::get_env("TAVISCOR_TELEMETRY_DISABLED");
@@ -14,13 +23,387 @@ TelemetryRuntimeConfig TelemetryRuntimeConfig::from_env() {
   return {.disabled = text == "1" || text == "true" || text == "yes" || text == "on"};
 }
 
+TelemetryRuntimeConfig effective_config(const platform::webview::AppHandle& app) {
+  auto registered = app.state<TelemetryRuntimeConfig>();
+  TelemetryRuntimeConfig config = registered ? *registered : TelemetryRuntimeConfig::from_env();
+  if (auto settings = app.state<ConfigState>(); settings && !settings->get().telemetry_enabled)
+    config.disabled = true;
+  return config;
+}
+
+namespace telemetry {
+namespace {
+
+std::string ingest_url(const TelemetryContext& context) { return context.base_url + "/telemetry"; }
+std::string register_url(const TelemetryContext& context) { return context.base_url + "/register"; }
+
+TelemetryQueueService queue_service(const TelemetryContext& context, const fs::path& state_dir,
+                                    bool disabled) {
+  platform::Env* env = context.env;
+  return TelemetryQueueService(
+      DesktopTelemetryClient(std::make_shared<HttpTelemetryTransport>(ingest_url(context)), disabled),
+      std::make_shared<FileTelemetryQueueStore>(*env, state_dir), [env] { return now_ms(*env); },
+      context.file_lock);
+}
+
+TelemetryRegistrationService registration_service(const TelemetryContext& context,
+                                                  const fs::path& state_dir) {
+  return TelemetryRegistrationService(
+      std::make_shared<HttpTelemetryRegisterTransport>(register_url(context)),
+      std::make_shared<FileTelemetryRegistrationStore>(*context.env, state_dir));
+}
+
+// Sent, queued and skipped end silently; a failure is handed back.
+std::optional<InitialSetupTelemetryError> send_through_queue(const TelemetryContext& context,
+                                                             const fs::path& state_dir,
+                                                             std::vector<TelemetryEvent> events,
+                                                             const std::string& token) {
+  auto sent = queue_service(context, state_dir, false).send_or_queue(std::move(events), token);
+  if (!sent) return sent.error();
+  return std::nullopt;
+}
+
+void refresh_and_resend(const TelemetryContext& context, const std::string& prefix,
+                        const TelemetryRegistrationRecord& registration, std::vector<TelemetryEvent> events) {
+  if (registration.identity_scope != "anonymous") {
+    context.log_error(prefix + " token expired; signed-in registration must refresh explicitly");
+    return;
+  }
+  auto state_dir = context.state_dir();
+  if (!state_dir) {
+    context.log_error(prefix + " token refresh skipped: failed to resolve state dir: " + state_dir.error());
+    return;
+  }
+  FileTelemetryRegistrationStore store(*context.env, *state_dir);
+  if (auto cleared = store.clear_registration(); !cleared) {
+    context.log_error(prefix + " token refresh skipped: " + cleared.error());
+    return;
+  }
+  auto renewed = registration_service(context, *state_dir)
+                     .ensure_registered({.device_id = registration.device_id,
+                                         .edition_code = registration.edition_code,
+                                         .identity_scope = "anonymous",
+                                         .clerk_org_id = std::nullopt,
+                                         .org_device_token = std::nullopt,
+                                         .disabled = false});
+  if (!renewed) {
+    context.log_error(prefix + " token refresh failed: " + renewed.error().diagnostic());
+    return;
+  }
+  if (auto* skipped = std::get_if<TelemetryRegistrationSkipped>(&*renewed)) {
+    context.log_error(prefix + " token refresh skipped: " + skipped->diagnostic());
+    return;
+  }
+  const auto& record = std::get<TelemetryRegistrationRecord>(*renewed);
+  if (auto failed = send_through_queue(context, *state_dir, std::move(events), record.device_token)) {
+    context.log_error(prefix + " retry after token refresh failed: " + failed->diagnostic());
+  }
+}
+
+}  // namespace
+
+void send_events(const TelemetryContext& context, std::string_view reason,
+                 std::vector<TelemetryEvent> events) {
+  if (events.empty()) return;
+  if (context.disabled()) return;
+  const std::string prefix = "[Telemetry] " + std::string(reason);
+  auto state_dir = context.state_dir();
+  if (!state_dir) {
+    context.log_error(prefix + " skipped: failed to resolve state dir: " + state_dir.error());
+    return;
+  }
+  auto registration = FileTelemetryRegistrationStore(*context.env, *state_dir).load_registration();
+  if (!registration) {
+    context.log_error(prefix + " skipped: failed to load registration: " + registration.error());
+    return;
+  }
+  // Only the bootstrap registers a device; until then events are dropped.
+  if (!*registration) return;
+  std::vector<TelemetryEvent> copy = events;
+  auto failed = send_through_queue(context, *state_dir, std::move(events), (*registration)->device_token);
+  if (!failed) return;
+  if (failed->kind == InitialSetupTelemetryError::Kind::SendFailed && failed->transport.expired_token()) {
+    refresh_and_resend(context, prefix, **registration, std::move(copy));
+    return;
+  }
+  context.log_error(prefix + " send failed: " + failed->diagnostic());
+}
+
+void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& enrollment,
+                   const std::optional<std::string>& org_device_token) {
+  const bool disabled = context.disabled();
+  auto state_dir = context.state_dir();
+  if (!state_dir) {
+    context.log_error("[Telemetry] bootstrap skipped: failed to resolve telemetry state dir: " +
+                      state_dir.error());
+    return;
+  }
+  const std::string scope = enrollment.clerk_org_id ? "org" : "anonymous";
+  auto registered = registration_service(context, *state_dir)
+                        .ensure_registered({.device_id = enrollment.device_id,
+                                            .edition_code = context.edition_code,
+                                            .identity_scope = scope,
+                                            .clerk_org_id = enrollment.clerk_org_id,
+                                            .org_device_token = org_device_token,
+                                            .disabled = disabled});
+  if (!registered) {
+    context.log_error("[Telemetry] bootstrap skipped: registration failed: " +
+                      registered.error().diagnostic());
+    return;
+  }
+  if (auto* skipped = std::get_if<TelemetryRegistrationSkipped>(&*registered)) {
+    context.log_info("[Telemetry] registration skipped: " + skipped->diagnostic());
+    return;
+  }
+  const auto record = std::get<TelemetryRegistrationRecord>(*registered);
+
+  auto flushed = queue_service(context, *state_dir, disabled).flush(record.device_token);
+  if (!flushed) {
+    context.log_error("[Telemetry] queue flush failed: " + flushed.error().diagnostic());
+  } else if (auto* kept = std::get_if<KeptForRetry>(&*flushed)) {
+    context.log_info("[Telemetry] queued events kept for retry: " + std::to_string(kept->events));
+  } else if (auto* done = std::get_if<Flushed>(&*flushed)) {
+    context.log_info("[Telemetry] flushed " + std::to_string(done->accepted) + " queued event(s)");
+  } else if (auto* skipped = std::get_if<TelemetrySkipReason>(&*flushed)) {
+    context.log_info("[Telemetry] queue flush skipped: " + std::string(skip_reason_name(*skipped)));
+  }
+
+  DesktopTelemetryClient client(std::make_shared<HttpTelemetryTransport>(ingest_url(context)), disabled);
+  FileInitialSetupTelemetryStore marker_store(*context.env, *state_dir);
+  auto setup = send_initial_setup_once(*context.env, client, marker_store, record.device_id,
+                                       record.device_token, record.identity_scope);
+  if (!setup) {
+    context.log_error("[Telemetry] initial_setup failed: " + setup.error().diagnostic());
+  } else if (auto* skipped = std::get_if<TelemetrySkipReason>(&*setup)) {
+    context.log_info("[Telemetry] initial_setup skipped: " + std::string(skip_reason_name(*skipped)));
+  } else if (std::holds_alternative<TelemetryBatchAck>(*setup)) {
+    context.log_info("[Telemetry] initial_setup sent");
+  }
+}
+
+std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app) {
+  auto services = app.state<TelemetryServices>();
+  if (!services || services->env == nullptr) return std::nullopt;
+  TelemetryContext context;
+  context.env = services->env;
+  // Another base is honoured in development mode only: a production build
+  // sends its device token to the maker's service alone.
+  const bool production = observability::process_logger_config().production;
+  context.base_url =
+      services->base_url.empty() || production ? telemetry_service_base(production) : services->base_url;
+  context.disabled = [app] { return effective_config(app).disabled; };
+  context.state_dir = [app]() -> std::expected<fs::path, std::string> {
+    auto data = app.path().app_data_dir();
+    if (!data) return std::unexpected(data.error().message);
+    return *data / "telemetry";
+  };
+  context.edition_code = application_edition_code();
+  context.file_lock = services->file_lock;
+  context.log_info = [](std::string_view line) { observability::log_info(line); };
+  context.log_error = [](std::string_view line) { observability::log_error(line); };
+  return context;
+}
+
+}  // namespace telemetry
+
 namespace telemetry_bootstrap {
 
-void spawn_bootstrap(const platform::webview::AppHandle& app, const EnrollmentStatusView& enrollment) {
-  (void)app;
-  (void)enrollment;
-  observability::log_info("[Telemetry] the telemetry bootstrap is not built yet");
+void spawn_bootstrap(const platform::webview::AppHandle& app, const EnrollmentStatusView& enrollment,
+                     std::optional<std::string> org_device_token) {
+  auto services = app.state<TelemetryServices>();
+  auto context = telemetry::context_for(app);
+  if (!services || !services->spawn_blocking || !context) {
+    observability::log_error("[Telemetry] bootstrap skipped: telemetry services are not registered");
+    return;
+  }
+  services->spawn_blocking([context = std::move(*context), enrollment, token = std::move(org_device_token)] {
+    telemetry::run_bootstrap(context, enrollment, token);
+  });
 }
 
 }  // namespace telemetry_bootstrap
+}  // namespace taviscor::desktop
+
+namespace taviscor::desktop {
+namespace telemetry {
+namespace {
+
+constexpr std::uint32_t kStatsWindowSeconds = 300;
+
+bool usable_latency(const std::optional<double>& value) {
+  return value && std::isfinite(*value) && *value >= 0;  // -0.0 >= 0 holds
+}
+
+void count_sample(TelemetryStatsState& stats, bool blocked, std::optional<double> total,
+                  std::optional<double> detection, std::optional<double> model) {
+  if (!stats.running.load()) return;
+  std::lock_guard guard(stats.counters_mutex);
+  auto& c = stats.counters;
+  c.requests += 1;
+  if (blocked) c.blocked += 1;
+  if (usable_latency(total)) c.total_latency_sum += *total, c.total_latency_samples += 1;
+  if (usable_latency(detection)) c.detection_latency_sum += *detection, c.detection_latency_samples += 1;
+  if (usable_latency(model)) c.model_latency_sum += *model, c.model_latency_samples += 1;
+}
+
+double average(double sum, std::uint32_t samples) { return samples == 0 ? 0.0 : sum / samples; }
+
+}  // namespace
+
+std::optional<TelemetryEvent> open_proxy_window(TelemetryStatsState& stats, platform::Env& env,
+                                                const std::string& occurred_at) {
+  if (stats.running.exchange(true)) return std::nullopt;
+  stats.generation.fetch_add(1);
+  {
+    std::lock_guard guard(stats.window_mutex);
+    stats.window_start_ms = parse_rfc3339_millis(occurred_at);
+  }
+  {
+    std::lock_guard guard(stats.counters_mutex);
+    stats.counters = {};
+    std::lock_guard seen(stats.seen_mutex);
+    stats.seen_requests.clear();
+  }
+  return make_event(env, occurred_at, "usage_stats",
+                    to_json(UsageStatsPayload{kStatsWindowSeconds, 1, kStatsWindowSeconds}));
+}
+
+std::vector<TelemetryEvent> close_proxy_window(TelemetryStatsState& stats, platform::Env& env,
+                                               const std::string& occurred_at) {
+  if (!stats.running.exchange(false)) return {};
+  return proxy_window_events(stats, env, occurred_at);
+}
+
+std::vector<TelemetryEvent> proxy_window_events(TelemetryStatsState& stats, platform::Env& env,
+                                                const std::string& occurred_at) {
+  std::uint32_t window = kStatsWindowSeconds;
+  if (auto now = parse_rfc3339_millis(occurred_at)) {
+    std::lock_guard guard(stats.window_mutex);
+    if (!stats.window_start_ms) {
+      window = 1;
+    } else {
+      std::int64_t elapsed = 0;
+      if (__builtin_sub_overflow(*now, *stats.window_start_ms, &elapsed)) {
+        elapsed = *now < *stats.window_start_ms ? std::numeric_limits<std::int64_t>::min()
+                                                : std::numeric_limits<std::int64_t>::max();
+      }
+      if (elapsed <= 1000) {
+        window = 1;
+      } else {
+        const std::uint64_t seconds = (static_cast<std::uint64_t>(elapsed) + 999) / 1000;
+        window = static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, 0xFFFFFFFFu));
+      }
+    }
+    stats.window_start_ms = *now;
+  }
+  TelemetryStatsState::Counters counters;
+  {
+    std::lock_guard guard(stats.counters_mutex);
+    counters = std::exchange(stats.counters, {});
+    std::lock_guard seen(stats.seen_mutex);
+    stats.seen_requests.clear();
+  }
+  std::vector<TelemetryEvent> events;
+  events.push_back(
+      make_event(env, occurred_at, "usage_stats", to_json(UsageStatsPayload{window, 0, window})));
+  events.push_back(make_event(env, occurred_at, "ai_request_summary",
+                              to_json(AiRequestSummaryPayload{window, counters.requests, counters.blocked})));
+  events.push_back(make_event(
+      env, occurred_at, "performance_sample",
+      to_json(PerformanceSamplePayload{
+          .sample_window_seconds = window,
+          .sample_count = counters.total_latency_samples,
+          .avg_total_latency_ms = average(counters.total_latency_sum, counters.total_latency_samples),
+          .avg_detection_latency_ms =
+              average(counters.detection_latency_sum, counters.detection_latency_samples),
+          .avg_model_latency_ms = average(counters.model_latency_sum, counters.model_latency_samples)})));
+  return events;
+}
+
+void record_ai_request_sample(TelemetryStatsState& stats, std::string_view request_key, bool blocked,
+                              std::optional<double> total_latency_ms,
+                              std::optional<double> detection_latency_ms,
+                              std::optional<double> model_latency_ms) {
+  const std::string key = common::trim(request_key);
+  if (key.empty()) {
+    count_sample(stats, blocked, total_latency_ms, detection_latency_ms, model_latency_ms);
+    return;
+  }
+  if (!stats.running.load()) return;
+  bool first_seen = false;
+  bool newly_blocked = false;
+  {
+    std::lock_guard seen(stats.seen_mutex);
+    auto [at, inserted] = stats.seen_requests.try_emplace(key, blocked);
+    first_seen = inserted;
+    if (!inserted && blocked && !at->second) {
+      at->second = true;
+      newly_blocked = true;
+    }
+  }
+  // Counted after the seen-requests lock is let go: the window builder takes
+  // the counters lock first.
+  if (first_seen) {
+    count_sample(stats, blocked, total_latency_ms, detection_latency_ms, model_latency_ms);
+    return;
+  }
+  if (newly_blocked && stats.running.load()) {
+    std::lock_guard guard(stats.counters_mutex);
+    if (stats.counters.blocked < stats.counters.requests) stats.counters.blocked += 1;
+  }
+}
+
+}  // namespace telemetry
+
+namespace {
+
+void spawn_send(const platform::webview::AppHandle& app, std::string reason,
+                std::vector<telemetry::TelemetryEvent> events) {
+  auto services = app.state<TelemetryServices>();
+  auto context = telemetry::context_for(app);
+  if (!services || !services->spawn_blocking || !context || events.empty()) return;
+  services->spawn_blocking([context = std::move(*context), reason = std::move(reason),
+                            events = std::move(events)] { telemetry::send_events(context, reason, events); });
+}
+
+// Every 300 s of a run: close the window and send it, until the run of
+// `generation` ends. Runs on the blocking pool for the life of the run.
+void run_stats_loop(const platform::webview::AppHandle& app, std::uint64_t generation) {
+  auto services = app.state<TelemetryServices>();
+  if (!services) return;
+  for (;;) {
+    services->env->sleep_for(std::chrono::seconds(300));
+    auto stats = app.state<TelemetryStatsState>();
+    if (!stats || stats->generation.load() != generation) return;
+    const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
+    if (!stats->running.load()) return;
+    auto events = telemetry::proxy_window_events(*stats, *services->env, now);
+    if (auto context = telemetry::context_for(app))
+      telemetry::send_events(*context, "proxy_stats", std::move(events));
+  }
+}
+
+}  // namespace
+
+void proxy_started(const platform::webview::AppHandle& app) {
+  auto stats = app.state<TelemetryStatsState>();
+  auto services = app.state<TelemetryServices>();
+  if (!stats || !services || !services->env) return;
+  const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
+  auto opened = telemetry::open_proxy_window(*stats, *services->env, now);
+  if (!opened) return;
+  spawn_send(app, "proxy_start", {std::move(*opened)});
+  const std::uint64_t generation = stats->generation.load();
+  if (services->spawn_blocking)
+    services->spawn_blocking([app, generation] { run_stats_loop(app, generation); });
+}
+
+void proxy_stopped(const platform::webview::AppHandle& app) {
+  auto stats = app.state<TelemetryStatsState>();
+  auto services = app.state<TelemetryServices>();
+  if (!stats || !services || !services->env) return;
+  const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
+  spawn_send(app, "proxy_stop", telemetry::close_proxy_window(*stats, *services->env, now));
+}
+
 }  // namespace taviscor::desktop

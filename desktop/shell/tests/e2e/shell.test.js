@@ -54,7 +54,10 @@ class Desktop {
     this.stdout = '';
     this.stderr = '';
     this.proc = spawn(desktopBinary, [], {
-      env: { PATH: process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir, ...env },
+      env: {
+        PATH: process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir,
+        TAVISCOR_TELEMETRY_DISABLED: '1', ...env,
+      },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.proc.stdout.on('data', (d) => { this.stdout += d; });
@@ -162,7 +165,10 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   assert.deepEqual(Object.keys(emitted), ['stage', 'enrollment', 'onboarding_completed', 'delivery_ready']);
   await invoke(page, 'complete_desktop_onboarding', {});
   assert.equal(count(app.log(), '[Delivery] the delivery bootstrap is not built yet'), 1, 'starts once');
-  assert.equal(count(app.log(), '[Telemetry] the telemetry bootstrap is not built yet'), 2);
+  // Each start of the telemetry bootstrap runs in the background and, with
+  // telemetry off, ends at the registration step.
+  await waitFor(() => count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)') === 2,
+    'two telemetry bootstrap runs');
   assert.equal(sqlite(db, "SELECT value FROM settings WHERE key = 'desktop_onboarding_completed'"), 'true', sqlite(db, 'SELECT key, value FROM settings'));
 
   // exit_app never answers: the process ends after the clean-up.

@@ -38,6 +38,32 @@ class CrashSink {
   std::string out_path_;
 };
 
+// A running telemetry_service on an ephemeral port; stopped when destroyed.
+class TelemetryServiceStandIn {
+ public:
+  explicit TelemetryServiceStandIn(const std::string& work_dir);
+  ~TelemetryServiceStandIn();
+  TelemetryServiceStandIn(const TelemetryServiceStandIn&) = delete;
+  TelemetryServiceStandIn& operator=(const TelemetryServiceStandIn&) = delete;
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Every recorded request, with "json" parsed from the body when it is JSON.
+  std::vector<nlohmann::json> records() const;
+  // The recorded requests to `path`.
+  std::vector<nlohmann::json> records(const std::string& path) const;
+  // Answers used once each by the next requests to their path:
+  // {"path", "status", "body", "delay_ms"}.
+  void script(const nlohmann::json& answers) const;
+  // Later ingest requests with `token` get the expired-token answer.
+  void expire(const std::string& token) const;
+
+ private:
+  void control(const std::string& path, const std::string& body) const;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string out_path_;
+};
+
 // A fresh temporary directory under the build tree.
 std::string make_temp_dir(const std::string& tag);
 

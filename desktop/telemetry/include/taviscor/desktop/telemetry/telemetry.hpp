@@ -1,13 +1,23 @@
 #pragma once
 
 // What the shell needs of telemetry: the environment switch, the run
-// statistics state, and the start-up bootstrap (not built yet).
+// statistics state, the services record the entry registers, the send path
+// and the start-up bootstrap.
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/desktop/telemetry/client.hpp"
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
@@ -19,18 +29,106 @@ struct TelemetryRuntimeConfig {
   static TelemetryRuntimeConfig from_env();
 };
 
+// The statistics of the current proxy run. Lock order: the window start
+// alone; the counters, then the seen requests (never the reverse).
 struct TelemetryStatsState {
   TelemetryStatsState() = default;
   TelemetryStatsState(TelemetryStatsState&&) noexcept {}
+
+  struct Counters {
+    double total_latency_sum = 0;
+    double detection_latency_sum = 0;
+    double model_latency_sum = 0;
+    std::uint32_t requests = 0;
+    std::uint32_t blocked = 0;
+    std::uint32_t total_latency_samples = 0;
+    std::uint32_t detection_latency_samples = 0;
+    std::uint32_t model_latency_samples = 0;
+  };
+
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> generation{0};
-  std::mutex mutex;
-  std::uint64_t requests = 0;  // GUARDED_BY(mutex)
+  std::mutex window_mutex;
+  std::optional<std::int64_t> window_start_ms;  // GUARDED_BY(window_mutex)
+  std::mutex counters_mutex;
+  Counters counters;  // GUARDED_BY(counters_mutex)
+  std::mutex seen_mutex;
+  std::unordered_map<std::string, bool> seen_requests;  // GUARDED_BY(seen_mutex): key -> blocked
 };
+
+// What telemetry runs on, registered once by the entry: the environment,
+// where background work goes, and the lock shared by every load-change-save
+// of the telemetry files in this process.
+struct TelemetryServices {
+  platform::Env* env = nullptr;
+  // Runs blocking work in the background; returns at once.
+  std::function<void(std::function<void()>)> spawn_blocking;
+  // The service base in development mode; empty: the development server.
+  std::string base_url;
+  std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
+};
+
+// The switch from the environment or-ed with the setting telemetry_enabled.
+[[nodiscard]] TelemetryRuntimeConfig effective_config(const platform::webview::AppHandle& app);
+
+namespace telemetry {
+
+// Everything one send or bootstrap run needs, resolved from the application
+// or built directly by tests.
+struct TelemetryContext {
+  platform::Env* env = nullptr;
+  std::string base_url;  // "/telemetry" and "/register" are appended
+  std::function<bool()> disabled;
+  std::function<std::expected<std::filesystem::path, std::string>()> state_dir;
+  std::string edition_code;
+  std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
+  std::function<void(std::string_view)> log_info;
+  std::function<void(std::string_view)> log_error;
+};
+
+[[nodiscard]] std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app);
+
+// Sends `events` through the retry queue with the stored registration,
+// re-registering once after an expired anonymous token. Never fails; every
+// outcome is silent or one ERROR line.
+void send_events(const TelemetryContext& context, std::string_view reason,
+                 std::vector<TelemetryEvent> events);
+
+// Registration, queue flush and the one-time "initial_setup" event.
+void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& enrollment,
+                   const std::optional<std::string>& org_device_token);
+
+// ---- Proxy-run statistics ----
+
+// Opens a window when the proxy was not running: the start's "usage_stats"
+// event (window 300, one app open). None when it was running already.
+[[nodiscard]] std::optional<TelemetryEvent> open_proxy_window(TelemetryStatsState& stats, platform::Env& env,
+                                                              const std::string& occurred_at);
+// Closes the window of a running proxy: its three events; none when idle.
+[[nodiscard]] std::vector<TelemetryEvent> close_proxy_window(TelemetryStatsState& stats, platform::Env& env,
+                                                             const std::string& occurred_at);
+// The "usage_stats", "ai_request_summary" and "performance_sample" events of
+// the window ending at `occurred_at`; the next window starts there.
+[[nodiscard]] std::vector<TelemetryEvent> proxy_window_events(TelemetryStatsState& stats, platform::Env& env,
+                                                              const std::string& occurred_at);
+// Counts one AI request once per window by its trimmed key (an empty key
+// counts every time); latencies in milliseconds, used when finite and >= 0.
+void record_ai_request_sample(TelemetryStatsState& stats, std::string_view request_key, bool blocked,
+                              std::optional<double> total_latency_ms,
+                              std::optional<double> detection_latency_ms,
+                              std::optional<double> model_latency_ms);
+
+}  // namespace telemetry
+
+// Hooks for the proxy start and stop paths; each returns at once and never
+// fails its caller. Without the statistics state they do nothing.
+void proxy_started(const platform::webview::AppHandle& app);
+void proxy_stopped(const platform::webview::AppHandle& app);
 
 namespace telemetry_bootstrap {
 // Starts the start-up telemetry task; returns at once.
-void spawn_bootstrap(const platform::webview::AppHandle& app, const EnrollmentStatusView& enrollment);
+void spawn_bootstrap(const platform::webview::AppHandle& app, const EnrollmentStatusView& enrollment,
+                     std::optional<std::string> org_device_token = std::nullopt);
 }  // namespace telemetry_bootstrap
 
 }  // namespace taviscor::desktop

@@ -1,0 +1,114 @@
+#pragma once
+
+// The audit socket "audit_ingest.sock": the proxy sidecar sends one request
+// frame per intercepted exchange and waits for its verdict. Each connection
+// is served by its own task, its requests strictly one after another; the
+// decision runs through the pipeline manager and, when the analysis blocks a
+// plain request, the decision pop-up. Every decided exchange worth keeping is
+// stored by a background task the reply never waits for.
+//
+//   AuditServices services{...};                 // wired by the shell
+//   start_audit_server(services, data_dir / "audit_ingest.sock");
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "taviscor/desktop/local_socket/local_socket.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/platform/env.hpp"
+#include "taviscor/runtime/runtime.hpp"
+#include "taviscor/store/repos/audit.hpp"
+#include "taviscor/store/store.hpp"
+
+namespace taviscor::desktop::audit {
+
+struct DetectionModes {
+  bool monitor = false;  // detection mode exactly "monitor"
+  bool agent = false;    // agent mode: blocking outcomes are blocked without asking
+};
+
+// What the audit path uses, handed over by the shell.
+struct AuditServices {
+  runtime::Runtime* runtime = nullptr;  // required
+  platform::Env* env = nullptr;         // required
+  std::shared_ptr<pipeline_host::NativePipelineManager> pipelines;
+  // Asks the user about a blocked request (the decision pop-up): "allow",
+  // "encode" or "block". Empty: every question is answered "block".
+  std::function<asio::awaitable<std::string>(std::string flow_id, pipeline_host::AnalysisOutcome outcome)> ask_user;
+  std::function<std::expected<DetectionModes, std::string>()> detection_modes;  // required
+  std::function<std::string()> rendezvous_secret;  // a copy; "" when none is held
+  std::optional<store::TaviscorStore> store;       // none: nothing is stored
+  // Plain (unencrypted) content is accepted only outside production.
+  bool production = true;
+  local_socket::LogFn log = local_socket::process_log();
+  // The user id peers must have; none: this process's.
+  std::optional<std::uint32_t> expected_uid;
+  // Called after each background store write with its outcome (tests and
+  // benchmarks wait on it); may be empty.
+  std::function<void(bool stored)> on_persisted;
+};
+
+// The decision of one audit request.
+struct AuditHandlingResult {
+  std::string verdict = "allow";  // "allow", "block" or "translate"
+  std::string audit_type;
+  std::string raw_content;
+  std::string analysis_text;
+  std::string threat_level = "Low";  // "High", "Medium" or "Low"
+  std::optional<std::string> trail_id;
+  std::optional<std::string> translated_content;
+  std::optional<std::string> user_action;
+  double processing_time_ms = 0.0;
+  double score = 1.0;
+  bool user_allowed = false;
+};
+
+// Decides one request (the decoded request map). Fails only when the
+// detection modes cannot be read; the request then gets no reply.
+[[nodiscard]] asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_request(
+    std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage, nlohmann::json request);
+
+// "trail_id" when text, else "flow_id" when text, of a JSON object.
+[[nodiscard]] std::optional<std::string> extract_trail_id(const nlohmann::json& document);
+
+// The text an audit type analyses and stores, from the content document.
+[[nodiscard]] std::string pick_analysis_text(const nlohmann::json& document, std::string_view audit_type);
+
+// The store's record of a handled request, or none when it is not worth
+// storing (no translated text, no user action and a blank analysis text).
+[[nodiscard]] std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& env,
+                                                                             std::string_view req_id,
+                                                                             const nlohmann::json& request,
+                                                                             const AuditHandlingResult& result);
+
+// Builds the record and hands it to a background store write; returns at
+// once. A failed write leaves one ERROR line.
+void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
+                          const nlohmann::json& request, const AuditHandlingResult& result);
+
+// The reply map, keys in the order "req_id", "translated_content", "type",
+// "user_allowed", "verdict", as MessagePack.
+[[nodiscard]] std::string encode_audit_reply(std::string_view req_id,
+                                             const std::optional<std::string>& translated_envelope,
+                                             bool user_allowed, std::string_view verdict);
+
+// Serves one connection until it ends; the error text ends it early.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(
+    std::shared_ptr<const AuditServices> services, local_socket::Socket& socket);
+
+// Starts the server task on the services' runtime and returns at once. The
+// server stops (and says so in the log) at the first set-up or accept
+// failure.
+void start_audit_server(std::shared_ptr<const AuditServices> services, std::filesystem::path socket_path);
+
+}  // namespace taviscor::desktop::audit

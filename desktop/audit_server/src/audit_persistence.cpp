@@ -1,0 +1,109 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "taviscor/common/text.hpp"
+#include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/store/ids.hpp"
+
+namespace taviscor::desktop::audit {
+namespace {
+
+using json = nlohmann::json;
+
+std::string metadata_text(const json& request, std::string_view key) {
+  if (!request.is_object()) return "Unknown";
+  auto metadata = request.find("metadata");
+  if (metadata == request.end() || !metadata->is_object()) return "Unknown";
+  auto value = metadata->find(key);
+  if (value == metadata->end() || !value->is_string()) return "Unknown";
+  return value->get<std::string>();
+}
+
+// Nearest integer, halves away from zero; not a number gives 0, values past
+// the 64-bit range the nearest end of it.
+std::int64_t rounded_milliseconds(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::round(value));
+}
+
+store::ThreatLevel threat_code(std::string_view text) {
+  if (text == "medium" || text == "Medium") return store::ThreatLevel::medium;
+  if (text == "high" || text == "High") return store::ThreatLevel::high;
+  return store::ThreatLevel::low;
+}
+
+store::Action action_code(std::string_view verdict) {
+  if (verdict == "block") return store::Action::block;
+  if (verdict == "translate") return store::Action::translate;
+  if (verdict == "hold") return store::Action::hold;
+  return store::Action::allow;
+}
+
+store::AuditType audit_type_code(std::string_view text) {
+  if (text == "response") return store::AuditType::response;
+  if (text == "tool") return store::AuditType::tool;
+  if (text == "mcp") return store::AuditType::mcp;
+  if (text == "a2a") return store::AuditType::a2a;
+  return store::AuditType::request;
+}
+
+// The background write: a plain function object for the blocking pool.
+struct StoreWrite {
+  store::TaviscorStore store;
+  store::RecordActivityAudit record;
+  local_socket::LogFn log;
+  std::function<void(bool)> on_persisted;
+
+  void operator()() const {
+    auto written = store::AuditRepo(store).record_activity_audit(record);
+    if (!written) {
+      log(observability::LogLevel::error, "Failed to insert activity log: " + std::string(written.error().message()));
+    }
+    if (on_persisted) on_persisted(written.has_value());
+  }
+};
+
+}  // namespace
+
+std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& env, std::string_view req_id,
+                                                                const json& request,
+                                                                const AuditHandlingResult& result) {
+  if (!result.translated_content && !result.user_action && common::is_blank(result.analysis_text)) {
+    return std::nullopt;
+  }
+  store::RecordActivityAudit record;
+  // A request without an id gets an audit id of its own: the empty id would
+  // make every later request without one fail to store.
+  record.audit_id = req_id.empty() ? store::new_ulid(env) : std::string(req_id);
+  record.trail_id = result.trail_id ? *result.trail_id : *record.audit_id;
+  record.source_application = metadata_text(request, "source_application");
+  record.destination_host = metadata_text(request, "destination_host");
+  if (!result.analysis_text.empty()) record.input_text = result.analysis_text;
+  record.audit_data = result.raw_content;
+  record.output_text = result.translated_content;
+  record.user_action = result.user_action;
+  record.confidence = result.score;
+  record.total_latency_ms = rounded_milliseconds(result.processing_time_ms);
+  record.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.wall_now().time_since_epoch()).count();
+  record.threat_level = threat_code(result.threat_level);
+  record.action = action_code(result.verdict);
+  record.audit_type = audit_type_code(result.audit_type);
+  return record;
+}
+
+void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
+                          const json& request, const AuditHandlingResult& result) {
+  auto record = build_activity_record(*services->env, req_id, request, result);
+  if (!record || !services->store) return;
+  asio::post(services->runtime->blocking_pool(),
+             StoreWrite{*services->store, std::move(*record), services->log, services->on_persisted});
+}
+
+}  // namespace taviscor::desktop::audit

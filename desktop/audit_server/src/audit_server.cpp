@@ -1,0 +1,127 @@
+#include <array>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/protocol/message_value.hpp"
+#include "taviscor/protocol/payload_envelope.hpp"
+
+namespace taviscor::desktop::audit {
+namespace {
+
+using json = nlohmann::json;
+using observability::LogLevel;
+
+constexpr std::string_view kTag = "[AuditSocket]";
+
+local_socket::SocketSpec audit_spec(const AuditServices& services) {
+  return {.tag = std::string(kTag),
+          .frame_limit = protocol::kAuditFrameLimit,
+          .accept_root = false,
+          .expected_uid = services.expected_uid};
+}
+
+// The reply's translated content as an envelope: encrypted under the payload
+// key with a fresh nonce, plain base64 without a secret.
+std::expected<std::string, std::string> seal_translated(const AuditServices& services, std::string_view text) {
+  const std::string secret = services.rendezvous_secret ? services.rendezvous_secret() : std::string();
+  const auto key = protocol::derive_payload_key(secret);
+  protocol::EnvelopeNonce nonce{};
+  if (key) {
+    if (auto random = services.env->random_bytes(nonce); !random) return std::unexpected(random.error().message());
+  }
+  return protocol::seal_envelope(text, key, nonce);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> services, local_socket::Socket socket) {
+  // Each task is made first and awaited by name: g++ 12 destroys class-type
+  // temporaries of a co_await expression twice.
+  auto serving = handle_client(services, socket);
+  auto served = co_await std::move(serving);
+  if (!served) services->log(LogLevel::error, fmt::format("{} Client error: {}", kTag, served.error()));
+  local_socket::close_connection(socket);
+}
+
+asio::awaitable<void> run_server(std::shared_ptr<const AuditServices> services, std::filesystem::path path) {
+  const auto spec = audit_spec(*services);
+  auto listener = local_socket::open_listener(services->runtime->executor(), *services->env, path, spec, services->log);
+  if (!listener) {
+    services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, listener.error()));
+    co_return;
+  }
+  runtime::Runtime* runtime = services->runtime;
+  std::function<void(local_socket::Socket)> on_connection = [runtime, services](local_socket::Socket socket) {
+    runtime->spawn("audit connection", serve_connection(services, std::move(socket)));
+  };
+  auto accepting = local_socket::accept_loop(*listener, *services->env, spec, services->log, std::move(on_connection));
+  const std::string stopped = co_await std::move(accepting);
+  services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, stopped));
+}
+
+}  // namespace
+
+std::string encode_audit_reply(std::string_view req_id, const std::optional<std::string>& translated_envelope,
+                               bool user_allowed, std::string_view verdict) {
+  nlohmann::ordered_json reply;
+  reply["req_id"] = req_id;
+  reply["translated_content"] = translated_envelope ? nlohmann::ordered_json(*translated_envelope) : nullptr;
+  reply["type"] = "audit_result";
+  reply["user_allowed"] = user_allowed;
+  reply["verdict"] = verdict;
+  return protocol::encode_message_value(reply);
+}
+
+asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<const AuditServices> services,
+                                                                local_socket::Socket& socket) {
+  local_socket::FrameReader reader(socket, protocol::kAuditFrameLimit);
+  while (true) {
+    auto reading = reader.read_frame();
+    auto frame = co_await std::move(reading);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (!*frame) co_return std::expected<void, std::string>{};
+    auto request = protocol::decode_message_value(**frame);
+    if (!request) co_return std::unexpected(request.error());
+    frame->reset();  // the decoded value is all that is needed from here
+
+    std::string req_id;
+    std::string stage = "request";
+    if (request->is_object()) {
+      if (auto id = request->find("req_id"); id != request->end() && id->is_string()) req_id = id->get<std::string>();
+      if (auto s = request->find("stage"); s != request->end() && s->is_string()) stage = s->get<std::string>();
+    }
+    auto handling = analyze_audit_request(services, req_id, stage, *request);
+    auto handled = co_await std::move(handling);
+    if (!handled) co_return std::unexpected(handled.error());
+    AuditHandlingResult& result = *handled;
+
+    std::optional<std::string> envelope;
+    if (result.translated_content) {
+      auto sealed = seal_translated(*services, *result.translated_content);
+      if (sealed) {
+        envelope = std::move(*sealed);
+      } else {
+        // A translate verdict without its text would let the original,
+        // sensitive text through: block instead.
+        services->log(LogLevel::error, fmt::format("{} Failed to encrypt the translated content, blocking: {}", kTag,
+                                                   sealed.error()));
+        result.verdict = "block";
+        result.translated_content.reset();
+        result.user_allowed = false;
+        result.threat_level = "High";
+      }
+    }
+    persist_activity_log(services, req_id, *request, result);
+    const std::string reply = encode_audit_reply(req_id, envelope, result.user_allowed, result.verdict);
+    auto writing = local_socket::write_frame(socket, reply);
+    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(written.error());
+  }
+}
+
+void start_audit_server(std::shared_ptr<const AuditServices> services, std::filesystem::path socket_path) {
+  runtime::Runtime* runtime = services->runtime;
+  runtime->spawn("audit socket server", run_server(std::move(services), std::move(socket_path)));
+}
+
+}  // namespace taviscor::desktop::audit

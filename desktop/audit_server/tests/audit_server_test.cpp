@@ -1,0 +1,311 @@
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/protocol/local_frame.hpp"
+#include "taviscor/protocol/message_value.hpp"
+#include "taviscor/protocol/payload_envelope.hpp"
+#include "taviscor/store/migrations.hpp"
+
+namespace taviscor::desktop::audit {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+asio::awaitable<std::string> answer_with(std::string answer) { co_return answer; }
+
+// The audit server on a real socket, a real store file and the engine with
+// its built-in rules, under one temporary folder.
+class AuditServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device device;
+    dir_ = fs::temp_directory_path() / ("tv-audit-" + std::to_string(device()));
+    fs::create_directories(dir_);
+    runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    const fs::path db = dir_ / "taviscor.db";
+    ASSERT_TRUE(store::run_framework_migrations(db).has_value());
+    auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
+    ASSERT_TRUE(connected.has_value());
+    ASSERT_TRUE(connected->migrate().has_value());
+    auto pipelines = std::make_shared<pipeline_host::NativePipelineManager>(*runtime_);
+    { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
+    auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+
+    auto services = std::make_shared<AuditServices>();
+    services->runtime = runtime_.get();
+    services->env = &platform::default_env();
+    services->pipelines = pipelines;
+    services->detection_modes = [this]() -> std::expected<DetectionModes, std::string> {
+      std::lock_guard lock(mutex_);
+      if (modes_error_) return std::unexpected(*modes_error_);
+      return modes_;
+    };
+    services->rendezvous_secret = [this] {
+      std::lock_guard lock(mutex_);
+      return secret_;
+    };
+    services->ask_user = [this](std::string, pipeline_host::AnalysisOutcome) {
+      std::lock_guard lock(mutex_);
+      ++asked_;
+      return answer_with(answer_);
+    };
+    services->store = std::move(*connected);
+    services->production = false;
+    services->log = [this](observability::LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+      changed_.notify_all();
+    };
+    services->on_persisted = [this](bool) {
+      std::lock_guard lock(mutex_);
+      ++persisted_;
+      changed_.notify_all();
+    };
+    services_ = services;
+    start_audit_server(services, socket());
+    ASSERT_TRUE(wait_for([&] { return !lines_.empty(); }));
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path socket() const { return dir_ / "audit_ingest.sock"; }
+
+  template <class P>
+  bool wait_for(P ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), ready) || ready();
+  }
+
+  std::string envelope(const json& document) {
+    protocol::EnvelopeNonce nonce{};
+    (void)platform::default_env().random_bytes(nonce);
+    return *protocol::seal_envelope(document.dump(), protocol::derive_payload_key(secret_), nonce);
+  }
+
+  static std::string request_frame(const json& request) {
+    return protocol::encode_frame(std::string(protocol::encode_message_value(nlohmann::ordered_json(request))));
+  }
+
+  struct Client {
+    std::unique_ptr<platform::UnixStream> stream;
+    protocol::FrameDecoder frames{protocol::kAuditFrameLimit};
+    std::optional<std::string> reply() {
+      std::vector<char> chunk(4096);
+      while (true) {
+        auto next = frames.next();
+        if (next && *next) return **next;
+        auto got = stream->read_some(chunk);
+        if (!got || *got == 0) return std::nullopt;
+        frames.feed(std::string_view(chunk.data(), *got));
+      }
+    }
+  };
+  Client connect() {
+    auto stream = platform::default_env().connect_unix(socket());
+    EXPECT_TRUE(stream.has_value());
+    return Client{std::move(*stream)};
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<AuditServices> services_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  DetectionModes modes_;
+  std::optional<std::string> modes_error_;
+  std::string secret_ = "s3cret";
+  std::string answer_ = "block";
+  int asked_ = 0;
+  int persisted_ = 0;
+  std::vector<std::string> lines_;
+};
+
+json decode_reply(const std::optional<std::string>& bytes) {
+  if (!bytes) return nullptr;
+  return protocol::decode_message_value(*bytes).value_or(json("undecodable"));
+}
+
+TEST_F(AuditServerTest, AllowBlockAndEncodeAreAnsweredInOrderAndStored) {
+  answer_ = "encode";
+  Client client = connect();
+  const json metadata = {{"source_application", "Chat"}, {"destination_host", "api.example.com"}};
+  std::string frames;
+  frames += request_frame({{"req_id", "r-allow"}, {"metadata", metadata},
+                           {"content", envelope({{"request_message", "what is the weather"}})}});
+  frames += request_frame({{"req_id", "r-encode"}, {"metadata", metadata},
+                           {"content", envelope({{"request_message", "mail jane@example.com please"}})}});
+  frames += request_frame({{"req_id", "r-tool"}, {"stage", "request"},
+                           {"content", envelope({{"audit_type", "tool"}, {"tool_call", "rm -rf"}})}});
+  ASSERT_TRUE(client.stream->write_all(frames));
+
+  const json allow = decode_reply(client.reply());
+  EXPECT_EQ(allow.dump(), R"({"req_id":"r-allow","translated_content":null,"type":"audit_result","user_allowed":false,"verdict":"allow"})");
+  const auto encoded_bytes = client.reply();
+  ASSERT_TRUE(encoded_bytes);
+  // The keys in their order, as bytes: map of 5, then "req_id".
+  EXPECT_EQ(encoded_bytes->substr(0, 8), std::string("\x85\xa6req_id"));
+  const json encoded = decode_reply(encoded_bytes);
+  EXPECT_EQ(encoded["verdict"], "translate");
+  EXPECT_EQ(encoded["user_allowed"], true);
+  auto translated = protocol::open_envelope(encoded["translated_content"].get<std::string>(),
+                                            protocol::derive_payload_key(secret_));
+  ASSERT_TRUE(translated.has_value()) << translated.error();
+  EXPECT_EQ(translated->find("jane@example.com"), std::string::npos);
+  EXPECT_NE(translated->find("<<PII:"), std::string::npos);
+  EXPECT_EQ(decode_reply(client.reply())["verdict"], "allow");  // tool calls are not analysed
+
+  ASSERT_TRUE(wait_for([&] { return persisted_ == 3; }));
+  store::AuditRepo repo(*services_->store);
+  auto detail = repo.get_audit_detail("r-encode");
+  ASSERT_TRUE(detail.has_value() && detail->has_value());
+  const auto& d = **detail;
+  EXPECT_EQ(d.audit.trail_id, "r-encode");
+  EXPECT_EQ(d.result->action, "translate");
+  EXPECT_EQ(d.result->threat_level, "high");
+  EXPECT_EQ(d.content->input_text, "mail jane@example.com please");
+  EXPECT_EQ(d.content->output_text, *translated);
+  EXPECT_EQ(d.feedback->user_action, "user_encoded");
+  EXPECT_TRUE(d.metrics->total_latency_ms.has_value());
+  auto tool = repo.get_audit_detail("r-tool");
+  ASSERT_TRUE(tool.has_value() && tool->has_value());
+  EXPECT_EQ((*tool)->audit.audit_type, "tool");
+  EXPECT_EQ((*tool)->content->input_text, "\"rm -rf\"");
+}
+
+TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
+  struct Case {
+    std::string name;
+    DetectionModes modes;
+    std::string answer;
+    json request;
+    std::string verdict;
+    bool user_allowed;
+  };
+  const std::string sensitive = "mail jane@example.com please";
+  std::vector<Case> cases = {
+      {"user blocks", {}, "block", {{"req_id", "a"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
+      {"user allows", {}, "allow", {{"req_id", "b"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", true},
+      {"agent mode blocks silently", {.agent = true}, "allow", {{"req_id", "c"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
+      {"monitor mode allows", {.monitor = true}, "block", {{"req_id", "d"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", false},
+      {"sse batches are not analysed", {}, "block", {{"req_id", "e"}, {"stage", "sse_batch"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", false},
+      {"no content", {}, "block", {{"req_id", "f"}}, "allow", false},
+      {"wrong tag", {}, "block", {{"req_id", "g"}, {"content", protocol::seal_envelope("x", protocol::derive_payload_key("other"), {}).value()}}, "block", false},
+      {"bad base64", {}, "block", {{"req_id", "h"}, {"content", "%%%"}}, "block", false},
+  };
+  Client client = connect();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      modes_ = c.modes;
+      answer_ = c.answer;
+    }
+    ASSERT_TRUE(client.stream->write_all(request_frame(c.request)));
+    const json reply = decode_reply(client.reply());
+    EXPECT_EQ(reply["verdict"], c.verdict) << c.name;
+    EXPECT_EQ(reply["user_allowed"], c.user_allowed) << c.name;
+    EXPECT_TRUE(reply["translated_content"].is_null()) << c.name;
+  }
+  const auto logged = lines();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.starts_with("ERROR Failed to decode/decrypt content: "); }),
+            2);
+  EXPECT_EQ(asked_, 2);  // only the two plain requests asked the user
+}
+
+TEST_F(AuditServerTest, RequestsWithoutAnIdAreStoredUnderIdsOfTheirOwn) {
+  Client client = connect();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.stream->write_all(request_frame({{"content", envelope({{"request_message", "hello there"}})}})));
+    EXPECT_EQ(decode_reply(client.reply())["req_id"], "");
+  }
+  ASSERT_TRUE(wait_for([&] { return persisted_ == 2; }));
+  for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ERROR Failed to insert activity log")) << line;
+}
+
+TEST_F(AuditServerTest, PlainContentIsRefusedInProduction) {
+  {
+    std::lock_guard lock(mutex_);
+    secret_.clear();
+  }
+  services_->production = true;
+  Client client = connect();
+  ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", "p"}, {"content", envelope({{"request_message", "hi"}})}})));
+  EXPECT_EQ(decode_reply(client.reply())["verdict"], "block");
+  services_->production = false;
+  ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", "q"}, {"content", envelope({{"request_message", "hi"}})}})));
+  EXPECT_EQ(decode_reply(client.reply())["verdict"], "allow");
+}
+
+TEST_F(AuditServerTest, HostileFramesCloseOnlyTheirConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"oversized length", protocol::frame_header(protocol::kAuditFrameLimit + 1), "Payload too large: 16777217 bytes"},
+      {"truncated payload", protocol::frame_header(100) + "abc", "early eof"},
+      {"empty payload", protocol::encode_frame(""), "MessagePack decode error"},
+      {"deep nesting", protocol::encode_frame(std::string(2000, '\x91') + "\xc0"), "nesting deeper than 1024"},
+      {"byte array", protocol::encode_frame(std::string("\x81\xa7" "content\xc4\x01x", 12)), "binary and extension"},
+  };
+  Client steady = connect();
+  for (const auto& c : cases) {
+    Client hostile = connect();
+    ASSERT_TRUE(hostile.stream->write_all(c.bytes));
+    if (c.name == "truncated payload") hostile.stream->close();
+    if (c.name != "truncated payload") EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& l : lines_) {
+        if (l.starts_with("ERROR [AuditSocket] Client error: ") && l.find(c.logged) != std::string::npos) return true;
+      }
+      return false;
+    })) << c.name;
+    // The server and the other connection go on.
+    ASSERT_TRUE(steady.stream->write_all(request_frame({{"req_id", c.name}})));
+    EXPECT_EQ(decode_reply(steady.reply())["req_id"], c.name);
+  }
+  // Wrong types are read as absent: a request id that is not text is "".
+  ASSERT_TRUE(steady.stream->write_all(request_frame({{"req_id", 7}, {"stage", false}, {"content", 1}})));
+  const json reply = decode_reply(steady.reply());
+  EXPECT_EQ(reply["req_id"], "");
+  EXPECT_EQ(reply["verdict"], "allow");
+}
+
+TEST_F(AuditServerTest, UnreadableModesCloseTheConnectionWithoutAReply) {
+  {
+    std::lock_guard lock(mutex_);
+    modes_error_ = "poisoned lock: another task failed inside";
+  }
+  Client client = connect();
+  ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", "m"}, {"content", envelope({{"request_message", "hello"}})}})));
+  EXPECT_EQ(client.reply(), std::nullopt);
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& l : lines_) {
+      if (l == "ERROR [AuditSocket] Client error: poisoned lock: another task failed inside") return true;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace taviscor::desktop::audit

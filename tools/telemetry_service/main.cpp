@@ -1,0 +1,202 @@
+// telemetry_service: a stand-in for the telemetry and registration service.
+//
+//   telemetry_service --out FILE [--port N]
+//
+// Listens on 127.0.0.1 (port 8787 is the development base; 0 picks one),
+// prints "listening PORT" on its first line, and appends one JSON line per
+// received request to FILE: {"path", "auth", "content_type", "body"}.
+//
+//   POST /register   {"device_id", "edition_code"} -> {"tenant_id",
+//                    "device_id", "device_token": "token-N"}
+//   POST /telemetry  {"events": [...]} with "Authorization: Bearer T" ->
+//                    {"accepted": n, "rejected": 0}; a token expired through
+//                    /_expire gets 401 {"code": "unauthorized",
+//                    "reason": "device_token.expired"}
+//   POST /_script    [{"path", "status", "body", "delay_ms"}, ...]: answers
+//                    used once each, in order, by the next requests to that
+//                    path (a malformed body, a status, a stall)
+//   POST /_expire    {"token": T}
+//
+// Control requests are not recorded. One connection at a time. Stops on
+// SIGTERM or SIGINT.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr std::size_t kMaxRequest = 8 << 20;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool read_request(int fd, std::string& head, std::string& body) {
+  std::string data;
+  char buffer[16384];
+  std::size_t header_end = std::string::npos;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0 || data.size() > kMaxRequest) return false;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  head = data.substr(0, header_end);
+  std::size_t length = 0;
+  const std::string lowered = lower(head);
+  if (auto at = lowered.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(lowered.c_str() + at + 17, nullptr, 10);
+  }
+  if (length > kMaxRequest) return false;
+  body = data.substr(header_end + 4);
+  while (body.size() < length) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  body.resize(length);
+  return true;
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  const std::string lowered = lower(head);
+  const auto at = lowered.find("\r\n" + lower(name) + ":");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 3;
+  const auto end = head.find("\r\n", start);
+  std::string value = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  int delay_ms = 0;
+};
+
+void reply(int fd, const Answer& answer) {
+  if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+  const std::string text =
+      "HTTP/1.1 " + std::to_string(answer.status) +
+      " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + answer.body;
+  (void)!::write(fd, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_path;
+  int port = 8787;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--out")
+      out_path = argv[i + 1];
+    else if (flag == "--port")
+      port = std::atoi(argv[i + 1]);
+  }
+  if (out_path.empty()) {
+    std::fprintf(stderr, "usage: telemetry_service --out FILE [--port N]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::perror("telemetry_service: bind");
+    return 1;
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::printf("listening %d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+
+  std::map<std::string, std::deque<Answer>> scripted;
+  std::set<std::string> expired;
+  int issued = 0;
+  for (;;) {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string head;
+    std::string body;
+    if (!read_request(client, head, body)) {
+      ::close(client);
+      continue;
+    }
+    const std::string request_line = head.substr(0, head.find("\r\n"));
+    const auto first_space = request_line.find(' ');
+    const auto second_space = request_line.find(' ', first_space + 1);
+    const std::string path = request_line.substr(first_space + 1, second_space - first_space - 1);
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+
+    if (path == "/_script" && parsed.is_array()) {
+      for (const auto& item : parsed) {
+        scripted[item.value("path", std::string("/telemetry"))].push_back(
+            {item.value("status", 200), item.value("body", std::string()), item.value("delay_ms", 0)});
+      }
+      reply(client, {200, "{}", 0});
+      ::close(client);
+      continue;
+    }
+    if (path == "/_expire" && parsed.is_object()) {
+      expired.insert(parsed.value("token", std::string()));
+      reply(client, {200, "{}", 0});
+      ::close(client);
+      continue;
+    }
+
+    const std::string auth = header_value(head, "Authorization");
+    {
+      nlohmann::json record{{"path", path},
+                            {"auth", auth},
+                            {"content_type", header_value(head, "Content-Type")},
+                            {"body", body}};
+      std::ofstream out(out_path, std::ios::app);
+      out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    if (auto found = scripted.find(path); found != scripted.end() && !found->second.empty()) {
+      const Answer answer = found->second.front();
+      found->second.pop_front();
+      reply(client, answer);
+    } else if (path == "/register" && parsed.is_object()) {
+      nlohmann::json answer{{"tenant_id", "tenant-1"},
+                            {"device_id", parsed.value("device_id", std::string())},
+                            {"device_token", "token-" + std::to_string(++issued)}};
+      reply(client, {200, answer.dump(), 0});
+    } else if (path == "/telemetry" && parsed.is_object() && parsed.contains("events")) {
+      const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+      if (expired.count(token) != 0) {
+        reply(client, {401, R"({"code":"unauthorized","reason":"device_token.expired"})", 0});
+      } else {
+        reply(client,
+              {200, nlohmann::json{{"accepted", parsed["events"].size()}, {"rejected", 0}}.dump(), 0});
+      }
+    } else {
+      reply(client, {400, R"({"code":"bad_request","reason":"malformed request"})", 0});
+    }
+    ::close(client);
+  }
+}
