@@ -5,6 +5,9 @@
 #include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/desktop/data_service/log_commands.hpp"
+#include "taviscor/desktop/data_service/maintenance_commands.hpp"
+#include "taviscor/desktop/data_service/settings_commands.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
@@ -193,6 +196,17 @@ const std::unordered_map<std::string_view, Command>& command_table() {
          {CommandRun::task, placeholder("run_onboarding_network_extension_setup")}},
         {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
     };
+    t->emplace("get_settings", Command{CommandRun::task, get_settings});
+    t->emplace("save_setting", Command{CommandRun::task, [](const AppHandle& app, const CommandCall& call) {
+                                        return save_setting(app, call, app_runtime());
+                                      }});
+    t->emplace("get_activity_logs", Command{CommandRun::task, get_activity_logs});
+    t->emplace("get_log_detail_by_id", Command{CommandRun::task, get_log_detail_by_id});
+    t->emplace("get_total_activity_count", Command{CommandRun::task, get_total_activity_count});
+    t->emplace("get_blocked_activity_count", Command{CommandRun::task, get_blocked_activity_count});
+    t->emplace("clear_monitoring_logs", Command{CommandRun::task, clear_monitoring_logs});
+    t->emplace("clear_activity_logs", Command{CommandRun::task, clear_activity_logs});
+    t->emplace("optimize_database", Command{CommandRun::task, optimize_database});
     for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
     return t;
   }();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "taviscor/testing/child_process.hpp"
@@ -18,7 +19,9 @@
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/context.hpp"
 #include "taviscor/store/migrations.hpp"
+#include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/settings.hpp"
+#include "taviscor/store/sqlite.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -39,6 +42,7 @@ class ShellTest : public ::testing::Test {
     context.paths.root = root_;
     webview::Builder builder;
     builder.manage(DeliveryRuntimeState{});
+    builder.manage(ConfigState{});
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app.has_value()) << app.error().message;
     app_.emplace(std::move(*app));
@@ -48,6 +52,22 @@ class ShellTest : public ::testing::Test {
     ASSERT_FALSE(initialize_store_state(handle(), *data / "taviscor.db").has_value());
   }
   webview::AppHandle handle() const { return app_->handle(); }
+  // A command through the dispatcher: its JSON result, or its error text as
+  // a JSON string with `ok` false.
+  struct Reply {
+    bool ok = false;
+    nlohmann::ordered_json value;
+  };
+  Reply call(const std::string& name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto reply = promise->get_future();
+    webview::CommandCall call{name, std::move(args), webview::Window(handle().core(), "main"),
+                              webview::Resolver([promise](bool ok, nlohmann::ordered_json value) {
+                                promise->set_value({ok, std::move(value)});
+                              })};
+    EXPECT_TRUE(dispatch_command(handle(), call)) << name;
+    return reply.get();
+  }
   void set_setting(const std::string& key, const nlohmann::json& value) {
     auto store = handle().state<StoreState>();
     ASSERT_TRUE(store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
@@ -106,6 +126,126 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   EXPECT_TRUE(config.agent_mode_enabled);
   set_setting("proxy_mode", "regular");
   EXPECT_EQ(load_app_config(handle()).proxy_mode, "regular");
+}
+
+TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
+  const nlohmann::ordered_json defaults = {{"detection_mode", "protect"},     {"proxy_mode", "extension"},
+                                           {"pi_detection_active", true},     {"pii_detection_active", true},
+                                           {"agent_mode_enabled", false},     {"post_hoc_analysis_active", false},
+                                           {"telemetry_enabled", true}};
+  Reply got = call("get_settings", nlohmann::json::object());
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value.dump(), defaults.dump()) << "keys in field order";
+
+  struct Case {
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"value", true}}, "command save_setting is missing its argument key"},
+      {{{"key", 3}, {"value", true}}, "command save_setting: argument key must be a string"},
+      {{{"key", "telemetry_enabled"}}, "command save_setting is missing its argument value"},
+      {{{"key", "Telemetry_enabled"}, {"value", false}}, "Unknown setting key: Telemetry_enabled"},
+      {{{"key", "desktop_onboarding_completed"}, {"value", true}}, "Unknown setting key: desktop_onboarding_completed"},
+      {{{"key", "proxy_mode"}, {"value", "REGULAR"}}, "proxy_mode must be either 'extension' or 'regular'"},
+      {{{"key", "proxy_mode"}, {"value", 1}}, "proxy_mode must be either 'extension' or 'regular'"},
+      {{{"key", "detection_mode"}, {"value", ""}}, "detection_mode must be either 'protect' or 'monitor'"},
+      {{{"key", "telemetry_enabled"}, {"value", "false"}}, "telemetry_enabled must be a boolean"},
+  };
+  auto store = handle().state<StoreState>();
+  for (const Case& c : refused) {
+    Reply reply = call("save_setting", c.args);
+    EXPECT_FALSE(reply.ok) << c.args;
+    EXPECT_EQ(reply.value, c.error) << c.args;
+  }
+  EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump()) << "nothing changed";
+  EXPECT_EQ(load_app_config(handle()), AppConfig::defaults()) << "nothing stored";
+
+  // Accepted values change the record and the stored row; no proxy runs, so
+  // the detection keys leave the engine unloaded.
+  const std::vector<std::pair<std::string, nlohmann::json>> accepted = {
+      {"proxy_mode", "regular"}, {"detection_mode", "monitor"}, {"telemetry_enabled", false},
+      {"agent_mode_enabled", true}, {"pi_detection_active", false}};
+  for (const auto& [key, value] : accepted) {
+    Reply reply = call("save_setting", {{"key", key}, {"value", value}});
+    EXPECT_TRUE(reply.ok) << key << ": " << reply.value;
+    EXPECT_TRUE(reply.value.is_null());
+    auto row = store::SettingsRepo(store->store).get(key);
+    ASSERT_TRUE(row.has_value() && row->has_value()) << key;
+    EXPECT_EQ((*row)->value, value.dump()) << key;
+  }
+  const AppConfig expected{.detection_mode = "monitor", .proxy_mode = "regular", .pi_detection_active = false,
+                           .agent_mode_enabled = true, .telemetry_enabled = false};
+  EXPECT_EQ(handle().state<ConfigState>()->get(), expected);
+  EXPECT_EQ(load_app_config(handle()), expected) << "the stored rows give the same record";
+  EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
+}
+
+// On the fresh store: empty pages and zero counts; the argument errors come
+// before the store is read.
+TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    bool ok;
+    nlohmann::ordered_json value;
+  };
+  const std::vector<Case> cases = {
+      {"get_total_activity_count", nlohmann::json::object(), true, 0},
+      {"get_blocked_activity_count", nlohmann::json::object(), true, 0},
+      {"get_activity_logs", nlohmann::json::object(), true, nlohmann::ordered_json::array()},
+      {"get_activity_logs", {{"page", 2}, {"pageSize", 0}}, true, nlohmann::ordered_json::array()},
+      {"get_activity_logs", {{"page", INT64_MAX}, {"pageSize", 10}}, true, nlohmann::ordered_json::array()},
+      {"get_activity_logs", {{"page", -1}}, false, "command get_activity_logs: argument page must be a non-negative integer"},
+      {"get_activity_logs", {{"pageSize", "10"}}, false, "command get_activity_logs: argument pageSize must be an integer"},
+      {"get_log_detail_by_id", nlohmann::json::object(), false, "command get_log_detail_by_id is missing its argument requestId"},
+      {"get_log_detail_by_id", {{"requestId", "no-such-audit"}}, false, "Log not found"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = call(c.command, c.args);
+    EXPECT_EQ(reply.ok, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(reply.value, c.value) << c.command << " " << c.args;
+  }
+}
+
+// A clear that fails part-way deletes nothing; one that succeeds empties the
+// audit log, and compacting leaves the other rows in place.
+TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
+  auto store = handle().state<StoreState>();
+  for (const char* id : {"r1", "r2", "r3"}) {
+    store::LegacyActivityLogRow row{.request_id = id, .request_type = "chat", .action = "block",
+                                    .source_application = "app", .destination_host = "host.example",
+                                    .processing_time = "5ms", .timestamp_ms = 1'700'000'000'000,
+                                    .threat_level = "high", .confidence = "0.90"};
+    ASSERT_TRUE(store::AuditRepo(store->store).import_legacy_activity_log(row, 5).value_or(false)) << id;
+  }
+  EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 3);
+  EXPECT_EQ(call("get_activity_logs", {{"pageSize", 2}}).value.size(), 2u);
+  EXPECT_EQ(call("get_activity_logs", {{"page", 1}, {"pageSize", 2}}).value.size(), 1u);
+  Reply detail = call("get_log_detail_by_id", {{"requestId", "r2"}});
+  ASSERT_TRUE(detail.ok) << detail.value;
+  EXPECT_EQ(detail.value["request_id"], "r2");
+
+  auto run = [&](std::string_view sql) {
+    auto connection = store->store.acquire();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->connection().execute(sql).has_value()) << sql;
+  };
+  // The last table refuses its delete: the earlier deletes are undone too.
+  run("CREATE TRIGGER keep_trails BEFORE DELETE ON audit_trails BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Reply refused = call("clear_activity_logs", nlohmann::json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "database operation failed");
+  EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 3);
+  EXPECT_TRUE(call("get_log_detail_by_id", {{"requestId", "r2"}}).ok) << "the audit keeps its rows";
+
+  run("DROP TRIGGER keep_trails");
+  EXPECT_TRUE(call("clear_activity_logs", nlohmann::json::object()).ok);
+  EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 0);
+  EXPECT_TRUE(call("clear_monitoring_logs", nlohmann::json::object()).ok);
+  Reply optimized = call("optimize_database", nlohmann::json::object());
+  EXPECT_TRUE(optimized.ok && optimized.value.is_null()) << optimized.value;
+  EXPECT_EQ(load_app_config(handle()), AppConfig::defaults()) << "settings stay";
 }
 
 // A file of the older schema with rows in both old tables: the opening

@@ -41,6 +41,14 @@ class ConfigState {
     std::unique_lock lock(mutex_);
     config_ = std::move(config);
   }
+  // Changes the record under one write lock, so concurrent changes of
+  // different fields do not undo each other; returns the changed copy.
+  template <class Change>
+  AppConfig update(Change&& change) {
+    std::unique_lock lock(mutex_);
+    change(config_);
+    return config_;
+  }
 
  private:
   mutable std::shared_mutex mutex_;

@@ -1,0 +1,102 @@
+#include "taviscor/desktop/data_service/settings_commands.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/webview/args.hpp"
+#include "taviscor/store/repos/settings.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+using platform::webview::AppHandle;
+using platform::webview::CommandCall;
+using Json = nlohmann::ordered_json;
+
+bool is_boolean_key(std::string_view key) {
+  return key == "pi_detection_active" || key == "pii_detection_active" || key == "agent_mode_enabled" ||
+         key == "post_hoc_analysis_active" || key == "telemetry_enabled";
+}
+
+// Nothing when `value` is allowed for `key`, else the text the page gets.
+std::optional<std::string> value_error(std::string_view key, const nlohmann::json& value) {
+  if (key == "proxy_mode") {
+    if (value.is_string() && (value == "regular" || value == "extension")) return std::nullopt;
+    return "proxy_mode must be either 'extension' or 'regular'";
+  }
+  if (key == "detection_mode") {
+    if (value.is_string() && (value == "protect" || value == "monitor")) return std::nullopt;
+    return "detection_mode must be either 'protect' or 'monitor'";
+  }
+  if (is_boolean_key(key)) {
+    if (value.is_boolean()) return std::nullopt;
+    return std::string(key) + " must be a boolean";
+  }
+  return "Unknown setting key: " + std::string(key);
+}
+
+void apply_value(AppConfig& config, std::string_view key, const nlohmann::json& value) {
+  if (key == "proxy_mode") config.proxy_mode = value.get<std::string>();
+  else if (key == "detection_mode") config.detection_mode = value.get<std::string>();
+  else if (key == "pi_detection_active") config.pi_detection_active = value.get<bool>();
+  else if (key == "pii_detection_active") config.pii_detection_active = value.get<bool>();
+  else if (key == "agent_mode_enabled") config.agent_mode_enabled = value.get<bool>();
+  else if (key == "post_hoc_analysis_active") config.post_hoc_analysis_active = value.get<bool>();
+  else if (key == "telemetry_enabled") config.telemetry_enabled = value.get<bool>();
+}
+
+}  // namespace
+
+Json app_config_json(const AppConfig& config) {
+  return Json{{"detection_mode", config.detection_mode},
+              {"proxy_mode", config.proxy_mode},
+              {"pi_detection_active", config.pi_detection_active},
+              {"pii_detection_active", config.pii_detection_active},
+              {"agent_mode_enabled", config.agent_mode_enabled},
+              {"post_hoc_analysis_active", config.post_hoc_analysis_active},
+              {"telemetry_enabled", config.telemetry_enabled}};
+}
+
+CommandAnswer get_settings(const AppHandle& app, const CommandCall&) {
+  auto config = app.state<ConfigState>();
+  if (!config) return std::unexpected(std::string("state not managed: ConfigState"));
+  return app_config_json(config->get());
+}
+
+CommandAnswer save_setting(const AppHandle& app, const CommandCall& call, runtime::Runtime& runtime) {
+  auto key = platform::webview::required_string_arg(call, "key");
+  if (!key) return std::unexpected(key.error().message);
+  auto value = platform::webview::required_arg(call, "value", platform::webview::ArgType::any);
+  if (!value) return std::unexpected(value.error().message);
+  auto config = app.state<ConfigState>();
+  if (!config) return std::unexpected(std::string("state not managed: ConfigState"));
+  auto store = app.state<StoreState>();
+  if (!store) return std::unexpected(std::string("state not managed: StoreState"));
+
+  // Checked before anything changes: a refused value is neither kept nor stored.
+  if (auto refused = value_error(*key, *value)) return std::unexpected(std::move(*refused));
+  const AppConfig updated = config->update([&](AppConfig& record) { apply_value(record, *key, *value); });
+
+  const std::int64_t now = platform::unix_millis(platform::system_clock().now());
+  if (auto written = store::SettingsRepo(store->store).upsert({.key = *key, .value = *value, .updated_at = now});
+      !written) {
+    return std::unexpected(std::string(written.error().message()));
+  }
+
+  if (pipeline_host::setting_reconciles_pipeline(*key)) {
+    auto proxy = app.state<ProxyState>();
+    if (proxy && proxy->pipelines) {
+      auto reconciled = runtime.block_on(pipeline_host::reconcile_native_pipeline(
+          *proxy->pipelines, proxy->running->load(), updated,
+          pipeline_host::application_config_sources(app.path())));
+      if (!reconciled) return std::unexpected(std::move(reconciled).error());
+    }
+  }
+  return Json(nullptr);
+}
+
+}  // namespace taviscor::desktop
