@@ -66,7 +66,7 @@ struct SocketSpec {
                                                                  const SocketSpec& spec, const LogFn& log);
 
 // Accepts connections until accepting fails (or the acceptor is closed),
-// giving each peer whose user id the spec accepts to `on_connection` at
+// giving each peer whose user id `spec` accepts to `on_connection` at
 // once; other peers are logged and closed. Gives the failure's text.
 asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, const SocketSpec& spec,
                                          LogFn log, std::function<void(Socket)> on_connection);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Test support: child processes and the stand-in crash-report sink.
-
-#include <sys/types.h>
+// Test support: child processes and the stand-in crash-report sink and
+// telemetry service. It lives beside the platform layer because it spawns
+// processes and opens sockets directly.
 
 #include <string>
 #include <vector>
@@ -33,7 +33,7 @@ class CrashSink {
   std::vector<nlohmann::json> records() const;
 
  private:
-  pid_t pid_ = -1;
+  int pid_ = -1;  // process id of the stand-in
   int port_ = 0;
   std::string out_path_;
 };
@@ -59,7 +59,7 @@ class TelemetryServiceStandIn {
 
  private:
   void control(const std::string& path, const std::string& body) const;
-  pid_t pid_ = -1;
+  int pid_ = -1;  // process id of the stand-in
   int port_ = 0;
   std::string out_path_;
 };
