@@ -16,6 +16,7 @@
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "proxy_control.hpp"
 
 #ifndef TAVISCOR_REPO_ROOT
 #define TAVISCOR_REPO_ROOT "."
@@ -170,8 +171,13 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
     observability::log_info("[Startup] waiting for onboarding before delivery bootstrap");
   }
 
-  // 10. Rendezvous secret.
-  if (auto proxy = app.state<ProxyState>()) secure_rendezvous_secret(*env, *proxy, production);
+  // 10. Rendezvous secret, kept where the proxy lifecycle (built here) and
+  // the audit path find it.
+  {
+    auto control = std::make_shared<ProxyControl>(app, env);
+    secure_rendezvous_secret(*env, control->helper, control->lifecycle->state(), production);
+    app.manage_shared(std::move(control));
+  }
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {

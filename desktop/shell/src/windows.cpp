@@ -9,6 +9,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
+#include "proxy_control.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -117,10 +118,11 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
   show_or_focus_tray_window(app);
 }
 
-void shut_down(const AppHandle& app, std::string_view log_line) {
+void shut_down(const AppHandle& app, std::string_view log_line, std::optional<std::string> mode) {
   observability::log_info(log_line);
-  const std::string mode = get_proxy_mode_from_config(app);
-  if (auto proxy = app.state<ProxyState>()) emergency_cleanup(platform::default_env(), *proxy, mode);
+  if (auto control = proxy_control(app)) {
+    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(app));
+  }
   app.exit(0);
 }
 
@@ -194,7 +196,8 @@ void start_signal_task(const AppHandle& app) {
     const std::string line = number == SIGTERM
                                  ? "[Signal] SIGTERM received, performing emergency cleanup..."
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
-    asio::post(app_runtime().blocking_pool(), [app, line] { shut_down(app, line); });
+    // The signal path cleans up in extension mode unless a proxy runs with another.
+    asio::post(app_runtime().blocking_pool(), [app, line] { shut_down(app, line, kExtensionMode); });
   });
 }
 

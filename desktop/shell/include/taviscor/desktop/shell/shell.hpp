@@ -64,9 +64,11 @@ void on_tray_event(const platform::webview::AppHandle& app, const platform::webv
 void on_menu_event(const platform::webview::AppHandle& app, const std::string& item_id);
 void on_run_event(const platform::webview::AppHandle& app, platform::webview::RunEvent& event);
 
-// Logs the shutdown, runs the emergency clean-up with the configured proxy
-// mode and ends the loop with status 0. Blocks until the clean-up is done.
-void shut_down(const platform::webview::AppHandle& app, std::string_view log_line);
+// Logs the shutdown, runs the emergency clean-up (with the mode a running
+// proxy was started with, else `mode`, else the configured proxy mode) and
+// ends the loop with status 0. Blocks until the clean-up is done.
+void shut_down(const platform::webview::AppHandle& app, std::string_view log_line,
+               std::optional<std::string> mode = std::nullopt);
 
 // Starts the signal task for SIGTERM and SIGINT on the runtime.
 void start_signal_task(const platform::webview::AppHandle& app);
