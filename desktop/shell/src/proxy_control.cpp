@@ -7,7 +7,6 @@
 #include <charconv>
 
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
-#include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -40,41 +39,39 @@ void show_protection(const AppHandle& app, bool active) {
 
 }  // namespace
 
-ProxyControl::ProxyControl(const AppHandle& app, std::shared_ptr<platform::Env> program_env)
-    : env(std::move(program_env)), helper(*env), launcher(*env) {
-  auto proxy = app.state<ProxyState>();
-  auto config = app.state<ConfigState>();
+ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
+    : env(services.env), helper(*env), launcher(*env) {
+  // The record lives as long as the process; the hooks point into it.
+  const TelemetryWiring telemetry = services.telemetry_wiring();
+  const auto* record = &services;
   ProxyHooks hooks{
-      .bootstrap_gate = [app]() -> std::expected<BootstrapGate, std::string> {
-        auto view = resolve_bootstrap_status(app);
+      .bootstrap_gate = [app, record]() -> std::expected<BootstrapGate, std::string> {
+        auto view = resolve_bootstrap_status(app, *record);
         if (!view) return std::unexpected(view.error());
         if (view->stage == BootstrapStage::enrollment) return BootstrapGate::enrollment;
         if (view->stage == BootstrapStage::onboarding) return BootstrapGate::onboarding;
         return BootstrapGate::open;
       },
       .delivery_gate = {},
-      .proxy_started = [app] { desktop::proxy_started(app); },
-      .proxy_stopped = [app] { desktop::proxy_stopped(app); },
+      .proxy_started = [app, telemetry] { desktop::proxy_started(app, telemetry); },
+      .proxy_stopped = [app, telemetry] { desktop::proxy_stopped(app, telemetry); },
       .show_protection = [app](bool active) { show_protection(app, active); },
   };
   lifecycle = std::make_unique<ProxyLifecycle>(ProxyServices{
       .env = *env,
-      .runtime = app_runtime(),
+      .runtime = *services.runtime,
       .helper = helper,
       .sidecars = launcher,
       .clock = clock,
       .paths = app.path(),
-      .config = config.get(),
-      .state = proxy ? *proxy : ProxyState{},
+      .config = services.config.get(),
+      .state = *services.proxy,
       .hooks = std::move(hooks),
       .options = {.port = configured_proxy_port(),
                   .production = observability::build_config("taviscor_desktop").production},
   });
-  // Kept alive with the lifecycle that points into it.
-  config_ = std::move(config);
+  config_ = services.config;
 }
-
-std::shared_ptr<ProxyControl> proxy_control(const AppHandle& app) { return app.state<ProxyControl>(); }
 
 std::vector<std::uint8_t> tray_active_icon_rgba() {
   // A filled disc of radius 13: the ring of the idle image, closed.

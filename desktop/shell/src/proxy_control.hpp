@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "taviscor/desktop/proxy/proxy_lifecycle.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
 
 struct ProxyControl {
   // Built by the setup step on the program's environment.
-  ProxyControl(const platform::webview::AppHandle& app, std::shared_ptr<platform::Env> program_env);
+  ProxyControl(const platform::webview::AppHandle& app, const AppServices& services);
 
   std::shared_ptr<platform::Env> env;
   HelperClientLink helper;
@@ -23,9 +24,6 @@ struct ProxyControl {
  private:
   std::shared_ptr<ConfigState> config_;
 };
-
-// The managed holder; null before the setup step built it.
-std::shared_ptr<ProxyControl> proxy_control(const platform::webview::AppHandle& app);
 
 // The 32 by 32 RGBA tray image of active protection.
 std::vector<std::uint8_t> tray_active_icon_rgba();
