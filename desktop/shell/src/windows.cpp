@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "audit_socket_wiring.hpp"
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
@@ -119,6 +120,8 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
 
 void shut_down(const AppHandle& app, std::string_view log_line) {
   observability::log_info(log_line);
+  // No new audit requests during the clean-up; the socket file goes too.
+  stop_audit_socket(app);
   const std::string mode = get_proxy_mode_from_config(app);
   if (auto proxy = app.state<ProxyState>()) emergency_cleanup(platform::default_env(), *proxy, mode);
   app.exit(0);
