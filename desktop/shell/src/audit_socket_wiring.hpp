@@ -3,28 +3,18 @@
 // The audit socket server as the shell starts and stops it.
 
 #include <filesystem>
-#include <memory>
 
-#include "taviscor/desktop/audit_server/audit_server.hpp"
-#include "taviscor/platform/env.hpp"
-#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
 
 namespace taviscor::desktop {
 
-// The running audit socket server, kept in the application's state so that
-// the shutdown can close it.
-struct AuditSocketState {
-  std::shared_ptr<platform::Env> env;  // what the server runs on, kept alive with it
-  std::shared_ptr<audit::AuditServer> server;
-};
-
 // Opens the audit socket at `socket` now and starts accepting on the
-// application's runtime, with the services it needs taken from the
-// application's state. A set-up failure is logged and the start-up goes on.
-void start_audit_socket(const platform::webview::AppHandle& app, const std::shared_ptr<platform::Env>& env,
-                        const std::filesystem::path& socket, bool production);
+// application's runtime, with the services it needs taken from the record;
+// the running server goes into its slot. A set-up failure is logged and the
+// start-up goes on.
+void start_audit_socket(AppServices& services, const std::filesystem::path& socket, bool production);
 
 // Closes the audit socket's listener and removes its file, when it runs.
-void stop_audit_socket(const platform::webview::AppHandle& app);
+void stop_audit_socket(const AppServices& services);
 
 }  // namespace taviscor::desktop
