@@ -4,7 +4,10 @@
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/observability/logger.hpp"
 #include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::desktop {
 
@@ -37,6 +40,40 @@ void start_audit_socket(const platform::webview::AppHandle& app, const std::shar
 
 void stop_audit_socket(const platform::webview::AppHandle& app) {
   if (auto audit = app.state<AuditSocketState>()) audit->server->stop();
+}
+
+void apply_development_rendezvous_secret(const platform::webview::AppHandle& app, bool production) {
+  if (production) return;
+  auto secret = platform::get_env("TAVISCOR_DEV_RENDEZVOUS_SECRET");
+  auto proxy = app.state<ProxyState>();
+  if (!secret || !proxy) return;
+  proxy->rendezvous_secret->set(secret->empty() ? std::nullopt : std::optional<std::string>(*secret));
+  observability::log_info(secret->empty()
+                              ? "[Security] Development mode: no RENDEZVOUS_SECRET held (TAVISCOR_DEV_RENDEZVOUS_SECRET is empty)."
+                              : "[Security] Development mode: RENDEZVOUS_SECRET taken from TAVISCOR_DEV_RENDEZVOUS_SECRET.");
+}
+
+namespace {
+
+asio::awaitable<void> load_development_pipeline(std::shared_ptr<ProxyState> proxy, std::shared_ptr<ConfigState> config,
+                                                pipeline_host::ConfigPathSources sources) {
+  auto loading = pipeline_host::run_pipeline_start_step(*proxy->pipelines, *config, sources,
+                                                        pipeline_host::application_log());
+  auto loaded = co_await std::move(loading);
+  observability::log_message(loaded ? observability::LogLevel::info : observability::LogLevel::error, false,
+                             loaded ? std::string("[Startup] Development mode: detection engine ready for the audit socket")
+                                    : "[Startup] Development mode: detection engine not loaded: " + loaded.error());
+}
+
+}  // namespace
+
+void start_development_pipeline(const platform::webview::AppHandle& app, bool production) {
+  if (production || platform::get_env("TAVISCOR_DEV_LOAD_PIPELINE").value_or("") != "1") return;
+  auto proxy = app.state<ProxyState>();
+  auto config = app.state<ConfigState>();
+  if (!proxy || !proxy->pipelines || !config) return;
+  app_runtime().spawn("development pipeline load",
+                      load_development_pipeline(proxy, config, pipeline_host::application_config_sources(app.path())));
 }
 
 }  // namespace taviscor::desktop

@@ -27,4 +27,14 @@ void start_audit_socket(const platform::webview::AppHandle& app, const std::shar
 // Closes the audit socket's listener and removes its file, when it runs.
 void stop_audit_socket(const platform::webview::AppHandle& app);
 
+// Development mode only, for trying the audit socket with the stand-in
+// sidecar while no proxy is started (the proxy start is what hands the secret
+// to the sidecar and loads the detection engine); production ignores both:
+//   TAVISCOR_DEV_RENDEZVOUS_SECRET: the rendezvous secret to hold in place
+//     of the generated one (empty: none, so content is plain base64);
+//   TAVISCOR_DEV_LOAD_PIPELINE=1: load the detection engine at start-up with
+//     the configured switches, as the proxy start does.
+void apply_development_rendezvous_secret(const platform::webview::AppHandle& app, bool production);
+void start_development_pipeline(const platform::webview::AppHandle& app, bool production);
+
 }  // namespace taviscor::desktop

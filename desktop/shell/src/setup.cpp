@@ -173,6 +173,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
 
   // 10. Rendezvous secret.
   if (auto proxy = app.state<ProxyState>()) secure_rendezvous_secret(*env, *proxy, production);
+  apply_development_rendezvous_secret(app, production);
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {
@@ -202,6 +203,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
   // 14. Configuration.
   AppConfig config = run_and_wait([&] { return load_app_config(app); });
   if (auto state = app.state<ConfigState>()) state->set(std::move(config));
+  start_development_pipeline(app, production);
 
   // 15. Signal task.
   start_signal_task(app);
