@@ -3,29 +3,19 @@
 // The audit socket server as the shell starts and stops it.
 
 #include <filesystem>
-#include <memory>
 
-#include "taviscor/desktop/audit_server/audit_server.hpp"
-#include "taviscor/platform/env.hpp"
-#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
 
 namespace taviscor::desktop {
 
-// The running audit socket server, kept in the application's state so that
-// the shutdown can close it.
-struct AuditSocketState {
-  std::shared_ptr<platform::Env> env;  // what the server runs on, kept alive with it
-  std::shared_ptr<audit::AuditServer> server;
-};
-
 // Opens the audit socket at `socket` now and starts accepting on the
-// application's runtime, with the services it needs taken from the
-// application's state. A set-up failure is logged and the start-up goes on.
-void start_audit_socket(const platform::webview::AppHandle& app, const std::shared_ptr<platform::Env>& env,
-                        const std::filesystem::path& socket, bool production);
+// application's runtime, with the services it needs taken from the record;
+// the running server goes into its slot. A set-up failure is logged and the
+// start-up goes on.
+void start_audit_socket(AppServices& services, const std::filesystem::path& socket, bool production);
 
 // Closes the audit socket's listener and removes its file, when it runs.
-void stop_audit_socket(const platform::webview::AppHandle& app);
+void stop_audit_socket(const AppServices& services);
 
 // Development mode only, for trying the audit socket with the stand-in
 // sidecar while no proxy is started (the proxy start is what hands the secret
@@ -34,7 +24,8 @@ void stop_audit_socket(const platform::webview::AppHandle& app);
 //     of the generated one (empty: none, so content is plain base64);
 //   TAVISCOR_DEV_LOAD_PIPELINE=1: load the detection engine at start-up with
 //     the configured switches, as the proxy start does.
-void apply_development_rendezvous_secret(const platform::webview::AppHandle& app, bool production);
-void start_development_pipeline(const platform::webview::AppHandle& app, bool production);
+void apply_development_rendezvous_secret(const AppServices& services, bool production);
+void start_development_pipeline(const AppServices& services, const platform::webview::PathResolver& paths,
+                                bool production);
 
 }  // namespace taviscor::desktop

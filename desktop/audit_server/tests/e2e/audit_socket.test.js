@@ -108,7 +108,12 @@ class Desktop {
   async stop() {
     this.proc.kill('SIGTERM');
     const exited = await this.exited;
-    if (exited.code === 0) fs.rmSync(this.home, { recursive: true, force: true });
+    if (exited.code === 0) {
+      fs.rmSync(this.home, { recursive: true, force: true });
+    } else {
+      fs.writeFileSync(path.join(this.home, 'stderr.txt'), this.stderr);
+      console.error(`the application's output and folders are kept in ${this.home}`);
+    }
     return exited;
   }
 }
