@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "audit_socket_wiring.hpp"
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
@@ -121,6 +122,8 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
 void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
                std::optional<std::string> mode) {
   observability::log_info(log_line);
+  // No new audit requests during the clean-up; the socket file goes too.
+  stop_audit_socket(services);
   if (auto control = services.proxy_control.get()) {
     control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services.config));
   }
