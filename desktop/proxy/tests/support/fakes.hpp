@@ -93,7 +93,3 @@ class FakeSidecar final : public SidecarLauncher {
 
 }  // namespace taviscor::desktop::fakes
 
-namespace taviscor::desktop::fakes {
-// A fresh self-signed CA certificate with `common_name`, as PEM.
-std::string make_ca_pem(const std::string& common_name);
-}  // namespace taviscor::desktop::fakes
