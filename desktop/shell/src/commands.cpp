@@ -322,7 +322,9 @@ bool dispatch_command(const std::shared_ptr<AppServices>& services, const AppHan
   const Command& command = command_table().at(call.name);
   if (call.name == "exit_app") {
     asio::post(services->runtime->blocking_pool(),
-               [services, app] { shut_down(app, *services, "[Exit] Shutting down application..."); });
+               [services, app]() mutable {
+                 shut_down_from_task(std::move(app), std::move(services), "[Exit] Shutting down application...");
+               });
     return true;
   }
   if (call.name == "open_preview_window") {

@@ -130,6 +130,20 @@ void shut_down(const AppHandle& app, const AppServices& services, std::string_vi
   app.exit(0);
 }
 
+void shut_down_from_task(AppHandle app, std::shared_ptr<AppServices> services, std::string_view log_line,
+                         std::optional<std::string> mode) {
+  observability::log_info(log_line);
+  stop_audit_socket(*services);
+  if (auto control = services->proxy_control.get()) {
+    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services->config));
+  }
+  // The loop ends from the main thread, which then holds the last
+  // references: no other thread is left holding the application while the
+  // process ends.
+  const AppHandle poster = app;
+  if (!poster.post([app = std::move(app), services = std::move(services)] { app.exit(0); })) poster.exit(0);
+}
+
 void on_menu_event(const AppHandle& app, const AppServices& services, const std::string& item_id) {
   if (item_id != "quit") return;
   // Runs on the main thread; the clean-up never waits on work posted to it.
@@ -201,7 +215,9 @@ void start_signal_task(const AppHandle& app, std::shared_ptr<AppServices> servic
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
     // The signal path cleans up in extension mode unless a proxy runs with another.
     asio::post(services->runtime->blocking_pool(),
-               [app, services, line] { shut_down(app, *services, line, kExtensionMode); });
+               [app, services, line]() mutable {
+                 shut_down_from_task(std::move(app), std::move(services), line, kExtensionMode);
+               });
   });
 }
 

@@ -69,6 +69,11 @@ void on_run_event(const platform::webview::AppHandle& app, const AppServices& se
 void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line,
                std::optional<std::string> mode = std::nullopt);
 
+// The same from a task or the blocking pool: cleans up there and ends the
+// loop from the main thread.
+void shut_down_from_task(platform::webview::AppHandle app, std::shared_ptr<AppServices> services,
+                         std::string_view log_line, std::optional<std::string> mode = std::nullopt);
+
 // Starts the signal task for SIGTERM and SIGINT on the runtime.
 void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<AppServices> services);
 
