@@ -201,8 +201,8 @@ asio::awaitable<void> accept_subscribers(SharedPtr shared, std::shared_ptr<local
     spawn_on(strand, "policy control connection",
              serve_subscriber(shared, std::make_shared<local_socket::Socket>(std::move(socket))));
   };
-  auto accepting =
-      local_socket::accept_loop(*acceptor, *shared->options.env, shared->spec(), shared->options.log, on_connection);
+  const local_socket::SocketSpec spec = shared->spec();  // the loop keeps a reference: it lives in this frame
+  auto accepting = local_socket::accept_loop(*acceptor, *shared->options.env, spec, shared->options.log, on_connection);
   const std::string stopped = co_await std::move(accepting);
   if (!shared->stopping.load()) {
     shared->options.log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, stopped));
