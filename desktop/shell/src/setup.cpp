@@ -183,7 +183,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
     spawn_monitoring_ingest_server(app, monitoring);
     spawn_audit_socket_server(app, audit);
-    run_policy_control_server(app, policy);
+    start_policy_control(app, policy);
   }
 
   // 13. Tray icon.

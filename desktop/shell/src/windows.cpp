@@ -1,6 +1,8 @@
-#include <asio/signal_set.hpp>
-
+// A standard header first: Asio's configuration reads the C++ library's
+// (its aligned allocation among them), and every file must see the same one.
 #include <csignal>
+
+#include <asio/signal_set.hpp>
 
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/desktop/shell/app_runtime.hpp"

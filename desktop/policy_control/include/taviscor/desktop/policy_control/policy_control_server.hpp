@@ -83,3 +83,13 @@ class PolicyControl {
 };
 
 }  // namespace taviscor::desktop::policy_control
+
+namespace taviscor::desktop {
+
+// The application's managed state: its one policy control server, made by
+// the entry before the event loop runs and started by the setup step.
+struct PolicyControlState {
+  std::shared_ptr<policy_control::PolicyControl> control;
+};
+
+}  // namespace taviscor::desktop

@@ -19,6 +19,10 @@
 
 namespace taviscor::desktop {
 
+namespace policy_control {
+struct PolicyCommandServices;
+}  // namespace policy_control
+
 // Menu-bar mode (false) or desktop mode with a dock icon (true).
 struct WindowManagementState {
   WindowManagementState() = default;
@@ -38,6 +42,14 @@ const std::vector<std::string_view>& command_names();
 // The invoke handler: takes the call when its name is a command and answers
 // it (inline, or when its task ends); gives other names back.
 bool dispatch_command(const platform::webview::AppHandle& app, platform::webview::CommandCall& call);
+
+// The policy commands run with the store, the policy control server and the
+// telemetry hook of the application.
+using PolicyCommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyCommandServices&,
+                                              const platform::webview::CommandCall&);
+[[nodiscard]] PolicyCommandAnswer run_policy_command(const platform::webview::AppHandle& app,
+                                                     const platform::webview::CommandCall& call, PolicyCommand command);
 
 // --- windows, tray, run events ---------------------------------------------
 
@@ -72,6 +84,10 @@ void shut_down(const platform::webview::AppHandle& app, std::string_view log_lin
 void start_signal_task(const platform::webview::AppHandle& app);
 
 // --- start-up ---------------------------------------------------------------
+
+// Hands the policy control server the store and opens its socket; a failure
+// is logged and start-up goes on.
+void start_policy_control(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
 
 // The ordered start-up routine, run once on the main thread, on the
 // program's environment `env` (the logger keeps it alive).
