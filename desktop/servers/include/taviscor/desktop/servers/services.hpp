@@ -1,7 +1,7 @@
 #pragma once
 
-// Start points of subsystems the shell starts at start-up: the monitoring and
-// audit socket servers. Each returns at once.
+// Start points of subsystems the shell starts at start-up: the monitoring
+// socket server. Each returns at once.
 
 #include <filesystem>
 
@@ -10,6 +10,5 @@
 namespace taviscor::desktop {
 
 void spawn_monitoring_ingest_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
-void spawn_audit_socket_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
 
 }  // namespace taviscor::desktop
