@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "taviscor/desktop/shell/app_runtime.hpp"
+#include "data_service_wiring.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
@@ -207,6 +208,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
     t->emplace("clear_monitoring_logs", Command{CommandRun::task, clear_monitoring_logs});
     t->emplace("clear_activity_logs", Command{CommandRun::task, clear_activity_logs});
     t->emplace("optimize_database", Command{CommandRun::task, optimize_database});
+    for (auto& [name, handler] : data_service_handlers()) t->emplace(name, Command{CommandRun::task, std::move(handler)});
     for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
     return t;
   }();
