@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/platform/webview/app.hpp"
@@ -83,10 +83,16 @@ HostedApp& hosted() {
       page.label = "page-" + std::to_string(i);
       context.windows.push_back(page);
     }
+    // As in the application: never destroyed, tasks may hold it at exit.
+    auto* runtime = new taviscor::runtime::Runtime({.worker_threads = 4, .blocking_threads = 16});
+    auto services = taviscor::desktop::make_app_services(*runtime, std::shared_ptr<taviscor::platform::Env>(
+                                                                      &taviscor::platform::default_env(), [](auto*) {}));
+    services->store.set(std::make_shared<taviscor::desktop::StoreState>(taviscor::desktop::StoreState{bench_store()}));
     webview::Builder builder;
-    builder.manage(taviscor::desktop::StoreState{bench_store()});
-    builder.manage(taviscor::desktop::ProxyState{});
-    builder.invoke_handler(taviscor::desktop::dispatch_command);
+    taviscor::desktop::manage_app_services(builder, *services);
+    builder.invoke_handler([services](const webview::AppHandle& app, webview::CommandCall& call) {
+      return taviscor::desktop::dispatch_command(services, app, call);
+    });
     auto app = builder.build(std::move(context));
     if (!app) fail("build: " + app.error().message);
     h->app.emplace(std::move(*app));
