@@ -60,10 +60,16 @@ std::string read_text(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The window's ticket in its address: "ticket=" in the query of an open
+// address, or "#taviscor-ticket=" in a page address.
 std::string ticket_of(const std::string& address) {
-  const auto at = address.find("#taviscor-ticket=");
-  if (at == std::string::npos) fail("no ticket in " + address);
-  return address.substr(at + 17);
+  for (const std::string marker : {"#taviscor-ticket=", "?ticket=", "&ticket="}) {
+    const auto at = address.find(marker);
+    if (at == std::string::npos) continue;
+    const auto start = at + marker.size();
+    return address.substr(start, address.find('&', start) - start);
+  }
+  fail("no ticket in " + address);
 }
 
 HostedApp& hosted() {
