@@ -2,6 +2,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "data_service_wiring.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
@@ -221,6 +222,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
     t->emplace("clear_monitoring_logs", store_command(clear_monitoring_logs));
     t->emplace("clear_activity_logs", store_command(clear_activity_logs));
     t->emplace("optimize_database", store_command(optimize_database));
+    for (auto& [name, handler] : data_service_handlers()) t->emplace(name, Command{CommandRun::task, std::move(handler)});
     const std::pair<std::string_view, PolicyCommand> policy_commands[] = {
         {"set_policy_decision", policy_control::set_policy_decision},
         {"remove_policy_decision", policy_control::remove_policy_decision},
