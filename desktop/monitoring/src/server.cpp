@@ -227,7 +227,7 @@ struct MonitoringServer::Private {
 MonitoringServer::MonitoringServer(std::shared_ptr<ServerShared> shared, std::unique_ptr<Private> impl)
     : shared_(std::move(shared)), impl_(std::move(impl)) {}
 
-MonitoringServer::~MonitoringServer() { stop(); }
+MonitoringServer::~MonitoringServer() = default;
 
 std::expected<std::shared_ptr<MonitoringServer>, std::string> MonitoringServer::open(
     std::shared_ptr<const MonitoringServices> services, const std::filesystem::path& path) {

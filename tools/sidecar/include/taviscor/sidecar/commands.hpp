@@ -34,4 +34,8 @@ using CommandFn = int (*)(std::span<const std::string> args, CommandIo io);
 // prints each reply (src/audit_command.cpp).
 [[nodiscard]] int run_audit(std::span<const std::string> args, CommandIo io);
 
+// `monitor`: sends monitoring frames (MessagePack or JSON) described in JSON
+// over the monitoring socket (src/monitor_command.cpp).
+[[nodiscard]] int run_monitor(std::span<const std::string> args, CommandIo io);
+
 }  // namespace taviscor::sidecar

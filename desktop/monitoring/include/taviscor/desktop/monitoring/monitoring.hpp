@@ -144,8 +144,9 @@ class MonitoringServer {
   // accepting fails the server logs "[MonitoringIngest] Server stopped: {}"
   // and lets go of its queue handle.
   void start();
-  // Closes the listening socket (from any thread); connections already
-  // served go on.
+  // Closes the listening socket (from any thread; the runtime must still
+  // run); connections already served go on. Dropping the server does not
+  // stop it: a started loop holds what it needs.
   void stop();
 
   // Messages dropped because the queue stayed full.
