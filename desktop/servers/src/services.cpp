@@ -4,10 +4,6 @@
 
 namespace taviscor::desktop {
 
-void spawn_monitoring_ingest_server(const platform::webview::AppHandle&, const std::filesystem::path&) {
-  observability::log_info("[MonitoringIngest] the monitoring socket server is not built yet");
-}
-
 void spawn_audit_socket_server(const platform::webview::AppHandle&, const std::filesystem::path&) {
   observability::log_info("[AuditSocket] the audit socket server is not built yet");
 }
