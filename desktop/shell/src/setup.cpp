@@ -190,7 +190,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     platform::set_env("TAVISCOR_MONITORING_SOCKET_PATH", monitoring.string());
     platform::set_env("TAVISCOR_AUDIT_SOCKET_PATH", audit.string());
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
-    start_monitoring_socket(app, monitoring);
+    start_monitoring_socket(app, services, monitoring);
     spawn_audit_socket_server(app, audit);
     run_policy_control_server(app, policy);
   }

@@ -86,7 +86,8 @@ void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<
 // Opens the monitoring socket at `socket` (its "Listening on" line is
 // written before this returns) and starts serving it; a set-up failure is
 // logged as the stopped server's line.
-void start_monitoring_socket(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
+void start_monitoring_socket(const platform::webview::AppHandle& app, const std::shared_ptr<AppServices>& services,
+                             const std::filesystem::path& socket);
 
 // The repository root of a development build.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();
