@@ -4,10 +4,6 @@
 
 namespace taviscor::desktop {
 
-void spawn_audit_socket_server(const platform::webview::AppHandle&, const std::filesystem::path&) {
-  observability::log_info("[AuditSocket] the audit socket server is not built yet");
-}
-
 void run_policy_control_server(const platform::webview::AppHandle&, const std::filesystem::path&) {
   observability::log_info("[PolicyControl] the policy control server is not built yet");
 }

@@ -17,9 +17,10 @@ using platform::webview::AppHandle;
 
 // The proxy's stop for the forced stop: the clean-up for the mode, on the
 // blocking pool (it runs the helper's commands and waits for them).
-asio::awaitable<void> stop_proxy_with_cleanup(std::shared_ptr<AppServices> services, std::string mode) {
-  auto cleaning = services->runtime->run_blocking(
-      [services, mode = std::move(mode)] { emergency_cleanup(*services->env, *services->proxy, mode); });
+asio::awaitable<void> stop_proxy_with_cleanup(runtime::Runtime* runtime, std::shared_ptr<platform::Env> env,
+                                              std::shared_ptr<ProxyState> proxy, std::string mode) {
+  auto cleaning = runtime->run_blocking(
+      [env = std::move(env), proxy = std::move(proxy), mode = std::move(mode)] { emergency_cleanup(*env, *proxy, mode); });
   co_await std::move(cleaning);
 }
 
@@ -29,10 +30,11 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
                              const std::filesystem::path& socket) {
   auto monitoring = std::make_shared<monitoring::MonitoringServices>();
   monitoring->runtime = services->runtime;
-  // The server's tasks keep the record (and with it the environment) alive.
+  // The record keeps the environment for the life of the process. The
+  // server is kept in the record, so nothing here holds the record itself.
   monitoring->env = services->env.get();
   if (auto store = services->store.get()) monitoring->store = store->store;
-  monitoring->emit = [app, services](std::string_view event, nlohmann::ordered_json payload) {
+  monitoring->emit = [app](std::string_view event, nlohmann::ordered_json payload) {
     return app.emit(event, std::move(payload)).has_value();
   };
   monitoring->open_window = [app](platform::webview::WindowSpec spec) -> std::expected<void, std::string> {
@@ -44,13 +46,14 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
     telemetry::record_ai_request_sample(*stats, sample.flow_key, sample.blocked, sample.total_latency_ms,
                                         sample.detection_latency_ms, sample.model_latency_ms);
   };
-  monitoring->proxy.stop_proxy_from_app = [services](std::string mode) {
-    return stop_proxy_with_cleanup(services, std::move(mode));
+  monitoring->proxy.stop_proxy_from_app = [runtime = services->runtime, env = services->env,
+                                           proxy = services->proxy](std::string mode) {
+    return stop_proxy_with_cleanup(runtime, env, proxy, std::move(mode));
   };
   monitoring->proxy.started_mode = [config = services->config]() -> std::optional<std::string> {
     return get_proxy_mode_from_config(*config);
   };
-  monitoring->proxy.proxy_stopped = [app, services] { proxy_stopped(app, services->telemetry_wiring()); };
+  monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] { proxy_stopped(app, wiring); };
   auto server = monitoring::MonitoringServer::open(monitoring, socket);
   if (!server) {
     monitoring->log(observability::LogLevel::error,
@@ -58,6 +61,7 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
     return;
   }
   (*server)->start();
+  services->monitoring_server.set(std::move(*server));
 }
 
 }  // namespace taviscor::desktop

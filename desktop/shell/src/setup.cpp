@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <future>
 
+#include "audit_socket_wiring.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
@@ -191,7 +192,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     platform::set_env("TAVISCOR_AUDIT_SOCKET_PATH", audit.string());
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
     start_monitoring_socket(app, services, monitoring);
-    spawn_audit_socket_server(app, audit);
+    start_audit_socket(*services, audit, production);
     run_policy_control_server(app, policy);
   }
 

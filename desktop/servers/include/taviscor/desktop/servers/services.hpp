@@ -1,7 +1,7 @@
 #pragma once
 
-// Start points of subsystems the shell starts at start-up: the audit socket
-// server and the policy control server. Each returns at once.
+// Start points of subsystems the shell starts at start-up: the policy
+// control server. Returns at once.
 
 #include <filesystem>
 
@@ -17,7 +17,6 @@ struct PolicyControlState {
   runtime::AsyncMutex subscribers_lock;
 };
 
-void spawn_audit_socket_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
 void run_policy_control_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
 
 }  // namespace taviscor::desktop
