@@ -182,6 +182,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
 
   // 10. Rendezvous secret.
   secure_rendezvous_secret(*env, *services->proxy, production);
+  apply_development_rendezvous_secret(*services, production);
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {
@@ -213,6 +214,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   // 14. Configuration.
   AppConfig config = run_and_wait(runtime, [&] { return load_app_config(services->store.get().get()); });
   services->config->set(std::move(config));
+  start_development_pipeline(*services, app.path(), production);
 
   // 15. Signal task.
   start_signal_task(app, services);
