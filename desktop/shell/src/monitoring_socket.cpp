@@ -30,8 +30,8 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
                              const std::filesystem::path& socket) {
   auto monitoring = std::make_shared<monitoring::MonitoringServices>();
   monitoring->runtime = services->runtime;
-  // The record keeps the environment for the life of the process. The
-  // server is kept in the record, so nothing here holds the record itself.
+  // The record keeps the environment for the life of the process; nothing
+  // here holds the record itself.
   monitoring->env = services->env.get();
   if (auto store = services->store.get()) monitoring->store = store->store;
   monitoring->emit = [app](std::string_view event, nlohmann::ordered_json payload) {
@@ -60,8 +60,10 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
                     std::string(monitoring::kTag) + " Server stopped: " + server.error());
     return;
   }
+  // Served until accepting fails, as long as the process lives: the
+  // server's tasks hold the application handle, so nothing the application
+  // owns may hold the server.
   (*server)->start();
-  services->monitoring_server.set(std::move(*server));
 }
 
 }  // namespace taviscor::desktop

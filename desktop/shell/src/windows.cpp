@@ -122,7 +122,6 @@ void shut_down(const AppHandle& app, const AppServices& services, std::string_vi
   observability::log_info(log_line);
   // No new audit requests during the clean-up; the socket file goes too.
   stop_audit_socket(services);
-  if (auto monitoring = services.monitoring_server.get()) monitoring->stop();
   const std::string mode = get_proxy_mode_from_config(*services.config);
   emergency_cleanup(*services.env, *services.proxy, mode);
   app.exit(0);

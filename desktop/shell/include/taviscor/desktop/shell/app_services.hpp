@@ -9,7 +9,6 @@
 #include <string>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
-#include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
@@ -55,7 +54,6 @@ struct AppServices {
   runtime::SharedSlot<pipeline_host::DecisionPopups> popups;
   runtime::SharedSlot<StoreState> store;
   runtime::SharedSlot<audit::AuditServer> audit_server;
-  runtime::SharedSlot<monitoring::MonitoringServer> monitoring_server;
 
   // What the telemetry paths read.
   [[nodiscard]] TelemetryWiring telemetry_wiring() const {
