@@ -38,4 +38,8 @@ using CommandFn = int (*)(std::span<const std::string> args, CommandIo io);
 // over the monitoring socket (src/monitor_command.cpp).
 [[nodiscard]] int run_monitor(std::span<const std::string> args, CommandIo io);
 
+// `subscribe`: subscribes to the policy control socket and prints every
+// snapshot frame received (src/subscribe_command.cpp).
+[[nodiscard]] int run_subscribe(std::span<const std::string> args, CommandIo io);
+
 }  // namespace taviscor::sidecar
