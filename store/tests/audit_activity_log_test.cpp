@@ -184,5 +184,42 @@ TEST_F(ActivityLogTest, ClearRemovesAuditsOnlyAndFinishesOnASecondCall) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM live_monitoring"), 1);
 }
 
+TEST_F(ActivityLogTest, TheAtomicClearDeletesNothingOnAFailureAndCountsWhatItDeletes) {
+  ASSERT_TRUE(repo()
+                  .record_activity_audit({.audit_id = "A1",
+                                          .source_application = "App",
+                                          .destination_host = "host.example",
+                                          .timestamp_ms = 5,
+                                          .user_action = "override_block"})
+                  .has_value());
+  bare_audit("A2", 6);
+  sql("INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, "
+      "updated_at) "
+      "SELECT 'L1', 'flow', id, id, 'p', 's', 'c', 1 FROM registries WHERE key = 'App'; "
+      "INSERT INTO signals (id, audit_id, detector, gate, triggered, created_at) "
+      "VALUES ('S1', 'A1', 'd', 'g', 1, 1)");
+  const auto trails = count("SELECT COUNT(*) FROM audit_trails");
+  const auto results = count("SELECT COUNT(*) FROM audit_results");
+  const auto contents = count("SELECT COUNT(*) FROM audit_content");
+  const auto metrics = count("SELECT COUNT(*) FROM metrics");
+
+  // A signal still names an audit: the audits refuse, and the feedback
+  // deleted before them comes back.
+  auto refused = repo().clear_activity_logs_atomically();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "database operation failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audits"), 2);
+
+  sql("DELETE FROM signals");
+  auto cleared = repo().clear_activity_logs_atomically();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().detail;
+  const std::vector<DeletedRows> expected{{"feedback", 1}, {"audit_content", contents}, {"metrics", metrics},
+                                          {"audits", 2},   {"audit_results", results},  {"audit_trails", trails}};
+  EXPECT_EQ(*cleared, expected);
+  EXPECT_TRUE(list(20, 0).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM live_monitoring"), 1);
+}
+
 }  // namespace
 }  // namespace taviscor::store

@@ -83,6 +83,47 @@ TEST_F(LiveQueriesTest, ClearAllEmptiesTheLiveTablesOnly) {
   EXPECT_EQ(count("policy_action_history"), 1);
 }
 
+TEST_F(LiveQueriesTest, ClearingTheMonitoringLogsIsAllOrNothingAndCountsWhatItDeletes) {
+  add("a", "f1", "host_signal", 1);
+  add("b", "f1", "policy_action_signal", 2);
+  add("c", "f2", "host_signal", 3);
+  const auto signals = count("signals");
+  // The last table refuses its delete: the earlier deletes are undone too.
+  run("CREATE TRIGGER keep_flows BEFORE DELETE ON live_monitoring BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  auto refused = repo().clear_monitoring_logs();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "database operation failed");
+  EXPECT_EQ(count("signals"), signals);
+  EXPECT_EQ(count("live_events"), 3);
+  EXPECT_EQ(count("live_monitoring"), 2);
+
+  run("DROP TRIGGER keep_flows");
+  auto cleared = repo().clear_monitoring_logs();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().detail;
+  const std::vector<DeletedRows> expected{{"signals", signals}, {"live_events", 3}, {"live_monitoring", 2}};
+  EXPECT_EQ(*cleared, expected);
+  EXPECT_EQ(count("signals") + count("live_events") + count("live_monitoring"), 0);
+  EXPECT_EQ(count("registries WHERE kind IN ('app', 'host')"), 2);
+}
+
+TEST_F(LiveQueriesTest, TheConversationRowsAreByChatThenTimeAndNeedAChatId) {
+  add("b", "f2", "host_signal", 5);
+  add("a", "f1", "host_signal", 9);
+  add("c", "f1", "host_signal", 4);
+  add("d", "f3", "host_signal", 1);
+  run("UPDATE live_monitoring SET chat_id = '' WHERE external_flow_id = 'f3'");
+  auto rows = repo().conversation_log_rows();
+  ASSERT_TRUE(rows.has_value()) << rows.error().detail;
+  std::vector<std::pair<std::string, std::int64_t>> seen;
+  for (const ConversationLogRow& row : *rows) {
+    seen.emplace_back(row.chat_id, row.timestamp);
+    EXPECT_FALSE(row.app_name.empty());
+    EXPECT_FALSE(row.host_url.empty());
+  }
+  const std::vector<std::pair<std::string, std::int64_t>> expected{{"chat-f1", 4}, {"chat-f1", 9}, {"chat-f2", 5}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(LiveQueriesTest, StatisticsCountWhatIsStrictlyAfterSince) {
   auto empty = repo().monitoring_stats(0);
   ASSERT_TRUE(empty.has_value());

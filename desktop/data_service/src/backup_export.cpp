@@ -6,22 +6,13 @@
 
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/user.hpp"
-#include "taviscor/store/repos/pooled.hpp"
+#include "taviscor/store/repos/live.hpp"
 
 namespace taviscor::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kExportQuery =
-    "SELECT lm.chat_id, le.timestamp, le.data_json, a.key AS app_name, h.key AS host_url\n"
-    "             FROM live_events le\n"
-    "             JOIN live_monitoring lm ON lm.id = le.live_id\n"
-    "             JOIN registries a ON a.id = lm.app_id AND a.kind = 'app'\n"
-    "             JOIN registries h ON h.id = lm.host_id AND h.kind = 'host'\n"
-    "             WHERE lm.chat_id IS NOT NULL AND lm.chat_id != ''\n"
-    "             ORDER BY lm.chat_id ASC, le.timestamp ASC";
 
 struct UtcParts {
   std::chrono::year_month_day date;
@@ -138,8 +129,7 @@ std::string conversations_backup_document(const std::vector<store::ConversationL
 CommandAnswer export_conversations_backup(const store::views::ReadModel& reads, platform::Env& env,
                                           const BackupTargets& targets) {
   if (auto pruned = reads.prune_live_data(); !pruned) return std::unexpected(std::string(pruned.error().message()));
-  auto rows = store::query_pooled<store::ConversationLogRow>(reads.store(), kExportQuery,
-                                                             store::read_conversation_log_row);
+  auto rows = store::LiveRepo(reads.store()).conversation_log_rows();
   if (!rows) return std::unexpected(std::string(rows.error().message()));
   const std::string document = conversations_backup_document(*rows, env.wall_clock().now());
   const std::string file_name = backup_file_name(env.wall_clock().now());

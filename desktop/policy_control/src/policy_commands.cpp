@@ -9,7 +9,6 @@
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/repos/policy.hpp"
-#include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/repos/registry.hpp"
 
 namespace taviscor::desktop::policy_control {
@@ -175,8 +174,7 @@ CommandAnswer create_policy_rule(const PolicyCommandServices& services, const Co
 CommandAnswer remove_policy_rule(const PolicyCommandServices& services, const CommandCall& call) {
   auto rule_id = platform::webview::required_string_arg(call, "ruleId");
   if (!rule_id) return fail(rule_id.error().message);
-  if (auto deleted = store::execute_pooled(services.store, "DELETE FROM policy_rules WHERE id = ?1", *rule_id);
-      !deleted) {
+  if (auto deleted = store::PolicyRepo(services.store).delete_rule(*rule_id); !deleted) {
     return fail(deleted.error().detail);
   }
   return publish(services);
@@ -194,9 +192,8 @@ CommandAnswer toggle_policy_set(const PolicyCommandServices& services, const Com
       return refused(checked.error());
     }
   }
-  if (auto updated = store::execute_pooled(services.store,
-                                           "UPDATE policy_sets SET enabled = ?1, updated_at = ?2 WHERE id = ?3",
-                                           std::int64_t{*enabled ? 1 : 0}, now_ms(services), *policy_set_id);
+  if (auto updated =
+          store::PolicyRepo(services.store).set_policy_set_enabled(*policy_set_id, *enabled, now_ms(services));
       !updated) {
     return fail(updated.error().detail);
   }

@@ -5,33 +5,12 @@
 #include <utility>
 
 #include "taviscor/common/result.hpp"
-#include "taviscor/store/repos/pooled.hpp"
+#include "taviscor/store/repos/policy.hpp"
 
 namespace taviscor::desktop::telemetry {
 
 store::Result<std::vector<PolicyInventoryRow>> read_policy_inventory_rows(const store::TaviscorStore& store) {
-  // A stored match that is not JSON names no item; json_extract alone would
-  // fail the whole statement on it.
-  return store::query_pooled<PolicyInventoryRow>(
-      store,
-      "SELECT reg.kind AS kind, r.effect AS effect, "
-      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.registry_key') END AS registry_key, "
-      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_key') END AS scope_key, "
-      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_kind') END AS scope_kind "
-      "FROM policy_rules AS r JOIN policy_sets AS s ON s.id = r.policy_set_id "
-      "JOIN registries AS reg ON reg.key = CASE WHEN json_valid(r.match_json) THEN "
-      "json_extract(r.match_json, '$.registry_key') END "
-      "WHERE s.enabled = 1 "
-      "ORDER BY s.priority DESC, r.priority DESC, r.updated_at DESC, r.id ASC",
-      [](const store::Row& row) -> store::Result<PolicyInventoryRow> {
-        PolicyInventoryRow out;
-        TAVISCOR_ASSIGN_OR_RETURN(out.kind, row.text("kind"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.effect, row.text("effect"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.registry_key, row.optional_text("registry_key"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.scope_key, row.optional_text("scope_key"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.scope_kind, row.optional_text("scope_kind"));
-        return out;
-      });
+  return store::PolicyRepo(store).list_inventory_rows();
 }
 
 PolicyInventoryPayload count_policy_inventory(const std::vector<PolicyInventoryRow>& rows) {

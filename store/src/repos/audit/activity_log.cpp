@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "audit_steps.hpp"
+#include "maintenance_internal.hpp"
 #include "taviscor/common/canonical_json.hpp"
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/audit_meta.hpp"
@@ -31,6 +32,9 @@ const std::string& list_sql() {
 constexpr std::string_view kClearStatements[] = {
     "DELETE FROM feedback", "DELETE FROM audit_content", "DELETE FROM metrics",
     "DELETE FROM audits",   "DELETE FROM audit_results", "DELETE FROM audit_trails",
+};
+constexpr std::string_view kClearedTables[] = {
+    "feedback", "audit_content", "metrics", "audits", "audit_results", "audit_trails",
 };
 
 void write_optional(common::JsonWriter& writer, std::string_view name,
@@ -178,6 +182,10 @@ Result<void> AuditRepo::clear_activity_logs() const {
     TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
   }
   return {};
+}
+
+Result<std::vector<DeletedRows>> AuditRepo::clear_activity_logs_atomically() const {
+  return delete_all_rows_in_one_transaction(store_, kClearedTables);
 }
 
 }  // namespace taviscor::store

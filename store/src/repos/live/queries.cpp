@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "live_internal.hpp"
+#include "maintenance_internal.hpp"
+#include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/repos/live.hpp"
 
 namespace taviscor::store {
@@ -153,6 +155,24 @@ Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
 Result<void> LiveRepo::clear_all() const {
   return run_each(store_, {"DELETE FROM signals", "DELETE FROM live_events", "DELETE FROM live_monitoring"},
                   std::nullopt);
+}
+
+Result<std::vector<DeletedRows>> LiveRepo::clear_monitoring_logs() const {
+  static constexpr std::string_view kTables[] = {"signals", "live_events", "live_monitoring"};
+  return delete_all_rows_in_one_transaction(store_, kTables);
+}
+
+Result<std::vector<ConversationLogRow>> LiveRepo::conversation_log_rows() const {
+  return query_pooled<ConversationLogRow>(
+      store_,
+      "SELECT lm.chat_id, le.timestamp, le.data_json, a.key AS app_name, h.key AS host_url\n"
+      "             FROM live_events le\n"
+      "             JOIN live_monitoring lm ON lm.id = le.live_id\n"
+      "             JOIN registries a ON a.id = lm.app_id AND a.kind = 'app'\n"
+      "             JOIN registries h ON h.id = lm.host_id AND h.kind = 'host'\n"
+      "             WHERE lm.chat_id IS NOT NULL AND lm.chat_id != ''\n"
+      "             ORDER BY lm.chat_id ASC, le.timestamp ASC",
+      read_conversation_log_row);
 }
 
 Result<MonitoringStats> LiveRepo::monitoring_stats(std::int64_t since) const {

@@ -231,6 +231,41 @@ Result<void> PolicyRepo::ensure_registry_for_legacy_decision(const UpsertPolicyD
       id, input.item_type, input.identifier, display_name, input.updated_at);
 }
 
+Result<void> PolicyRepo::delete_rule(std::string_view rule_id) const {
+  return execute_pooled(store_, "DELETE FROM policy_rules WHERE id = ?1", rule_id);
+}
+
+Result<void> PolicyRepo::set_policy_set_enabled(std::string_view policy_set_id, bool enabled,
+                                                std::int64_t updated_at) const {
+  return execute_pooled(store_, "UPDATE policy_sets SET enabled = ?1, updated_at = ?2 WHERE id = ?3",
+                        std::int64_t{enabled ? 1 : 0}, updated_at, policy_set_id);
+}
+
+Result<std::vector<PolicyInventoryRow>> PolicyRepo::list_inventory_rows() const {
+  // json_extract alone would fail the whole statement on a match that is
+  // not JSON.
+  return query_pooled<PolicyInventoryRow>(
+      store_,
+      "SELECT reg.kind AS kind, r.effect AS effect, "
+      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.registry_key') END AS registry_key, "
+      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_key') END AS scope_key, "
+      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_kind') END AS scope_kind "
+      "FROM policy_rules AS r JOIN policy_sets AS s ON s.id = r.policy_set_id "
+      "JOIN registries AS reg ON reg.key = CASE WHEN json_valid(r.match_json) THEN "
+      "json_extract(r.match_json, '$.registry_key') END "
+      "WHERE s.enabled = 1 "
+      "ORDER BY s.priority DESC, r.priority DESC, r.updated_at DESC, r.id ASC",
+      [](const Row& row) -> Result<PolicyInventoryRow> {
+        PolicyInventoryRow out;
+        TAVISCOR_ASSIGN_OR_RETURN(out.kind, row.text("kind"));
+        TAVISCOR_ASSIGN_OR_RETURN(out.effect, row.text("effect"));
+        TAVISCOR_ASSIGN_OR_RETURN(out.registry_key, row.optional_text("registry_key"));
+        TAVISCOR_ASSIGN_OR_RETURN(out.scope_key, row.optional_text("scope_key"));
+        TAVISCOR_ASSIGN_OR_RETURN(out.scope_kind, row.optional_text("scope_kind"));
+        return out;
+      });
+}
+
 Result<void> PolicyRepo::remove(std::string_view identifier) const {
   TAVISCOR_RETURN_IF_ERROR(
       execute_pooled(store_, "DELETE FROM policy_decisions WHERE identifier = ?1", identifier));

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/store/error.hpp"
+#include "taviscor/store/maintenance.hpp"
 #include "taviscor/store/models.hpp"
 #include "taviscor/store/repos/activity_log.hpp"
 #include "taviscor/store/repos/audit_types.hpp"
@@ -150,6 +151,9 @@ class AuditRepo {
   // stops at the first failure (a repeated call finishes the work).
   // Registries, live data, policies and settings stay.
   [[nodiscard]] Result<void> clear_activity_logs() const;
+  // The same deletions inside one write transaction: all or none. Gives the
+  // rows deleted per table, in that order.
+  [[nodiscard]] Result<std::vector<DeletedRows>> clear_activity_logs_atomically() const;
 
  private:
   TaviscorStore store_;

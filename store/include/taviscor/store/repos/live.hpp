@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/store/error.hpp"
+#include "taviscor/store/maintenance.hpp"
 #include "taviscor/store/models.hpp"
 #include "taviscor/store/opening.hpp"
 #include "taviscor/store/store.hpp"
@@ -200,6 +201,13 @@ class LiveRepo {
 
   // Removes every signal, event and flow, in that order.
   [[nodiscard]] Result<void> clear_all() const;
+  // The same deletions inside one write transaction: all or none. Gives the
+  // rows deleted per table, in that order.
+  [[nodiscard]] Result<std::vector<DeletedRows>> clear_monitoring_logs() const;
+
+  // The export's rows: every event of a flow with a chat id and with an
+  // "app" and a "host" item, by chat id, then event time, ascending.
+  [[nodiscard]] Result<std::vector<ConversationLogRow>> conversation_log_rows() const;
 
   [[nodiscard]] Result<MonitoringStats> monitoring_stats(std::int64_t since) const;
 

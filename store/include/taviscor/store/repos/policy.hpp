@@ -118,6 +118,17 @@ struct PolicyRuleCandidate {
   std::int64_t updated_at = 0;  // Unix ms of the coming write
 };
 
+// One rule of an enabled set whose registry_key names a registry item.
+struct PolicyInventoryRow {
+  std::string kind;    // the item's kind
+  std::string effect;  // the rule's effect
+  std::optional<std::string> registry_key;
+  std::optional<std::string> scope_key;
+  std::optional<std::string> scope_kind;
+
+  friend bool operator==(const PolicyInventoryRow&, const PolicyInventoryRow&) = default;
+};
+
 class PolicyRepo {
  public:
   explicit PolicyRepo(TaviscorStore store) : store_(std::move(store)) {}
@@ -143,6 +154,18 @@ class PolicyRepo {
   // Deletes the decision and every rule, in any set, whose match names the
   // identifier as its registry_key. A missing row is no error.
   [[nodiscard]] Result<void> remove(std::string_view identifier) const;
+
+  // Deletes the rule with this id; a missing row is no error.
+  [[nodiscard]] Result<void> delete_rule(std::string_view rule_id) const;
+  // Switches the set on or off and sets its updated_at; a missing set is no
+  // error. Nothing is checked here (`check_set_enable` is the check).
+  [[nodiscard]] Result<void> set_policy_set_enabled(std::string_view policy_set_id, bool enabled,
+                                                    std::int64_t updated_at) const;
+
+  // The enabled sets' rules whose match's registry_key names a registry
+  // item, in snapshot order, with that item's kind. A stored match that is
+  // not JSON names no item.
+  [[nodiscard]] Result<std::vector<PolicyInventoryRow>> list_inventory_rows() const;
 
   // Neither kind nor effect is checked here (the commands do).
   [[nodiscard]] Result<PolicyDefaultRow> upsert_default(std::string_view request_kind,

@@ -14,18 +14,13 @@
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/store/error.hpp"
+#include "taviscor/store/repos/policy.hpp"
 #include "taviscor/store/store.hpp"
 
 namespace taviscor::desktop::telemetry {
 
 // One rule of an enabled set whose registry_key names a registry item.
-struct PolicyInventoryRow {
-  std::string kind;    // the item's kind
-  std::string effect;  // the rule's effect
-  std::optional<std::string> registry_key;
-  std::optional<std::string> scope_key;
-  std::optional<std::string> scope_kind;
-};
+using PolicyInventoryRow = store::PolicyInventoryRow;
 
 // The rows in snapshot order (set priority, rule priority, updated_at
 // descending, id ascending). Blocks.
