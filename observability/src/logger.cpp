@@ -109,23 +109,37 @@ std::expected<void, std::string> append_to(Directory& dir, const std::string& pa
 
 std::string_view log_level_text(LogLevel level) { return level == LogLevel::error ? "ERROR" : "INFO"; }
 
+namespace {
+
+std::optional<std::string> usable_log_dir(std::string_view value) {
+  std::string dir = common::trim(value);
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
 std::optional<std::string> helper_app_log_dir_from_env() {
   auto value = platform::get_env("TAVISCOR_APP_LOG_DIR");
   if (!value) return std::nullopt;
-  std::string dir = common::trim(*value);
-  if (dir.empty()) return std::nullopt;
-  return dir;
+  return usable_log_dir(*value);
 }
 
 LoggerConfig build_config(std::string_view component) { return build_config(component, platform::default_env()); }
 
 LoggerConfig build_config(std::string_view component, const platform::Env& env) {
+  return build_config(component, env, std::nullopt);
+}
+
+LoggerConfig build_config(std::string_view component, const platform::Env& env,
+                          const std::optional<std::string>& app_log_dir) {
+  const std::optional<std::string> chosen_dir = app_log_dir ? usable_log_dir(*app_log_dir) : helper_app_log_dir_from_env();
   LoggerConfig config;
   config.production = !development_mode();
   config.dir_mode = 0755;
   const std::string name = sanitize_component(component);
   if (name == kHelperComponent) {
-    if (auto dir = helper_app_log_dir_from_env()) {
+    if (const auto& dir = chosen_dir) {
       config.log_path = *dir + "/taviscor_helper.log";
       config.err_path = *dir + "/taviscor_helper.err";
       config.ensure_dir = true;
@@ -140,8 +154,8 @@ LoggerConfig build_config(std::string_view component, const platform::Env& env) 
     return config;
   }
   std::string dir;
-  if (auto from_env = helper_app_log_dir_from_env()) {
-    dir = *from_env;
+  if (chosen_dir) {
+    dir = *chosen_dir;
   } else if (auto home = platform::home_dir()) {
     dir = *home + "/Library/Logs/com.taviscor.desktop";
   } else {
@@ -278,10 +292,11 @@ namespace {
 std::once_flag g_logger_once;
 Logger* g_logger = nullptr;  // Set once, never freed: logging runs until the process ends.
 
-void install_process_logger(std::string_view component, std::shared_ptr<platform::Env> env, bool* installed) {
+void install_process_logger(std::string_view component, std::shared_ptr<platform::Env> env,
+                            const std::optional<std::string>& app_log_dir, bool* installed) {
   std::call_once(g_logger_once, [&] {
     if (!env) env = std::shared_ptr<platform::Env>(&platform::default_env(), [](platform::Env*) {});
-    g_logger = new Logger(build_config(component, *env), process_console(), env);
+    g_logger = new Logger(build_config(component, *env, app_log_dir), process_console(), env);
     if (installed != nullptr) *installed = true;
   });
 }
@@ -291,18 +306,23 @@ void install_process_logger(std::string_view component, std::shared_ptr<platform
 bool configure_logger(std::string_view component) { return configure_logger(component, nullptr); }
 
 bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env) {
+  return configure_logger(component, std::move(env), std::nullopt);
+}
+
+bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env,
+                      const std::optional<std::string>& app_log_dir) {
   bool installed = false;
-  install_process_logger(component, std::move(env), &installed);
+  install_process_logger(component, std::move(env), app_log_dir, &installed);
   return installed;
 }
 
 const LoggerConfig& process_logger_config() {
-  install_process_logger(kDefaultComponent, nullptr, nullptr);
+  install_process_logger(kDefaultComponent, nullptr, std::nullopt, nullptr);
   return g_logger->config();
 }
 
 void log_message(LogLevel level, bool dev_only, std::string_view message) {
-  install_process_logger(kDefaultComponent, nullptr, nullptr);
+  install_process_logger(kDefaultComponent, nullptr, std::nullopt, nullptr);
   g_logger->log(level, dev_only, message);
 }
 

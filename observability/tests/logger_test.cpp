@@ -247,6 +247,18 @@ TEST(BuildConfig, ModeNameAndDirectory) {
   const LoggerConfig helper = build_config("taviscor_helper", sim);
   EXPECT_EQ(helper.log_path, "/sim/var/log/taviscor_helper.log");
   EXPECT_TRUE(helper.ensure_dir);
+
+  // A folder the caller hands in (trimmed) is used in place of the variable;
+  // a blank one counts as none.
+  platform::set_env("TAVISCOR_APP_LOG_DIR", "/from/variable");
+  EXPECT_EQ(build_config("taviscor_desktop", platform::default_env(), std::string(" /chosen ")).log_path,
+            "/chosen/taviscor_desktop.log");
+  EXPECT_EQ(build_config("taviscor_helper", sim, std::string("/chosen")).log_path, "/chosen/taviscor_helper.log");
+  EXPECT_EQ(build_config("taviscor_desktop", platform::default_env(), std::string("  ")).log_path,
+            "/home/someone/Library/Logs/com.taviscor.desktop/taviscor_desktop.log");
+  EXPECT_EQ(build_config("taviscor_desktop", platform::default_env(), std::nullopt).log_path,
+            "/from/variable/taviscor_desktop.log");
+  platform::unset_env("TAVISCOR_APP_LOG_DIR");
 }
 
 }  // namespace

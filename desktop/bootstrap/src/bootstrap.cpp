@@ -31,17 +31,18 @@ bool onboarding_value_completed(std::string_view value_text) {
   return parsed && parsed->is_boolean() && parsed->get<bool>();
 }
 
-std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app) {
-  auto enrollment = current_enrollment_status(platform::default_env(), app);
+std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app,
+                                                                        platform::Env& env, const StoreState* store,
+                                                                        const DeliveryRuntimeState& delivery) {
+  auto enrollment = current_enrollment_status(env, app);
   if (!enrollment) return std::unexpected(enrollment.error());
-  auto store = app.state<StoreState>();
-  if (!store) return std::unexpected(std::string("state not managed: StoreState"));
+  if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto flag = store::SettingsRepo(store->store).get(kOnboardingSettingKey);
   if (!flag) return std::unexpected(std::string(flag.error().message()));
   BootstrapStatusView view;
   view.enrollment = std::move(*enrollment);
   view.onboarding_completed = *flag && onboarding_value_completed((*flag)->value);
-  view.delivery_ready = current_active_paths(app).has_value();
+  view.delivery_ready = current_active_paths(delivery).has_value();
   if (view.enrollment.required && !view.enrollment.enrolled) {
     view.stage = BootstrapStage::enrollment;
   } else if (!view.onboarding_completed) {

@@ -27,10 +27,9 @@ void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>
   }
 }
 
-AppConfig load_app_config(const platform::webview::AppHandle& app) {
+AppConfig load_app_config(const StoreState* store) {
   AppConfig config = AppConfig::defaults();
-  auto store = app.state<StoreState>();
-  if (!store) return config;
+  if (store == nullptr) return config;
   auto rows = store::SettingsRepo(store->store).list();
   if (rows) apply_settings_rows(config, *rows);
   return config;

@@ -11,13 +11,11 @@
 namespace taviscor::desktop {
 namespace {
 
-using platform::webview::AppHandle;
 using platform::webview::CommandCall;
 using Json = nlohmann::ordered_json;
 
-std::expected<std::shared_ptr<StoreState>, std::string> store_of(const AppHandle& app) {
-  auto store = app.state<StoreState>();
-  if (!store) return std::unexpected(std::string("state not managed: StoreState"));
+std::expected<const StoreState*, std::string> store_of(const StoreState* store) {
+  if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   return store;
 }
 
@@ -37,8 +35,8 @@ std::expected<std::int64_t, std::string> paging_arg(const CommandCall& call, std
                          " must be a non-negative integer");
 }
 
-std::expected<store::DashboardKpis, std::string> kpis(const AppHandle& app) {
-  auto store = store_of(app);
+std::expected<store::DashboardKpis, std::string> kpis(const StoreState* store_state) {
+  auto store = store_of(store_state);
   if (!store) return std::unexpected(store.error());
   auto figures = store::AuditRepo((*store)->store).dashboard_kpis();
   if (!figures) return std::unexpected(std::string(figures.error().message()));
@@ -47,12 +45,12 @@ std::expected<store::DashboardKpis, std::string> kpis(const AppHandle& app) {
 
 }  // namespace
 
-CommandAnswer get_activity_logs(const AppHandle& app, const CommandCall& call) {
+CommandAnswer get_activity_logs(const StoreState* store_state, const CommandCall& call) {
   auto page = paging_arg(call, "page", 0);
   if (!page) return std::unexpected(page.error());
   auto page_size = paging_arg(call, "pageSize", 20);
   if (!page_size) return std::unexpected(page_size.error());
-  auto store = store_of(app);
+  auto store = store_of(store_state);
   if (!store) return std::unexpected(store.error());
   // A page far past the end would overflow the offset; it lists nothing.
   if (*page_size != 0 && *page > INT64_MAX / *page_size) return Json::array();
@@ -61,10 +59,10 @@ CommandAnswer get_activity_logs(const AppHandle& app, const CommandCall& call) {
   return Json::parse(store::activity_logs_json(*logs));
 }
 
-CommandAnswer get_log_detail_by_id(const AppHandle& app, const CommandCall& call) {
+CommandAnswer get_log_detail_by_id(const StoreState* store_state, const CommandCall& call) {
   auto id = platform::webview::required_string_arg(call, "requestId");
   if (!id) return std::unexpected(id.error().message);
-  auto store = store_of(app);
+  auto store = store_of(store_state);
   if (!store) return std::unexpected(store.error());
   auto log = store::AuditRepo((*store)->store).get_activity_log(*id);
   if (!log) return std::unexpected(std::string(log.error().message()));
@@ -72,14 +70,14 @@ CommandAnswer get_log_detail_by_id(const AppHandle& app, const CommandCall& call
   return Json::parse(store::activity_log_json(**log));
 }
 
-CommandAnswer get_total_activity_count(const AppHandle& app, const CommandCall&) {
-  auto figures = kpis(app);
+CommandAnswer get_total_activity_count(const StoreState* store_state, const CommandCall&) {
+  auto figures = kpis(store_state);
   if (!figures) return std::unexpected(figures.error());
   return Json(figures->total);
 }
 
-CommandAnswer get_blocked_activity_count(const AppHandle& app, const CommandCall&) {
-  auto figures = kpis(app);
+CommandAnswer get_blocked_activity_count(const StoreState* store_state, const CommandCall&) {
+  auto figures = kpis(store_state);
   if (!figures) return std::unexpected(figures.error());
   return Json(figures->blocked);
 }

@@ -9,15 +9,14 @@
 namespace taviscor::desktop {
 namespace {
 
-using platform::webview::AppHandle;
 using platform::webview::CommandCall;
 using Json = nlohmann::ordered_json;
 
 // Runs the fixed statements on one connection inside one write transaction:
 // either every table is emptied or, on the first failure, none is.
-CommandAnswer delete_all_in_one_transaction(const AppHandle& app, std::initializer_list<std::string_view> statements) {
-  auto state = app.state<StoreState>();
-  if (!state) return std::unexpected(std::string("state not managed: StoreState"));
+CommandAnswer delete_all_in_one_transaction(const StoreState* state,
+                                            std::initializer_list<std::string_view> statements) {
+  if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto connection = state->store.acquire();
   if (!connection) return std::unexpected(std::string(connection.error().message()));
   auto tx = store::Transaction::begin(connection->connection(), store::TransactionKind::immediate);
@@ -34,20 +33,19 @@ CommandAnswer delete_all_in_one_transaction(const AppHandle& app, std::initializ
 
 }  // namespace
 
-CommandAnswer clear_monitoring_logs(const AppHandle& app, const CommandCall&) {
-  return delete_all_in_one_transaction(app,
+CommandAnswer clear_monitoring_logs(const StoreState* state, const CommandCall&) {
+  return delete_all_in_one_transaction(state,
                                        {"DELETE FROM signals", "DELETE FROM live_events", "DELETE FROM live_monitoring"});
 }
 
-CommandAnswer clear_activity_logs(const AppHandle& app, const CommandCall&) {
+CommandAnswer clear_activity_logs(const StoreState* state, const CommandCall&) {
   return delete_all_in_one_transaction(
-      app, {"DELETE FROM feedback", "DELETE FROM audit_content", "DELETE FROM metrics", "DELETE FROM audits",
+      state, {"DELETE FROM feedback", "DELETE FROM audit_content", "DELETE FROM metrics", "DELETE FROM audits",
             "DELETE FROM audit_results", "DELETE FROM audit_trails"});
 }
 
-CommandAnswer optimize_database(const AppHandle& app, const CommandCall&) {
-  auto state = app.state<StoreState>();
-  if (!state) return std::unexpected(std::string("state not managed: StoreState"));
+CommandAnswer optimize_database(const StoreState* state, const CommandCall&) {
+  if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto connection = state->store.acquire();
   if (!connection) return std::unexpected(std::string(connection.error().message()));
   if (auto done = connection->connection().execute("VACUUM"); !done) return std::unexpected(done.error().detail);

@@ -61,21 +61,16 @@ Json app_config_json(const AppConfig& config) {
               {"telemetry_enabled", config.telemetry_enabled}};
 }
 
-CommandAnswer get_settings(const AppHandle& app, const CommandCall&) {
-  auto config = app.state<ConfigState>();
-  if (!config) return std::unexpected(std::string("state not managed: ConfigState"));
-  return app_config_json(config->get());
-}
+CommandAnswer get_settings(const ConfigState& config, const CommandCall&) { return app_config_json(config.get()); }
 
-CommandAnswer save_setting(const AppHandle& app, const CommandCall& call, runtime::Runtime& runtime) {
+CommandAnswer save_setting(const AppHandle& app, const CommandCall& call, const SettingsServices& services) {
   auto key = platform::webview::required_string_arg(call, "key");
   if (!key) return std::unexpected(key.error().message);
   auto value = platform::webview::required_arg(call, "value", platform::webview::ArgType::any);
   if (!value) return std::unexpected(value.error().message);
-  auto config = app.state<ConfigState>();
-  if (!config) return std::unexpected(std::string("state not managed: ConfigState"));
-  auto store = app.state<StoreState>();
-  if (!store) return std::unexpected(std::string("state not managed: StoreState"));
+  ConfigState* config = services.config;
+  const StoreState* store = services.store;
+  if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
 
   // Checked before anything changes: a refused value is neither kept nor stored.
   if (auto refused = value_error(*key, *value)) return std::unexpected(std::move(*refused));
@@ -88,9 +83,9 @@ CommandAnswer save_setting(const AppHandle& app, const CommandCall& call, runtim
   }
 
   if (pipeline_host::setting_reconciles_pipeline(*key)) {
-    auto proxy = app.state<ProxyState>();
+    const ProxyState* proxy = services.proxy;
     if (proxy && proxy->pipelines) {
-      auto reconciled = runtime.block_on(pipeline_host::reconcile_native_pipeline(
+      auto reconciled = services.runtime->block_on(pipeline_host::reconcile_native_pipeline(
           *proxy->pipelines, proxy->running->load(), updated,
           pipeline_host::application_config_sources(app.path())));
       if (!reconciled) return std::unexpected(std::move(reconciled).error());

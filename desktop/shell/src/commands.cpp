@@ -2,7 +2,6 @@
 #include <functional>
 #include <unordered_map>
 
-#include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
@@ -27,7 +26,7 @@ using platform::webview::AppHandle;
 using platform::webview::CommandCall;
 using Json = nlohmann::ordered_json;
 using Answer = std::expected<Json, std::string>;
-using Handler = std::function<Answer(const AppHandle&, const CommandCall&)>;
+using Handler = std::function<Answer(const AppServices&, const AppHandle&, const CommandCall&)>;
 
 struct Command {
   CommandRun run;
@@ -41,22 +40,21 @@ Answer not_built(std::string_view name) {
 
 // --- the shell's own commands ---------------------------------------------
 
-Answer get_status(const AppHandle& app, const CommandCall&) {
-  auto proxy = app.state<ProxyState>();
-  const bool running = proxy && proxy->running->load();
+Answer get_status(const AppServices& services, const AppHandle&, const CommandCall&) {
+  const bool running = services.proxy->running->load();
   return ProxyStatus{.state = running ? "running" : "stopped", .message = std::nullopt}.to_json();
 }
 
-Answer is_dev_mode(const AppHandle&, const CommandCall&) { return Json(!observability::build_config("taviscor_desktop").production); }
+Answer is_dev_mode(const AppServices&, const AppHandle&, const CommandCall&) { return Json(!observability::build_config("taviscor_desktop").production); }
 
-Answer get_bootstrap_status(const AppHandle& app, const CommandCall&) {
-  auto view = resolve_bootstrap_status(app);
+Answer get_bootstrap_status(const AppServices& services, const AppHandle& app, const CommandCall&) {
+  auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }
 
-Answer complete_desktop_onboarding(const AppHandle& app, const CommandCall&) {
-  auto store = app.state<StoreState>();
+Answer complete_desktop_onboarding(const AppServices& services, const AppHandle& app, const CommandCall&) {
+  auto store = services.store.get();
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));
   const std::int64_t now = platform::unix_millis(platform::system_clock().now());
   if (auto written = store::SettingsRepo(store->store)
@@ -64,31 +62,29 @@ Answer complete_desktop_onboarding(const AppHandle& app, const CommandCall&) {
       !written) {
     return std::unexpected(std::string(written.error().message()));
   }
-  auto view = resolve_bootstrap_status(app);
+  auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
   emit_bootstrap_state(app, *view);
   if (view->stage == BootstrapStage::delivery) {
-    telemetry_bootstrap::spawn_bootstrap(app, view->enrollment);
+    telemetry_bootstrap::spawn_bootstrap(app, services.telemetry_wiring(), view->enrollment);
     std::shared_ptr<observability::Observability> observability;
     if (auto handle = observability::init_desktop_component_observability("delivery_bootstrap")) {
       observability = std::make_shared<observability::Observability>(std::move(*handle));
     }
-    spawn_delivery_bootstrap_once(app, std::move(observability));
+    spawn_delivery_bootstrap_once(app, *services.delivery_startup, std::move(observability));
   }
   return view->to_json();
 }
 
-Answer get_delivery_state(const AppHandle& app, const CommandCall&) {
-  auto state = app.state<DeliveryConfirmState>();
-  if (!state) return Json(nullptr);
+Answer get_delivery_state(const AppServices& services, const AppHandle&, const CommandCall&) {
+  const auto& state = services.delivery_confirm;
   std::lock_guard lock(state->payload_mutex);
   if (!state->payload) return Json(nullptr);
   return Json(*state->payload);
 }
 
-Answer confirm_delivery_install(const AppHandle& app, const CommandCall&) {
-  auto state = app.state<DeliveryConfirmState>();
-  if (!state) return Json(nullptr);
+Answer confirm_delivery_install(const AppServices& services, const AppHandle&, const CommandCall&) {
+  const auto& state = services.delivery_confirm;
   std::lock_guard lock(state->decision_mutex);
   if (auto decision = std::move(state->pending_decision)) {
     decision->set(InstallerDecision::install);
@@ -98,19 +94,19 @@ Answer confirm_delivery_install(const AppHandle& app, const CommandCall&) {
   return Json(nullptr);
 }
 
-Answer dismiss_delivery_update(const AppHandle& app, const CommandCall&) {
-  if (auto state = app.state<DeliveryConfirmState>()) state->dismiss();
+Answer dismiss_delivery_update(const AppServices& services, const AppHandle& app, const CommandCall&) {
+  services.delivery_confirm->dismiss();
   close_installer_window(app);
   return Json(nullptr);
 }
 
-Answer get_enterprise_enrollment_state(const AppHandle& app, const CommandCall&) {
-  auto view = current_enrollment_status(platform::default_env(), app);
+Answer get_enterprise_enrollment_state(const AppServices& services, const AppHandle& app, const CommandCall&) {
+  auto view = current_enrollment_status(*services.env, app);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }
 
-Answer open_desktop_window_command(const AppHandle& app, const CommandCall& call) {
+Answer open_desktop_window_command(const AppServices& services, const AppHandle& app, const CommandCall& call) {
   DashboardArgs args;
   const std::pair<const char*, std::optional<std::string>*> keys[] = {
       {"page", &args.page},
@@ -124,21 +120,21 @@ Answer open_desktop_window_command(const AppHandle& app, const CommandCall& call
     if (!value) return std::unexpected(value.error().message);
     *slot = std::move(*value);
   }
-  if (auto opened = open_desktop_window(app, args); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_desktop_window(app, services, args); !opened) return std::unexpected(opened.error());
   return Json(nullptr);
 }
 
-Answer get_native_pipeline_status(const AppHandle& app, const CommandCall&) {
-  auto proxy = app.state<ProxyState>();
-  if (!proxy || !proxy->pipelines) return pipeline_host::NativePipelineStatus{}.to_json();
+Answer get_native_pipeline_status(const AppServices& services, const AppHandle&, const CommandCall&) {
+  const auto& proxy = services.proxy;
+  if (!proxy->pipelines) return pipeline_host::NativePipelineStatus{}.to_json();
   // Task commands run on the blocking pool, so waiting here holds no task thread.
-  return app_runtime().block_on(proxy->pipelines->status()).to_json();
+  return services.runtime->block_on(proxy->pipelines->status()).to_json();
 }
 
 // The outcome of a pop-up whose address could not carry it, for that
 // pop-up's own window only.
-Answer get_decision_popup_outcome(const AppHandle& app, const CommandCall& call) {
-  auto popups = app.state<pipeline_host::DecisionPopups>();
+Answer get_decision_popup_outcome(const AppServices& services, const AppHandle&, const CommandCall& call) {
+  auto popups = services.popups.get();
   if (!popups) return std::unexpected(std::string("state not managed: DecisionPopups"));
   auto held = popups->held_outcome(call.window.label());
   if (!held) return std::unexpected(held.error());
@@ -148,8 +144,8 @@ Answer get_decision_popup_outcome(const AppHandle& app, const CommandCall& call)
 // Reads the required text arguments, for commands whose bodies are not built
 // yet: a call with bad arguments still gets the argument error.
 Handler placeholder(std::string name, std::vector<std::string> required_texts = {}) {
-  return [name = std::move(name), required_texts = std::move(required_texts)](const AppHandle&,
-                                                                              const CommandCall& call) -> Answer {
+  return [name = std::move(name), required_texts = std::move(required_texts)](
+             const AppServices&, const AppHandle&, const CommandCall& call) -> Answer {
     for (const std::string& key : required_texts) {
       if (auto value = platform::webview::required_string_arg(call, key); !value) {
         return std::unexpected(value.error().message);
@@ -157,6 +153,14 @@ Handler placeholder(std::string name, std::vector<std::string> required_texts = 
     }
     return not_built(name);
   };
+}
+
+// A task command that reads or changes the store (null before it is open).
+Command store_command(Answer (*body)(const StoreState*, const CommandCall&)) {
+  return Command{CommandRun::task, [body](const AppServices& services, const AppHandle&, const CommandCall& call) {
+                   const auto store = services.store.get();
+                   return body(store.get(), call);
+                 }};
 }
 
 const std::vector<std::string_view> kDataServiceCommands = {
@@ -196,17 +200,26 @@ const std::unordered_map<std::string_view, Command>& command_table() {
          {CommandRun::task, placeholder("run_onboarding_network_extension_setup")}},
         {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
     };
-    t->emplace("get_settings", Command{CommandRun::task, get_settings});
-    t->emplace("save_setting", Command{CommandRun::task, [](const AppHandle& app, const CommandCall& call) {
-                                        return save_setting(app, call, app_runtime());
+    t->emplace("get_settings", Command{CommandRun::task, [](const AppServices& services, const AppHandle&,
+                                                            const CommandCall& call) {
+                                        return get_settings(*services.config, call);
                                       }});
-    t->emplace("get_activity_logs", Command{CommandRun::task, get_activity_logs});
-    t->emplace("get_log_detail_by_id", Command{CommandRun::task, get_log_detail_by_id});
-    t->emplace("get_total_activity_count", Command{CommandRun::task, get_total_activity_count});
-    t->emplace("get_blocked_activity_count", Command{CommandRun::task, get_blocked_activity_count});
-    t->emplace("clear_monitoring_logs", Command{CommandRun::task, clear_monitoring_logs});
-    t->emplace("clear_activity_logs", Command{CommandRun::task, clear_activity_logs});
-    t->emplace("optimize_database", Command{CommandRun::task, optimize_database});
+    t->emplace("save_setting", Command{CommandRun::task, [](const AppServices& services, const AppHandle& app,
+                                                            const CommandCall& call) {
+                                        const auto store = services.store.get();
+                                        return save_setting(app, call,
+                                                            {.config = services.config.get(),
+                                                             .store = store.get(),
+                                                             .proxy = services.proxy.get(),
+                                                             .runtime = services.runtime});
+                                      }});
+    t->emplace("get_activity_logs", store_command(get_activity_logs));
+    t->emplace("get_log_detail_by_id", store_command(get_log_detail_by_id));
+    t->emplace("get_total_activity_count", store_command(get_total_activity_count));
+    t->emplace("get_blocked_activity_count", store_command(get_blocked_activity_count));
+    t->emplace("clear_monitoring_logs", store_command(clear_monitoring_logs));
+    t->emplace("clear_activity_logs", store_command(clear_activity_logs));
+    t->emplace("optimize_database", store_command(optimize_database));
     for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
     return t;
   }();
@@ -223,10 +236,10 @@ void answer(const CommandCall& call, Answer result) {
 
 // Runs a task command on the blocking pool: its bodies read files and the
 // store. An escaped exception answers with a fixed text and is logged.
-void run_task(const AppHandle& app, CommandCall call, Handler handler) {
-  asio::post(app_runtime().blocking_pool(), [app, call = std::move(call), handler = std::move(handler)] {
+void run_task(const std::shared_ptr<AppServices>& services, const AppHandle& app, CommandCall call, Handler handler) {
+  asio::post(services->runtime->blocking_pool(), [services, app, call = std::move(call), handler = std::move(handler)] {
     try {
-      answer(call, handler(app, call));
+      answer(call, handler(*services, app, call));
     } catch (const std::exception& error) {
       observability::log_error("[Commands] " + call.name + " failed: " + error.what());
       call.resolver.reject("internal error");
@@ -245,22 +258,23 @@ asio::awaitable<void> answer_preview(std::shared_ptr<pipeline_host::DecisionPopu
 }
 
 // The pop-up waits up to 25 s for a person: a task awaits it, holding no thread.
-void run_open_preview_window(const AppHandle& app, const CommandCall& call) {
-  auto popups = app.state<pipeline_host::DecisionPopups>();
+void run_open_preview_window(const AppServices& services, const CommandCall& call) {
+  auto popups = services.popups.get();
   if (!popups) {
     call.resolver.reject("state not managed: DecisionPopups");
     return;
   }
-  app_runtime().spawn("open_preview_window", answer_preview(std::move(popups), call.args, call.resolver));
+  services.runtime->spawn("open_preview_window", answer_preview(std::move(popups), call.args, call.resolver));
 }
 
-void run_open_installer_window(const AppHandle& app, CommandCall call) {
-  asio::post(app_runtime().blocking_pool(), [app, call = std::move(call)] {
+void run_open_installer_window(const AppServices& services, const AppHandle& app, CommandCall call) {
+  runtime::Runtime& runtime = *services.runtime;
+  asio::post(runtime.blocking_pool(), [&runtime, app, call = std::move(call)] {
     if (auto shown = present_installer_window(app); !shown) {
       call.resolver.reject(shown.error());
       return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(app_runtime().executor(), std::chrono::seconds(10));
+    auto timer = std::make_shared<asio::steady_timer>(runtime.executor(), std::chrono::seconds(10));
     timer->async_wait([app, call, timer](const asio::error_code&) {
       close_installer_window(app);
       call.resolver.resolve(nullptr);
@@ -288,25 +302,26 @@ std::optional<CommandRun> command_kind(std::string_view name) {
   return found->second.run;
 }
 
-bool dispatch_command(const AppHandle& app, CommandCall& call) {
+bool dispatch_command(const std::shared_ptr<AppServices>& services, const AppHandle& app, CommandCall& call) {
   if (!command_kind(call.name)) return false;
   const Command& command = command_table().at(call.name);
   if (call.name == "exit_app") {
-    asio::post(app_runtime().blocking_pool(), [app] { shut_down(app, "[Exit] Shutting down application..."); });
+    asio::post(services->runtime->blocking_pool(),
+               [services, app] { shut_down(app, *services, "[Exit] Shutting down application..."); });
     return true;
   }
   if (call.name == "open_preview_window") {
-    run_open_preview_window(app, call);
+    run_open_preview_window(*services, call);
     return true;
   }
   if (call.name == "open_installer_window") {
-    run_open_installer_window(app, call);
+    run_open_installer_window(*services, app, call);
     return true;
   }
   if (command.run == CommandRun::inline_on_main) {
-    answer(call, command.handler(app, call));
+    answer(call, command.handler(*services, app, call));
   } else {
-    run_task(app, call, command.handler);
+    run_task(services, app, call, command.handler);
   }
   return true;
 }

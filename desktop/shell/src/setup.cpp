@@ -3,7 +3,6 @@
 #include <future>
 
 #include "taviscor/desktop/config/app_config.hpp"
-#include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
@@ -40,28 +39,32 @@ Result<void> stop_with(std::string text) { return std::unexpected(AppError{std::
 // Runs blocking start-up work on the runtime's blocking pool and waits for
 // it here, on the main thread.
 template <class F>
-auto run_and_wait(F work) {
+auto run_and_wait(runtime::Runtime& runtime, F work) {
   std::packaged_task<std::invoke_result_t<F>()> task(std::move(work));
   auto result = task.get_future();
-  asio::post(app_runtime().blocking_pool(), [&task] { task(); });
+  asio::post(runtime.blocking_pool(), [&task] { task(); });
   return result.get();
 }
 
-void choose_log_directory(const AppHandle& app) {
+// The log folder: the delivered one, else the application's. Exported for
+// the programs this one starts and kept in the proxy state; the logger gets
+// it from the caller. Nothing when no folder can be resolved.
+std::optional<std::string> choose_log_directory(const AppHandle& app, const AppServices& services) {
   std::optional<std::string> dir;
-  if (auto active = current_active_paths(app)) {
+  if (auto active = current_active_paths(*services.delivery_runtime)) {
     if (auto found = active->paths.find("app_log_dir"); found != active->paths.end()) dir = found->second;
   }
   if (!dir) {
     auto resolved = app.path().app_log_dir();
-    if (!resolved) return;
+    if (!resolved) return std::nullopt;
     dir = resolved->string();
   }
   platform::set_env("TAVISCOR_APP_LOG_DIR", *dir);
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) std::fprintf(stderr, "Failed to create app log dir %s: %s\n", dir->c_str(), ec.message().c_str());
-  if (auto proxy = app.state<ProxyState>()) proxy->app_log_dir->set(*dir);
+  services.proxy->app_log_dir->set(*dir);
+  return dir;
 }
 
 Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, bool production) {
@@ -94,17 +97,21 @@ std::expected<fs::path, std::string> resolve_repo_root() {
   return root;
 }
 
-Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::Env>& env) {
+Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>& services) {
+  const std::shared_ptr<platform::Env>& env = services->env;
+  runtime::Runtime& runtime = *services->runtime;
   // The decision pop-ups, on the application's windows and runtime.
   {
-    pipeline_host::DecisionPopupOptions popups;
-    popups.app = app;
-    popups.runtime = &app_runtime();
-    app.manage_shared(std::make_shared<pipeline_host::DecisionPopups>(std::move(popups)));
+    pipeline_host::DecisionPopupOptions options;
+    options.app = app;
+    options.runtime = &runtime;
+    auto popups = std::make_shared<pipeline_host::DecisionPopups>(std::move(options));
+    app.manage_shared(popups);
+    services->popups.set(std::move(popups));
   }
 
   // 1. Log directory.
-  choose_log_directory(app);
+  const std::optional<std::string> log_dir = choose_log_directory(app, *services);
 
   // 2. Crash reporting.
   auto reporting = observability::Observability::init(observability::startup_runtime_context("startup"), observability::builtin_crash_dsn());
@@ -119,7 +126,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
   handle = std::make_shared<observability::Observability>(std::move(*reporting));
 
   // 3. Logger.
-  observability::configure_logger("taviscor_desktop", env);
+  observability::configure_logger("taviscor_desktop", env, log_dir);
   const bool production = observability::build_config("taviscor_desktop").production;
   observability::log_info(std::string("Starting Taviscor Desktop in ") + (production ? "PROD" : "DEV") + " mode");
 
@@ -140,8 +147,10 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
                                     "Failed to resolve application data directory", data_dir.error().message);
     } else {
       const fs::path database = *data_dir / "taviscor.db";
-      failure = run_and_wait([&] { return initialize_store_state(app, database); });
+      failure = run_and_wait(runtime, [&] { return initialize_store_state(app, database); });
     }
+    // The store the step registered, for the commands and servers.
+    if (!failure) services->store.set(app.state<StoreState>());
     if (failure) {
       observability::report_startup_failure(handle.get(), *failure);
       return stop_with(failure->code + ": " + failure->message);
@@ -158,12 +167,12 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
   if (auto announced = announce_enrollment(app, *env, production); !announced) return announced;
 
   // 9. Bootstrap stage.
-  auto view = run_and_wait([&] { return resolve_bootstrap_status(app); });
+  auto view = run_and_wait(runtime, [&] { return resolve_bootstrap_status(app, *services); });
   if (!view) return stop_with(view.error());
   emit_bootstrap_state(app, *view);
   if (view->stage == BootstrapStage::delivery) {
-    telemetry_bootstrap::spawn_bootstrap(app, view->enrollment);
-    spawn_delivery_bootstrap_once(app, handle);
+    telemetry_bootstrap::spawn_bootstrap(app, services->telemetry_wiring(), view->enrollment);
+    spawn_delivery_bootstrap_once(app, *services->delivery_startup, handle);
   } else if (view->stage == BootstrapStage::enrollment) {
     observability::log_info("[Startup] waiting for enterprise enrollment before delivery bootstrap");
   } else {
@@ -171,7 +180,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
   }
 
   // 10. Rendezvous secret.
-  if (auto proxy = app.state<ProxyState>()) secure_rendezvous_secret(*env, *proxy, production);
+  secure_rendezvous_secret(*env, *services->proxy, production);
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {
@@ -194,16 +203,18 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<platform::En
       .menu = {platform::webview::MenuItem{.id = "quit", .text = "Quit", .enabled = true}},
       .show_menu_on_left_click = false,
       .on_tray_event = on_tray_event,
-      .on_menu_event = on_menu_event,
+      .on_menu_event = [services](const AppHandle& tray_app, const std::string& item_id) {
+        on_menu_event(tray_app, *services, item_id);
+      },
   });
   if (!tray) return stop_with(tray.error().message);
 
   // 14. Configuration.
-  AppConfig config = run_and_wait([&] { return load_app_config(app); });
-  if (auto state = app.state<ConfigState>()) state->set(std::move(config));
+  AppConfig config = run_and_wait(runtime, [&] { return load_app_config(services->store.get().get()); });
+  services->config->set(std::move(config));
 
   // 15. Signal task.
-  start_signal_task(app);
+  start_signal_task(app, services);
   observability::log_info("[Startup] Setup complete");
   return {};
 }

@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include "taviscor/common/encoding.hpp"
-#include "taviscor/desktop/shell/app_runtime.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -53,15 +52,16 @@ std::string dashboard_url(const DashboardArgs& args) {
   return url;
 }
 
-std::expected<void, std::string> open_desktop_window(const AppHandle& app, const DashboardArgs& args) {
-  auto view = resolve_bootstrap_status(app);
+std::expected<void, std::string> open_desktop_window(const AppHandle& app, const AppServices& services,
+                                                    const DashboardArgs& args) {
+  auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
-  if (view->stage == BootstrapStage::delivery && !current_active_paths(app)) {
+  if (view->stage == BootstrapStage::delivery && !current_active_paths(*services.delivery_runtime)) {
     (void)present_installer_window(app);
     return {};
   }
-  auto windows = app.state<WindowManagementState>();
-  if (windows) windows->desktop_mode.store(true);
+  const auto& windows = services.windows;
+  windows->desktop_mode.store(true);
   app.set_activation_policy(ActivationPolicy::regular);
   app.set_dock_visibility(true);
   app.show();
@@ -92,7 +92,7 @@ std::expected<void, std::string> open_desktop_window(const AppHandle& app, const
       .visible = false,
   });
   if (!created) {
-    if (windows) windows->desktop_mode.store(false);
+    windows->desktop_mode.store(false);
     return std::unexpected(created.error().message);
   }
   if (auto icon = app.default_window_icon()) (void)created->set_icon(*icon);
@@ -117,20 +117,20 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
   show_or_focus_tray_window(app);
 }
 
-void shut_down(const AppHandle& app, std::string_view log_line) {
+void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line) {
   observability::log_info(log_line);
-  const std::string mode = get_proxy_mode_from_config(app);
-  if (auto proxy = app.state<ProxyState>()) emergency_cleanup(platform::default_env(), *proxy, mode);
+  const std::string mode = get_proxy_mode_from_config(*services.config);
+  emergency_cleanup(*services.env, *services.proxy, mode);
   app.exit(0);
 }
 
-void on_menu_event(const AppHandle& app, const std::string& item_id) {
+void on_menu_event(const AppHandle& app, const AppServices& services, const std::string& item_id) {
   if (item_id != "quit") return;
   // Runs on the main thread; the clean-up never waits on work posted to it.
-  shut_down(app, "[Quit] Quit selected, performing emergency cleanup...");
+  shut_down(app, services, "[Quit] Quit selected, performing emergency cleanup...");
 }
 
-void on_run_event(const AppHandle& app, RunEvent& event) {
+void on_run_event(const AppHandle& app, const AppServices& services, RunEvent& event) {
   switch (event.kind) {
     case RunEventKind::close_requested: {
       if (event.label == kTrayWindowLabel) {
@@ -141,7 +141,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
       } else if (event.label == kDashboardWindowLabel) {
         if (auto window = app.get_window(kDashboardWindowLabel)) {
           (void)window->hide();
-          if (auto windows = app.state<WindowManagementState>()) windows->desktop_mode.store(false);
+          services.windows->desktop_mode.store(false);
           app.set_activation_policy(ActivationPolicy::accessory);
           app.set_dock_visibility(false);
           event.prevent_close();
@@ -154,8 +154,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
         bring_installer_to_front(*installer);
         return;
       }
-      auto windows = app.state<WindowManagementState>();
-      if (windows && windows->desktop_mode.load()) {
+      if (services.windows->desktop_mode.load()) {
         if (auto dashboard = app.get_window(kDashboardWindowLabel)) {
           (void)dashboard->show();
           (void)dashboard->set_focus();
@@ -173,8 +172,8 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
   }
 }
 
-void start_signal_task(const AppHandle& app) {
-  auto& rt = app_runtime();
+void start_signal_task(const AppHandle& app, std::shared_ptr<AppServices> services) {
+  auto& rt = *services->runtime;
   // Kept for the life of the process: after the first signal, later SIGINT
   // and SIGTERM are absorbed here, so the clean-up runs to its end.
   auto* signals = new asio::signal_set(rt.executor());
@@ -189,12 +188,12 @@ void start_signal_task(const AppHandle& app) {
     observability::log_error("[Signal] Failed to setup SIGINT handler");
     return;
   }
-  signals->async_wait([app](const asio::error_code& failed, int number) {
+  signals->async_wait([app, services](const asio::error_code& failed, int number) {
     if (failed) return;
     const std::string line = number == SIGTERM
                                  ? "[Signal] SIGTERM received, performing emergency cleanup..."
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
-    asio::post(app_runtime().blocking_pool(), [app, line] { shut_down(app, line); });
+    asio::post(services->runtime->blocking_pool(), [app, services, line] { shut_down(app, *services, line); });
   });
 }
 

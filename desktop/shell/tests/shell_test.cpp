@@ -40,9 +40,10 @@ class ShellTest : public ::testing::Test {
     webview::AppContext context = webview::desktop_app_context({.dist_dir = root_});
     context.host.enabled = false;
     context.paths.root = root_;
+    services_ = make_app_services(test_runtime(), std::shared_ptr<platform::Env>(&platform::default_env(),
+                                                                                [](platform::Env*) {}));
     webview::Builder builder;
-    builder.manage(DeliveryRuntimeState{});
-    builder.manage(ConfigState{});
+    manage_app_services(builder, *services_);
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app.has_value()) << app.error().message;
     app_.emplace(std::move(*app));
@@ -50,8 +51,10 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(data.has_value());
     ASSERT_TRUE(store::run_framework_migrations(*data / "taviscor.db").has_value());
     ASSERT_FALSE(initialize_store_state(handle(), *data / "taviscor.db").has_value());
+    services_->store.set(handle().state<StoreState>());
   }
   webview::AppHandle handle() const { return app_->handle(); }
+  AppConfig stored_config() const { return load_app_config(services_->store.get().get()); }
   // A command through the dispatcher: its JSON result, or its error text as
   // a JSON string with `ok` false.
   struct Reply {
@@ -65,7 +68,7 @@ class ShellTest : public ::testing::Test {
                               webview::Resolver([promise](bool ok, nlohmann::ordered_json value) {
                                 promise->set_value({ok, std::move(value)});
                               })};
-    EXPECT_TRUE(dispatch_command(handle(), call)) << name;
+    EXPECT_TRUE(dispatch_command(services_, handle(), call)) << name;
     return reply.get();
   }
   void set_setting(const std::string& key, const nlohmann::json& value) {
@@ -73,7 +76,14 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
   }
 
+  // One runtime for every test of the program, as the application has.
+  static runtime::Runtime& test_runtime() {
+    static auto* runtime = new runtime::Runtime({.worker_threads = 2, .blocking_threads = 4});
+    return *runtime;
+  }
+
   std::string root_;
+  std::shared_ptr<AppServices> services_;
   std::optional<webview::App> app_;
 };
 
@@ -96,7 +106,7 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
     if (row.flag) set_setting(kOnboardingSettingKey, *row.flag);
     handle().state<DeliveryRuntimeState>()->set(row.paths ? std::optional<ActivePaths>(ActivePaths{.release_id = "r"})
                                                           : std::nullopt);
-    auto view = resolve_bootstrap_status(handle());
+    auto view = resolve_bootstrap_status(handle(), *services_);
     ASSERT_TRUE(view.has_value()) << view.error();
     EXPECT_EQ(view->stage, row.stage);
     EXPECT_EQ(view->onboarding_completed, row.completed);
@@ -108,7 +118,7 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
 }
 
 TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
-  auto defaults = load_app_config(handle());
+  auto defaults = stored_config();
   EXPECT_EQ(defaults, AppConfig::defaults()) << "the seeded rows agree with the defaults";
   const std::vector<store::SettingRow> rows = {
       {"proxy_mode", "\"REGULAR\"", ""}, {"detection_mode", "\"\"", ""},
@@ -125,7 +135,7 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   EXPECT_FALSE(config.pii_detection_active);
   EXPECT_TRUE(config.agent_mode_enabled);
   set_setting("proxy_mode", "regular");
-  EXPECT_EQ(load_app_config(handle()).proxy_mode, "regular");
+  EXPECT_EQ(stored_config().proxy_mode, "regular");
 }
 
 TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
@@ -159,7 +169,7 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
     EXPECT_EQ(reply.value, c.error) << c.args;
   }
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump()) << "nothing changed";
-  EXPECT_EQ(load_app_config(handle()), AppConfig::defaults()) << "nothing stored";
+  EXPECT_EQ(stored_config(), AppConfig::defaults()) << "nothing stored";
 
   // Accepted values change the record and the stored row; no proxy runs, so
   // the detection keys leave the engine unloaded.
@@ -177,7 +187,7 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
   const AppConfig expected{.detection_mode = "monitor", .proxy_mode = "regular", .pi_detection_active = false,
                            .agent_mode_enabled = true, .telemetry_enabled = false};
   EXPECT_EQ(handle().state<ConfigState>()->get(), expected);
-  EXPECT_EQ(load_app_config(handle()), expected) << "the stored rows give the same record";
+  EXPECT_EQ(stored_config(), expected) << "the stored rows give the same record";
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
 }
 
@@ -245,7 +255,7 @@ TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
   EXPECT_TRUE(call("clear_monitoring_logs", nlohmann::json::object()).ok);
   Reply optimized = call("optimize_database", nlohmann::json::object());
   EXPECT_TRUE(optimized.ok && optimized.value.is_null()) << optimized.value;
-  EXPECT_EQ(load_app_config(handle()), AppConfig::defaults()) << "settings stay";
+  EXPECT_EQ(stored_config(), AppConfig::defaults()) << "settings stay";
 }
 
 // A file of the older schema with rows in both old tables: the opening

@@ -23,11 +23,9 @@ TelemetryRuntimeConfig TelemetryRuntimeConfig::from_env() {
   return {.disabled = text == "1" || text == "true" || text == "yes" || text == "on"};
 }
 
-TelemetryRuntimeConfig effective_config(const platform::webview::AppHandle& app) {
-  auto registered = app.state<TelemetryRuntimeConfig>();
-  TelemetryRuntimeConfig config = registered ? *registered : TelemetryRuntimeConfig::from_env();
-  if (auto settings = app.state<ConfigState>(); settings && !settings->get().telemetry_enabled)
-    config.disabled = true;
+TelemetryRuntimeConfig effective_config(const TelemetryWiring& wiring) {
+  TelemetryRuntimeConfig config = wiring.runtime_config ? *wiring.runtime_config : TelemetryRuntimeConfig::from_env();
+  if (wiring.settings && !wiring.settings->get().telemetry_enabled) config.disabled = true;
   return config;
 }
 
@@ -181,8 +179,9 @@ void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& 
   }
 }
 
-std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app) {
-  auto services = app.state<TelemetryServices>();
+std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app,
+                                           const TelemetryWiring& wiring) {
+  const auto& services = wiring.services;
   if (!services || services->env == nullptr) return std::nullopt;
   TelemetryContext context;
   context.env = services->env;
@@ -191,7 +190,7 @@ std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& 
   const bool production = observability::process_logger_config().production;
   context.base_url =
       services->base_url.empty() || production ? telemetry_service_base(production) : services->base_url;
-  context.disabled = [app] { return effective_config(app).disabled; };
+  context.disabled = [wiring] { return effective_config(wiring).disabled; };
   context.state_dir = [app]() -> std::expected<fs::path, std::string> {
     auto data = app.path().app_data_dir();
     if (!data) return std::unexpected(data.error().message);
@@ -208,10 +207,10 @@ std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& 
 
 namespace telemetry_bootstrap {
 
-void spawn_bootstrap(const platform::webview::AppHandle& app, const EnrollmentStatusView& enrollment,
-                     std::optional<std::string> org_device_token) {
-  auto services = app.state<TelemetryServices>();
-  auto context = telemetry::context_for(app);
+void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
+                     const EnrollmentStatusView& enrollment, std::optional<std::string> org_device_token) {
+  const auto& services = wiring.services;
+  auto context = telemetry::context_for(app, wiring);
   if (!services || !services->spawn_blocking || !context) {
     observability::log_error("[Telemetry] bootstrap skipped: telemetry services are not registered");
     return;
@@ -357,10 +356,10 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
 
 namespace {
 
-void spawn_send(const platform::webview::AppHandle& app, std::string reason,
+void spawn_send(const platform::webview::AppHandle& app, const TelemetryWiring& wiring, std::string reason,
                 std::vector<telemetry::TelemetryEvent> events) {
-  auto services = app.state<TelemetryServices>();
-  auto context = telemetry::context_for(app);
+  const auto& services = wiring.services;
+  auto context = telemetry::context_for(app, wiring);
   if (!services || !services->spawn_blocking || !context || events.empty()) return;
   services->spawn_blocking([context = std::move(*context), reason = std::move(reason),
                             events = std::move(events)] { telemetry::send_events(context, reason, events); });
@@ -368,42 +367,43 @@ void spawn_send(const platform::webview::AppHandle& app, std::string reason,
 
 // Every 300 s of a run: close the window and send it, until the run of
 // `generation` ends. Runs on the blocking pool for the life of the run.
-void run_stats_loop(const platform::webview::AppHandle& app, std::uint64_t generation) {
-  auto services = app.state<TelemetryServices>();
+void run_stats_loop(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
+                    std::uint64_t generation) {
+  const auto& services = wiring.services;
   if (!services) return;
   for (;;) {
     services->env->sleep_for(std::chrono::seconds(300));
-    auto stats = app.state<TelemetryStatsState>();
+    const auto& stats = wiring.stats;
     if (!stats || stats->generation.load() != generation) return;
     const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
     if (!stats->running.load()) return;
     auto events = telemetry::proxy_window_events(*stats, *services->env, now);
-    if (auto context = telemetry::context_for(app))
+    if (auto context = telemetry::context_for(app, wiring))
       telemetry::send_events(*context, "proxy_stats", std::move(events));
   }
 }
 
 }  // namespace
 
-void proxy_started(const platform::webview::AppHandle& app) {
-  auto stats = app.state<TelemetryStatsState>();
-  auto services = app.state<TelemetryServices>();
+void proxy_started(const platform::webview::AppHandle& app, const TelemetryWiring& wiring) {
+  const auto& stats = wiring.stats;
+  const auto& services = wiring.services;
   if (!stats || !services || !services->env) return;
   const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
   auto opened = telemetry::open_proxy_window(*stats, *services->env, now);
   if (!opened) return;
-  spawn_send(app, "proxy_start", {std::move(*opened)});
+  spawn_send(app, wiring, "proxy_start", {std::move(*opened)});
   const std::uint64_t generation = stats->generation.load();
   if (services->spawn_blocking)
-    services->spawn_blocking([app, generation] { run_stats_loop(app, generation); });
+    services->spawn_blocking([app, wiring, generation] { run_stats_loop(app, wiring, generation); });
 }
 
-void proxy_stopped(const platform::webview::AppHandle& app) {
-  auto stats = app.state<TelemetryStatsState>();
-  auto services = app.state<TelemetryServices>();
+void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring) {
+  const auto& stats = wiring.stats;
+  const auto& services = wiring.services;
   if (!stats || !services || !services->env) return;
   const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
-  spawn_send(app, "proxy_stop", telemetry::close_proxy_window(*stats, *services->env, now));
+  spawn_send(app, wiring, "proxy_stop", telemetry::close_proxy_window(*stats, *services->env, now));
 }
 
 }  // namespace taviscor::desktop

@@ -51,6 +51,10 @@ struct LoggerConfig {
 // fails. Without `env`: the real system.
 LoggerConfig build_config(std::string_view component, const platform::Env& env);
 LoggerConfig build_config(std::string_view component);
+// The same with the log folder handed in by the caller: `app_log_dir`
+// (trimmed, when not blank) in place of TAVISCOR_APP_LOG_DIR.
+LoggerConfig build_config(std::string_view component, const platform::Env& env,
+                          const std::optional<std::string>& app_log_dir);
 
 // TAVISCOR_APP_LOG_DIR trimmed, when set and not blank.
 std::optional<std::string> helper_app_log_dir_from_env();
@@ -93,6 +97,9 @@ bool configure_logger(std::string_view component);
 // The same on the environment `env` (nullptr: the real system): its files,
 // its clock and its system log folder.
 bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env);
+// The same with the log folder the caller chose (nothing: the variable).
+bool configure_logger(std::string_view component, std::shared_ptr<platform::Env> env,
+                      const std::optional<std::string>& app_log_dir);
 
 // The configuration of the process-wide logger (configuring it as
 // `log_message` does when nothing has yet): where its lines go.

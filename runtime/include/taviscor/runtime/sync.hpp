@@ -2,8 +2,9 @@
 
 // Small primitives shared by the desktop application's tasks: a bounded
 // channel with a timed send, a one-shot value, a time-out around any
-// awaitable, and an asynchronous reader-writer lock (with a mutex built on
-// it). All are safe to use from any thread.
+// awaitable, an asynchronous reader-writer lock (with a mutex built on it)
+// and a slot for a shared value made during start-up. All are safe to use
+// from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -108,6 +109,26 @@ class OneShot {
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+};
+
+// A shared value that start-up makes after the services record was built
+// (the store, the decision pop-ups): null until `set`, readable from any
+// thread.
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;  // GUARDED_BY(mutex_)
 };
 
 // A reader-writer lock for tasks: many readers or one writer, granted in

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
@@ -29,12 +32,14 @@ struct BootstrapStatusView {
 
 inline constexpr const char* kOnboardingSettingKey = "desktop_onboarding_completed";
 
-// Reads the enrollment status, the onboarding setting and the delivery
-// state, in this order. Fails with the enrollment error's text or the
-// store's display text. Blocks (file and store reads): run it on the
-// blocking pool.
+// Reads the enrollment status (the files below the application's data
+// folder, on `env`), the onboarding setting and the delivery state, in this
+// order. Fails with the enrollment error's text, the store's display text,
+// or "state not managed: StoreState" before the store is open (null).
+// Blocks (file and store reads): run it on the blocking pool.
 [[nodiscard]] std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
-    const platform::webview::AppHandle& app);
+    const platform::webview::AppHandle& app, platform::Env& env, const StoreState* store,
+    const DeliveryRuntimeState& delivery);
 
 // Sends the view as "bootstrap:state" to every window; failures are dropped.
 void emit_bootstrap_state(const platform::webview::AppHandle& app, const BootstrapStatusView& view);

@@ -13,6 +13,8 @@
 
 namespace taviscor::desktop {
 
+struct StoreState;
+
 struct AppConfig {
   std::string detection_mode = "protect";
   std::string proxy_mode = "extension";
@@ -60,8 +62,8 @@ class ConfigState {
 void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows);
 
 // The defaults with every settings row laid over them in ascending key
-// order; the defaults when the store is not open or the query fails. Blocks:
+// order; the defaults when the store is not open (null) or the query fails. Blocks:
 // run it on the blocking pool.
-AppConfig load_app_config(const platform::webview::AppHandle& app);
+[[nodiscard]] AppConfig load_app_config(const StoreState* store);
 
 }  // namespace taviscor::desktop

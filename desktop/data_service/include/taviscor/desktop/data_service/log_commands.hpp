@@ -7,16 +7,16 @@
 namespace taviscor::desktop {
 
 // {page?, pageSize?}: non-negative integers; 20 per page from the first.
-[[nodiscard]] CommandAnswer get_activity_logs(const platform::webview::AppHandle& app,
+[[nodiscard]] CommandAnswer get_activity_logs(const StoreState* store,
                                               const platform::webview::CommandCall& call);
 // {requestId}: the audit as a log record, or "Log not found".
-[[nodiscard]] CommandAnswer get_log_detail_by_id(const platform::webview::AppHandle& app,
+[[nodiscard]] CommandAnswer get_log_detail_by_id(const StoreState* store,
                                                  const platform::webview::CommandCall& call);
 // Every audit stored.
-[[nodiscard]] CommandAnswer get_total_activity_count(const platform::webview::AppHandle& app,
+[[nodiscard]] CommandAnswer get_total_activity_count(const StoreState* store,
                                                      const platform::webview::CommandCall& call);
 // Blocked audits plus blocked policy actions.
-[[nodiscard]] CommandAnswer get_blocked_activity_count(const platform::webview::AppHandle& app,
+[[nodiscard]] CommandAnswer get_blocked_activity_count(const StoreState* store,
                                                        const platform::webview::CommandCall& call);
 
 }  // namespace taviscor::desktop

@@ -74,10 +74,11 @@ struct DeliveryStartupState {
   std::atomic<bool> started{false};
 };
 
-std::optional<ActivePaths> current_active_paths(const platform::webview::AppHandle& app);
+std::optional<ActivePaths> current_active_paths(const DeliveryRuntimeState& state);
 
-// Starts the start-up delivery task at most once per process.
-void spawn_delivery_bootstrap_once(const platform::webview::AppHandle& app,
+// Starts the start-up delivery task at most once per process (`state`
+// remembers the start).
+void spawn_delivery_bootstrap_once(const platform::webview::AppHandle& app, DeliveryStartupState& state,
                                    std::shared_ptr<observability::Observability> observability);
 
 // Shows (creating when missing) the installer window, on top and focused.

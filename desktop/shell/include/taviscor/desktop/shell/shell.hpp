@@ -14,17 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
-
-// Menu-bar mode (false) or desktop mode with a dock icon (true).
-struct WindowManagementState {
-  WindowManagementState() = default;
-  WindowManagementState(WindowManagementState&&) noexcept {}
-  std::atomic<bool> desktop_mode{false};
-};
 
 // --- commands --------------------------------------------------------------
 
@@ -36,8 +31,10 @@ std::optional<CommandRun> command_kind(std::string_view name);
 const std::vector<std::string_view>& command_names();
 
 // The invoke handler: takes the call when its name is a command and answers
-// it (inline, or when its task ends); gives other names back.
-bool dispatch_command(const platform::webview::AppHandle& app, platform::webview::CommandCall& call);
+// it (inline, or when its task ends, which keeps `services` alive); gives
+// other names back.
+bool dispatch_command(const std::shared_ptr<AppServices>& services, const platform::webview::AppHandle& app,
+                      platform::webview::CommandCall& call);
 
 // --- windows, tray, run events ---------------------------------------------
 
@@ -58,25 +55,33 @@ std::string dashboard_url(const DashboardArgs& args);
 
 // Opens or reuses the dashboard; answers null or an error text. Blocks.
 [[nodiscard]] std::expected<void, std::string> open_desktop_window(const platform::webview::AppHandle& app,
+                                                                   const AppServices& services,
                                                                    const DashboardArgs& args);
 void show_or_focus_tray_window(const platform::webview::AppHandle& app);
 void on_tray_event(const platform::webview::AppHandle& app, const platform::webview::TrayEvent& event);
-void on_menu_event(const platform::webview::AppHandle& app, const std::string& item_id);
-void on_run_event(const platform::webview::AppHandle& app, platform::webview::RunEvent& event);
+void on_menu_event(const platform::webview::AppHandle& app, const AppServices& services, const std::string& item_id);
+void on_run_event(const platform::webview::AppHandle& app, const AppServices& services,
+                  platform::webview::RunEvent& event);
 
 // Logs the shutdown, runs the emergency clean-up with the configured proxy
 // mode and ends the loop with status 0. Blocks until the clean-up is done.
-void shut_down(const platform::webview::AppHandle& app, std::string_view log_line);
+void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line);
 
 // Starts the signal task for SIGTERM and SIGINT on the runtime.
-void start_signal_task(const platform::webview::AppHandle& app);
+void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<AppServices> services);
+
+// The bootstrap status from the record's environment, store and delivery
+// state. Blocks.
+[[nodiscard]] std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
+    const platform::webview::AppHandle& app, const AppServices& services);
 
 // --- start-up ---------------------------------------------------------------
 
 // The ordered start-up routine, run once on the main thread, on the
-// program's environment `env` (the logger keeps it alive).
+// record's environment (the logger keeps it alive); it fills the record's
+// pop-ups and store.
 [[nodiscard]] platform::webview::Result<void> setup_step(const platform::webview::AppHandle& app,
-                                                         const std::shared_ptr<platform::Env>& env);
+                                                         const std::shared_ptr<AppServices>& services);
 
 // The repository root of a development build.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();

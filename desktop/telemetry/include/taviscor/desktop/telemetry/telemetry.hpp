@@ -68,8 +68,19 @@ struct TelemetryServices {
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
 };
 
+class ConfigState;
+
+// The states the telemetry paths read, handed in by the shell. A path
+// without one of them does what it does when that state is not registered.
+struct TelemetryWiring {
+  std::shared_ptr<TelemetryServices> services;
+  std::shared_ptr<const TelemetryRuntimeConfig> runtime_config;  // null: read from the environment
+  std::shared_ptr<const ConfigState> settings;
+  std::shared_ptr<TelemetryStatsState> stats;
+};
+
 // The switch from the environment or-ed with the setting telemetry_enabled.
-[[nodiscard]] TelemetryRuntimeConfig effective_config(const platform::webview::AppHandle& app);
+[[nodiscard]] TelemetryRuntimeConfig effective_config(const TelemetryWiring& wiring);
 
 namespace telemetry {
 
@@ -86,7 +97,8 @@ struct TelemetryContext {
   std::function<void(std::string_view)> log_error;
 };
 
-[[nodiscard]] std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app);
+[[nodiscard]] std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app,
+                                                        const TelemetryWiring& wiring);
 
 // Sends `events` through the retry queue with the stored registration,
 // re-registering once after an expired anonymous token. Never fails; every
@@ -122,12 +134,13 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
 
 // Hooks for the proxy start and stop paths; each returns at once and never
 // fails its caller. Without the statistics state they do nothing.
-void proxy_started(const platform::webview::AppHandle& app);
-void proxy_stopped(const platform::webview::AppHandle& app);
+void proxy_started(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
+void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 
 namespace telemetry_bootstrap {
 // Starts the start-up telemetry task; returns at once.
-void spawn_bootstrap(const platform::webview::AppHandle& app, const EnrollmentStatusView& enrollment,
+void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
+                     const EnrollmentStatusView& enrollment,
                      std::optional<std::string> org_device_token = std::nullopt);
 }  // namespace telemetry_bootstrap
 

@@ -1,0 +1,69 @@
+#pragma once
+
+// The services of the desktop application, built once by the entry and
+// handed to the shell's commands, windows and start-up step. Subsystems get
+// only the parts they use, as parameters.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/servers/services.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/platform/env.hpp"
+#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/runtime.hpp"
+#include "taviscor/runtime/sync.hpp"
+
+namespace taviscor::desktop {
+
+// Menu-bar mode (false) or desktop mode with a dock icon (true).
+struct WindowManagementState {
+  WindowManagementState() = default;
+  WindowManagementState(WindowManagementState&&) noexcept {}
+  std::atomic<bool> desktop_mode{false};
+};
+
+struct AppServices {
+  // The one asynchronous runtime: tasks, the blocking pool and timers. It
+  // lives until the process ends (tasks may hold its executor at exit).
+  runtime::Runtime* runtime = nullptr;
+  // The program's environment: the simulated system under
+  // TAVISCOR_SIM_ROOT, else the real one.
+  std::shared_ptr<platform::Env> env;
+
+  // The managed states, in the order the application registers them.
+  std::shared_ptr<ProxyState> proxy = std::make_shared<ProxyState>();
+  std::shared_ptr<DeliveryRuntimeState> delivery_runtime = std::make_shared<DeliveryRuntimeState>();
+  std::shared_ptr<DeliveryConfirmState> delivery_confirm = std::make_shared<DeliveryConfirmState>();
+  std::shared_ptr<DeliveryStartupState> delivery_startup = std::make_shared<DeliveryStartupState>();
+  std::shared_ptr<WindowManagementState> windows = std::make_shared<WindowManagementState>();
+  std::shared_ptr<TelemetryRuntimeConfig> telemetry_config = std::make_shared<TelemetryRuntimeConfig>();
+  std::shared_ptr<TelemetryStatsState> telemetry_stats = std::make_shared<TelemetryStatsState>();
+  std::shared_ptr<TelemetryServices> telemetry = std::make_shared<TelemetryServices>();
+  std::shared_ptr<ConfigState> config = std::make_shared<ConfigState>(AppConfig::defaults());
+  std::shared_ptr<PolicyControlState> policy_control = std::make_shared<PolicyControlState>();
+
+  // Made by the start-up step: null before.
+  runtime::SharedSlot<pipeline_host::DecisionPopups> popups;
+  runtime::SharedSlot<StoreState> store;
+
+  // What the telemetry paths read.
+  [[nodiscard]] TelemetryWiring telemetry_wiring() const {
+    return {.services = telemetry, .runtime_config = telemetry_config, .settings = config, .stats = telemetry_stats};
+  }
+};
+
+// A record on `runtime` and `env` with fresh states; telemetry's background work goes to the runtime's blocking pool.
+[[nodiscard]] std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime,
+                                                             std::shared_ptr<platform::Env> env);
+
+// Registers the record's states with the application, in its order.
+void manage_app_services(platform::webview::Builder& builder, const AppServices& services);
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,39 @@
+#include "taviscor/desktop/shell/app_services.hpp"
+
+#include "taviscor/desktop/shell/shell.hpp"
+
+#include <asio/post.hpp>
+
+namespace taviscor::desktop {
+
+std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime, std::shared_ptr<platform::Env> env) {
+  auto services = std::make_shared<AppServices>();
+  services->runtime = &runtime;
+  services->env = std::move(env);
+  services->telemetry->env = services->env.get();
+  services->telemetry->spawn_blocking = [&runtime](std::function<void()> work) {
+    asio::post(runtime.blocking_pool(), std::move(work));
+  };
+  return services;
+}
+
+void manage_app_services(platform::webview::Builder& builder, const AppServices& services) {
+  builder.manage_shared(services.proxy)
+      .manage_shared(services.delivery_runtime)
+      .manage_shared(services.delivery_confirm)
+      .manage_shared(services.delivery_startup)
+      .manage_shared(services.windows)
+      .manage_shared(services.telemetry_config)
+      .manage_shared(services.telemetry_stats)
+      .manage_shared(services.telemetry)
+      .manage_shared(services.config)
+      .manage_shared(services.policy_control);
+}
+
+std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app,
+                                                                        const AppServices& services) {
+  const std::shared_ptr<StoreState> store = services.store.get();
+  return resolve_bootstrap_status(app, *services.env, store.get(), *services.delivery_runtime);
+}
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,37 @@
+#pragma once
+
+// The commands of the stand-in sidecar, one function each (and one source
+// file each in src/). `program/main.cpp` dispatches on the first word.
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "taviscor/platform/env.hpp"
+
+namespace taviscor::sidecar {
+
+// What a command prints to and runs against.
+struct CommandIo {
+  std::istream& in;   // a description given as "-"
+  std::ostream& out;  // results, one JSON document a line
+  std::ostream& err;  // usage and errors
+  platform::Env& env;
+  // The process environment, as the real sidecar reads its settings
+  // (socket paths, RENDEZVOUS_SECRET).
+  std::function<std::optional<std::string>(std::string_view)> get_env;
+};
+
+// A command's arguments are those after its name; the result is the
+// process's exit status.
+using CommandFn = int (*)(std::span<const std::string> args, CommandIo io);
+
+// `audit`: sends audit requests described in JSON over the audit socket and
+// prints each reply (src/audit_command.cpp).
+[[nodiscard]] int run_audit(std::span<const std::string> args, CommandIo io);
+
+}  // namespace taviscor::sidecar
