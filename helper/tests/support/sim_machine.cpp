@@ -16,6 +16,12 @@
 #include "taviscor/helper/service.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 
+namespace taviscor::protocol {
+void PrintTo(const HelperResponse& response, std::ostream* out) {
+  *out << (response.ok() ? "Success(" : "Error(") << '"' << response.text << "\")";
+}
+}  // namespace taviscor::protocol
+
 namespace taviscor::helper::testing {
 
 namespace fs = std::filesystem;
@@ -32,6 +38,9 @@ fs::path fresh_root() {
   char pattern[] = "/tmp/helper_cmds_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   const fs::path root = fs::canonical(pattern);
+  // The console user reads below the root as on a Mac: the folder itself
+  // must let it pass (mkdtemp makes it the creator's alone).
+  ::chmod(root.c_str(), 0755);
   if (auto laid = sim_macos::lay_out_root(root); !laid) throw std::runtime_error(laid.error());
   // The helper runs as root on the simulated Mac.
   ::setenv("TAVISCOR_SIM_UID", "0", 1);

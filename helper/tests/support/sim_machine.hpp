@@ -14,6 +14,11 @@
 #include "taviscor/platform/sim_env.hpp"
 #include "taviscor/protocol/helper.hpp"
 
+namespace taviscor::protocol {
+// How tests print a reply.
+void PrintTo(const HelperResponse& response, std::ostream* out);
+}  // namespace taviscor::protocol
+
 namespace taviscor::helper::testing {
 
 using Json = nlohmann::json;

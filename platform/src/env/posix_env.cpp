@@ -301,7 +301,17 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> set_owner(const std::string& name, FileOwner owner) override {
-    return env_.change_owner(fd_.get(), name.c_str(), owner, full(name));
+    // Through a descriptor of the entry itself: a link is not opened, and a
+    // file with another link (one the folder's owner could have made to
+    // someone else's file) is refused.
+    Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(error_of(Op::set_owner, errno, full(name)));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(error_of(Op::set_owner, errno, full(name)));
+    if (!S_ISDIR(info.st_mode) && (!S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+      return std::unexpected(EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
+    }
+    return env_.change_owner(fd.get(), nullptr, owner, full(name));
   }
 
   EnvResult<void> set_own_owner(FileOwner owner) override {

@@ -39,13 +39,15 @@ TEST_F(SimEnvOverRootTest, OwnersAndUserNamesAreTheSimulatedMacs) {
   ASSERT_TRUE(home) << home.error().message();
   ASSERT_TRUE((*home)->write_file(".zshrc", "x\n", {.owner = platform::FileOwner{501, 20}}));
   fs::create_symlink("/etc/passwd", root_ / "Users/alex/link");
-  ASSERT_TRUE((*home)->set_owner("link", {501, 20}));
+  EXPECT_FALSE((*home)->set_owner("link", {501, 20}));  // a link is refused, its target untouched
+  ASSERT_TRUE((*home)->set_owner("Library", {501, 20}));
   ASSERT_TRUE(env.set_owner(root_ / "var/run", {.uid = 501, .gid = std::nullopt}));
   auto state = read_state(root_);
   ASSERT_TRUE(state);
   const Json owners = (*state)["file_owners"];
   EXPECT_EQ(owners["/Users/alex/.zshrc"], (Json{{"uid", 501}, {"gid", 20}}));
-  EXPECT_EQ(owners["/Users/alex/link"]["uid"], 501);
+  EXPECT_FALSE(owners.contains("/Users/alex/link"));
+  EXPECT_EQ(owners["/Users/alex/Library"]["uid"], 501);
   EXPECT_FALSE(owners.contains("/etc/passwd"));
   EXPECT_EQ(owners["/var/run"], (Json{{"uid", 501}}));
   // A change a plain user may not make fails like the system call.

@@ -131,7 +131,9 @@ class Directory {
   // to set the owner comes back as Op::set_owner after the bytes are written.
   [[nodiscard]] virtual EnvResult<void> write_file(const std::string& name, std::string_view bytes,
                                                    const WriteOptions& options) = 0;
-  // Gives the entry `name` itself (a link is not followed) to `owner`.
+  // Gives the folder or plain file `name` to `owner`, through a descriptor
+  // of the entry itself: a link is refused, and so is a file with more than
+  // one link.
   [[nodiscard]] virtual EnvResult<void> set_owner(const std::string& name, FileOwner owner) = 0;
   // Gives the directory itself to `owner`.
   [[nodiscard]] virtual EnvResult<void> set_own_owner(FileOwner owner) = 0;
