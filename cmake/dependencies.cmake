@@ -21,7 +21,11 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(taviscor_asio INTERFACE)
 target_include_directories(taviscor_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(taviscor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its aligned allocation from a libstdc++ macro that only exists
+# once some standard header has been included, so a source that includes
+# Asio first would allocate with operator new what another frees with free().
+# One choice for every source keeps its recycled blocks consistent.
+target_compile_definitions(taviscor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(taviscor_asio INTERFACE Threads::Threads)
 add_library(taviscor::asio ALIAS taviscor_asio)
 

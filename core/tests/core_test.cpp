@@ -4,6 +4,8 @@
 
 #include "api/shared_while_alive.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <atomic>
 #include <limits>
 #include <random>
@@ -230,6 +232,36 @@ TEST(CoreTest, AuditAllFromAWorkerOfThePoolTakesPart) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->flagged());
   }
+}
+
+// Notes how many threads the pool it runs in admits.
+class PoolProbePipeline final : public AuditPipeline {
+ public:
+  explicit PoolProbePipeline(std::shared_ptr<std::atomic<int>> seen) : seen_(std::move(seen)) {}
+  std::expected<PipelineOutput, Error> audit(std::string_view, std::size_t, AuditContext) const override {
+    seen_->store(tbb::this_task_arena::max_concurrency());
+    return PipelineOutput{PipelineOutput::Classification{false, 0.0F}};
+  }
+  std::expected<std::vector<ByteRange>, Error> token_offsets(std::string_view, std::size_t) const override {
+    return std::vector<ByteRange>{};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> seen_;
+};
+
+// An engine runs on the pool it was given; one given none, on the fallback
+// pool with a slot per logical processor.
+TEST(CoreTest, AnEngineRunsOnThePoolItWasGiven) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  const Core::PipelineMap pipelines = {{"probe", std::make_shared<PoolProbePipeline>(seen)}};
+  const Core on_two(pipelines, std::make_shared<DetectionPool>(2));
+  ASSERT_TRUE(on_two.audit_all("text", 16, 0).at("probe").has_value());
+  EXPECT_EQ(seen->load(), 2);
+  const Core on_fallback(pipelines);
+  ASSERT_TRUE(on_fallback.audit_all("text", 16, 0).at("probe").has_value());
+  EXPECT_EQ(seen->load(), tbb::this_task_arena::max_concurrency());
+  EXPECT_EQ(DetectionPool::fallback(), DetectionPool::fallback());
 }
 
 TEST(CoreTest, ConcurrentAuditAllFromEightThreadsAgreesWithOneThread) {

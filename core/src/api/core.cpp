@@ -55,17 +55,6 @@ std::optional<PipelineResult> build_pipeline(const ModelConfig& config) {
   return std::nullopt;
 }
 
-// The one work-stealing pool of the process: created on first use with one
-// slot per logical processor, never destroyed before exit.
-tbb::task_arena& detection_arena() {
-  static tbb::task_arena* arena = [] {
-    auto* created = new tbb::task_arena();
-    created->initialize();
-    return created;
-  }();
-  return *arena;
-}
-
 // Runs one pipeline; an exception escaping it becomes its failure. Rule
 // pipelines take the call's one prepared text.
 std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline,
@@ -98,8 +87,30 @@ std::expected<std::vector<ByteRange>, Error> guarded_token_offsets(const AuditPi
 
 }  // namespace
 
+struct DetectionPool::Arena {
+  explicit Arena(int slots) : arena(slots > 0 ? slots : tbb::task_arena::automatic) {}
+  tbb::task_arena arena;
+};
+
+DetectionPool::DetectionPool(int slots) : arena_(std::make_unique<Arena>(slots)) {
+  arena_->arena.initialize();
+}
+
+DetectionPool::~DetectionPool() = default;
+
+void DetectionPool::execute(const std::function<void()>& work) { arena_->arena.execute(work); }
+
+std::shared_ptr<DetectionPool> DetectionPool::fallback() {
+  // Never destroyed: an engine may still run on it while the process exits.
+  static auto* pool = new std::shared_ptr<DetectionPool>(std::make_shared<DetectionPool>());
+  return *pool;
+}
+
+Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
+    : pipelines_(std::move(pipelines)), pool_(pool ? std::move(pool) : DetectionPool::fallback()) {}
+
 std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
-    std::span<const ModelConfig> configs) {
+    std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool) {
   PipelineMap pipelines;
   for (const auto& config : configs) {
     auto built = build_pipeline(config);
@@ -107,7 +118,7 @@ std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
     if (!*built) return std::unexpected(CoreError::pipeline_load(config.name, built->error()));
     pipelines.insert_or_assign(config.name, std::move(**built));
   }
-  return std::make_shared<const Core>(std::move(pipelines));
+  return std::make_shared<const Core>(std::move(pipelines), std::move(pool));
 }
 
 AuditResults Core::audit_all(std::string_view text, std::size_t max_length, AuditContext context) const {
@@ -120,7 +131,7 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
   // text that needs one is built by the first pipeline to ask and shared.
   const heuristics::ScanText scan(text);
   if (!work.empty()) {
-    detection_arena().execute([&] {
+    pool_->execute([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size(), 1),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {

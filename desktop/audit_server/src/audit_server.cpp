@@ -1,6 +1,10 @@
 #include <array>
+#include <chrono>
+#include <future>
 #include <string>
 #include <utility>
+
+#include <asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -42,22 +46,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> serv
   auto served = co_await std::move(serving);
   if (!served) services->log(LogLevel::error, fmt::format("{} Client error: {}", kTag, served.error()));
   local_socket::close_connection(socket);
-}
-
-asio::awaitable<void> run_server(std::shared_ptr<const AuditServices> services, std::filesystem::path path) {
-  const auto spec = audit_spec(*services);
-  auto listener = local_socket::open_listener(services->runtime->executor(), *services->env, path, spec, services->log);
-  if (!listener) {
-    services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, listener.error()));
-    co_return;
-  }
-  runtime::Runtime* runtime = services->runtime;
-  std::function<void(local_socket::Socket)> on_connection = [runtime, services](local_socket::Socket socket) {
-    runtime->spawn("audit connection", serve_connection(services, std::move(socket)));
-  };
-  auto accepting = local_socket::accept_loop(*listener, *services->env, spec, services->log, std::move(on_connection));
-  const std::string stopped = co_await std::move(accepting);
-  services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, stopped));
 }
 
 }  // namespace
@@ -119,9 +107,53 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
   }
 }
 
-void start_audit_server(std::shared_ptr<const AuditServices> services, std::filesystem::path socket_path) {
+asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server) {
+  const auto& services = server->services_;
   runtime::Runtime* runtime = services->runtime;
-  runtime->spawn("audit socket server", run_server(std::move(services), std::move(socket_path)));
+  std::function<void(local_socket::Socket)> on_connection = [runtime, services](local_socket::Socket socket) {
+    runtime->spawn("audit connection", serve_connection(services, std::move(socket)));
+  };
+  auto accepting =
+      local_socket::accept_loop(*server->acceptor_, *services->env, audit_spec(*services), services->log, std::move(on_connection));
+  const std::string stopped = co_await std::move(accepting);
+  // A listener closed by `stop` ends the loop too; that is no failure.
+  if (!server->stopped()) services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, stopped));
+}
+
+std::shared_ptr<AuditServer> start_audit_server(std::shared_ptr<const AuditServices> services,
+                                                std::filesystem::path socket_path) {
+  const auto spec = audit_spec(*services);
+  auto listener =
+      local_socket::open_listener(services->runtime->executor(), *services->env, socket_path, spec, services->log);
+  if (!listener) {
+    services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, listener.error()));
+    return nullptr;
+  }
+  auto server = std::make_shared<AuditServer>(services, std::move(socket_path),
+                                              std::make_shared<local_socket::Acceptor>(std::move(*listener)));
+  runtime::Runtime* runtime = services->runtime;
+  runtime->spawn("audit socket server", run_accept_loop(server));
+  return server;
+}
+
+void AuditServer::stop() {
+  if (stopped_.exchange(true)) return;
+  // The acceptor belongs to the runtime's threads: it is closed there, which
+  // cancels the pending accept.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(services_->runtime->executor(), [acceptor = acceptor_, closed] {
+    std::error_code ignored;
+    acceptor->close(ignored);
+    closed->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    services_->log(LogLevel::error, fmt::format("{} The listener did not close in time", kTag));
+  }
+  if (auto removed = services_->env->remove(path_); !removed && !removed.error().not_found()) {
+    services_->log(LogLevel::error, fmt::format("{} Could not remove {}: {}", kTag, path_.string(), removed.error().message()));
+  }
+  services_->log(LogLevel::info, fmt::format("{} Stopped listening on {}", kTag, path_.string()));
 }
 
 }  // namespace taviscor::desktop::audit

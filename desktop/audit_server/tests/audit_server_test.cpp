@@ -73,8 +73,12 @@ class AuditServerTest : public ::testing::Test {
       changed_.notify_all();
     };
     services_ = services;
-    start_audit_server(services, socket());
-    ASSERT_TRUE(wait_for([&] { return !lines_.empty(); }));
+    server_ = start_audit_server(services, socket());
+    ASSERT_TRUE(server_);
+    // The listener is open once the start returns.
+    EXPECT_TRUE(fs::exists(socket()));
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines().front(), "INFO [AuditSocket] Listening on " + socket().string());
   }
   void TearDown() override {
     runtime_->shutdown();
@@ -128,6 +132,7 @@ class AuditServerTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<AuditServices> services_;
+  std::shared_ptr<AuditServer> server_;
   std::mutex mutex_;
   std::condition_variable changed_;
   DetectionModes modes_;
@@ -305,6 +310,38 @@ TEST_F(AuditServerTest, UnreadableModesCloseTheConnectionWithoutAReply) {
     }
     return false;
   }));
+}
+
+TEST_F(AuditServerTest, StopClosesTheListenerAndRemovesTheSocketWhileOpenConnectionsGoOn) {
+  Client open = connect();
+  ASSERT_TRUE(open.stream->write_all(request_frame({{"req_id", "before"}})));
+  EXPECT_EQ(decode_reply(open.reply())["req_id"], "before");
+  server_->stop();
+  server_->stop();  // a second stop does nothing
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(platform::default_env().connect_unix(socket()).has_value());
+  ASSERT_TRUE(open.stream->write_all(request_frame({{"req_id", "after"}})));
+  EXPECT_EQ(decode_reply(open.reply())["req_id"], "after");
+  const auto logged = lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "INFO [AuditSocket] Stopped listening on " + socket().string()), 1);
+  for (const auto& line : logged) EXPECT_FALSE(line.starts_with("ERROR [AuditSocket] Server stopped")) << line;
+}
+
+TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
+  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  const fs::path dir = fs::temp_directory_path() / ("tv-audit-dir-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir / "audit_ingest.sock");  // a directory where the socket goes
+  std::vector<std::string> logged;
+  auto services = std::make_shared<AuditServices>();
+  services->runtime = &runtime;
+  services->env = &platform::default_env();
+  services->detection_modes = [] { return std::expected<DetectionModes, std::string>{}; };
+  services->log = [&](observability::LogLevel, std::string_view line) { logged.emplace_back(line); };
+  EXPECT_EQ(start_audit_server(services, dir / "audit_ingest.sock"), nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("[AuditSocket] Server stopped: ")) << logged[0];
+  runtime.shutdown();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::expected<Acceptor, std::string> open_listener(const asio::any_io_executor& 
   return acceptor;
 }
 
-asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, const SocketSpec& spec, LogFn log,
+asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, SocketSpec spec, LogFn log,
                                          std::function<void(Socket)> on_connection) {
   const std::uint32_t own_uid = spec.expected_uid.value_or(platform::real_user_id());
   while (true) {

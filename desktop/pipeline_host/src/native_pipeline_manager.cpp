@@ -190,7 +190,7 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
     }
     result.long_context_only = loaded_file_models > 0 && loaded_file_models == long_context_file_models;
 
-    auto engine = core::Core::load_from_configs(configs);
+    auto engine = core::Core::load_from_configs(configs, options_.detection_pool);
     if (!engine) return std::unexpected("Core initialization failed: " + engine.error().detailed());
     result.core = std::move(*engine);
     if (auto counter = token_count_model_name(*result.core)) result.counting_model = std::move(*counter);

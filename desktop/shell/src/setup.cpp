@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <future>
 
+#include "audit_socket_wiring.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
@@ -181,6 +182,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
 
   // 10. Rendezvous secret.
   secure_rendezvous_secret(*env, *services->proxy, production);
+  apply_development_rendezvous_secret(*services, production);
 
   // 11 and 12. Socket paths and servers.
   if (auto data_dir = app.path().app_data_dir()) {
@@ -191,7 +193,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     platform::set_env("TAVISCOR_AUDIT_SOCKET_PATH", audit.string());
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
     spawn_monitoring_ingest_server(app, monitoring);
-    spawn_audit_socket_server(app, audit);
+    start_audit_socket(*services, audit, production);
     run_policy_control_server(app, policy);
   }
 
@@ -212,6 +214,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   // 14. Configuration.
   AppConfig config = run_and_wait(runtime, [&] { return load_app_config(services->store.get().get()); });
   services->config->set(std::move(config));
+  start_development_pipeline(*services, app.path(), production);
 
   // 15. Signal task.
   start_signal_task(app, services);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "audit_socket_wiring.hpp"
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
@@ -119,6 +120,8 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
 
 void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line) {
   observability::log_info(log_line);
+  // No new audit requests during the clean-up; the socket file goes too.
+  stop_audit_socket(services);
   const std::string mode = get_proxy_mode_from_config(*services.config);
   emergency_cleanup(*services.env, *services.proxy, mode);
   app.exit(0);

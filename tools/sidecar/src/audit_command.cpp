@@ -105,10 +105,16 @@ class Lane {
         continue;
       }
       if (auto sent = send(*entry); !sent) {
-        // The server may have closed on an earlier frame of ours.
-        print_error(index, sent.error());
-        ok = false;
+        // A server that refuses the connection may close it before our
+        // frame is written: that is its answer, not a failure here.
+        const bool closed = client_->closed_by_peer();
         client_.reset();
+        if (closed) {
+          print(index, {{"closed", true}});
+        } else {
+          print_error(index, sent.error());
+          ok = false;
+        }
         continue;
       }
       if (entry->close_after) {

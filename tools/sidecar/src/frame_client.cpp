@@ -18,7 +18,10 @@ std::expected<void, std::string> FrameClient::send_frame(std::string_view payloa
 }
 
 std::expected<void, std::string> FrameClient::send_raw(std::string_view bytes) {
-  if (auto written = stream_->write_all(bytes); !written) return std::unexpected("write: " + written.error().message());
+  if (auto written = stream_->write_all(bytes); !written) {
+    closed_by_peer_ = written.error().code == EPIPE || written.error().code == ECONNRESET;
+    return std::unexpected("write: " + written.error().message());
+  }
   return {};
 }
 

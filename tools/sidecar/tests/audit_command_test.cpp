@@ -45,9 +45,8 @@ class SidecarAuditCommandTest : public ::testing::Test {
       lines_.emplace_back(line);
       changed_.notify_all();
     };
-    desktop::audit::start_audit_server(services, socket());
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !lines_.empty(); }));
+    server_ = desktop::audit::start_audit_server(services, socket());
+    ASSERT_TRUE(server_);
   }
   void TearDown() override {
     runtime_->shutdown();
@@ -83,6 +82,7 @@ class SidecarAuditCommandTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<desktop::audit::AuditServer> server_;
   std::string secret_ = "s3cret";
   std::mutex mutex_;
   std::condition_variable changed_;

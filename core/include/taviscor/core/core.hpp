@@ -7,13 +7,14 @@
 //   auto results = (*core)->audit_all(text, 256, 0);   // one entry per model name
 //
 // A Core is immutable once built and shared between threads by shared_ptr.
-// audit_all runs the pipelines of one call on the process-wide work-stealing
-// pool (oneTBB, one arena, created on first use with one worker per logical
-// processor); apart from the intra-operator threads of its ONNX Runtime
-// sessions the engine starts no other threads, and it writes no log lines.
+// audit_all runs the pipelines of one call on the work-stealing pool the Core
+// was given (a oneTBB arena, one worker per logical processor); apart from
+// the intra-operator threads of its ONNX Runtime sessions the engine starts
+// no other threads, and it writes no log lines.
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,11 +31,37 @@ namespace taviscor::core {
 
 using AuditResults = std::unordered_map<std::string, std::expected<PipelineOutput, CoreError>>;
 
+// The work-stealing pool audit_all runs one call's pipelines on. The
+// application makes one and hands it to every engine it loads, so engines
+// alive at the same time (an old one still answering during a reload) share
+// the processors instead of each taking all of them.
+class DetectionPool {
+ public:
+  // `slots`: the number of threads that may work in it at once; 0: one per
+  // logical processor.
+  explicit DetectionPool(int slots = 0);
+  ~DetectionPool();
+  DetectionPool(const DetectionPool&) = delete;
+  DetectionPool& operator=(const DetectionPool&) = delete;
+
+  // Runs `work` in the pool and waits for it; work that fans out stays in it.
+  void execute(const std::function<void()>& work);
+
+  // The pool of engines loaded without one (tests, tools): made on first
+  // use, kept until the process ends.
+  [[nodiscard]] static std::shared_ptr<DetectionPool> fallback();
+
+ private:
+  struct Arena;
+  std::unique_ptr<Arena> arena_;
+};
+
 class Core {
  public:
   using PipelineMap = std::unordered_map<std::string, std::shared_ptr<const AuditPipeline>>;
 
-  explicit Core(PipelineMap pipelines) : pipelines_(std::move(pipelines)) {}
+  // Without a pool: the fallback pool.
+  explicit Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool = nullptr);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -43,9 +70,10 @@ class Core {
   // decoder kind (compared case-sensitively) fails the whole load with
   // UnsupportedDecoder; a pipeline that cannot be built (a model file, or a
   // built-in rule that does not compile) fails it with PipelineLoad. On
-  // failure nothing built so far is kept.
+  // failure nothing built so far is kept. The engine runs on `pool`
+  // (null: the fallback pool).
   [[nodiscard]] static std::expected<std::shared_ptr<const Core>, CoreError> load_from_configs(
-      std::span<const ModelConfig> configs);
+      std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool = nullptr);
 
   // Every model's result for `text`: a PipelineOutput, or PipelineExecution
   // with operation "audit_all" for a pipeline that failed. Never fails as a
@@ -67,6 +95,7 @@ class Core {
 
  private:
   PipelineMap pipelines_;
+  std::shared_ptr<DetectionPool> pool_;
 };
 
 }  // namespace taviscor::core

@@ -181,9 +181,15 @@ test('starts in order, answers the shell commands and exits through exit_app', a
 
 test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async () => {
   const quit = await new Desktop().ready();
+  const auditSocket = path.join(quit.dataDir, 'audit_ingest.sock');
+  assert.ok(quit.log().includes(`[AuditSocket] Listening on ${auditSocket}`), quit.log());
+  assert.equal(fs.statSync(auditSocket).mode & 0o777, 0o600);
   await quit.drive({ action: 'menu', tray: 'main', item: 'quit' });
   assert.deepEqual(await quit.exited, { code: 0, signal: null });
   assert.ok(quit.log().includes('[Emergency Cleanup]'));
+  // The shutdown closed the audit socket and removed its file.
+  assert.ok(quit.log().includes(`[AuditSocket] Stopped listening on ${auditSocket}`), quit.log());
+  assert.ok(!fs.existsSync(auditSocket));
 
   // A signal cleans up with the configured proxy mode, as Quit does.
   const db = path.join(quit.dataDir, 'taviscor.db');

@@ -62,6 +62,8 @@ struct NativePipelineManagerOptions {
   LogSink log = application_log();
   // Returns freed allocator memory to the system after an unload; the bytes it reports.
   std::function<std::uint64_t()> release_memory;  // empty: the platform's
+  // The pool every engine this manager loads runs on; null: the engine's fallback pool.
+  std::shared_ptr<core::DetectionPool> detection_pool;
 };
 
 class NativePipelineManager {

@@ -38,6 +38,9 @@ class FrameClient {
   [[nodiscard]] std::expected<void, std::string> send_frame(std::string_view payload);
   // Bytes as they are (hostile frames, partial frames).
   [[nodiscard]] std::expected<void, std::string> send_raw(std::string_view bytes);
+  // Whether a write failed because the peer had already closed the
+  // connection (it may refuse a peer at once, before reading anything).
+  [[nodiscard]] bool closed_by_peer() const { return closed_by_peer_; }
 
   // The next frame's payload; none when the peer ended the connection
   // between frames; an error for a read failure, a time-out or a stream that
@@ -51,6 +54,7 @@ class FrameClient {
 
   std::unique_ptr<platform::UnixStream> stream_;
   protocol::FrameDecoder frames_{kReplyFrameLimit};
+  bool closed_by_peer_ = false;
 };
 
 }  // namespace taviscor::sidecar

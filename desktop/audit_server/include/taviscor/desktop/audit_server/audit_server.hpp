@@ -7,9 +7,12 @@
 // plain request, the decision pop-up. Every decided exchange worth keeping is
 // stored by a background task the reply never waits for.
 //
-//   AuditServices services{...};                 // wired by the shell
-//   start_audit_server(services, data_dir / "audit_ingest.sock");
+//   auto services = std::make_shared<AuditServices>(...);   // wired by the shell
+//   auto server = start_audit_server(services, data_dir / "audit_ingest.sock");
+//   ...
+//   if (server) server->stop();                             // at shutdown
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -106,9 +109,35 @@ void persist_activity_log(const std::shared_ptr<const AuditServices>& services, 
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(
     std::shared_ptr<const AuditServices> services, local_socket::Socket& socket);
 
-// Starts the server task on the services' runtime and returns at once. The
-// server stops (and says so in the log) at the first set-up or accept
-// failure.
-void start_audit_server(std::shared_ptr<const AuditServices> services, std::filesystem::path socket_path);
+// A started audit socket server: its listener and the task accepting on it.
+class AuditServer {
+ public:
+  AuditServer(std::shared_ptr<const AuditServices> services, std::filesystem::path path,
+              std::shared_ptr<local_socket::Acceptor> acceptor)
+      : services_(std::move(services)), path_(std::move(path)), acceptor_(std::move(acceptor)) {}
+  AuditServer(const AuditServer&) = delete;
+  AuditServer& operator=(const AuditServer&) = delete;
+
+  // Closes the listener, which ends the accept loop, and removes the socket
+  // file. Connections already accepted go on until they end. Only the first
+  // call does anything; not to be called from the runtime's own threads.
+  void stop();
+  [[nodiscard]] bool stopped() const { return stopped_.load(); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server);
+  std::shared_ptr<const AuditServices> services_;
+  std::filesystem::path path_;
+  std::shared_ptr<local_socket::Acceptor> acceptor_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Opens the listener here and now (so "Listening on" is logged before this
+// returns), then starts the accept loop as a task on the services' runtime.
+// A failed set-up is logged as "[AuditSocket] Server stopped: {}" and gives
+// none. The server stops (and says so) at the first accept failure.
+std::shared_ptr<AuditServer> start_audit_server(std::shared_ptr<const AuditServices> services,
+                                                std::filesystem::path socket_path);
 
 }  // namespace taviscor::desktop::audit

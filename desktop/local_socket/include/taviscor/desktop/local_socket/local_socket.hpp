@@ -68,7 +68,8 @@ struct SocketSpec {
 // Accepts connections until accepting fails (or the acceptor is closed),
 // giving each peer whose user id `spec` accepts to `on_connection` at
 // once; other peers are logged and closed. Gives the failure's text.
-asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, const SocketSpec& spec,
+// `acceptor` and `env` must outlive the loop; `spec` is its own copy.
+asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, SocketSpec spec,
                                          LogFn log, std::function<void(Socket)> on_connection);
 
 // The reading side of one connection: frames as they arrive, the buffer

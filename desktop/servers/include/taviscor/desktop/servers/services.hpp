@@ -1,7 +1,7 @@
 #pragma once
 
-// Start points of subsystems the shell starts at start-up: the monitoring and
-// audit socket servers and the policy control server. Each returns at once.
+// Start points of subsystems the shell starts at start-up: the monitoring
+// socket server and the policy control server. Each returns at once.
 
 #include <filesystem>
 
@@ -18,7 +18,6 @@ struct PolicyControlState {
 };
 
 void spawn_monitoring_ingest_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
-void spawn_audit_socket_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
 void run_policy_control_server(const platform::webview::AppHandle& app, const std::filesystem::path& socket);
 
 }  // namespace taviscor::desktop

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
@@ -52,6 +53,7 @@ struct AppServices {
   // Made by the start-up step: null before.
   runtime::SharedSlot<pipeline_host::DecisionPopups> popups;
   runtime::SharedSlot<StoreState> store;
+  runtime::SharedSlot<audit::AuditServer> audit_server;
 
   // What the telemetry paths read.
   [[nodiscard]] TelemetryWiring telemetry_wiring() const {

@@ -1,0 +1,68 @@
+#include "audit_socket_wiring.hpp"
+
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/platform/process_env.hpp"
+
+namespace taviscor::desktop {
+
+void start_audit_socket(AppServices& services, const std::filesystem::path& socket, bool production) {
+  auto audit = std::make_shared<audit::AuditServices>();
+  audit->runtime = services.runtime;
+  audit->env = services.env.get();  // the record keeps the environment for the life of the process
+  audit->production = production;
+  // The pipeline manager and the rendezvous secret of the proxy state.
+  audit->pipelines = services.proxy->pipelines;
+  audit->rendezvous_secret = [secret = services.proxy->rendezvous_secret] { return secret->get().value_or(""); };
+  // The detection modes, read from the configuration for every request.
+  audit->detection_modes = [config = services.config]() -> std::expected<audit::DetectionModes, std::string> {
+    const AppConfig current = config->get();
+    return audit::DetectionModes{.monitor = current.detection_mode == "monitor", .agent = current.agent_mode_enabled};
+  };
+  if (auto popups = services.popups.get()) {
+    audit->ask_user = [popups](std::string flow_id, pipeline_host::AnalysisOutcome outcome) {
+      return popups->prompt_user_action(std::move(flow_id), std::move(outcome));
+    };
+  }
+  if (auto store = services.store.get()) audit->store = store->store;
+  services.audit_server.set(audit::start_audit_server(std::move(audit), socket));
+}
+
+void stop_audit_socket(const AppServices& services) {
+  if (auto server = services.audit_server.get()) server->stop();
+}
+
+void apply_development_rendezvous_secret(const AppServices& services, bool production) {
+  if (production) return;
+  auto secret = platform::get_env("TAVISCOR_DEV_RENDEZVOUS_SECRET");
+  if (!secret) return;
+  services.proxy->rendezvous_secret->set(secret->empty() ? std::nullopt : std::optional<std::string>(*secret));
+  observability::log_info(secret->empty()
+                              ? "[Security] Development mode: no RENDEZVOUS_SECRET held (TAVISCOR_DEV_RENDEZVOUS_SECRET is empty)."
+                              : "[Security] Development mode: RENDEZVOUS_SECRET taken from TAVISCOR_DEV_RENDEZVOUS_SECRET.");
+}
+
+namespace {
+
+asio::awaitable<void> load_development_pipeline(std::shared_ptr<pipeline_host::NativePipelineManager> pipelines,
+                                                std::shared_ptr<ConfigState> config,
+                                                pipeline_host::ConfigPathSources sources) {
+  auto loading = pipeline_host::run_pipeline_start_step(*pipelines, *config, sources, pipeline_host::application_log());
+  auto loaded = co_await std::move(loading);
+  observability::log_message(loaded ? observability::LogLevel::info : observability::LogLevel::error, false,
+                             loaded ? std::string("[Startup] Development mode: detection engine ready for the audit socket")
+                                    : "[Startup] Development mode: detection engine not loaded: " + loaded.error());
+}
+
+}  // namespace
+
+void start_development_pipeline(const AppServices& services, const platform::webview::PathResolver& paths,
+                                bool production) {
+  if (production || platform::get_env("TAVISCOR_DEV_LOAD_PIPELINE").value_or("") != "1") return;
+  if (!services.proxy->pipelines) return;
+  services.runtime->spawn("development pipeline load",
+                          load_development_pipeline(services.proxy->pipelines, services.config,
+                                                    pipeline_host::application_config_sources(paths)));
+}
+
+}  // namespace taviscor::desktop

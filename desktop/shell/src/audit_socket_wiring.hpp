@@ -1,0 +1,31 @@
+#pragma once
+
+// The audit socket server as the shell starts and stops it.
+
+#include <filesystem>
+
+#include "taviscor/desktop/shell/app_services.hpp"
+
+namespace taviscor::desktop {
+
+// Opens the audit socket at `socket` now and starts accepting on the
+// application's runtime, with the services it needs taken from the record;
+// the running server goes into its slot. A set-up failure is logged and the
+// start-up goes on.
+void start_audit_socket(AppServices& services, const std::filesystem::path& socket, bool production);
+
+// Closes the audit socket's listener and removes its file, when it runs.
+void stop_audit_socket(const AppServices& services);
+
+// Development mode only, for trying the audit socket with the stand-in
+// sidecar while no proxy is started (the proxy start is what hands the secret
+// to the sidecar and loads the detection engine); production ignores both:
+//   TAVISCOR_DEV_RENDEZVOUS_SECRET: the rendezvous secret to hold in place
+//     of the generated one (empty: none, so content is plain base64);
+//   TAVISCOR_DEV_LOAD_PIPELINE=1: load the detection engine at start-up with
+//     the configured switches, as the proxy start does.
+void apply_development_rendezvous_secret(const AppServices& services, bool production);
+void start_development_pipeline(const AppServices& services, const platform::webview::PathResolver& paths,
+                                bool production);
+
+}  // namespace taviscor::desktop
