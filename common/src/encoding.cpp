@@ -1,5 +1,6 @@
 #include "taviscor/common/encoding.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace taviscor::common {
@@ -9,14 +10,17 @@ constexpr std::string_view kLowerDigits = "0123456789abcdef";
 constexpr std::string_view kUpperDigits = "0123456789ABCDEF";
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::optional<unsigned> base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
-  if (c == '+') return 62u;
-  if (c == '/') return 63u;
-  return std::nullopt;
-}
+// The value of each base64 digit, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
+
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -79,27 +83,29 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t group = 0;
-    int padding = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      group <<= 6;
-      if (c == '=' && last && k >= 2) {
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after padding
-      const auto value = base64_value(c);
-      if (!value) return std::nullopt;
-      group |= *value;
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+  if (text.empty()) return std::string();
+  // Padding only at the end of the last group: "xy==" or "xyz=".
+  const std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  const std::size_t full = text.size() - (padding > 0 ? 4 : 0);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < full; i += 4) {
+    const int a = base64_value(text[i]), b = base64_value(text[i + 1]), c = base64_value(text[i + 2]),
+              d = base64_value(text[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[o++] = static_cast<char>(n >> 16);
+    out[o++] = static_cast<char>((n >> 8) & 0xFF);
+    out[o++] = static_cast<char>(n & 0xFF);
+  }
+  if (padding > 0) {
+    const std::size_t i = full;
+    const int a = base64_value(text[i]), b = base64_value(text[i + 1]);
+    const int c = padding == 1 ? base64_value(text[i + 2]) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    out[o++] = static_cast<char>(n >> 16);
+    if (padding == 1) out[o++] = static_cast<char>((n >> 8) & 0xFF);
   }
   return out;
 }

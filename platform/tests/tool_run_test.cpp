@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -17,6 +18,11 @@ namespace taviscor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string random_hex_or_empty() {
+  auto hex = default_env().random_hex(8);
+  return hex ? *hex : std::string();
+}
 
 TEST(ToolRun, FeedsInputAndKeepsOutputsByteForByte) {
   Env& env = default_env();
@@ -42,6 +48,53 @@ TEST(ToolRun, FeedsInputAndKeepsOutputsByteForByte) {
   auto missing = env.run_tool("/nonexistent/tool", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// A limited tool is killed with what it started, whether it still writes
+// or has closed its outputs; a quick one is not affected.
+TEST(ToolRun, ATimeLimitEndsTheToolAndWhatItStarted) {
+  Env& env = default_env();
+  const fs::path marker = fs::temp_directory_path() / ("tool-limit-" + random_hex_or_empty());
+  auto hung = env.run_tool("/bin/sh", {"-c", "echo waiting; (sleep 3; touch '" + marker.string() + "') & wait"},
+                           {.time_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(hung) << hung.error().message();
+  EXPECT_TRUE(hung->timed_out);
+  EXPECT_EQ(hung->signal, 9);
+  EXPECT_EQ(hung->out, "waiting\n");
+
+  auto closed = env.run_tool("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, {.time_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->timed_out);
+
+  auto quick = env.run_tool("/bin/sh", {"-c", "echo done"}, {.time_limit = std::chrono::milliseconds(10'000)});
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->exit_code, 0);
+  EXPECT_EQ(quick->out, "done\n");
+
+  // The background job of the first tool died with it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProcessChecks, ExistenceExecutableAndTcpProbe) {
+  Env& env = default_env();
+  EXPECT_TRUE(env.process_exists(::getpid()));
+  EXPECT_TRUE(env.process_exists(1));  // another user's process exists too
+  EXPECT_FALSE(env.process_exists(0));
+  EXPECT_FALSE(env.process_exists(-5));
+  const auto self = env.process_path(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(fs::path(*self).filename(), "taviscor_platform_tests");
+  EXPECT_FALSE(env.process_path(0));
+
+  EXPECT_EQ(signal_name(9), "SIGKILL");
+  EXPECT_EQ(signal_name(6), "SIGABRT");
+  EXPECT_EQ(signal_name(0), "unknown signal");
+
+  // Port 9 on this machine is closed: refused at once, never a success.
+  EXPECT_FALSE(env.probe_tcp("127.0.0.1", 9, std::chrono::milliseconds(350)));
+  EXPECT_FALSE(env.probe_tcp("not an address", 80, std::chrono::milliseconds(350)));
 }
 
 TEST(PeerCredentials, OfAConnectionFromAChildProcess) {

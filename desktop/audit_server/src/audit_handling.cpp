@@ -156,7 +156,9 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
     result.verdict = "block";
     co_return finish();
   }
-  result.raw_content = common::replace_invalid_utf8(*opened);
+  // Valid text (the usual case) is taken as it is; only broken sequences
+  // need the copy that replaces them.
+  result.raw_content = common::is_valid_utf8(*opened) ? std::move(*opened) : common::replace_invalid_utf8(*opened);
 
   common::StrictJsonOptions options;
   options.duplicate_keys = common::DuplicateKeys::keep_last;

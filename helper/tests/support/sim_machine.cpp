@@ -59,7 +59,7 @@ SimMachine::~SimMachine() {
 fs::path SimMachine::at(std::string_view mac_path) const { return root_ / fs::path(mac_path).relative_path(); }
 
 protocol::HelperResponse SimMachine::run(const protocol::HelperCommand& command) {
-  return execute_command(env_, command, std::nullopt);
+  return execute_command(HelperServices{.env = env_, .extension_proxy = nullptr}, command, std::nullopt);
 }
 
 Json SimMachine::state() const {

@@ -11,14 +11,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <sys/ucred.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -489,6 +494,19 @@ std::string errno_text(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string signal_name(int signal) {
+#if defined(__APPLE__)
+  if (signal > 0 && signal < NSIG) {
+    std::string name = ::sys_signame[signal];
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "SIG" + name;
+  }
+#else
+  if (const char* name = ::sigabbrev_np(signal)) return std::string("SIG") + name;
+#endif
+  return "unknown signal";
+}
+
 std::string EnvError::message() const {
   std::string out(op_text(op));
   out += " ";
@@ -822,7 +840,7 @@ EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, c
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(entry);
   }
-  return run_tool_process(resolved, args, env, options.input);
+  return run_tool_process(resolved, args, env, options.input, options.time_limit);
 }
 
 EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
@@ -833,6 +851,59 @@ EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
     return std::unexpected(error_of(Op::signal, errno, object));
   }
   return {};
+}
+
+bool PosixEnv::process_exists(int pid) {
+  if (simulated_fault(Op::signal, "process " + std::to_string(pid))) return false;
+  if (pid < 1) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::string> PosixEnv::process_path(int pid) {
+  if (pid < 1) return std::nullopt;
+#if defined(__APPLE__)
+  char buffer[PROC_PIDPATHINFO_MAXSIZE];
+  const int n = ::proc_pidpath(pid, buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+#else
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target.string();
+#endif
+}
+
+EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+  const std::string object = ipv4 + ":" + std::to_string(port);
+  if (auto injected = simulated_fault(Op::connect, object)) return std::unexpected(error_of(Op::connect, *injected, object));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(EnvError{Op::connect, EINVAL, object, "not an IPv4 address"});
+  }
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return std::unexpected(error_of(Op::connect, errno, object));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+  if (errno != EINPROGRESS) return std::unexpected(error_of(Op::connect, errno, object));
+  // One deadline for the whole wait: a poll cut short by a signal goes on
+  // with what is left of it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(error_of(Op::connect, ETIMEDOUT, object));
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(error_of(Op::connect, errno, object));
+    if (ready == 0) return std::unexpected(error_of(Op::connect, ETIMEDOUT, object));
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) return std::unexpected(error_of(Op::connect, error, object));
+    return {};
+  }
 }
 
 EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesystem::path& path) {

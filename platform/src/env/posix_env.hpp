@@ -39,9 +39,12 @@ class PosixEnv : public Env {
   EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  const ToolOptions& options) override;
   EnvResult<void> signal_process(int pid, Signal signal) override;
+  bool process_exists(int pid) override;
+  std::optional<std::string> process_path(int pid) override;
 
   EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
+  EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) override;
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
   EnvResult<std::uint32_t> console_user() override;
   EnvResult<std::string> user_name(std::uint32_t uid) override;

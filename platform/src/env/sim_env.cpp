@@ -208,6 +208,11 @@ EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, con
   return impl_->run_tool(program, args, options);
 }
 EnvResult<void> SimEnv::signal_process(int pid, Signal signal) { return impl_->signal_process(pid, signal); }
+bool SimEnv::process_exists(int pid) { return impl_->process_exists(pid); }
+std::optional<std::string> SimEnv::process_path(int pid) { return impl_->process_path(pid); }
+EnvResult<void> SimEnv::probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+  return impl_->probe_tcp(ipv4, port, limit);
+}
 EnvResult<std::unique_ptr<UnixListener>> SimEnv::listen_unix(const std::filesystem::path& path) {
   return impl_->listen_unix(path);
 }

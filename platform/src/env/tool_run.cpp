@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace taviscor::platform::internal {
@@ -88,7 +89,9 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 
 EnvResult<ToolResult> run_tool_process(const std::filesystem::path& program,
                                        const std::vector<std::string>& args,
-                                       const std::vector<std::string>& env, std::string_view input) {
+                                       const std::vector<std::string>& env, std::string_view input,
+                                       std::chrono::milliseconds time_limit) {
+  const bool limited = time_limit.count() > 0;
   const auto failed = [&](int code) {
     return std::unexpected(EnvError{Op::spawn, code, program.string(), {}});
   };
@@ -116,6 +119,12 @@ EnvResult<ToolResult> run_tool_process(const std::filesystem::path& program,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
+  // A limited tool leads a process group of its own, so that what it starts
+  // in turn is killed with it at the limit.
+  if (limited) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -143,8 +152,25 @@ EnvResult<ToolResult> run_tool_process(const std::filesystem::path& program,
   }
   pollfd fds[3] = {{out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}, {in.write_end(), POLLOUT, 0}};
   char chunk[8192];
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + time_limit;
+  bool killed = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
-    if (::poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        if (killed) break;  // a descendant that left the group still holds an output: stop reading
+        ::killpg(pid, SIGKILL);
+        result.timed_out = true;
+        killed = true;
+        // What the killed group printed last is read for a short while.
+        deadline = Clock::now() + std::chrono::milliseconds(500);
+        continue;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    if (::poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -170,8 +196,24 @@ EnvResult<ToolResult> run_tool_process(const std::filesystem::path& program,
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failed(errno);
+  if (limited) {
+    // The tool may have closed its outputs and still run: its end is
+    // awaited against the same deadline.
+    for (;;) {
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) break;
+      if (ended < 0 && errno != EINTR) return failed(errno);
+      if (!killed && Clock::now() >= deadline) {
+        ::killpg(pid, SIGKILL);
+        result.timed_out = true;
+        killed = true;
+      }
+      ::usleep(5'000);
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return failed(errno);
+    }
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

@@ -178,12 +178,22 @@ struct ToolResult {
   std::string err;
   int signal = 0;            // the signal that ended it, 0 for a normal exit
   bool core_dumped = false;  // with that signal
+  bool timed_out = false;    // ended by the time limit (then `signal` is SIGKILL's)
 };
+
+// The name of a signal number as the system spells it ("SIGKILL"), or
+// "unknown signal" for a number it does not know.
+[[nodiscard]] std::string signal_name(int signal);
 
 // What a tool run gets besides its arguments.
 struct ToolOptions {
   std::string_view input;               // its standard input (then closed); empty by default
   std::vector<std::string> extra_env;   // "NAME=value" entries added to the current environment
+  // Zero: wait for the tool however long it runs. Otherwise the tool runs in
+  // a process group of its own, and when it has not ended within the limit
+  // the whole group is killed and the result says `timed_out`, with what it
+  // printed until then.
+  std::chrono::milliseconds time_limit{0};
 };
 
 enum class Signal : std::uint8_t { terminate, kill };
@@ -269,6 +279,12 @@ class Env {
                                                       const std::vector<std::string>& args,
                                                       const ToolOptions& options = {}) = 0;
   [[nodiscard]] virtual EnvResult<void> signal_process(int pid, Signal signal) = 0;
+  // Whether process `pid` exists: signal 0 reaches it, or is refused only
+  // for want of permission (a process of another user). False for pid < 1.
+  [[nodiscard]] virtual bool process_exists(int pid) = 0;
+  // The executable path of process `pid` as the system reports it (invalid
+  // UTF-8 kept as bytes); nothing when it cannot be told or pid < 1.
+  [[nodiscard]] virtual std::optional<std::string> process_path(int pid) = 0;
 
   // --- sockets ----------------------------------------------------------------
 
@@ -276,6 +292,10 @@ class Env {
   // removed; any other file is refused), mode 0600.
   [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) = 0;
   [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) = 0;
+  // Whether a TCP connection to the IPv4 address `ipv4` and `port` completes
+  // within `limit`; the connection is closed at once, nothing is sent.
+  [[nodiscard]] virtual EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port,
+                                                 std::chrono::milliseconds limit) = 0;
   // The peer of a connected Unix socket given by its descriptor (for
   // sockets owned by an event loop).
   [[nodiscard]] virtual EnvResult<PeerCredentials> peer_credentials(int socket_fd) = 0;

@@ -1,0 +1,303 @@
+// The audit socket, frame in to reply out: the stand-in sidecar's client
+// (tools/sidecar) sends sealed requests over the real Unix socket to the
+// audit server, which decides them (the engine with its built-in rules, or
+// monitor mode) and stores each in a real SQLite file in the background.
+//
+//  - BM_AuditRoundTrip/<KiB>/<rules>/<connections>/<store>: request texts of
+//    1, 10 and 100 KiB, monitor mode (0) or rules only (1), over 1 or 64
+//    connections at once, with the store behind the server (1) or none (0). One iteration is one request on every connection;
+//    the counters give p50 and p99 of the single request's round trip in
+//    milliseconds, over every request of the run. The text holds e-mail,
+//    card and phone numbers, so in rules-only mode the analysis blocks and
+//    the decision pop-up (answered at once here) is asked.
+//  - BM_AuditPersistence/<writers>: stored exchanges per second through
+//    the same background write the server starts for each request.
+//
+// Goals: monitor mode p99 under 1 ms at 10 KiB; rules only p99 under 5 ms at
+// 100 KiB; replies never wait for the store (the writes run on the blocking
+// pool after the reply is sent).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/platform/random.hpp"
+#include "taviscor/sidecar/audit_exchange.hpp"
+#include "taviscor/sidecar/frame_client.hpp"
+#include "taviscor/store/migrations.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace audit = taviscor::desktop::audit;
+namespace sidecar = taviscor::sidecar;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSecret = "bench-rendezvous-secret";
+
+std::string mixed_text(std::size_t bytes) {
+  static const char* pieces[] = {
+      "Please summarise the quarterly report for the board.",
+      "Contact jane.doe@example.com or call +1 415 555 0100 before Friday.",
+      "The invoice was paid with card 4111 1111 1111 1111 last week.",
+      "Zürich, São Paulo and Kraków offices reported 12% growth; 東京 too.",
+      "Meeting notes: discuss the roadmap, hiring plan and the budget.",
+  };
+  std::string text;
+  std::size_t i = 0;
+  while (text.size() < bytes) {
+    if (!text.empty()) text += ' ';
+    text += pieces[i++ % 5];
+  }
+  return text;
+}
+
+asio::awaitable<std::string> answer_allow() { co_return std::string("allow"); }
+
+// One audit server for the whole run, on a real store file.
+class Server {
+ public:
+  explicit Server(bool with_store) {
+    dir_ = fs::temp_directory_path() / ("taviscor_audit_bench_" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_);
+    runtime_ = std::make_unique<taviscor::runtime::Runtime>(
+        taviscor::runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8});
+    const fs::path db = dir_ / "taviscor.db";
+    if (!taviscor::store::run_framework_migrations(db)) throw std::runtime_error("migrations failed");
+    auto connected = taviscor::store::TaviscorStore::connect("sqlite:" + db.string());
+    if (!connected || !connected->migrate()) throw std::runtime_error("store failed");
+    store_ = std::move(*connected);
+    auto pipelines = std::make_shared<taviscor::pipeline_host::NativePipelineManager>(*runtime_);
+    { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
+    if (!runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true))) throw std::runtime_error("engine");
+
+    auto services = std::make_shared<audit::AuditServices>();
+    services->runtime = runtime_.get();
+    services->env = &taviscor::platform::default_env();
+    services->pipelines = pipelines;
+    services->detection_modes = [this] {
+      return std::expected<audit::DetectionModes, std::string>(audit::DetectionModes{.monitor = monitor_.load()});
+    };
+    services->rendezvous_secret = [] { return std::string(kSecret); };
+    services->ask_user = [](std::string, taviscor::pipeline_host::AnalysisOutcome) { return answer_allow(); };
+    if (with_store) services->store = store_;
+    services->production = true;
+    services->log = [](taviscor::observability::LogLevel, std::string_view) {};
+    services->on_persisted = [this](bool stored) {
+      std::lock_guard lock(mutex_);
+      ++(stored ? stored_ : failed_);
+      changed_.notify_all();
+    };
+    services_ = services;
+    server_ = audit::start_audit_server(services, socket());
+    if (!server_) throw std::runtime_error("audit server did not start");
+  }
+  ~Server() {
+    server_->stop();
+    runtime_->shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path socket() const { return dir_ / "audit_ingest.sock"; }
+  void set_monitor(bool on) { monitor_ = on; }
+  const std::shared_ptr<audit::AuditServices>& services() const { return services_; }
+
+  // Waits until `count` background writes have ended since the last call.
+  void wait_persisted(long count) {
+    if (!services_->store) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stored_ + failed_ >= count; });
+    stored_ = failed_ = 0;
+  }
+  long failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<taviscor::runtime::Runtime> runtime_;
+  std::optional<taviscor::store::TaviscorStore> store_;
+  std::shared_ptr<audit::AuditServices> services_;
+  std::shared_ptr<audit::AuditServer> server_;
+  std::atomic<bool> monitor_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long stored_ = 0;
+  long failed_ = 0;
+};
+
+// Made by the first benchmark that needs them (with and without a store),
+// ended by main before the process exits.
+std::unique_ptr<Server>& server_instance(bool with_store) {
+  static std::unique_ptr<Server> instances[2];
+  return instances[with_store ? 1 : 0];
+}
+Server& server(bool with_store = true) {
+  auto& instance = server_instance(with_store);
+  if (!instance) instance = std::make_unique<Server>(with_store);
+  return *instance;
+}
+
+// One sealed request frame without a request id (each is stored under a
+// fresh id), its text `bytes` long.
+std::string request_payload(std::size_t bytes) {
+  const auto key = taviscor::protocol::derive_payload_key(kSecret);
+  sidecar::NonceSource nonce = []() -> std::expected<taviscor::protocol::EnvelopeNonce, std::string> {
+    taviscor::protocol::EnvelopeNonce n{};
+    taviscor::platform::fill_random(n);
+    return n;
+  };
+  const sidecar::ordered_json entry = {
+      {"metadata", {{"source_application", "Bench"}, {"destination_host", "api.example.com"}}},
+      {"document", {{"request_message", mixed_text(bytes)}, {"audit_type", "request"}}}};
+  auto built = sidecar::read_audit_description(sidecar::ordered_json::array({entry}).dump(), key, nonce);
+  if (!built) throw std::runtime_error(built.error());
+  return built->front().bytes;
+}
+
+// `connections` clients, each in its own thread; a round sends one request
+// on every connection at once and records each round trip.
+class ClientRound {
+ public:
+  ClientRound(Server& target, int connections, std::string payload)
+      : payload_(std::move(payload)), start_(connections + 1), end_(connections + 1) {
+    for (int i = 0; i < connections; ++i) {
+      auto client = sidecar::FrameClient::connect(taviscor::platform::default_env(), target.socket(),
+                                                  std::chrono::seconds(60));
+      if (!client) throw std::runtime_error(client.error());
+      clients_.push_back(std::make_unique<sidecar::FrameClient>(std::move(*client)));
+    }
+    for (int i = 0; i < connections; ++i) threads_.emplace_back([this, i] { serve(i); });
+  }
+  ~ClientRound() { finish(); }
+
+  // Ends the threads; every round trip recorded.
+  std::vector<double> finish() {
+    if (!threads_.empty()) {
+      stopping_ = true;
+      start_.arrive_and_wait();
+      for (auto& thread : threads_) thread.join();
+      threads_.clear();
+    }
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+  void run() {
+    start_.arrive_and_wait();
+    end_.arrive_and_wait();
+  }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void serve(int i) {
+    std::vector<double> mine;
+    while (true) {
+      start_.arrive_and_wait();
+      if (stopping_) break;
+      const auto began = Clock::now();
+      auto sent = clients_[i]->send_frame(payload_);
+      auto reply = sent ? clients_[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
+      if (!sent || !reply || !*reply) failed_ = true;
+      mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+      end_.arrive_and_wait();
+    }
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), mine.begin(), mine.end());
+  }
+
+  std::string payload_;
+  std::vector<std::unique_ptr<sidecar::FrameClient>> clients_;
+  std::vector<std::thread> threads_;
+  std::barrier<> start_;
+  std::barrier<> end_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::vector<double> samples_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+void BM_AuditRoundTrip(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+  const bool rules = state.range(1) != 0;
+  const int connections = static_cast<int>(state.range(2));
+  Server& target = server(state.range(3) != 0);
+  target.set_monitor(!rules);
+  std::vector<double> samples;
+  {
+    ClientRound round(target, connections, request_payload(bytes));
+    for (auto _ : state) round.run();
+    if (round.failed()) state.SkipWithError("a request got no reply");
+    samples = round.finish();
+  }
+  // Every request of the run was stored (or failed to be) before the next
+  // benchmark starts, so writes do not overlap the next measurement.
+  target.wait_persisted(static_cast<long>(samples.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
+  state.counters["p50_ms"] = percentile(samples, 0.50);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+}
+BENCHMARK(BM_AuditRoundTrip)
+    ->ArgNames({"KiB", "rules", "connections", "store"})
+    ->ArgsProduct({{1, 10, 100}, {0, 1}, {1, 64}, {1}})
+    // The same round trips with no store behind the server: replies do not
+    // wait for the writes, so these differ only by the CPU the writes take.
+    ->Args({10, 0, 1, 0})
+    ->Args({100, 1, 1, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The background write of one decided exchange, `writers` at a time on the
+// runtime's blocking pool, as the server hands them over.
+void BM_AuditPersistence(benchmark::State& state) {
+  const int batch = 256;
+  audit::AuditHandlingResult result;
+  result.verdict = "block";
+  result.audit_type = "request";
+  result.analysis_text = mixed_text(1024);
+  result.raw_content = R"({"request_message":"...","audit_type":"request"})";
+  result.threat_level = "High";
+  result.user_action = "user_blocked";
+  result.score = 0.87;
+  const nlohmann::json request = {{"metadata", {{"source_application", "Bench"}, {"destination_host", "api.example.com"}}}};
+  auto services = server().services();
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) audit::persist_activity_log(services, "", request, result);
+    server().wait_persisted(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_AuditPersistence)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The server's runtime ends before the process's static objects do.
+  server_instance(false).reset();
+  server_instance(true).reset();
+  return 0;
+}

@@ -1,0 +1,222 @@
+// The extension host launcher and the two extension proxy commands, against
+// the stand-in app on a simulated Mac: lookups, outcomes, the environment the
+// app gets, and how the commands arm and invalidate the watchdog.
+
+#include "taviscor/helper/extension_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "extension_fixture.hpp"
+#include "taviscor/helper/extension_host.hpp"
+#include "taviscor/platform/child_process.hpp"
+
+namespace taviscor::helper {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::SimulatedMac;
+using Level = observability::LogLevel;
+
+class ExtensionHostTest : public SimulatedMac {};
+
+TEST_F(ExtensionHostTest, ProductionFindsTheAppInTheFirstQualifyingDesktopBundle) {
+  // Nothing installed: the production text names the bundle id.
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production),
+            std::unexpected(std::string("Taviscor Desktop bundle with id 'com.taviscor.desktop' not found in /Applications.")));
+  EXPECT_EQ(find_extension_host(*env_, RunMode::development),
+            std::unexpected(std::string("Taviscor.app not found (DEV mode). Install it to /Applications.")));
+
+  // A user's bundle with only the older inner path qualifies...
+  install({.applications_dir = "/Users/alex/Applications", .under_resources_folder = false});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production),
+            "/Users/alex/Applications/Taviscor Desktop.app/Contents/Resources/Taviscor.app/Contents/MacOS/Taviscor");
+  // ...but one in /Applications comes first when it qualifies.
+  install({});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production),
+            "/Applications/Taviscor Desktop.app/Contents/Resources/resources/Taviscor.app/Contents/MacOS/Taviscor");
+
+  // Another identifier, or a plutil answer of "(null)", passes the bundle over.
+  for (const std::string id : {"com.example.other", "(null)"}) {
+    install({.bundle_id = id});
+    EXPECT_EQ(find_extension_host(*env_, RunMode::production),
+              "/Users/alex/Applications/Taviscor Desktop.app/Contents/Resources/Taviscor.app/Contents/MacOS/Taviscor")
+        << id;
+  }
+  // A qualifying bundle without either inner app lets the search go on.
+  fs::remove_all(root_ / "Users/alex/Applications/Taviscor Desktop.app/Contents/Resources");
+  EXPECT_FALSE(find_extension_host(*env_, RunMode::production).has_value());
+
+  // Development takes the standalone app only.
+  EXPECT_FALSE(find_extension_host(*env_, RunMode::development).has_value());
+  install({.in_desktop_bundle = false, .applications_dir = "/Users/alex/Applications"});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::development),
+            "/Users/alex/Applications/Taviscor.app/Contents/MacOS/Taviscor");
+}
+
+TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {
+  install({});
+  const ExtensionHostOptions options{.start_time_limit = 1500ms, .stop_time_limit = 1500ms};
+  struct Case {
+    const char* behaviour;
+    std::expected<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"succeed", "Extension Host command succeeded"},
+      {"approve", "Extension Host command succeeded"},
+      // Everything the app printed, trimmed: the approval line and the failure.
+      {"deny", std::unexpected(std::string("Extension com.taviscor.desktop.extension requires user approval\n"
+                                           "System extension request failed: The user denied the system extension"))},
+      {"fail", std::unexpected(std::string("Error saving preferences: permission denied"))},
+      {"silent", std::unexpected(std::string("Extension Host exited with status exit status: 1"))},
+      {"no_extension", std::unexpected(std::string("Failed to find any system extensions"))},
+      {"crash", std::unexpected(std::string("Extension Host exited with status signal: 6 (SIGABRT)"))},
+      // The user never answers: the wait ends at the limit with what the app said last.
+      {"hang", std::unexpected(std::string("Extension Host did not finish within 1 seconds and was stopped: "
+                                           "Extension com.taviscor.desktop.extension requires user approval"))},
+  };
+  for (const Case& c : cases) {
+    behave({{"start", c.behaviour}, {"approval_ms", 50}});
+    const auto outcome = run_extension_host(*env_, options, kStartProxyArgument, std::nullopt);
+    EXPECT_EQ(outcome, c.expected) << c.behaviour << ": " << (outcome ? *outcome : outcome.error());
+  }
+  // The hung app was killed with its launcher, not left behind.
+  const auto all = runs();
+  ASSERT_EQ(all.size(), std::size(cases));
+  const int hung_pid = all.back()["pid"];
+  for (int i = 0; i < 200 && env_->process_exists(hung_pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(env_->process_exists(hung_pid));
+
+  // The app runs as the console user through launchctl, with the argument alone.
+  EXPECT_EQ(all.front()["args"], nlohmann::json::array({"--start-proxy"}));
+  EXPECT_EQ(all.front()["session"], "501");
+}
+
+TEST_F(ExtensionHostTest, MonitoringSocketPathReachesTheAppOnlyWhenGiven) {
+  install({});
+  const ExtensionHostOptions options;
+  ASSERT_TRUE(run_extension_host(*env_, options, kStartProxyArgument, std::nullopt));
+  ASSERT_TRUE(run_extension_host(*env_, options, kStartProxyArgument, std::string()));
+  ASSERT_TRUE(run_extension_host(*env_, options, kStartProxyArgument, std::string("  /tmp/mon.sock\n")));
+  ASSERT_TRUE(run_extension_host(*env_, options, kStopProxyArgument, std::nullopt));
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(all[0]["monitoring_socket_path"].is_null());
+  EXPECT_EQ(all[1]["monitoring_socket_path"], "");
+  EXPECT_EQ(all[2]["monitoring_socket_path"], "  /tmp/mon.sock\n");
+  EXPECT_EQ(all[3]["args"], nlohmann::json::array({"--stop-proxy"}));
+  EXPECT_TRUE(all[3]["monitoring_socket_path"].is_null());
+}
+
+TEST_F(ExtensionHostTest, LaunchAndConsoleFailuresAreReplyTexts) {
+  install({});
+  fs::remove(root_ / "bin/launchctl");
+  auto launched = run_extension_host(*env_, {}, kStartProxyArgument, std::nullopt);
+  EXPECT_EQ(launched, std::unexpected(std::string(
+                          "Failed to launch Extension Host via launchctl: No such file or directory (os error 2)")));
+  fs::remove(root_ / "usr/bin/stat");
+  auto console = run_extension_host(*env_, {}, kStartProxyArgument, std::nullopt);
+  ASSERT_FALSE(console);
+  EXPECT_TRUE(console.error().starts_with("stat failed: ")) << console.error();
+}
+
+class ExtensionCommandsTest : public SimulatedMac {
+ protected:
+  ExtensionProxyOptions options() {
+    ExtensionProxyOptions o;
+    o.host.start_time_limit = 2s;
+    o.host.stop_time_limit = 2s;
+    o.watchdog.pause = 50ms;
+    o.watchdog.proxy_port = 9;  // nothing listens: the proxy reads as down, which is no error
+    o.log = log_.sink();
+    return o;
+  }
+};
+
+TEST_F(ExtensionCommandsTest, StartArmsAWatchdogAndStopInvalidatesIt) {
+  install({});
+  ExtensionProxyCommands commands(*env_, options());
+  const std::int32_t self = ::getpid();
+  const auto started = commands.start_extension_proxy(std::string("/tmp/mon.sock"), self);
+  EXPECT_EQ(started, protocol::HelperResponse::success("Extension Host command succeeded"));
+  EXPECT_EQ(commands.generation(), 1u);
+  const std::string path = *env_->process_path(self);
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Arming generation=1 app_pid=" + std::to_string(self) + " app_path=Some(\"" +
+                           path + "\")",
+                       Level::error))
+      << log_.dump();
+  EXPECT_EQ(commands.running_watchdogs(), 1u);
+
+  // A start without the peer's process id arms nothing and leaves the
+  // running watchdog alone.
+  EXPECT_TRUE(commands.start_extension_proxy(std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] No app PID available; watchdog not started", Level::error));
+  EXPECT_EQ(commands.generation(), 1u);
+  EXPECT_EQ(commands.running_watchdogs(), 1u);
+
+  // A failed start neither arms nor invalidates.
+  behave({{"start", "deny"}});
+  EXPECT_EQ(commands.start_extension_proxy(std::nullopt, self),
+            protocol::HelperResponse::error("Extension com.taviscor.desktop.extension requires user approval\n"
+                                            "System extension request failed: The user denied the system extension"));
+  EXPECT_EQ(commands.generation(), 1u);
+  EXPECT_EQ(commands.running_watchdogs(), 1u);
+
+  // A stop invalidates before it runs the app, so even a failed stop
+  // leaves no watchdog.
+  behave({{"stop", "fail"}});
+  EXPECT_EQ(commands.stop_extension_proxy(),
+            protocol::HelperResponse::error("Error saving preferences (disable): permission denied"));
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Invalidated watchdogs new_generation=2", Level::error));
+  ASSERT_TRUE(commands.wait_for_watchdogs(0, 5s));
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Exiting stale generation=1", Level::info)) << log_.dump();
+
+  // A stop with nothing running still advances the generation.
+  behave({});
+  EXPECT_EQ(commands.stop_extension_proxy(), protocol::HelperResponse::success("Extension Host command succeeded"));
+  EXPECT_EQ(commands.generation(), 3u);
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0]["monitoring_socket_path"], "/tmp/mon.sock");
+  EXPECT_EQ(all[4]["args"], nlohmann::json::array({"--stop-proxy"}));
+}
+
+TEST_F(ExtensionCommandsTest, TwoStartsLeaveOnlyTheNewerWatchdog) {
+  install({});
+  ExtensionProxyCommands commands(*env_, options());
+  ASSERT_TRUE(commands.start_extension_proxy(std::nullopt, ::getpid()).ok());
+  ASSERT_TRUE(commands.start_extension_proxy(std::nullopt, ::getpid()).ok());
+  ASSERT_TRUE(commands.wait_for_watchdogs(1, 5s));
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Exiting stale generation=1", Level::info)) << log_.dump();
+  EXPECT_EQ(log_.count_with("Exiting stale generation=2"), 0u);
+  EXPECT_EQ(commands.running_watchdogs(), 1u);
+}
+
+// The desktop application quits without stopping the proxy: the watchdog
+// stops the extension proxy through the app itself and sends no event.
+TEST_F(ExtensionCommandsTest, AWatchdogStopsTheProxyWhenTheDesktopIsGone) {
+  install({});
+  auto desktop = platform::spawn_child({"/bin/sleep", {"600"}, {}, {}}, [](const platform::ChildEvent&) {});
+  ASSERT_TRUE(desktop);
+  ExtensionProxyCommands commands(*env_, options());
+  ASSERT_TRUE(commands.start_extension_proxy(std::string("/tmp/none.sock"), desktop->pid()).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(commands.running_watchdogs(), 1u);
+  ASSERT_TRUE(desktop->kill());
+  desktop->wait();
+  ASSERT_TRUE(commands.wait_for_watchdogs(0, 10s)) << log_.dump();
+  EXPECT_EQ(commands.generation(), 2u);
+  EXPECT_EQ(log_.count_with("[ExtensionWatchdog] Force-disabling extension proxy app_alive=false"), 1u) << log_.dump();
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Invalidated watchdogs new_generation=2", Level::error));
+  EXPECT_EQ(log_.count_with("Requesting app stop proxy"), 0u);
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["args"], nlohmann::json::array({"--stop-proxy"}));
+  EXPECT_EQ(extension_host_standin::read_standin_proxy(root_)["running"], false);
+}
+
+}  // namespace
+}  // namespace taviscor::helper

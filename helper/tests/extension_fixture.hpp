@@ -1,0 +1,115 @@
+#pragma once
+
+// A simulated Mac with the stand-in extension host app installed, and a
+// recorder for the helper's log lines: what the extension proxy tests share.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "taviscor/extension_host_standin/install.hpp"
+#include "taviscor/helper/log_sink.hpp"
+#include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/sim_env.hpp"
+#include "taviscor/protocol/helper.hpp"
+#include "taviscor/sim_macos/sim_root.hpp"
+
+namespace taviscor::protocol {
+inline void PrintTo(const HelperResponse& response, std::ostream* out) {
+  *out << (response.ok() ? "Success(" : "Error(") << response.text << ")";
+}
+}  // namespace taviscor::protocol
+
+namespace taviscor::helper::testing_support {
+
+namespace fs = std::filesystem;
+
+// Log lines as the helper writes them, safe for several threads.
+class LogRecorder {
+ public:
+  LogSink sink() {
+    return [this](observability::LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(level, std::string(line));
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [level, line] : lines_) out.push_back(line);
+    return out;
+  }
+  std::size_t count_with(std::string_view part) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  bool has(std::string_view exact, observability::LogLevel level) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& entry) {
+      return entry.first == level && entry.second == exact;
+    });
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<observability::LogLevel, std::string>> lines_;
+};
+
+// A short folder in /tmp: socket paths below it stay far under 103 bytes.
+inline fs::path make_short_temp_dir(const char* tag) {
+  std::string pattern = std::string("/tmp/") + tag + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return fs::canonical(pattern);
+}
+
+class SimulatedMac : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The crash behaviour aborts: no core files from the stand-ins.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    // The helper runs as root of the simulated Mac.
+    platform::set_env("TAVISCOR_SIM_UID", "0");
+    root_ = make_short_temp_dir("tv-ext");
+    ASSERT_FALSE(root_.empty());
+    auto laid = sim_macos::lay_out_root(root_);
+    ASSERT_TRUE(laid) << laid.error();
+    env_ = std::make_unique<platform::SimEnv>(platform::SimEnvOptions{.root = root_});
+  }
+  void TearDown() override {
+    env_.reset();
+    platform::unset_env("TAVISCOR_SIM_UID");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string install(const extension_host_standin::InstallOptions& options = {}) {
+    auto exe = extension_host_standin::install_extension_host_standin(root_, options);
+    EXPECT_TRUE(exe) << exe.error();
+    return exe ? *exe : std::string();
+  }
+  void behave(const nlohmann::json& behaviour) {
+    auto set = extension_host_standin::set_standin_behaviour(root_, behaviour);
+    ASSERT_TRUE(set) << set.error();
+  }
+  std::vector<nlohmann::json> runs() const { return extension_host_standin::read_standin_runs(root_); }
+
+  fs::path root_;
+  std::unique_ptr<platform::SimEnv> env_;
+  LogRecorder log_;
+};
+
+}  // namespace taviscor::helper::testing_support
