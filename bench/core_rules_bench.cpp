@@ -188,8 +188,12 @@ std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
   return *core;
 }
 
+// The engine is long-lived: its automata build their states on the first
+// texts and keep them. One untimed call first, so that a 16 MiB text, which
+// runs only a few iterations, is measured warm like a 1 MiB one.
 void audit(benchmark::State& state, std::shared_ptr<const Core> core, const std::string& name) {
   const std::string& text = input(name);
+  benchmark::DoNotOptimize(core->audit_all(text, 256, 0));
   for (auto _ : state) {
     auto results = core->audit_all(text, 256, 0);
     benchmark::DoNotOptimize(results);
@@ -212,6 +216,7 @@ std::shared_ptr<const RE2::Set> floor_set(const std::vector<std::string_view>& p
 void floor_scan(benchmark::State& state, std::shared_ptr<const RE2::Set> set, const std::string& name) {
   const std::string& text = input(name);
   std::vector<int> matched;
+  benchmark::DoNotOptimize(set->Match(text, &matched));
   for (auto _ : state) {
     matched.clear();
     benchmark::DoNotOptimize(set->Match(text, &matched));
@@ -258,6 +263,7 @@ int register_all() {
 
 void concurrent(benchmark::State& state, std::shared_ptr<const Core> core, const std::string& name) {
   const std::string& text = input(name);
+  benchmark::DoNotOptimize(core->audit_all(text, 256, 0));
   for (auto _ : state) {
     auto results = core->audit_all(text, 256, 0);
     benchmark::DoNotOptimize(results);

@@ -245,9 +245,20 @@ TEST_F(WatchdogTimeline, TheEventGoesOnlyToASocketTheConsoleUserServes) {
   ASSERT_EQ(longest.size(), 103u);
   auto listener = env_->listen_unix(longest);
   ASSERT_TRUE(listener) << listener.error().message();
-  std::thread accept([&] { (void)(*listener)->accept(); });
-  EXPECT_TRUE(send_extension_proxy_event(*env_, longest, 61).has_value());
+  std::size_t received = 0;
+  std::thread accept([&] {
+    auto stream = (*listener)->accept();
+    if (!stream) return;
+    char chunk[512];
+    while (auto n = (*stream)->read_some(chunk)) {
+      if (*n == 0) break;
+      received += *n;
+    }
+  });
+  const auto sent = send_extension_proxy_event(*env_, longest, 61);
+  EXPECT_TRUE(sent.has_value()) << sent.error();
   accept.join();
+  EXPECT_EQ(received, 4 + 303u);
 }
 
 class SystemProbesTest : public testing_support::SimulatedMac {};

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "api/shared_while_alive.hpp"
 #include "heuristics/heuristic_pipeline.hpp"
 #include "heuristics/mcp_policy.hpp"
+#include "heuristics/pattern.hpp"
 #include "heuristics/rule_pipeline.hpp"
 #include "pipelines/model_pipelines.hpp"
 
@@ -56,14 +58,15 @@ std::optional<PipelineResult> build_pipeline(const ModelConfig& config) {
 }
 
 // Runs one pipeline; an exception escaping it becomes its failure. Rule
-// pipelines take the call's one prepared text.
+// pipelines take the call's one prepared text and, when given, their share
+// of the combined first pass.
 std::expected<PipelineOutput, Error> guarded_audit(const AuditPipeline* pipeline,
                                                    const heuristics::ScanText& scan, std::size_t max_length,
-                                                   AuditContext context) {
+                                                   AuditContext context, const std::vector<int>* first_pass) {
   if (pipeline == nullptr) return std::unexpected(Error{"no pipeline under this name", nullptr});
   try {
     if (const auto* rules = dynamic_cast<const heuristics::RulePipeline*>(pipeline))
-      return rules->audit_scan(scan);
+      return rules->audit_scan(scan, first_pass);
     return pipeline->audit(scan.original(), max_length, context);
   } catch (const std::exception& failure) {
     return std::unexpected(Error{std::string("pipeline raised: ") + failure.what(), nullptr});
@@ -106,8 +109,33 @@ std::shared_ptr<DetectionPool> DetectionPool::fallback() {
   return *pool;
 }
 
+// The rule pipelines of an engine with their patterns in one set: a text is
+// read once for all their first passes instead of once per pipeline, which
+// is most of their time on text without findings. A pipeline that keeps its
+// own pass runs it beside this one.
+struct Core::RuleFirstPass {
+  std::vector<const heuristics::RulePipeline*> members;
+  heuristics::CombinedSet set;
+};
+
 Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
-    : pipelines_(std::move(pipelines)), pool_(pool ? std::move(pool) : DetectionPool::fallback()) {}
+    : pipelines_(std::move(pipelines)), pool_(pool ? std::move(pool) : DetectionPool::fallback()) {
+  std::vector<const heuristics::RulePipeline*> members;
+  std::vector<const heuristics::PatternSet*> sets;
+  for (const auto& [name, pipeline] : pipelines_) {
+    const auto* rules = dynamic_cast<const heuristics::RulePipeline*>(pipeline.get());
+    // One instance may serve under several names; its patterns go in once.
+    if (rules != nullptr && !rules->own_first_pass() &&
+        std::find(members.begin(), members.end(), rules) == members.end()) {
+      members.push_back(rules);
+      sets.push_back(&rules->pattern_set());
+    }
+  }
+  if (members.size() < 2) return;
+  // Without it (a set beyond its budget) each pipeline runs its own pass.
+  auto set = heuristics::CombinedSet::compile(sets);
+  if (set) rule_pass_ = std::make_shared<const RuleFirstPass>(RuleFirstPass{std::move(members), std::move(*set)});
+}
 
 std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
     std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool) {
@@ -130,21 +158,65 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
   // Prepared once for every rule pipeline of this call: the marked copy of a
   // text that needs one is built by the first pipeline to ask and shared.
   const heuristics::ScanText scan(text);
-  if (!work.empty()) {
+  const auto run = [&](std::size_t i, const std::vector<int>* first_pass) {
+    auto output = guarded_audit(work[i].second, scan, max_length, context, first_pass);
+    if (output) {
+      outputs[i].emplace(std::move(*output));
+    } else {
+      outputs[i].emplace(std::unexpect, CoreError::pipeline_execution(*work[i].first, "audit_all",
+                                                                      std::move(output).error()));
+    }
+  };
+  const auto run_all = [&](const std::vector<std::size_t>& items,
+                           const std::vector<const std::vector<int>*>& first_passes) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t k = range.begin(); k != range.end(); ++k) run(items[k], first_passes[k]);
+                      });
+  };
+  if (rule_pass_ == nullptr) {
+    std::vector<std::size_t> items(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) items[i] = i;
+    const std::vector<const std::vector<int>*> none(work.size(), nullptr);
+    if (!work.empty()) pool_->execute([&] { run_all(items, none); });
+  } else {
+    // The other pipelines start at once; the rule pipelines in the combined
+    // set after the one pass that gives each its share.
+    std::vector<std::size_t> rule_items;
+    std::vector<std::size_t> rule_members;
+    std::vector<std::size_t> other_items;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      const auto& members = rule_pass_->members;
+      const auto found = std::find(members.begin(), members.end(),
+                                   dynamic_cast<const heuristics::RulePipeline*>(work[i].second));
+      if (found == members.end()) {
+        other_items.push_back(i);
+      } else {
+        rule_items.push_back(i);
+        rule_members.push_back(static_cast<std::size_t>(found - members.begin()));
+      }
+    }
     pool_->execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size(), 1),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                            auto output = guarded_audit(work[i].second, scan, max_length, context);
-                            if (output) {
-                              outputs[i].emplace(std::move(*output));
-                            } else {
-                              outputs[i].emplace(std::unexpect,
-                                                 CoreError::pipeline_execution(*work[i].first, "audit_all",
-                                                                               std::move(output).error()));
-                            }
-                          }
-                        });
+      tbb::parallel_invoke(
+          [&] {
+            const std::vector<const std::vector<int>*> none(other_items.size(), nullptr);
+            run_all(other_items, none);
+          },
+          [&] {
+            // Out of memory (or no memory for the answer): each pipeline
+            // runs its own first pass, where a failure is its own.
+            std::optional<std::vector<std::vector<int>>> shares;
+            try {
+              shares = rule_pass_->set.first_passes(scan);
+            } catch (...) {
+              shares.reset();
+            }
+            std::vector<const std::vector<int>*> first_passes(rule_items.size(), nullptr);
+            if (shares) {
+              for (std::size_t k = 0; k < rule_items.size(); ++k) first_passes[k] = &(*shares)[rule_members[k]];
+            }
+            run_all(rule_items, first_passes);
+          });
     });
   }
 

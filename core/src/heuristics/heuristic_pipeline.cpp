@@ -56,12 +56,12 @@ constexpr std::size_t kParallelWalkBytes = 64 << 10;
 
 }  // namespace
 
-PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text) const {
+PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::vector<int>* first_pass) const {
   if (kind_ == HeuristicKind::prompt_injection) {
-    return PipelineOutput::Classification{patterns_.any_match(text), 1.0F};
+    return PipelineOutput::Classification{patterns_.any_match(text, first_pass), 1.0F};
   }
   const auto patterns = patterns_.patterns();
-  const std::vector<int> candidates = patterns_.candidates(text);
+  const std::vector<int> candidates = patterns_.candidates(text, first_pass);
   // Each rule's matches do not depend on what other rules accept, so they are
   // collected independently (in parallel on long texts) and then accepted in
   // table order, as one walk after the other would.

@@ -38,7 +38,13 @@ class HeuristicPipeline final : public RulePipeline {
   // Personal data and credentials: Entities in table order, each match
   // accepted unless it overlaps an accepted span or its validator rejects it;
   // score 1.0 with entities, else 0.0.
-  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text) const override;
+  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text, const std::vector<int>* first_pass) const override;
+
+  [[nodiscard]] const PatternSet& pattern_set() const override { return patterns_; }
+  // The credential patterns, long counted runs of key alphabets, and the
+  // phrase patterns of the other tables make a set whose automaton grows
+  // several times slower on long lines of random characters than each alone.
+  [[nodiscard]] bool own_first_pass() const override { return kind_ == HeuristicKind::dlp; }
 
   [[nodiscard]] HeuristicKind kind() const { return kind_; }
 

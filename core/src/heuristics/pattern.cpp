@@ -633,18 +633,36 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (out.has_boundary_[k]) out.marked_members_.push_back(static_cast<int>(k));
   }
-  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
-    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (form == PatternForm::marked && !out.has_boundary_[k]) continue;
-      const auto& entry = entries[k];
+  for (const auto form : {PatternForm::native, PatternForm::relaxed}) {
+    auto& texts = form == PatternForm::native ? out.native_texts_ : out.relaxed_texts_;
+    for (const auto& entry : entries) {
       auto translated = translate_pattern(entry.pattern, form);
       if (!translated) {
         return std::unexpected(
             Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
       }
+      texts.push_back(std::move(*translated));
+    }
+  }
+  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
+    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (form == PatternForm::marked && !out.has_boundary_[k]) continue;
+      const auto& entry = entries[k];
+      std::string marked_text;
+      if (form == PatternForm::marked) {
+        auto translated = translate_pattern(entry.pattern, form);
+        if (!translated) {
+          return std::unexpected(
+              Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
+        }
+        marked_text = std::move(*translated);
+      }
+      const std::string& text = form == PatternForm::native    ? out.native_texts_[k]
+                                : form == PatternForm::relaxed ? out.relaxed_texts_[k]
+                                                               : marked_text;
       std::string error;
-      if (set->Add(*translated, &error) < 0) {
+      if (set->Add(text, &error) < 0) {
         return std::unexpected(
             Error{fmt::format("rule {} does not compile in the rule set: {}", entry.id, error), nullptr});
       }
@@ -668,25 +686,37 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
   return out;
 }
 
-PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched) const {
-  const auto run = [&](const RE2::Set& set, std::string_view subject, std::vector<int>* found) {
-    RE2::Set::ErrorInfo info{};
-    if (set.Match(subject, found, &info)) return SetAnswer::match;
-    return info.kind == RE2::Set::kNoError ? SetAnswer::no_match : SetAnswer::exhausted;
-  };
-  if (relaxed_set_ == nullptr || text.ascii()) {
-    const SetAnswer answer = run(*native_set_, text.original(), matched);
-    return force_out_of_memory_ ? SetAnswer::exhausted : answer;
+namespace {
+
+PatternSet::SetAnswer run_set(const RE2::Set& set, std::string_view subject, std::vector<int>* found) {
+  RE2::Set::ErrorInfo info{};
+  if (set.Match(subject, found, &info)) return PatternSet::SetAnswer::match;
+  return info.kind == RE2::Set::kNoError ? PatternSet::SetAnswer::no_match : PatternSet::SetAnswer::exhausted;
+}
+
+}  // namespace
+
+PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched,
+                                             const std::vector<int>* first_pass) const {
+  if (force_out_of_memory_) return SetAnswer::exhausted;
+  // The first pass is exact on ASCII text and for a set without \b.
+  const bool exact = relaxed_set_ == nullptr || text.ascii();
+  std::vector<int> own;
+  const std::vector<int>* found = first_pass;
+  if (found == nullptr) {
+    if (exact) return run_set(*native_set_, text.original(), matched);
+    if (run_set(*relaxed_set_, text.original(), &own) == SetAnswer::exhausted) return SetAnswer::exhausted;
+    found = &own;
+  } else if (exact) {
+    if (matched != nullptr) matched->insert(matched->end(), found->begin(), found->end());
+    return found->empty() ? SetAnswer::no_match : SetAnswer::match;
   }
-  // Not only ASCII: the relaxed set answers for the patterns without \b; the
-  // marked set, asked only when the relaxed one names a pattern with \b,
-  // answers for those.
-  std::vector<int> found;
-  const SetAnswer relaxed = run(*relaxed_set_, text.original(), &found);
-  if (force_out_of_memory_ || relaxed == SetAnswer::exhausted) return SetAnswer::exhausted;
+  // Not only ASCII: the relaxed pass answers for the patterns without \b;
+  // the marked set, asked only when the relaxed pass names a pattern with
+  // \b, answers for those.
   bool any = false;
   bool boundary_candidate = false;
-  for (const int k : found) {
+  for (const int k : *found) {
     if (has_boundary_[static_cast<std::size_t>(k)]) {
       boundary_candidate = true;
     } else {
@@ -697,7 +727,7 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   if (boundary_candidate && (matched != nullptr || !any)) {
     std::vector<int> confirmed;
     const SetAnswer marked =
-        run(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
+        run_set(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
     if (marked == SetAnswer::exhausted) return SetAnswer::exhausted;
     any = any || marked == SetAnswer::match;
     if (matched != nullptr) {
@@ -707,8 +737,8 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   return any ? SetAnswer::match : SetAnswer::no_match;
 }
 
-bool PatternSet::any_match(const ScanText& text) const {
-  switch (set_answer(text, nullptr)) {
+bool PatternSet::any_match(const ScanText& text, const std::vector<int>* first_pass) const {
+  switch (set_answer(text, nullptr, first_pass)) {
     case SetAnswer::match:
       return true;
     case SetAnswer::no_match:
@@ -722,15 +752,68 @@ bool PatternSet::any_match(const ScanText& text) const {
                      [&](const RulePattern& pattern) { return pattern.matches(text); });
 }
 
-std::vector<int> PatternSet::candidates(const ScanText& text) const {
+std::vector<int> PatternSet::candidates(const ScanText& text, const std::vector<int>* first_pass) const {
   std::vector<int> matched;
-  if (set_answer(text, &matched) != SetAnswer::exhausted) {
+  if (set_answer(text, &matched, first_pass) != SetAnswer::exhausted) {
     std::sort(matched.begin(), matched.end());
     return matched;
   }
   matched.resize(patterns_.size());
   for (std::size_t i = 0; i < patterns_.size(); ++i) matched[i] = static_cast<int>(i);
   return matched;
+}
+
+std::expected<CombinedSet, Error> CombinedSet::compile(std::span<const PatternSet* const> members,
+                                                       const PatternLimits& limits) {
+  CombinedSet out;
+  out.members_ = members.size();
+  out.force_out_of_memory_ = limits.TEST_set_out_of_memory;
+  const bool any_boundary =
+      std::any_of(members.begin(), members.end(), [](const PatternSet* set) { return set->any_boundary(); });
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    for (std::size_t k = 0; k < members[m]->native_texts().size(); ++k) {
+      out.owners_.push_back({m, static_cast<int>(k)});
+    }
+  }
+  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
+    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
+    for (const PatternSet* member : members) {
+      for (const auto& text : form == PatternForm::native ? member->native_texts() : member->relaxed_texts()) {
+        std::string error;
+        if (set->Add(text, &error) < 0) {
+          return std::unexpected(Error{fmt::format("combined rule set does not compile: {}", error), nullptr});
+        }
+      }
+    }
+    if (!set->Compile()) {
+      return std::unexpected(Error{"combined rule set does not compile within its memory budget", nullptr});
+    }
+    return std::shared_ptr<const RE2::Set>(std::move(set));
+  };
+  auto native = build(PatternForm::native);
+  if (!native) return std::unexpected(std::move(native).error());
+  out.native_set_ = std::move(*native);
+  if (any_boundary) {
+    auto relaxed = build(PatternForm::relaxed);
+    if (!relaxed) return std::unexpected(std::move(relaxed).error());
+    out.relaxed_set_ = std::move(*relaxed);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<int>>> CombinedSet::first_passes(const ScanText& text) const {
+  if (force_out_of_memory_) return std::nullopt;
+  // A member without \b runs its native set on any text; its relaxed texts
+  // are its native ones, so the relaxed set answers for it too.
+  const RE2::Set& set = relaxed_set_ == nullptr || text.ascii() ? *native_set_ : *relaxed_set_;
+  std::vector<int> found;
+  if (run_set(set, text.original(), &found) == PatternSet::SetAnswer::exhausted) return std::nullopt;
+  std::vector<std::vector<int>> shares(members_);
+  for (const int k : found) {
+    const Owner& owner = owners_[static_cast<std::size_t>(k)];
+    shares[owner.member].push_back(owner.entry);
+  }
+  return shares;
 }
 
 }  // namespace taviscor::core::heuristics

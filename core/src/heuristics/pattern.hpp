@@ -179,24 +179,41 @@ class PatternSet {
 
   enum class SetAnswer { match, no_match, exhausted };
 
+  // The answers below start with a first pass over the original text: the
+  // native set on ASCII text, else the relaxed one. `first_pass`, when given,
+  // is the list of entry indices that pass names (from a CombinedSet), and
+  // the set does not run it again.
+
   // True when some pattern matches anywhere in the text.
-  [[nodiscard]] bool any_match(const ScanText& text) const;
+  [[nodiscard]] bool any_match(const ScanText& text, const std::vector<int>* first_pass = nullptr) const;
 
   // The indices, ascending, of the patterns that match somewhere in the text;
   // every index when the set runs out of memory (the caller then tests each
   // pattern itself).
-  [[nodiscard]] std::vector<int> candidates(const ScanText& text) const;
+  [[nodiscard]] std::vector<int> candidates(const ScanText& text,
+                                            const std::vector<int>* first_pass = nullptr) const;
 
   // The compiled single patterns, in entry order.
   [[nodiscard]] std::span<const RulePattern> patterns() const { return patterns_; }
 
+  // The RE2 texts of the first pass, in entry order: native, and relaxed (the
+  // same as native for a pattern without \b).
+  [[nodiscard]] std::span<const std::string> native_texts() const { return native_texts_; }
+  [[nodiscard]] std::span<const std::string> relaxed_texts() const { return relaxed_texts_; }
+  [[nodiscard]] bool any_boundary() const { return relaxed_set_ != nullptr; }
+
   // The set's own answer, without the fallback (for tests).
-  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text) const { return set_answer(text, nullptr); }
+  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text, const std::vector<int>* first_pass = nullptr) const {
+    return set_answer(text, nullptr, first_pass);
+  }
 
  private:
-  [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched) const;
+  [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched,
+                                     const std::vector<int>* first_pass) const;
 
   std::vector<RulePattern> patterns_;
+  std::vector<std::string> native_texts_;
+  std::vector<std::string> relaxed_texts_;
   bool force_out_of_memory_ = false;
   // Every pattern in native form, for text made only of ASCII.
   std::shared_ptr<const RE2::Set> native_set_;
@@ -209,6 +226,33 @@ class PatternSet {
   // entry indices: asked only when the relaxed set names one of them.
   std::shared_ptr<const RE2::Set> marked_set_;
   std::vector<int> marked_members_;
+};
+
+// The first passes of several pattern sets in one pass: all their patterns
+// in one RE2::Set per form, so that a text is read once instead of once per
+// set. Each set then finishes its answer from its share (PatternSet's
+// `first_pass`), which is exactly what its own first pass would have named.
+class CombinedSet {
+ public:
+  // Fails when a set cannot be built within its budget (the members then run
+  // their own first passes).
+  [[nodiscard]] static std::expected<CombinedSet, Error> compile(std::span<const PatternSet* const> members,
+                                                                 const PatternLimits& limits = {});
+
+  // Per member, in member order, the entry indices its first pass names;
+  // nullopt when the set runs out of memory.
+  [[nodiscard]] std::optional<std::vector<std::vector<int>>> first_passes(const ScanText& text) const;
+
+ private:
+  struct Owner {
+    std::size_t member;
+    int entry;
+  };
+  std::size_t members_ = 0;
+  std::vector<Owner> owners_;  // per pattern of the sets
+  bool force_out_of_memory_ = false;
+  std::shared_ptr<const RE2::Set> native_set_;
+  std::shared_ptr<const RE2::Set> relaxed_set_;  // null when no member has \b
 };
 
 }  // namespace taviscor::core::heuristics

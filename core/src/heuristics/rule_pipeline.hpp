@@ -5,6 +5,7 @@
 // the marked copy) for all of them.
 
 #include <expected>
+#include <vector>
 
 #include "heuristics/pattern.hpp"
 #include "taviscor/core/pipeline.hpp"
@@ -13,13 +14,22 @@ namespace taviscor::core::heuristics {
 
 class RulePipeline : public AuditPipeline {
  public:
-  // The result for the prepared text; never fails.
-  [[nodiscard]] virtual PipelineOutput audit_scan(const ScanText& text) const = 0;
+  // The result for the prepared text; never fails. `first_pass`: what a
+  // CombinedSet over this pipeline's set found for it (null: the pipeline
+  // runs its own first pass).
+  [[nodiscard]] virtual PipelineOutput audit_scan(const ScanText& text,
+                                                  const std::vector<int>* first_pass) const = 0;
+
+  // The pattern set whose first pass a CombinedSet may run for this pipeline.
+  [[nodiscard]] virtual const PatternSet& pattern_set() const = 0;
+  // True when the pipeline's set is better run alone: its automaton and
+  // another's would multiply their states on some texts.
+  [[nodiscard]] virtual bool own_first_pass() const { return false; }
 
   [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t,
                                                            AuditContext) const final {
     const ScanText scan(text);
-    return audit_scan(scan);
+    return audit_scan(scan, nullptr);
   }
 
   // Always the empty list: these pipelines have no tokens.

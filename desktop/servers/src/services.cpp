@@ -8,8 +8,5 @@ void spawn_monitoring_ingest_server(const platform::webview::AppHandle&, const s
   observability::log_info("[MonitoringIngest] the monitoring socket server is not built yet");
 }
 
-void run_policy_control_server(const platform::webview::AppHandle&, const std::filesystem::path&) {
-  observability::log_info("[PolicyControl] the policy control server is not built yet");
-}
 
 }  // namespace taviscor::desktop

@@ -2,11 +2,13 @@
 #include <functional>
 #include <unordered_map>
 
+#include "data_service_wiring.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
 #include "taviscor/desktop/data_service/maintenance_commands.hpp"
 #include "taviscor/desktop/data_service/settings_commands.hpp"
+#include "taviscor/desktop/policy_control/policy_commands.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
@@ -220,6 +222,22 @@ const std::unordered_map<std::string_view, Command>& command_table() {
     t->emplace("clear_monitoring_logs", store_command(clear_monitoring_logs));
     t->emplace("clear_activity_logs", store_command(clear_activity_logs));
     t->emplace("optimize_database", store_command(optimize_database));
+    for (auto& [name, handler] : data_service_handlers()) t->emplace(name, Command{CommandRun::task, std::move(handler)});
+    const std::pair<std::string_view, PolicyCommand> policy_commands[] = {
+        {"set_policy_decision", policy_control::set_policy_decision},
+        {"remove_policy_decision", policy_control::remove_policy_decision},
+        {"get_policy_decisions", policy_control::get_policy_decisions},
+        {"create_policy_rule", policy_control::create_policy_rule},
+        {"remove_policy_rule", policy_control::remove_policy_rule},
+        {"toggle_policy_set", policy_control::toggle_policy_set},
+        {"update_policy_default", policy_control::update_policy_default},
+    };
+    for (const auto& [name, command] : policy_commands) {
+      t->emplace(name, Command{CommandRun::task, [command](const AppServices& services, const AppHandle& app,
+                                                           const CommandCall& call) {
+                                 return run_policy_command(services, app, call, command);
+                               }});
+    }
     for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
     return t;
   }();

@@ -194,7 +194,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
     spawn_monitoring_ingest_server(app, monitoring);
     start_audit_socket(*services, audit, production);
-    run_policy_control_server(app, policy);
+    start_policy_control(*services, policy);
   }
 
   // 13. Tray icon.

@@ -43,6 +43,16 @@ std::string wrong_arg_type_text(std::string_view command, std::string_view key, 
   return fmt::format("command {}: argument {} must be {}", command, key, type_name(expected));
 }
 
+std::string invalid_choice_text(std::string_view command, std::string_view key,
+                                std::initializer_list<std::string_view> allowed) {
+  std::string choices;
+  for (std::string_view choice : allowed) {
+    if (!choices.empty()) choices += ", ";
+    choices += fmt::format("\"{}\"", choice);
+  }
+  return fmt::format("command {}: argument {} must be one of {}", command, key, choices);
+}
+
 Result<std::optional<nlohmann::json>> optional_arg(const CommandCall& call, std::string_view key, ArgType type) {
   if (!call.args.is_object()) {
     return std::unexpected(AppError{fmt::format("command {}: arguments must be a JSON object", call.name)});
@@ -86,6 +96,16 @@ Result<std::int64_t> required_int_arg(const CommandCall& call, std::string_view 
     return std::unexpected(AppError{wrong_arg_type_text(call.name, key, ArgType::integer)});
   }
   return v->get<std::int64_t>();
+}
+
+Result<std::string> required_choice_arg(const CommandCall& call, std::string_view key,
+                                        std::initializer_list<std::string_view> allowed) {
+  auto v = required_string_arg(call, key);
+  if (!v) return std::unexpected(v.error());
+  for (std::string_view choice : allowed) {
+    if (*v == choice) return v;
+  }
+  return std::unexpected(AppError{invalid_choice_text(call.name, key, allowed)});
 }
 
 }  // namespace taviscor::platform::webview

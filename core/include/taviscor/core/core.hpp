@@ -94,8 +94,12 @@ class Core {
                                                                                std::size_t max_length) const;
 
  private:
+  // One pass over the text for the rule pipelines' first passes.
+  struct RuleFirstPass;
+
   PipelineMap pipelines_;
   std::shared_ptr<DetectionPool> pool_;
+  std::shared_ptr<const RuleFirstPass> rule_pass_;  // null with fewer than two rule pipelines
 };
 
 }  // namespace taviscor::core

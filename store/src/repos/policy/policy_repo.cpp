@@ -1,5 +1,6 @@
 #include "taviscor/store/repos/policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -287,13 +288,146 @@ Result<PolicyEngineSnapshotPayload> PolicyRepo::build_policy_engine_snapshot() c
   return policy_engine_snapshot_payload(compiled->export_snapshot());
 }
 
+namespace {
+
+// The id a candidate rule without a stored row carries in the engine's
+// error text: it has none yet.
+constexpr std::string_view kNewRuleId = "(new rule)";
+
+// A rule of the snapshot query with the columns it is ordered by.
+struct OrderedRule {
+  std::int64_t set_priority = 0;
+  std::int64_t rule_priority = 0;
+  std::int64_t updated_at = 0;
+  pe::RawPolicyRule raw;
+};
+
+// The snapshot order: set priority, rule priority and updated_at
+// descending, then id ascending.
+bool comes_before(const OrderedRule& a, const OrderedRule& b) {
+  if (a.set_priority != b.set_priority) return a.set_priority > b.set_priority;
+  if (a.rule_priority != b.rule_priority) return a.rule_priority > b.rule_priority;
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.raw.id < b.raw.id;
+}
+
+// The rules of the enabled sets and of `also_set` (none: "") in snapshot
+// order, read as the snapshot builder reads them.
+Result<std::vector<OrderedRule>> ordered_rules(const TaviscorStore& store, std::string_view also_set) {
+  return query_pooled<OrderedRule>(
+      store,
+      "SELECT r.id AS id, r.effect AS effect, r.created_at AS created_at, r.match_json AS match_json, "
+      "reg.kind AS registry_kind, s.priority AS set_priority, r.priority AS rule_priority, "
+      "r.updated_at AS updated_at FROM policy_rules AS r "
+      "JOIN policy_sets AS s ON s.id = r.policy_set_id "
+      "LEFT JOIN registries AS reg ON reg.key = CASE WHEN json_valid(r.match_json) THEN "
+      "json_extract(r.match_json, '$.registry_key') END "
+      "WHERE s.enabled = 1 OR s.id = ?1 "
+      "ORDER BY s.priority DESC, r.priority DESC, r.updated_at DESC, r.id ASC",
+      [](const Row& row) -> Result<OrderedRule> {
+        OrderedRule rule;
+        TAVISCOR_ASSIGN_OR_RETURN(rule.set_priority, row.integer("set_priority"));
+        TAVISCOR_ASSIGN_OR_RETURN(rule.rule_priority, row.integer("rule_priority"));
+        TAVISCOR_ASSIGN_OR_RETURN(rule.updated_at, row.integer("updated_at"));
+        TAVISCOR_ASSIGN_OR_RETURN(rule.raw, raw_policy_rule_from_row(row));
+        return rule;
+      },
+      also_set);
+}
+
+Result<void> compile_with_stored_defaults(const PolicyRepo& repo, std::vector<OrderedRule> ordered) {
+  TAVISCOR_ASSIGN_OR_RETURN(const auto default_rows, repo.list_defaults());
+  std::vector<pe::RawPolicyRule> rules;
+  rules.reserve(ordered.size());
+  for (OrderedRule& rule : ordered) rules.push_back(std::move(rule.raw));
+  auto compiled = pe::compile_snapshot(std::move(rules), defaults_record(default_rows));
+  if (!compiled) return std::unexpected(StoreError::policy_snapshot(pe::debug_string(compiled.error())));
+  return {};
+}
+
+}  // namespace
+
+Result<void> PolicyRepo::check_rule_write(const PolicyRuleCandidate& candidate) const {
+  const std::string match_text = common::canonical_json_string(candidate.match_json);
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const auto same_match,
+      query_one_pooled<std::string>(
+          store_, "SELECT id FROM policy_rules WHERE policy_set_id = ?1 AND match_json = ?2 LIMIT 1",
+          [](const Row& row) { return row.text("id"); }, candidate.policy_set_id, match_text));
+
+  std::optional<std::string> registry_kind;
+  if (candidate.match_json.is_object()) {
+    if (auto key = text_member(candidate.match_json, "registry_key")) {
+      TAVISCOR_ASSIGN_OR_RETURN(
+          registry_kind, query_one_pooled<std::string>(
+                             store_, "SELECT kind FROM registries WHERE key = ?1 LIMIT 1",
+                             [](const Row& row) { return row.text("kind"); }, *key));
+    }
+  }
+  if (!registry_kind) registry_kind = candidate.registry_kind_if_new;
+
+  OrderedRule written;
+  TAVISCOR_ASSIGN_OR_RETURN(written.raw, raw_policy_rule_from_parts(same_match.value_or(std::string(kNewRuleId)),
+                                                                    candidate.effect, candidate.updated_at,
+                                                                    match_text, registry_kind));
+  written.rule_priority = 0;
+  written.updated_at = candidate.updated_at;
+
+  struct SetState {
+    std::int64_t priority = 0;
+    bool enabled = false;
+  };
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto set, query_one_pooled<SetState>(store_, "SELECT priority, enabled FROM policy_sets WHERE id = ?1",
+                                           [](const Row& row) -> Result<SetState> {
+                                             SetState state;
+                                             TAVISCOR_ASSIGN_OR_RETURN(state.priority, row.integer("priority"));
+                                             TAVISCOR_ASSIGN_OR_RETURN(const auto on, row.integer("enabled"));
+                                             state.enabled = on == 1;
+                                             return state;
+                                           },
+                                           candidate.policy_set_id));
+  // The default set is made, enabled, by the decision write that needs it;
+  // any other missing set fails the rule's insert.
+  if (!set && candidate.policy_set_id == kDefaultPolicySetId) set = SetState{.priority = 0, .enabled = true};
+  if (!set || !set->enabled) {
+    std::vector<OrderedRule> alone;
+    alone.push_back(std::move(written));
+    return compile_with_stored_defaults(*this, std::move(alone));
+  }
+  written.set_priority = set->priority;
+
+  TAVISCOR_ASSIGN_OR_RETURN(auto rules, ordered_rules(store_, ""));
+  if (same_match) {
+    std::erase_if(rules, [&](const OrderedRule& rule) { return rule.raw.id == *same_match; });
+  }
+  auto at = std::find_if(rules.begin(), rules.end(), [&](const OrderedRule& rule) { return comes_before(written, rule); });
+  rules.insert(at, std::move(written));
+  return compile_with_stored_defaults(*this, std::move(rules));
+}
+
+Result<void> PolicyRepo::check_set_enable(std::string_view policy_set_id) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto rules, ordered_rules(store_, policy_set_id));
+  return compile_with_stored_defaults(*this, std::move(rules));
+}
+
 Result<pe::RawPolicyRule> raw_policy_rule_from_row(const Row& row) {
-  pe::RawPolicyRule rule;
-  TAVISCOR_ASSIGN_OR_RETURN(rule.id, row.text("id"));
-  TAVISCOR_ASSIGN_OR_RETURN(rule.effect, row.text("effect"));
-  TAVISCOR_ASSIGN_OR_RETURN(rule.created_at, row.integer("created_at"));
+  TAVISCOR_ASSIGN_OR_RETURN(std::string id, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(std::string effect, row.text("effect"));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t created_at, row.integer("created_at"));
   TAVISCOR_ASSIGN_OR_RETURN(const std::string match_text, row.text("match_json"));
   TAVISCOR_ASSIGN_OR_RETURN(const auto registry_kind, row.optional_text("registry_kind"));
+  return raw_policy_rule_from_parts(std::move(id), std::move(effect), created_at, match_text, registry_kind);
+}
+
+Result<pe::RawPolicyRule> raw_policy_rule_from_parts(std::string id, std::string effect,
+                                                     std::optional<std::int64_t> created_at,
+                                                     std::string_view match_text,
+                                                     const std::optional<std::string>& registry_kind) {
+  pe::RawPolicyRule rule;
+  rule.id = std::move(id);
+  rule.effect = std::move(effect);
+  rule.created_at = created_at;
 
   const nlohmann::json match = nlohmann::json::parse(match_text, nullptr, /*allow_exceptions=*/false);
   if (match.is_discarded()) {

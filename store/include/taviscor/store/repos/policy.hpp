@@ -105,6 +105,19 @@ struct PolicyEngineSnapshotPayload {
 void to_json(nlohmann::json& json, const PolicyEngineSnapshotPayload& payload);
 void to_json(nlohmann::ordered_json& json, const PolicyEngineSnapshotPayload& payload);
 
+// A rule about to be written through `PolicyRepo::upsert_rule` without an id
+// (so it updates the rule of its set with the same canonical match, if any).
+struct PolicyRuleCandidate {
+  std::string policy_set_id;
+  std::string effect;
+  nlohmann::json match_json;
+  // The kind the match's registry_key gets when no registry item has that
+  // key yet (an item the same command writes first); an existing item's
+  // kind always wins.
+  std::optional<std::string> registry_kind_if_new;
+  std::int64_t updated_at = 0;  // Unix ms of the coming write
+};
+
 class PolicyRepo {
  public:
   explicit PolicyRepo(TaviscorStore store) : store_(std::move(store)) {}
@@ -149,6 +162,18 @@ class PolicyRepo {
   // stored JSON with StoreError::Serialization.
   [[nodiscard]] Result<PolicyEngineSnapshotPayload> build_policy_engine_snapshot() const;
 
+  // Compiles the policy as it would stand once `candidate` is written: the
+  // enabled sets' rules with the candidate in place of the rule it would
+  // update, at its place in the snapshot order, and the stored defaults. A
+  // candidate whose set is disabled is compiled alone with the defaults.
+  // Writes nothing. A write that passes cannot make the next snapshot build
+  // fail through that rule. Fails like `build_policy_engine_snapshot`
+  // (StoreError::PolicySnapshot with the engine's debug text as detail).
+  [[nodiscard]] Result<void> check_rule_write(const PolicyRuleCandidate& candidate) const;
+  // The same check for switching the policy set `policy_set_id` on: the
+  // enabled sets' rules together with that set's.
+  [[nodiscard]] Result<void> check_set_enable(std::string_view policy_set_id) const;
+
  private:
   TaviscorStore store_;
 };
@@ -156,6 +181,11 @@ class PolicyRepo {
 // One row of the snapshot's rule query (columns id, effect, created_at,
 // match_json, registry_kind) as the engine's input rule.
 [[nodiscard]] Result<policy_engine::RawPolicyRule> raw_policy_rule_from_row(const Row& row);
+// The same from the column values: `registry_kind` is the kind of the item
+// the match's registry_key names, none when no item has it.
+[[nodiscard]] Result<policy_engine::RawPolicyRule> raw_policy_rule_from_parts(
+    std::string id, std::string effect, std::optional<std::int64_t> created_at, std::string_view match_text,
+    const std::optional<std::string>& registry_kind);
 
 // Sets the match field of registry kind `kind` ("app", "host", "mcp_server",
 // "mcp_tool", "native_tool") to `value`; any other kind fails with

@@ -34,4 +34,8 @@ using CommandFn = int (*)(std::span<const std::string> args, CommandIo io);
 // prints each reply (src/audit_command.cpp).
 [[nodiscard]] int run_audit(std::span<const std::string> args, CommandIo io);
 
+// `subscribe`: subscribes to the policy control socket and prints every
+// snapshot frame received (src/subscribe_command.cpp).
+[[nodiscard]] int run_subscribe(std::span<const std::string> args, CommandIo io);
+
 }  // namespace taviscor::sidecar

@@ -11,6 +11,7 @@
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/desktop/policy_control/policy_control_server.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/servers/services.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"

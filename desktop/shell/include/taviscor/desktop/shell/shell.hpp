@@ -21,6 +21,10 @@
 
 namespace taviscor::desktop {
 
+namespace policy_control {
+struct PolicyCommandServices;
+}  // namespace policy_control
+
 // --- commands --------------------------------------------------------------
 
 enum class CommandRun { inline_on_main, task };
@@ -35,6 +39,15 @@ const std::vector<std::string_view>& command_names();
 // other names back.
 bool dispatch_command(const std::shared_ptr<AppServices>& services, const platform::webview::AppHandle& app,
                       platform::webview::CommandCall& call);
+
+// The policy commands run with the store, the policy control server and the
+// telemetry hook of the application.
+using PolicyCommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyCommandServices&,
+                                              const platform::webview::CommandCall&);
+[[nodiscard]] PolicyCommandAnswer run_policy_command(const AppServices& services,
+                                                     const platform::webview::AppHandle& app,
+                                                     const platform::webview::CommandCall& call, PolicyCommand command);
 
 // --- windows, tray, run events ---------------------------------------------
 
@@ -76,6 +89,10 @@ void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<
     const platform::webview::AppHandle& app, const AppServices& services);
 
 // --- start-up ---------------------------------------------------------------
+
+// Hands the policy control server the store and opens its socket; a failure
+// is logged and start-up goes on.
+void start_policy_control(const AppServices& services, const std::filesystem::path& socket);
 
 // The ordered start-up routine, run once on the main thread, on the
 // record's environment (the logger keeps it alive); it fills the record's

@@ -1,0 +1,178 @@
+// The page view commands end to end: a WebSocket call through the real page
+// host, the shell's dispatcher, the data service and the read side, to the
+// reply frame, on the 1M-audit store (views_store.hpp). Each benchmark polls
+// one command from 1 and from 8 pages at once (each page its own window and
+// socket) and reports p50 and p99 in milliseconds.
+//
+//   build/dev/bench/page_views_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "taviscor/desktop/shell/app_services.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/platform/webview/context.hpp"
+#include "support/page_socket.hpp"
+#include "views_store.hpp"
+
+namespace {
+
+namespace webview = taviscor::platform::webview;
+using taviscor::bench::bench_store;
+using taviscor::bench::PageSocket;
+
+constexpr int kPages = 8;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "page_views_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+// The application's command layer behind a page host on an ephemeral port,
+// with one window per polling page, its loop on a thread of its own.
+struct HostedApp {
+  std::filesystem::path root;
+  std::optional<webview::App> app;
+  std::thread loop;
+  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string cookie;  // the session cookie, traded for the launch token
+  std::vector<std::string> tickets;
+};
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The window's ticket in its address: "ticket=" in the query of an open
+// address, or "#taviscor-ticket=" in a page address.
+std::string ticket_of(const std::string& address) {
+  for (const std::string marker : {"#taviscor-ticket=", "?ticket=", "&ticket="}) {
+    const auto at = address.find(marker);
+    if (at == std::string::npos) continue;
+    const auto start = at + marker.size();
+    return address.substr(start, address.find('&', start) - start);
+  }
+  fail("no ticket in " + address);
+}
+
+HostedApp& hosted() {
+  static HostedApp* hosted = [] {
+    auto* h = new HostedApp;
+    h->root = std::filesystem::temp_directory_path() /
+              ("taviscor-page-views-bench-" + std::to_string(std::random_device()()));
+    std::filesystem::remove_all(h->root);
+    std::filesystem::create_directories(h->root);
+    webview::AppContext context =
+        webview::desktop_app_context({.dist_dir = TAVISCOR_SOURCE_DIR "/desktop/data_service/tests/e2e/pages"});
+    context.paths.root = h->root;
+    context.host.port = 0;
+    webview::WindowSpec page = context.windows.front();
+    context.windows.clear();
+    for (int i = 0; i < kPages; ++i) {
+      page.label = "page-" + std::to_string(i);
+      context.windows.push_back(page);
+    }
+    // As in the application: never destroyed, tasks may hold it at exit.
+    auto* runtime = new taviscor::runtime::Runtime({.worker_threads = 4, .blocking_threads = 16});
+    auto services = taviscor::desktop::make_app_services(*runtime, std::shared_ptr<taviscor::platform::Env>(
+                                                                      &taviscor::platform::default_env(), [](auto*) {}));
+    services->store.set(std::make_shared<taviscor::desktop::StoreState>(taviscor::desktop::StoreState{bench_store()}));
+    webview::Builder builder;
+    taviscor::desktop::manage_app_services(builder, *services);
+    builder.invoke_handler([services](const webview::AppHandle& app, webview::CommandCall& call) {
+      return taviscor::desktop::dispatch_command(services, app, call);
+    });
+    auto app = builder.build(std::move(context));
+    if (!app) fail("build: " + app.error().message);
+    h->app.emplace(std::move(*app));
+    h->loop = std::thread([h] { (void)h->app->run([](const webview::AppHandle&, webview::RunEvent&) {}); });
+
+    const auto file = h->root / "local-data" / "com.taviscor.desktop" / "page-host-addresses.json";
+    nlohmann::json addresses;
+    for (int tries = 0;; ++tries) {
+      if (std::filesystem::exists(file)) {
+        addresses = nlohmann::json::parse(read_text(file), nullptr, false);
+        if (addresses.is_object() && addresses["windows"].size() == kPages) break;
+      }
+      if (tries > 1000) fail("the page host wrote no addresses");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    h->origin = addresses["origin"];
+    h->cookie = taviscor::bench::trade_launch_token(h->origin, addresses["launch"]);
+    for (int i = 0; i < kPages; ++i) h->tickets.push_back(ticket_of(addresses["windows"]["page-" + std::to_string(i)]));
+    return h;
+  }();
+  return *hosted;
+}
+
+// Polls `command` from `state.range(0)` pages at once, `calls` times each.
+void poll(benchmark::State& state, const std::string& command, const nlohmann::json& args, int calls = 60) {
+  const int pages = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<PageSocket>> sockets;
+  HostedApp& h = hosted();
+  for (int i = 0; i < pages; ++i) sockets.push_back(std::make_unique<PageSocket>(h.origin, h.cookie, h.tickets[i]));
+  const std::string args_json = args.dump();
+  using Clock = std::chrono::steady_clock;
+  const auto warm_start = Clock::now();
+  sockets.front()->invoke(command, args_json);  // warms the caches; a slow call gets fewer repetitions
+  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm_start).count();
+  calls = std::clamp(static_cast<int>(3000.0 / std::max(first_ms, 0.01)), 5, calls);
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (auto& socket : sockets) {
+      threads.emplace_back([&, page = socket.get()] {
+        std::vector<double> mine;
+        for (int i = 0; i < calls; ++i) {
+          const auto start = Clock::now();
+          page->invoke(command, args_json);
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::lock_guard lock(mutex);
+        all.insert(all.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::sort(all.begin(), all.end());
+  const auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+#define PAGE_VIEW_BENCH(name, command, args)                                   \
+  void BM_##name(benchmark::State& state) { poll(state, command, args); }      \
+  BENCHMARK(BM_##name)->Arg(1)->Arg(kPages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+
+// The arguments the pages send (a page size of 10).
+const nlohmann::json kNone = nlohmann::json::object();
+const nlohmann::json kFirstPage = {{"pagination", {{"page", 0}, {"page_size", 10}}}};
+const nlohmann::json kLivePage = {{"selectedLiveId", nullptr}, {"selectedPreviewType", nullptr},
+                                  {"selectedPreviewId", nullptr}, {"pagination", {{"page", 0}, {"page_size", 10}}}};
+
+PAGE_VIEW_BENCH(get_tray_window_view, "get_tray_window_view", kNone);
+PAGE_VIEW_BENCH(get_dashboard_page_view, "get_dashboard_page_view", kNone);
+PAGE_VIEW_BENCH(get_audits_page_view, "get_audits_page_view", kFirstPage);
+PAGE_VIEW_BENCH(get_live_monitoring_page_view, "get_live_monitoring_page_view", kLivePage);
+PAGE_VIEW_BENCH(get_settings_page_view, "get_settings_page_view", kNone);
+PAGE_VIEW_BENCH(get_policies_page_view, "get_policies_page_view", kNone);
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "taviscor/desktop/data_service/read_services.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include <asio/post.hpp>
+
+namespace taviscor::desktop {
+
+bool ProxyStateRuntime::proxy_running() const { return running_ && running_->load(); }
+
+bool ProxyStateRuntime::sidecar_running() const {
+  if (!sidecars_) return false;
+  std::lock_guard lock(sidecars_->mutex);
+  return !sidecars_->processes.empty();
+}
+
+namespace {
+
+// One group in flight. Pool jobs that start after the group is done find
+// nothing left to claim and never touch `tasks`.
+struct Group {
+  std::span<const std::function<void()>> tasks;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::size_t finished = 0;          // GUARDED_BY(mutex)
+  std::exception_ptr first_failure;  // GUARDED_BY(mutex)
+
+  // Claims and runs tasks until none is left unclaimed.
+  void work() {
+    for (;;) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= tasks.size()) return;
+      std::exception_ptr failure;
+      try {
+        tasks[index]();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      if (failure && !first_failure) first_failure = failure;
+      if (++finished == tasks.size()) all_done.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+void BlockingPoolReads::run_all(std::span<const std::function<void()>> tasks) const {
+  if (tasks.empty()) return;
+  auto group = std::make_shared<Group>();
+  group->tasks = tasks;
+  for (std::size_t i = 1; i < tasks.size(); ++i) asio::post(pool_, [group] { group->work(); });
+  group->work();
+  std::unique_lock lock(group->mutex);
+  group->all_done.wait(lock, [&] { return group->finished == tasks.size(); });
+  if (group->first_failure) std::rethrow_exception(group->first_failure);
+}
+
+}  // namespace taviscor::desktop

@@ -1,0 +1,237 @@
+#include "taviscor/desktop/policy_control/policy_control_server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "policy_store_fixture.hpp"
+#include "taviscor/desktop/policy_control/snapshot_frame.hpp"
+#include "taviscor/platform/user.hpp"
+#include "taviscor/protocol/local_frame.hpp"
+
+namespace taviscor::desktop::policy_control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One subscriber's end of the socket, reading whole frames.
+struct Client {
+  std::unique_ptr<platform::UnixStream> stream;
+  protocol::FrameDecoder frames{64u * 1024 * 1024};
+
+  // The next frame's payload; none when the stream ends (or stays silent
+  // for 20 s).
+  std::optional<std::string> next() {
+    std::vector<char> chunk(64 * 1024);
+    while (true) {
+      auto frame = frames.next();
+      if (frame && *frame) return **frame;
+      auto got = stream->read_some(chunk);
+      if (!got || *got == 0) return std::nullopt;
+      frames.feed(std::string_view(chunk.data(), *got));
+    }
+  }
+  bool send(std::string_view bytes) { return stream->write_all(bytes).has_value(); }
+};
+
+class PolicyControlServerTest : public testing::PolicyStoreFixture {
+ protected:
+  void SetUp() override {
+    PolicyStoreFixture::SetUp();
+    runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  }
+  void TearDown() override {
+    if (control_) control_->stop();
+    runtime_->shutdown();
+    control_.reset();
+    PolicyStoreFixture::TearDown();
+  }
+
+  void start(std::optional<std::uint32_t> expected_uid = std::nullopt, bool with_store = true) {
+    control_ = std::make_unique<PolicyControl>(PolicyControlOptions{
+        .runtime = runtime_.get(),
+        .env = &platform::default_env(),
+        .log =
+            [this](observability::LogLevel level, std::string_view line) {
+              std::lock_guard lock(mutex_);
+              lines_.push_back(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") +
+                               std::string(line));
+              changed_.notify_all();
+            },
+        .expected_uid = expected_uid});
+    if (with_store) control_->set_store(*store_);
+    ASSERT_TRUE(control_->start(socket()).has_value());
+  }
+
+  std::filesystem::path socket() const { return dir_ / "policy_control.sock"; }
+
+  Client connect() {
+    auto stream = platform::default_env().connect_unix(socket());
+    EXPECT_TRUE(stream.has_value());
+    (void)(*stream)->set_timeout(20s);
+    return Client{std::move(*stream)};
+  }
+
+  // Waits until `count` lines contain `needle`.
+  bool logged(std::string_view needle, std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return count_locked(needle) >= count; });
+  }
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    return count_locked(needle);
+  }
+  std::size_t count_locked(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::string current_frame() { return **build_policy_engine_snapshot_frame(store_); }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<PolicyControl> control_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PolicyControlServerTest, SubscribersGetTheCurrentFrameAtOnceAndEveryBroadcast) {
+  start();
+  EXPECT_TRUE(logged("INFO [PolicyControl] Listening on " + socket().string()));
+  EXPECT_EQ(std::filesystem::status(socket()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Client first = connect();
+  EXPECT_EQ(first.next(), current_frame());
+  Client second = connect();
+  EXPECT_EQ(second.next(), current_frame());
+  EXPECT_TRUE(logged("INFO [PolicyControl] Client subscribed subscribers=2"));
+
+  registry("R1", "host", "example.com");
+  rule("01RULE", "01default000000000000000000", 0, "block", R"({"registry_key":"example.com"})");
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  const std::string changed = current_frame();
+  EXPECT_EQ(first.next(), changed);
+  EXPECT_EQ(second.next(), changed);
+  EXPECT_EQ(count("INFO [PolicyControl] Broadcast policy_engine_snapshot bytes=" + std::to_string(changed.size()) +
+                  " subscribers_before=2 delivered=2 subscribers_after=2"),
+            1u);
+}
+
+TEST_F(PolicyControlServerTest, APeerOfAnotherUserIsClosedAndTheServerGoesOn) {
+  const std::uint32_t own = platform::real_user_id();
+  start(own + 1);
+  for (int i = 0; i < 2; ++i) {
+    Client stranger = connect();
+    EXPECT_EQ(stranger.next(), std::nullopt);
+  }
+  EXPECT_TRUE(logged("ERROR [PolicyControl] Rejected connection from uid=" + std::to_string(own) + " (expected " +
+                         std::to_string(own + 1) + ")",
+                     2));
+  EXPECT_EQ(control_->subscriber_count(), 0u);
+}
+
+TEST_F(PolicyControlServerTest, BeforeTheStoreIsSetASubscriberWaitsForTheFirstBroadcast) {
+  start(std::nullopt, /*with_store=*/false);
+  Client early = connect();
+  ASSERT_TRUE(logged("Client subscribed subscribers=1"));
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());  // nothing to build from: no frame, no line
+  EXPECT_EQ(count("Broadcast"), 0u);
+  control_->set_store(*store_);
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  EXPECT_EQ(early.next(), current_frame());
+}
+
+TEST_F(PolicyControlServerTest, WhatASidecarSendsIsDroppedAndAnOversizedFrameStopsOnlyTheReading) {
+  start();
+  Client client = connect();
+  ASSERT_TRUE(client.next().has_value());
+  // Exactly the limit, not MessagePack: read and dropped without a word.
+  ASSERT_TRUE(client.send(protocol::encode_frame(std::string(1048576, '\xc1'))));
+  ASSERT_TRUE(client.send(protocol::frame_header(2000000)));
+  EXPECT_TRUE(logged("ERROR [PolicyControl] Client error: Payload too large: 2000000 bytes"));
+  EXPECT_EQ(count("Client error"), 1u);
+  // The writer still holds the connection: the next policy arrives.
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  EXPECT_EQ(client.next(), current_frame());
+}
+
+TEST_F(PolicyControlServerTest, AClosedSubscriberIsDroppedByTheNextBroadcast) {
+  start();
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  EXPECT_TRUE(logged("bytes=1199 subscribers_before=0 delivered=0 subscribers_after=0"));
+  {
+    Client gone = connect();
+    ASSERT_TRUE(gone.next().has_value());
+  }
+  Client stays = connect();
+  ASSERT_TRUE(stays.next().has_value());
+  // The closed one is noticed by its reader; the broadcast then removes it.
+  ASSERT_TRUE(logged("Client subscribed subscribers=2"));
+  for (int i = 0; i < 200 && control_->broadcast_policy_engine_snapshot() && count("subscribers_after=1") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count("subscribers_before=2 delivered=1 subscribers_after=1"), 1u);
+  EXPECT_EQ(count("Client error"), 0u);
+}
+
+TEST_F(PolicyControlServerTest, AnUnbuildablePolicyIsNotSentAndANewSubscriberIsClosed) {
+  start();
+  Client client = connect();
+  const auto before = client.next();
+  ASSERT_TRUE(before.has_value());
+  registry("R1", "host", "example.com");
+  policy_set("OTHER", 1, true);
+  rule("01A", "01default000000000000000000", 0, "block", R"({"registry_key":"example.com"})");
+  rule("01B", "OTHER", 0, "allow", R"({"registry_key":"example.com"})");
+  auto sent = control_->broadcast_policy_engine_snapshot();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "policy engine snapshot build failed");
+
+  Client late = connect();
+  EXPECT_EQ(late.next(), std::nullopt);
+  EXPECT_TRUE(logged("ERROR [PolicyControl] Client error: policy engine snapshot build failed"));
+  // The first subscriber kept its policy and gets the repaired one next.
+  sql("DELETE FROM policy_rules WHERE id = '01B'");
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  EXPECT_EQ(client.next(), current_frame());
+}
+
+TEST_F(PolicyControlServerTest, ASubscriberThatDoesNotReadKeepsOnlyTheNewestFrameWaiting) {
+  // About 100 KB per frame, so the socket's buffer holds only a few.
+  registry("R1", "host", "example.com");
+  for (int i = 0; i < 800; ++i) {
+    rule("01R" + std::to_string(10000 + i), "01default000000000000000000", 0, "block",
+         R"({"request_kind":"plain_network_request","host":"h)" + std::to_string(i) + R"(.example.com"})");
+  }
+  start();
+  Client stuck = connect();
+  ASSERT_TRUE(logged("Client subscribed subscribers=1"));
+  constexpr int kBroadcasts = 40;
+  for (int i = 0; i < kBroadcasts; ++i) {
+    sql("UPDATE policy_defaults SET effect = '" + std::string(i % 2 ? "default_block" : "default_allow") +
+        "', updated_at = " + std::to_string(i) + " WHERE request_kind = 'mcp_initialize'");
+    ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  }
+  const std::string newest = current_frame();
+  int received = 0;
+  std::optional<std::string> frame;
+  do {
+    frame = stuck.next();
+    ++received;
+  } while (frame && *frame != newest);
+  EXPECT_EQ(frame, newest);
+  EXPECT_LT(received, kBroadcasts / 2) << "frames queued up behind a subscriber that did not read";
+}
+
+TEST_F(PolicyControlServerTest, ALeftoverFileAtThePathIsReplacedByTheSocket) {
+  { std::ofstream(socket()) << "stale"; }
+  start();
+  Client client = connect();
+  EXPECT_TRUE(client.next().has_value());
+}
+
+}  // namespace
+}  // namespace taviscor::desktop::policy_control
