@@ -10,6 +10,8 @@
 //    milliseconds, over every request of the run. The text holds e-mail,
 //    card and phone numbers, so in rules-only mode the analysis blocks and
 //    the decision pop-up (answered at once here) is asked.
+//  - BM_AuditRequestDecode/<KiB>: the server's reading of one request frame
+//    (the strict MessagePack reader), CPU only.
 //  - BM_AuditPersistence/<writers>: stored exchanges per second through
 //    the same background write the server starts for each request.
 //
@@ -34,6 +36,7 @@
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/platform/random.hpp"
+#include "taviscor/protocol/message_value.hpp"
 #include "taviscor/sidecar/audit_exchange.hpp"
 #include "taviscor/sidecar/frame_client.hpp"
 #include "taviscor/store/migrations.hpp"
@@ -266,6 +269,17 @@ BENCHMARK(BM_AuditRoundTrip)
     ->Args({100, 1, 1, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_AuditRequestDecode(benchmark::State& state) {
+  const std::string payload = request_payload(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) {
+    auto value = taviscor::protocol::decode_message_value(payload);
+    if (!value) state.SkipWithError("the request did not decode");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_AuditRequestDecode)->ArgName("KiB")->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // The background write of one decided exchange, `writers` at a time on the
 // runtime's blocking pool, as the server hands them over.

@@ -2,6 +2,9 @@
 
 #include "taviscor/common/unicode.hpp"
 
+#include <bit>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,9 +72,15 @@ class StrictBuilder {
     const std::string what = e.what();
     if (what.find("UTF-8") != std::string::npos || what.find("surrogate") != std::string::npos) {
       fail(JsonErrorKind::invalid_utf8, "invalid UTF-8", position);
-    } else {
-      fail(JsonErrorKind::syntax, "malformed document", position);
+      return false;
     }
+    return malformed(position);
+  }
+
+  // A document that is not well formed, stopped at `position` (counted as
+  // nlohmann counts: one past the byte read last, end of input included).
+  bool malformed(std::size_t position) {
+    fail(JsonErrorKind::syntax, "malformed document", position);
     return false;
   }
 
@@ -147,13 +156,197 @@ class StrictBuilder {
   std::optional<JsonError> error_;
 };
 
+// MessagePack, read straight from the bytes: strings and binary values are
+// copied in one piece rather than byte by byte. It calls the builder exactly
+// as nlohmann's strict MessagePack reader does, in the same order, and fails
+// at the same positions (one past the offending byte; one past the end when
+// the input ends early), so documents and errors are the same.
+class MsgpackReader {
+ public:
+  MsgpackReader(std::span<const std::uint8_t> bytes, StrictBuilder& builder) : bytes_(bytes), out_(builder) {}
+
+  bool document() {
+    if (!value()) return false;
+    // Nothing may follow the value.
+    if (at_ < bytes_.size()) return out_.malformed(at_ + 1);
+    return true;
+  }
+
+ private:
+  bool value() {
+    if (at_ >= bytes_.size()) return ended();
+    const std::uint8_t lead = bytes_[at_++];
+    if (lead <= 0x7f) return out_.number_unsigned(lead);
+    if (lead >= 0xe0) return out_.number_integer(static_cast<std::int8_t>(lead));
+    if (lead <= 0x8f) return object(lead & 0x0fu);
+    if (lead <= 0x9f) return array(lead & 0x0fu);
+    if (lead <= 0xbf) return string_value(lead);
+    switch (lead) {
+      case 0xc0: return out_.null();
+      case 0xc2: return out_.boolean(false);
+      case 0xc3: return out_.boolean(true);
+      case 0xc4: case 0xc5: case 0xc6: case 0xc7: case 0xc8: case 0xc9:
+      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return binary(lead);
+      case 0xca: {
+        std::uint32_t raw = 0;
+        if (!number(raw)) return false;
+        return out_.number_float(static_cast<double>(std::bit_cast<float>(raw)), empty_);
+      }
+      case 0xcb: {
+        std::uint64_t raw = 0;
+        if (!number(raw)) return false;
+        return out_.number_float(std::bit_cast<double>(raw), empty_);
+      }
+      case 0xcc: return unsigned_value<std::uint8_t>();
+      case 0xcd: return unsigned_value<std::uint16_t>();
+      case 0xce: return unsigned_value<std::uint32_t>();
+      case 0xcf: return unsigned_value<std::uint64_t>();
+      case 0xd0: return signed_value<std::uint8_t>();
+      case 0xd1: return signed_value<std::uint16_t>();
+      case 0xd2: return signed_value<std::uint32_t>();
+      case 0xd3: return signed_value<std::uint64_t>();
+      case 0xd9: case 0xda: case 0xdb: return string_value(lead);
+      case 0xdc: return sized<std::uint16_t>([this](std::size_t n) { return array(n); });
+      case 0xdd: return sized<std::uint32_t>([this](std::size_t n) { return array(n); });
+      case 0xde: return sized<std::uint16_t>([this](std::size_t n) { return object(n); });
+      case 0xdf: return sized<std::uint32_t>([this](std::size_t n) { return object(n); });
+      default: return out_.malformed(at_);  // 0xc1, never used
+    }
+  }
+
+  bool object(std::size_t length) {
+    if (!out_.start_object(length)) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (at_ >= bytes_.size()) return ended();
+      std::string key;
+      if (!string_of(bytes_[at_++], key) || !out_.key(key)) return false;
+      if (!value()) return false;
+    }
+    return out_.end_object();
+  }
+
+  bool array(std::size_t length) {
+    if (!out_.start_array(length)) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (!value()) return false;
+    }
+    return out_.end_array();
+  }
+
+  bool string_value(std::uint8_t lead) {
+    std::string text;
+    return string_of(lead, text) && out_.string(text);
+  }
+
+  // A string whose lead byte was read; anything but a string format fails
+  // at that byte (keys must be strings).
+  bool string_of(std::uint8_t lead, std::string& text) {
+    std::size_t length = 0;
+    if (lead >= 0xa0 && lead <= 0xbf) {
+      length = lead & 0x1fu;
+    } else if (lead == 0xd9) {
+      if (!length_of<std::uint8_t>(length)) return false;
+    } else if (lead == 0xda) {
+      if (!length_of<std::uint16_t>(length)) return false;
+    } else if (lead == 0xdb) {
+      if (!length_of<std::uint32_t>(length)) return false;
+    } else {
+      return out_.malformed(at_);
+    }
+    if (bytes_.size() - at_ < length) return ended();
+    text.assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    at_ += length;
+    return true;
+  }
+
+  // bin 8/16/32 (no subtype), ext 8/16/32 (length, then subtype) and
+  // fixext 1..16 (subtype only).
+  bool binary(std::uint8_t lead) {
+    std::size_t length = 0;
+    std::optional<std::int8_t> subtype;
+    auto read_subtype = [&] {
+      std::uint8_t raw = 0;
+      if (!number(raw)) return false;
+      subtype = static_cast<std::int8_t>(raw);
+      return true;
+    };
+    switch (lead) {
+      case 0xc4: if (!length_of<std::uint8_t>(length)) return false; break;
+      case 0xc5: if (!length_of<std::uint16_t>(length)) return false; break;
+      case 0xc6: if (!length_of<std::uint32_t>(length)) return false; break;
+      case 0xc7: if (!length_of<std::uint8_t>(length) || !read_subtype()) return false; break;
+      case 0xc8: if (!length_of<std::uint16_t>(length) || !read_subtype()) return false; break;
+      case 0xc9: if (!length_of<std::uint32_t>(length) || !read_subtype()) return false; break;
+      default:  // 0xd4..0xd8: 1, 2, 4, 8, 16 bytes
+        length = std::size_t{1} << (lead - 0xd4);
+        if (!read_subtype()) return false;
+        break;
+    }
+    if (bytes_.size() - at_ < length) return ended();
+    json::binary_t data(std::vector<std::uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                                  bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + length)));
+    at_ += length;
+    if (subtype) data.set_subtype(static_cast<std::uint8_t>(*subtype));
+    return out_.binary(data);
+  }
+
+  template <typename Raw>
+  bool unsigned_value() {
+    Raw raw = 0;
+    return number(raw) && out_.number_unsigned(raw);
+  }
+
+  template <typename Raw>
+  bool signed_value() {
+    Raw raw = 0;
+    return number(raw) && out_.number_integer(static_cast<std::make_signed_t<Raw>>(raw));
+  }
+
+  template <typename Raw, typename Then>
+  bool sized(Then then) {
+    std::size_t length = 0;
+    return length_of<Raw>(length) && then(length);
+  }
+
+  template <typename Raw>
+  bool length_of(std::size_t& length) {
+    Raw raw = 0;
+    if (!number(raw)) return false;
+    length = raw;
+    return true;
+  }
+
+  // A big-endian unsigned number of sizeof(Raw) bytes.
+  template <typename Raw>
+  bool number(Raw& raw) {
+    if (bytes_.size() - at_ < sizeof(Raw)) return ended();
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(Raw); ++i) v = (v << 8) | bytes_[at_ + i];
+    at_ += sizeof(Raw);
+    raw = static_cast<Raw>(v);
+    return true;
+  }
+
+  // The input ended inside a value: the position one past its end.
+  bool ended() { return out_.malformed(bytes_.size() + 1); }
+
+  std::span<const std::uint8_t> bytes_;
+  StrictBuilder& out_;
+  std::size_t at_ = 0;
+  json::string_t empty_;
+};
+
 template <typename Input>
 std::expected<json, JsonError> run(Input&& input, nlohmann::detail::input_format_t format,
                                    const StrictJsonOptions& options, bool check_utf8) {
   StrictBuilder builder(options, check_utf8);
   bool ok = false;
   try {
-    ok = json::sax_parse(std::forward<Input>(input), &builder, format, /*strict=*/true);
+    if constexpr (std::is_same_v<std::remove_cvref_t<Input>, std::span<const std::uint8_t>>) {
+      ok = MsgpackReader(input, builder).document();
+    } else {
+      ok = json::sax_parse(std::forward<Input>(input), &builder, format, /*strict=*/true);
+    }
   } catch (const std::exception&) {
     return std::unexpected(JsonError{JsonErrorKind::syntax, 0, "malformed document"});
   }

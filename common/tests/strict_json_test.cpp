@@ -2,6 +2,9 @@
 
 #include "taviscor/common/canonical_json.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,96 @@ TEST(StrictMsgpack, ReadsAndRefuses) {
 
   const std::vector<std::uint8_t> truncated = {0x82, 0xa1, 'a'};
   EXPECT_EQ(parse_strict_msgpack(truncated).error().kind, JsonErrorKind::syntax);
+}
+
+// The strict reader keeps the bytes of an ext value, not its type number.
+void clear_subtypes(json& value) {
+  if (value.is_binary()) value.get_binary().clear_subtype();
+  if (value.is_structured()) {
+    for (auto& child : value) clear_subtypes(child);
+  }
+}
+
+// nlohmann's own MessagePack reader is the reference: wherever the strict
+// reader's checks (repeated keys, depth, UTF-8) do not apply, both read the
+// same value, and refuse the same bytes at the same position.
+void expect_same_as_reference(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  SCOPED_TRACE(name);
+  const auto read = parse_strict_msgpack(bytes);
+  std::optional<json> reference;
+  std::size_t reference_byte = 0;
+  try {
+    reference = json::from_msgpack(bytes, /*strict=*/true);
+  } catch (const json::parse_error& e) {
+    reference_byte = e.byte;
+  }
+  if (read) {
+    ASSERT_TRUE(reference.has_value());
+    clear_subtypes(*reference);
+    // Compared as bytes: NaN is not equal to itself as a value.
+    EXPECT_EQ(json::to_msgpack(*read), json::to_msgpack(*reference));
+  } else if (read.error().kind == JsonErrorKind::syntax) {
+    EXPECT_FALSE(reference.has_value());
+    EXPECT_EQ(read.error().byte_offset, reference_byte);
+  }
+}
+
+TEST(StrictMsgpack, ReadsEveryFormLikeTheReference) {
+  using Bytes = std::vector<std::uint8_t>;
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"fixints", {0x93, 0x00, 0x7f, 0xff}},
+      {"nil, false, true", {0x93, 0xc0, 0xc2, 0xc3}},
+      {"unsigned 8..64", {0x94, 0xcc, 0xff, 0xcd, 0x01, 0x00, 0xce, 0x00, 0x01, 0x00, 0x00, 0xcf, 0xff, 0xff, 0xff,
+                          0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"signed 8..64", {0x94, 0xd0, 0x80, 0xd1, 0xff, 0x00, 0xd2, 0x80, 0x00, 0x00, 0x00, 0xd3, 0x80, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00}},
+      {"float 32 and 64", {0x92, 0xca, 0x3f, 0xc0, 0x00, 0x00, 0xcb, 0x40, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18}},
+      {"float NaN", {0xca, 0x7f, 0xc0, 0x00, 0x00}},
+      {"str 8, 16, 32", {0x93, 0xd9, 0x02, 'h', 'i', 0xda, 0x00, 0x01, 'x', 0xdb, 0x00, 0x00, 0x00, 0x03, 0xc3, 0xa9,
+                         'z'}},
+      {"empty strings", {0x92, 0xa0, 0xd9, 0x00}},
+      {"bin 8, 16, 32", {0x93, 0xc4, 0x01, 0x2a, 0xc5, 0x00, 0x00, 0xc6, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02}},
+      {"ext 8, 16, 32", {0x93, 0xc7, 0x01, 0x05, 0x2a, 0xc8, 0x00, 0x00, 0xff, 0xc9, 0x00, 0x00, 0x00, 0x01, 0x80,
+                         0x07}},
+      {"fixext 1..16", {0x95, 0xd4, 0x01, 0xaa, 0xd5, 0x02, 1, 2, 0xd6, 0x03, 1, 2, 3, 4, 0xd7, 0x04, 1, 2, 3, 4, 5,
+                        6, 7, 8, 0xd8, 0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {"array 16 and 32", {0x92, 0xdc, 0x00, 0x01, 0xc0, 0xdd, 0x00, 0x00, 0x00, 0x00}},
+      {"map 16 and 32", {0x92, 0xde, 0x00, 0x01, 0xa1, 'k', 0x01, 0xdf, 0x00, 0x00, 0x00, 0x01, 0xd9, 0x01, 'q', 0x90}},
+      {"nested maps", {0x82, 0xa1, 'a', 0x81, 0xa1, 'b', 0x91, 0xa1, 'c', 0xa1, 'd', 0x80}},
+      {"never-used byte", {0x92, 0x01, 0xc1}},
+      {"key that is no string", {0x81, 0x01, 0x02}},
+      {"key that is binary", {0x81, 0xc4, 0x01, 'a', 0x02}},
+      {"trailing byte", {0x90, 0x00}},
+      {"empty input", {}},
+      {"string past the end", {0xd9, 0x05, 'a', 'b'}},
+      {"length past the end", {0xdb, 0x00, 0x00}},
+      {"ext without subtype", {0xc7, 0x01}},
+      {"fixext past the end", {0xd8, 0x01, 1, 2}},
+      {"array past the end", {0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}},
+      {"map without its key", {0x81}},
+      {"map without its value", {0x81, 0xa1, 'k'}},
+      {"huge string length", {0xdb, 0xff, 0xff, 0xff, 0xff, 'a'}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    expect_same_as_reference(bytes, name);
+    // Every truncation of a case ends early at the same place in both.
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      expect_same_as_reference(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)),
+                               name + " cut at " + std::to_string(n));
+    }
+  }
+}
+
+TEST(StrictMsgpack, ReadsTheFuzzSeedsLikeTheReference) {
+  const std::filesystem::path corpus = std::filesystem::path(TAVISCOR_SOURCE_DIR) / "common/fuzz/corpus/strict_msgpack";
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    expect_same_as_reference(bytes, entry.path().filename().string());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 TEST(StrictMsgpack, BinaryValuesCountTheLevelTheirJsonFormTakes) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -54,19 +55,34 @@ store::AuditType audit_type_code(std::string_view text) {
   return store::AuditType::request;
 }
 
-// The background write: a plain function object for the blocking pool.
-struct StoreWrite {
+// The background writer: drains the queue one record at a time, each in its
+// own transaction, and ends when the queue is empty. A plain function object
+// for the blocking pool.
+struct DrainWrites {
   store::TaviscorStore store;
-  store::RecordActivityAudit record;
+  std::shared_ptr<AuditWriteQueue> queue;
   local_socket::LogFn log;
   std::function<void(bool)> on_persisted;
 
   void operator()() const {
-    auto written = store::AuditRepo(store).record_activity_audit(record);
-    if (!written) {
-      log(observability::LogLevel::error, "Failed to insert activity log: " + std::string(written.error().message()));
+    while (true) {
+      store::RecordActivityAudit record;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (queue->pending.empty()) {
+          queue->draining = false;
+          return;
+        }
+        record = std::move(queue->pending.front());
+        queue->pending.pop_front();
+      }
+      auto written = store::AuditRepo(store).record_activity_audit(record);
+      if (!written) {
+        log(observability::LogLevel::error,
+            "Failed to insert activity log: " + std::string(written.error().message()));
+      }
+      if (on_persisted) on_persisted(written.has_value());
     }
-    if (on_persisted) on_persisted(written.has_value());
   }
 };
 
@@ -100,10 +116,20 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
 
 void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
                           const json& request, const AuditHandlingResult& result) {
+  if (!services->store) return;
   auto record = build_activity_record(*services->env, req_id, request, result);
-  if (!record || !services->store) return;
-  asio::post(services->runtime->blocking_pool(),
-             StoreWrite{*services->store, std::move(*record), services->log, services->on_persisted});
+  if (!record) return;
+  const auto& queue = services->write_queue;
+  bool start_writer = false;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->pending.push_back(std::move(*record));
+    start_writer = !std::exchange(queue->draining, true);
+  }
+  if (start_writer) {
+    asio::post(services->runtime->blocking_pool(),
+               DrainWrites{*services->store, queue, services->log, services->on_persisted});
+  }
 }
 
 }  // namespace taviscor::desktop::audit

@@ -100,10 +100,13 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
         result.threat_level = "High";
       }
     }
-    persist_activity_log(services, req_id, *request, result);
     const std::string reply = encode_audit_reply(req_id, envelope, result.user_allowed, result.verdict);
     auto writing = local_socket::write_frame(socket, reply);
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(written.error());
+    auto written = co_await std::move(writing);
+    // The record is built after the reply is out (it copies the texts), and
+    // kept even when the peer left before reading its reply.
+    persist_activity_log(services, req_id, *request, result);
+    if (!written) co_return std::unexpected(written.error());
   }
 }
 

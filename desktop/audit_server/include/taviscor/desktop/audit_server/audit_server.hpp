@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,17 @@ struct DetectionModes {
   bool agent = false;    // agent mode: blocking outcomes are blocked without asking
 };
 
+// The exchanges waiting for their store write, written one at a time in
+// arrival order by a single task on the blocking pool (each in its own
+// transaction). One writer never waits on SQLite's write lock held by
+// another, and a burst of exchanges keeps one blocking thread busy instead
+// of taking a CPU from every reply.
+struct AuditWriteQueue {
+  std::mutex mutex;
+  std::deque<store::RecordActivityAudit> pending;
+  bool draining = false;  // a write task is posted or running
+};
+
 // What the audit path uses, handed over by the shell.
 struct AuditServices {
   runtime::Runtime* runtime = nullptr;  // required
@@ -59,6 +72,8 @@ struct AuditServices {
   // Called after each background store write with its outcome (tests and
   // benchmarks wait on it); may be empty.
   std::function<void(bool stored)> on_persisted;
+  // The background writes of this server's store; one per services record.
+  std::shared_ptr<AuditWriteQueue> write_queue = std::make_shared<AuditWriteQueue>();
 };
 
 // The decision of one audit request.
@@ -94,7 +109,7 @@ struct AuditHandlingResult {
                                                                              const nlohmann::json& request,
                                                                              const AuditHandlingResult& result);
 
-// Builds the record and hands it to a background store write; returns at
+// Builds the record and queues it for the background store write; returns at
 // once. A failed write leaves one ERROR line.
 void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
                           const nlohmann::json& request, const AuditHandlingResult& result);
