@@ -1,9 +1,5 @@
 #include "taviscor/observability/logger.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +8,7 @@
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/sim_env.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::observability {
 namespace {
@@ -25,9 +22,7 @@ using testing::read_file;
 constexpr platform::TimePoint kLateOnFirstOfMarch{seconds(1709337598)};
 
 void set_mtime(const std::string& path, platform::TimePoint t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(testing::set_times_no_follow(path, t)) << path;
 }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -143,11 +138,13 @@ TEST_F(LoggerTest, AnUnwritableFolderIsReportedOnceAndNeverFailsTheCaller) {
 TEST_F(LoggerTest, SetsTheDirectoryMode) {
   const std::string nested = dir_ + "/a/b";
   auto logger = make(LoggerConfig{.log_path = nested + "/app.log", .err_path = nested + "/app.err"});
-  ::chmod(dir_.c_str(), 0700);
+  std::error_code ignored;
+  fs::permissions(dir_, fs::perms{0700}, ignored);
   logger->log(LogLevel::info, false, "x");
-  struct stat info {};
-  ASSERT_EQ(::stat(nested.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  std::error_code ec;
+  const fs::file_status info = fs::status(nested, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(static_cast<unsigned>(info.permissions()) & 07777, 0755u);
 }
 
 // The helper runs as root and writes into a folder the user may control.
@@ -157,13 +154,16 @@ TEST_F(LoggerTest, LinksInTheLogFolderChangeNothingOutsideIt) {
   const std::string outside = make_temp_dir("outside");
   const std::string victim = outside + "/victim";
   write_file(victim, "precious\n");
-  ::chmod(outside.c_str(), 0700);
+  std::error_code ignored;
+  fs::permissions(outside, fs::perms{0700}, ignored);
   clock_.set(std::chrono::system_clock::now());  // the links carry today's times: no rotation
 
   const std::string logs = dir_ + "/logs";
   fs::create_directories(logs);
   fs::create_symlink(victim, logs + "/app.log");  // symbolic link to a file
-  ASSERT_EQ(::link(victim.c_str(), (logs + "/app.err").c_str()), 0);  // hard link to a file
+  std::error_code linked_ec;
+  fs::create_hard_link(victim, logs + "/app.err", linked_ec);  // hard link to a file
+  ASSERT_FALSE(linked_ec);
   auto logger = make(LoggerConfig{.log_path = logs + "/app.log", .err_path = logs + "/app.err"});
   logger->log(LogLevel::info, false, "info");
   logger->log(LogLevel::error, false, "error");
@@ -173,12 +173,13 @@ TEST_F(LoggerTest, LinksInTheLogFolderChangeNothingOutsideIt) {
   // A folder replaced by another user's link to a foreign folder.
   const std::string linked = dir_ + "/linked";
   fs::create_directory_symlink(outside, linked);
-  if (::lchown(linked.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "needs root to own a link as another user";
+  if (!testing::set_owner_no_follow(linked, 4242, 4242)) GTEST_SKIP() << "needs root to own a link as another user";
   auto redirected = make(LoggerConfig{.log_path = linked + "/app.log", .err_path = linked + "/app.err"});
   redirected->log(LogLevel::info, false, "info");
-  struct stat info {};
-  ASSERT_EQ(::stat(outside.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u) << "no chmod through the link";
+  std::error_code ec;
+  const fs::file_status info = fs::status(outside, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(static_cast<unsigned>(info.permissions()) & 07777, 0700u) << "no chmod through the link";
   EXPECT_FALSE(fs::exists(outside + "/app.log"));
 }
 

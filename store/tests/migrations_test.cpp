@@ -1,8 +1,7 @@
 #include "taviscor/store/migrations.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "store_test_support.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/testing/system.hpp"
 #include "temp_dir.hpp"
 
 namespace taviscor::store {
@@ -333,9 +333,9 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
 
 TEST_F(MigrationsTest, FilesAreCreatedPrivateWhateverTheUmask) {
   const auto file = dir_.file("data/dir/taviscor.db");
-  const mode_t previous = ::umask(0);
+  const std::uint32_t previous = taviscor::testing::set_umask(0);
   auto done = run_framework_migrations(file);
-  ::umask(previous);
+  taviscor::testing::set_umask(previous);
   ASSERT_TRUE(done.has_value());
 
   auto store = TaviscorStore::connect("sqlite:" + file.string());
@@ -346,9 +346,10 @@ TEST_F(MigrationsTest, FilesAreCreatedPrivateWhateverTheUmask) {
     exec(**connection, "INSERT INTO settings (key, value) VALUES ('k', '1')");
   }
   auto mode_of = [](const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
+    std::error_code ec;
+    const auto status = std::filesystem::status(p, ec);
+    EXPECT_FALSE(ec) << p;
+    return ec ? 0u : static_cast<std::uint32_t>(status.permissions()) & 0777;
   };
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   EXPECT_EQ(mode_of(file), 0600u);

@@ -1,8 +1,6 @@
 #include "taviscor/store/store.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -10,6 +8,7 @@
 
 #include "store_test_support.hpp"
 #include "taviscor/store/migrations.hpp"
+#include "taviscor/testing/system.hpp"
 #include "temp_dir.hpp"
 
 namespace taviscor::store {
@@ -20,10 +19,11 @@ using testing::query_rows;
 using testing::raw_connection;
 using testing::TempDir;
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
+std::uint32_t mode_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(p, ec);
+  if (ec) return 0;
+  return static_cast<std::uint32_t>(status.permissions()) & 0777;
 }
 
 TEST(TaviscorStoreTest, EveryConnectionGetsTheSetUp) {
@@ -72,7 +72,8 @@ TEST(TaviscorStoreTest, ConnectMakesExistingFilesPrivate) {
     auto c = raw_connection(file);
     exec(c, "PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      ::chmod((file.string() + suffix).c_str(), 0644);
+      std::error_code ignored;
+      std::filesystem::permissions(file.string() + suffix, std::filesystem::perms{0644}, ignored);
     }
     auto store = TaviscorStore::connect("sqlite:" + file.string() + "?mode=rwc");  // cut at "?"
     ASSERT_TRUE(store.has_value());
@@ -88,12 +89,14 @@ TEST(TaviscorStoreTest, ConnectMakesExistingFilesPrivate) {
 // The store writes on every path: a file it cannot write fails the opening
 // with a clear detail, and no mode is widened to make it writable.
 TEST(TaviscorStoreTest, ADatabaseThatCannotBeWrittenFailsOpeningAndKeepsItsMode) {
-  for (const mode_t mode : {mode_t{0400}, mode_t{0440}, mode_t{0444}, mode_t{0500}}) {
+  for (const std::uint32_t mode : {0400u, 0440u, 0444u, 0500u}) {
     SCOPED_TRACE(mode);
     TempDir dir;
     const auto file = dir.file("taviscor.db");
     ASSERT_TRUE(run_framework_migrations(file).has_value());
-    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    std::error_code ec;
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode), ec);
+    ASSERT_FALSE(ec) << ec.message();
     auto store = TaviscorStore::connect("sqlite:" + file.string());
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().message(), "database operation failed");
@@ -134,12 +137,10 @@ TEST(TaviscorStoreTest, AnotherProcessSeesWritesWhileTheStoreIsOpen) {
   }
   const std::string command = "sqlite3 '" + file.string() + "' \"SELECT value FROM settings WHERE key = 'probe'\"";
   for (int round = 0; round < 2; ++round) {  // the second read follows the tool's own close
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[64] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(std::string(buffer, n), "\"seen\"\n") << "round " << round;
+    const auto result = taviscor::testing::run_shell(command);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->status, 0);
+    EXPECT_EQ(result->out, "\"seen\"\n") << "round " << round;
   }
   EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal")) << "the log stays while the store is open";
 }

@@ -7,11 +7,6 @@
 // {"method", "path", "auth", "content_type", "body"}. It answers every
 // request with CODE (200 by default). Stops on SIGTERM or SIGINT.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../stand_in_http/http_request.hpp"
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace {
 
@@ -46,25 +42,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: crash_sink --out FILE [--port N] [--status CODE]\n");
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
-    std::perror("crash_sink: bind");
+  taviscor::testing::ignore_broken_pipes();
+  const auto listening = taviscor::testing::listen_loopback(port, 16, true);
+  if (!listening) {
+    std::fprintf(stderr, "crash_sink: bind: %s\n", std::strerror(listening.error()));
     return 1;
   }
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  std::printf("listening %d\n", ntohs(address.sin_port));
+  const int listener = listening->fd;
+  std::printf("listening %d\n", listening->port);
   std::fflush(stdout);
 
   for (;;) {
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = taviscor::testing::accept_connection(listener);
     if (client < 0) continue;
     std::string head;
     std::string body;
@@ -88,8 +77,8 @@ int main(int argc, char** argv) {
       const std::string reply = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(reply_body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + reply_body;
-      (void)!::write(client, reply.data(), reply.size());
+      taviscor::testing::write_socket(client, reply);
     }
-    ::close(client);
+    taviscor::testing::close_socket(client);
   }
 }

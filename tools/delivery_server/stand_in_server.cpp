@@ -1,17 +1,13 @@
 #include "stand_in_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::tools {
 
@@ -34,13 +30,13 @@ class StandInServer::Connection {
   bool ok() const { return ok_; }
   long read(char* buffer, std::size_t size) {
     if (ssl_ != nullptr) return SSL_read(ssl_, buffer, static_cast<int>(size));
-    return ::read(fd_, buffer, size);
+    return testing::read_socket(fd_, buffer, size);
   }
   bool write(const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
       long n = ssl_ != nullptr ? SSL_write(ssl_, data.data() + sent, static_cast<int>(data.size() - sent))
-                               : ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                               : testing::send_socket(fd_, std::string_view(data).substr(sent));
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -94,7 +90,7 @@ std::string StandInServer::base_url() const {
 
 bool StandInServer::start() {
   // A TLS write to a peer that has gone must fail, not raise SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
+  testing::ignore_broken_pipes();
   if (!options_.tls_certificate_file.empty()) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr ||
@@ -106,35 +102,23 @@ bool StandInServer::start() {
     }
     tls_context_ = context;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    error_ = std::strerror(errno);
+  const auto listening = testing::listen_loopback(0, 64, false);
+  if (!listening) {
+    error_ = std::strerror(listening.error());
     return false;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error_ = std::strerror(errno);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = listening->fd;
+  port_ = listening->port;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }
 
 void StandInServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (listen_fd_ >= 0) testing::shutdown_socket(listen_fd_);
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_fds_) testing::shutdown_socket(fd);
   }
   stopped_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
@@ -144,7 +128,7 @@ void StandInServer::stop() {
     connections.swap(connections_);
   }
   for (auto& thread : connections) thread.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen_fd_ >= 0) testing::close_socket(listen_fd_);
   listen_fd_ = -1;
 }
 
@@ -170,14 +154,14 @@ std::vector<std::string> StandInServer::requests() const {
 
 void StandInServer::accept_loop() {
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = testing::accept_connection(listen_fd_);
     if (fd < 0) {
       if (stopping_) return;
       continue;
     }
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(fd);
+      testing::close_socket(fd);
       return;
     }
     open_fds_.push_back(fd);
@@ -236,7 +220,7 @@ void StandInServer::handle(int fd) {
   }
   std::lock_guard lock(mutex_);
   std::erase(open_fds_, fd);
-  ::close(fd);
+  testing::close_socket(fd);
 }
 
 }  // namespace taviscor::tools

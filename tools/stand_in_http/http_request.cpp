@@ -1,9 +1,9 @@
 #include "http_request.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
+
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::tools {
 
@@ -17,7 +17,7 @@ bool read_request(int fd, std::string& head, std::string& body) {
   char buffer[16384];
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const long n = testing::read_socket(fd, buffer, sizeof buffer);
     if (n <= 0 || data.size() > kMaxRequest) return false;
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -30,7 +30,7 @@ bool read_request(int fd, std::string& head, std::string& body) {
   if (length > kMaxRequest) return false;
   body = data.substr(header_end + 4);
   while (body.size() < length) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const long n = testing::read_socket(fd, buffer, sizeof buffer);
     if (n <= 0) return false;
     body.append(buffer, static_cast<std::size_t>(n));
   }

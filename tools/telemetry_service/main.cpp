@@ -20,11 +20,6 @@
 // Control requests are not recorded. One connection at a time. Stops on
 // SIGTERM or SIGINT.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../stand_in_http/http_request.hpp"
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace {
 
@@ -60,7 +56,7 @@ void reply(int fd, const Answer& answer) {
       "HTTP/1.1 " + std::to_string(answer.status) +
       " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
       "\r\nConnection: close\r\n\r\n" + answer.body;
-  (void)!::write(fd, text.data(), text.size());
+  taviscor::testing::write_socket(fd, text);
 }
 
 }  // namespace
@@ -79,34 +75,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: telemetry_service --out FILE [--port N]\n");
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0) {
-    std::perror("telemetry_service: bind");
+  taviscor::testing::ignore_broken_pipes();
+  const auto listening = taviscor::testing::listen_loopback(port, 16, true);
+  if (!listening) {
+    std::fprintf(stderr, "telemetry_service: bind: %s\n", std::strerror(listening.error()));
     return 1;
   }
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  std::printf("listening %d\n", ntohs(address.sin_port));
+  const int listener = listening->fd;
+  std::printf("listening %d\n", listening->port);
   std::fflush(stdout);
 
   std::map<std::string, std::deque<Answer>> scripted;
   std::set<std::string> expired;
   int issued = 0;
   for (;;) {
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = taviscor::testing::accept_connection(listener);
     if (client < 0) continue;
     std::string head;
     std::string body;
     if (!read_request(client, head, body)) {
-      ::close(client);
+      taviscor::testing::close_socket(client);
       continue;
     }
     const std::string request_line = head.substr(0, head.find("\r\n"));
@@ -121,13 +109,13 @@ int main(int argc, char** argv) {
             {item.value("status", 200), item.value("body", std::string()), item.value("delay_ms", 0)});
       }
       reply(client, {200, "{}", 0});
-      ::close(client);
+      taviscor::testing::close_socket(client);
       continue;
     }
     if (path == "/_expire" && parsed.is_object()) {
       expired.insert(parsed.value("token", std::string()));
       reply(client, {200, "{}", 0});
-      ::close(client);
+      taviscor::testing::close_socket(client);
       continue;
     }
 
@@ -160,6 +148,6 @@ int main(int argc, char** argv) {
     } else {
       reply(client, {400, R"({"code":"bad_request","reason":"malformed request"})", 0});
     }
-    ::close(client);
+    taviscor::testing::close_socket(client);
   }
 }

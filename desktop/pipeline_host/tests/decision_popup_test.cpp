@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -15,6 +14,7 @@
 
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/platform/webview/permissions.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -40,7 +40,7 @@ class PopupTest : public ::testing::Test {
  protected:
   PopupTest() : clock_(platform::TimePoint(std::chrono::seconds(1'700'000'000))) {
     std::string pattern = (fs::temp_directory_path() / "decision-popup-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = taviscor::testing::make_unique_dir(pattern);
     webview::AppContext context;
     context.product_name = "Test";
     context.version = "1.0.0";
@@ -115,7 +115,7 @@ TEST_F(PopupTest, NoAnswerBlocksAfterTheWaitAndTheWindowGoes) {
   EXPECT_FALSE(record->visible);
   EXPECT_FALSE(record->decorations);
   EXPECT_TRUE(record->always_on_top);
-  EXPECT_THAT(record->url, testing::StartsWith("popup.html?req_id=req-7-1700000000000000000&outcome="));
+  EXPECT_THAT(record->url, ::testing::StartsWith("popup.html?req_id=req-7-1700000000000000000&outcome="));
 
   // An event without a window behind it is not the pop-up's answer.
   ASSERT_TRUE(app_->handle().emit("block-decision://req-7-1700000000000000000", "ignore"));
@@ -124,7 +124,7 @@ TEST_F(PopupTest, NoAnswerBlocksAfterTheWaitAndTheWindowGoes) {
   timer_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(answer.get(), "block");
   EXPECT_TRUE(popup_labels().empty());
-  EXPECT_THAT(lines(), testing::Contains(
+  EXPECT_THAT(lines(), ::testing::Contains(
                            "INFO Prompting user action for flow req-7 (Reason: Blocked by Classifier: pi)"));
 }
 
@@ -136,7 +136,7 @@ TEST_F(PopupTest, AWindowThatCannotBeCreatedBlocksAtOnce) {
   ASSERT_TRUE(app_->handle().create_window(taken));
   EXPECT_EQ(prompt("req-8").get(), "block");
   EXPECT_EQ(popup_labels(), std::vector<std::string>{taken.label});
-  EXPECT_THAT(lines(), testing::Contains(HasSubstr("ERROR Failed to build popup window for req-8: ")));
+  EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("ERROR Failed to build popup window for req-8: ")));
   EXPECT_EQ(timer_.waiting(), 0U);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -12,6 +11,7 @@
 
 #include "support/test_models.hpp"
 #include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -36,7 +36,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
     std::string pattern = (fs::temp_directory_path() / "pipeline-manager-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = taviscor::testing::make_unique_dir(pattern);
   }
   ~ManagerTest() override { fs::remove_all(dir_); }
 
@@ -111,7 +111,7 @@ TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
       {false, false, {"PI_upper", "ner"}, {}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << "pi " << row.pi << " pii " << row.pii);
+    SCOPED_TRACE(::testing::Message() << "pi " << row.pi << " pii " << row.pii);
     ASSERT_TRUE(init(file, row.pi, row.pii));
     EXPECT_EQ(status().model_names, row.names);
     EXPECT_THAT(lines(), IsSupersetOf(row.lines));
@@ -385,7 +385,7 @@ TEST_F(ManagerTest, TheProxyStartStepLoadsAndWarmsUpUnlessMonitoring) {
   std::ofstream(file) << "[models.x]\nmodel_path = \"absent\"\ndecoder = \"ner\"\n";
   auto failed = run(run_pipeline_start_step(pipelines, config, sources_for(file), log));
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error(), testing::StartsWith("Pipeline init failed: Failed to resolve model path"));
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("Pipeline init failed: Failed to resolve model path"));
   EXPECT_THAT(lines(), Contains("ERROR " + failed.error()));
 }
 
@@ -407,7 +407,7 @@ TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
   };
   std::uint64_t generation = status().generation;
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.running << " " << row.mode << " " << row.pi << " " << row.pii);
+    SCOPED_TRACE(::testing::Message() << row.running << " " << row.mode << " " << row.pi << " " << row.pii);
     desktop::AppConfig settings;
     settings.detection_mode = row.mode;
     settings.pi_detection_active = row.pi;

@@ -2,10 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -16,7 +17,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "pipeline-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = taviscor::testing::make_unique_dir(pattern);
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }

@@ -8,8 +8,6 @@
 // It installs a terminate handler of its own first (the "previous" handler,
 // which prints a marker and exits with 42), then the panic hook, then panics.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -18,6 +16,7 @@
 
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/observability/logger.hpp"
+#include "taviscor/testing/system.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -25,9 +24,7 @@ int main(int argc, char** argv) {
   using namespace taviscor::observability;
   configure_logger("taviscor_desktop");
   std::set_terminate([] {
-    static const char kMarker[] = "previous handler reached\n";
-    (void)!::write(2, kMarker, sizeof kMarker - 1);
-    ::_exit(42);
+    taviscor::testing::write_stderr_and_exit("previous handler reached\n", 42);
   });
   auto handle = Observability::init(startup_runtime_context("startup"), std::string(argv[1]));
   if (!handle) return 3;
