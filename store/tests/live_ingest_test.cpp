@@ -365,5 +365,62 @@ TEST_F(LiveIngestTest, ASignalOfAKnownLegacyRowIsUpdatedInPlace) {
   EXPECT_EQ(plain->meta_json, R"({"analysis":null,"signal_type":"pipeline_error"})");
 }
 
+// "stored", "not stored" or the error's text, per entry of a batch.
+std::vector<std::string> outcomes(const std::vector<Result<bool>>& results) {
+  std::vector<std::string> out;
+  for (const auto& result : results) {
+    out.push_back(result ? (*result ? "stored" : "not stored") : std::string(result.error().message()));
+  }
+  return out;
+}
+
+TEST_F(LiveIngestTest, ABatchStoresEachEntryUnderItsOwnSavepoint) {
+  // Expired live data is pruned before the batch; the entry whose signal
+  // insert fails leaves nothing of itself, the others of the batch stay, and
+  // a known id is "not stored".
+  ASSERT_TRUE(ingest(event("old", "old-flow", "host_signal", 10, message())));
+  // The signal is the event's last write: its flow and event go back too.
+  run("CREATE TRIGGER refuse_signal BEFORE INSERT ON signals "
+      "WHEN EXISTS (SELECT 1 FROM live_events WHERE id = 'b') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<MonitoringEntry> batch = {
+      event("a", "f1", "host_signal", 1000, message()),
+      event("b", "f2", "pipeline_error", 1001, message()),
+      event("c", "f3", "full_extraction_signal", 1002, message()),
+      event("a", "f1", "host_signal", 1003, message()),
+  };
+  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 500)),
+            (Rows{"stored", "database operation failed", "stored", "not stored"}));
+  EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY id"), (Rows{"a", "c"}));
+  EXPECT_EQ(rows("SELECT external_flow_id FROM live_monitoring ORDER BY 1"), (Rows{"f1", "f3"}));
+  EXPECT_EQ(count("signals"), 2);
+}
+
+TEST_F(LiveIngestTest, ABatchWhosePruneFailsSkipsOnlyTheEntriesMetWhileItFails) {
+  // The prune's live_events statement fails once: the first entry is not
+  // stored and gets the error, the prune is tried again and the rest go in.
+  run("CREATE TABLE prune_failures (n INTEGER)");
+  run("INSERT INTO prune_failures VALUES (1)");
+  run("CREATE TRIGGER refuse_prune BEFORE DELETE ON live_events WHEN (SELECT n FROM prune_failures) > 0 "
+      "BEGIN UPDATE prune_failures SET n = n - 1; SELECT RAISE(FAIL, 'refused'); END");
+  ASSERT_TRUE(ingest(event("old", "old-flow", "host_signal", 10, message())));
+  const std::vector<MonitoringEntry> batch = {event("a", "f1", "host_signal", 1000, message()),
+                                              event("b", "f2", "host_signal", 1001, message())};
+  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 500)), (Rows{"database operation failed", "stored"}));
+  EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY id"), (Rows{"b"}));
+}
+
+TEST_F(LiveIngestTest, ABatchThatCannotCommitReportsNoEntryStored) {
+  // A deferred foreign-key violation shows only at the commit.
+  run("CREATE TABLE commit_guard (id TEXT REFERENCES registries (id) DEFERRABLE INITIALLY DEFERRED)");
+  run("CREATE TRIGGER guard_commit AFTER INSERT ON live_events WHEN NEW.id = 'poison' "
+      "BEGIN INSERT INTO commit_guard VALUES ('no-such-item'); END");
+  const std::vector<MonitoringEntry> batch = {event("a", "f1", "host_signal", 1000, message()),
+                                              event("poison", "f2", "host_signal", 1001, message())};
+  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 0)),
+            (Rows{"database operation failed", "database operation failed"}));
+  EXPECT_EQ(count("live_events"), 0);
+  EXPECT_TRUE(repo().ingest_monitoring_batch({}, 0).empty());
+}
+
 }  // namespace
 }  // namespace taviscor::store

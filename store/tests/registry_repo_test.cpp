@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "migrated_store.hpp"
+#include "store_test_support.hpp"
 
 namespace taviscor::store {
 namespace {
@@ -87,6 +88,18 @@ TEST_F(RegistryRepoTest, AnIdTakenByAnotherKeyFails) {
   auto absent = repo().get_by_key("two.app");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(RegistryRepoTest, ARelationIsStoredOnceAndNeedsBothItems) {
+  auto parent = repo().upsert({.kind = "mcp_server", .key = "srv", .updated_at = 1});
+  auto child = repo().upsert({.kind = "mcp_tool", .key = "tool", .updated_at = 1});
+  ASSERT_TRUE(parent.has_value() && child.has_value());
+  ASSERT_TRUE(repo().add_relation(parent->id, child->id).has_value());
+  ASSERT_TRUE(repo().add_relation(parent->id, child->id).has_value());
+  auto connection = store().acquire();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(testing::query_int(**connection, "SELECT COUNT(*) FROM registry_relations"), 1);
+  EXPECT_FALSE(repo().add_relation(parent->id, "01NOSUCHITEM0000000000000").has_value());
 }
 
 }  // namespace

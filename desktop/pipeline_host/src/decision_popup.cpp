@@ -60,6 +60,13 @@ webview::EventHandler answer_listener(std::string label, runtime::OneShot<std::s
   };
 }
 
+std::function<webview::Result<webview::Window>()> window_creation(webview::AppHandle app,
+                                                                  webview::WindowSpec spec) {
+  return [app = std::move(app), spec = std::move(spec)] { return app.create_window(spec); };
+}
+
+}  // namespace
+
 webview::WindowSpec popup_window(std::string label, std::string url) {
   webview::WindowSpec spec;
   spec.label = std::move(label);
@@ -74,13 +81,6 @@ webview::WindowSpec popup_window(std::string label, std::string url) {
   spec.minimizable = false;
   return spec;
 }
-
-std::function<webview::Result<webview::Window>()> window_creation(webview::AppHandle app,
-                                                                  webview::WindowSpec spec) {
-  return [app = std::move(app), spec = std::move(spec)] { return app.create_window(spec); };
-}
-
-}  // namespace
 
 // --- timers -------------------------------------------------------------------
 

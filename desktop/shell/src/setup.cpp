@@ -10,7 +10,6 @@
 #include "taviscor/desktop/enrollment/enrollment.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
-#include "taviscor/desktop/servers/services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/pipeline_host/decision_popup.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
@@ -192,7 +191,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     platform::set_env("TAVISCOR_MONITORING_SOCKET_PATH", monitoring.string());
     platform::set_env("TAVISCOR_AUDIT_SOCKET_PATH", audit.string());
     platform::set_env("TAVISCOR_POLICY_SOCKET_PATH", policy.string());
-    spawn_monitoring_ingest_server(app, monitoring);
+    start_monitoring_socket(app, services, monitoring);
     start_audit_socket(*services, audit, production);
     start_policy_control(*services, policy);
   }

@@ -22,6 +22,7 @@ struct Command {
 // One line per command.
 constexpr Command kCommands[] = {
     {"audit", taviscor::sidecar::run_audit, "send audit requests described in JSON and print the replies"},
+    {"monitor", taviscor::sidecar::run_monitor, "send monitoring frames (MessagePack or JSON) described in JSON"},
     {"subscribe", taviscor::sidecar::run_subscribe, "subscribe to the policy control socket and print each snapshot"},
 };
 

@@ -32,4 +32,8 @@ inline std::string trim(std::string_view text) { return std::string(trim_view(te
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
 
+// `text` fit for one log line: ASCII control characters and DEL become
+// \xNN, so a peer's text can neither break a line nor forge the next one.
+[[nodiscard]] std::string printable(std::string_view text);
+
 }  // namespace taviscor::common

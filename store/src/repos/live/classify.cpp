@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/common/text.hpp"
 
 #include "live_internal.hpp"
 #include "taviscor/store/repos/live.hpp"
@@ -162,19 +163,7 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view name)
   return it == value.end() ? nullptr : &*it;
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return common::printable(text); }
 
 }  // namespace live
 }  // namespace taviscor::store

@@ -363,6 +363,39 @@ Result<bool> LiveRepo::ingest_monitoring_entry(const MonitoringEntry& entry) con
   return live::ingest_entry(*connection, entry, live::EventScopeKind::own_transaction);
 }
 
+std::vector<Result<bool>> LiveRepo::ingest_monitoring_batch(std::span<const MonitoringEntry> entries,
+                                                            std::int64_t prune_cutoff) const {
+  std::vector<Result<bool>> results;
+  results.reserve(entries.size());
+  const auto fail_all = [&](const StoreError& error) {
+    results.assign(entries.size(), std::unexpected(error));
+    return std::move(results);
+  };
+  if (entries.empty()) return results;
+  auto connection = store_.acquire();
+  if (!connection) return fail_all(connection.error());
+  auto transaction = Transaction::begin(**connection, TransactionKind::immediate);
+  if (!transaction) return fail_all(transaction.error());
+  // One prune serves the whole batch: the cut-off moves by milliseconds
+  // between its entries, and a prune per entry would walk five minutes of
+  // live data once per message.
+  bool pruned = false;
+  for (const MonitoringEntry& entry : entries) {
+    if (!pruned) {
+      if (auto prune = live::prune_expired_on(**connection, prune_cutoff); !prune) {
+        results.emplace_back(std::unexpected(std::move(prune).error()));
+        continue;
+      }
+      pruned = true;
+    }
+    results.push_back(live::ingest_entry(**connection, entry, live::EventScopeKind::savepoint));
+  }
+  // Until the commit nothing is stored: a failed commit fails every entry,
+  // never reports one as stored.
+  if (auto committed = transaction->commit(); !committed) return fail_all(committed.error());
+  return results;
+}
+
 Result<bool> LiveRepo::import_legacy_monitoring_log(const LegacyMonitoringLogRow& row) const {
   return ingest_monitoring_entry(live::legacy_monitoring_entry(row));
 }

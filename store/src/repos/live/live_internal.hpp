@@ -44,6 +44,10 @@ enum class EventScopeKind {
 [[nodiscard]] Result<bool> ingest_entry(Connection& connection, const MonitoringEntry& entry,
                                         EventScopeKind scope_kind);
 
+// `LiveRepo::prune_expired` on `connection`, inside whatever transaction it
+// holds.
+[[nodiscard]] Result<void> prune_expired_on(Connection& connection, std::int64_t cutoff);
+
 // The monitoring entry of one legacy row: a fresh id, the row's values, and
 // "unknown" for a blank signal type.
 [[nodiscard]] MonitoringEntry legacy_monitoring_entry(const LegacyMonitoringLogRow& row);

@@ -129,15 +129,25 @@ Result<std::optional<double>> read_average(const Row& row) { return row.optional
 
 }  // namespace
 
+namespace live {
+
+Result<void> prune_expired_on(Connection& connection, std::int64_t cutoff) {
+  for (const std::string_view sql : {
+           kPruneSignals,
+           std::string_view("DELETE FROM live_events WHERE timestamp < ?1 "
+                            "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"),
+           std::string_view("DELETE FROM live_monitoring WHERE updated_at < ?1"),
+       }) {
+    TAVISCOR_RETURN_IF_ERROR(connection.execute(sql, cutoff));
+  }
+  return {};
+}
+
+}  // namespace live
+
 Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
-  return run_each(store_,
-                  {
-                      kPruneSignals,
-                      "DELETE FROM live_events WHERE timestamp < ?1 "
-                      "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)",
-                      "DELETE FROM live_monitoring WHERE updated_at < ?1",
-                  },
-                  cutoff);
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  return live::prune_expired_on(*connection, cutoff);
 }
 
 Result<void> LiveRepo::clear_all() const {

@@ -30,6 +30,12 @@ Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
   return std::move(*stored);
 }
 
+Result<void> RegistryRepo::add_relation(std::string_view parent_id, std::string_view child_id) const {
+  return execute_pooled(store_,
+                        "INSERT OR IGNORE INTO registry_relations (id, parent_id, child_id) VALUES (?1, ?2, ?3)",
+                        new_ulid(), parent_id, child_id);
+}
+
 Result<std::optional<RegistryRow>> RegistryRepo::get_by_id(std::string_view id) const {
   static const std::string sql = "SELECT " + select_list<RegistryRow>() + " FROM registries WHERE id = ?1";
   return query_one_pooled<RegistryRow>(store_, sql, read_row<RegistryRow>, id);

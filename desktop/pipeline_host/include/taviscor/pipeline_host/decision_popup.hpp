@@ -85,6 +85,11 @@ inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
 // at 128 bytes.
 [[nodiscard]] std::string sanitize_flow_id(std::string_view flow_id);
 
+// The window of a pop-up page: "Taviscor Alert", 800 by 600, not
+// resizable, hidden until its page shows it, without decorations, always on
+// top. Other pop-ups start from it and change the title and size.
+[[nodiscard]] platform::webview::WindowSpec popup_window(std::string label, std::string url);
+
 struct DecisionPopupOptions {
   platform::webview::AppHandle app{nullptr};
   runtime::Runtime* runtime = nullptr;     // required: window creation runs on its blocking pool

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,17 @@ class LiveRepo {
   // already. The writes of one event commit together: a failure is
   // StoreError::Database and leaves none of them.
   [[nodiscard]] Result<bool> ingest_monitoring_entry(const MonitoringEntry& entry) const;
+
+  // Stores `entries` in arrival order in one transaction, each under a
+  // savepoint of its own, so one failing entry leaves nothing of itself and
+  // fails alone. Before them, the live data older than `prune_cutoff` is
+  // removed (as `prune_expired`); a failing prune is tried again before the
+  // next entry, and each entry met while it fails is not stored and gets
+  // the prune's error. One result per entry, as `ingest_monitoring_entry`
+  // gives it; when the transaction cannot begin or commit, every entry gets
+  // that error (nothing of the batch is stored).
+  [[nodiscard]] std::vector<Result<bool>> ingest_monitoring_batch(std::span<const MonitoringEntry> entries,
+                                                                  std::int64_t prune_cutoff) const;
 
   // The ingest of one row of the older monitoring table: a fresh id, the
   // row's values, and "unknown" for a signal type that is blank.

@@ -44,6 +44,10 @@ class RegistryRepo {
   // key already has fails with StoreError::Database.
   [[nodiscard]] Result<RegistryRow> upsert(const UpsertRegistry& input) const;
 
+  // Records that `child_id` belongs to `parent_id` (a registry_relations
+  // row under a new ULID); the same link stored already is left as it is.
+  [[nodiscard]] Result<void> add_relation(std::string_view parent_id, std::string_view child_id) const;
+
   // The item with that id or key, or none.
   [[nodiscard]] Result<std::optional<RegistryRow>> get_by_id(std::string_view id) const;
   [[nodiscard]] Result<std::optional<RegistryRow>> get_by_key(std::string_view key) const;

@@ -34,6 +34,10 @@ using CommandFn = int (*)(std::span<const std::string> args, CommandIo io);
 // prints each reply (src/audit_command.cpp).
 [[nodiscard]] int run_audit(std::span<const std::string> args, CommandIo io);
 
+// `monitor`: sends monitoring frames (MessagePack or JSON) described in JSON
+// over the monitoring socket (src/monitor_command.cpp).
+[[nodiscard]] int run_monitor(std::span<const std::string> args, CommandIo io);
+
 // `subscribe`: subscribes to the policy control socket and prints every
 // snapshot frame received (src/subscribe_command.cpp).
 [[nodiscard]] int run_subscribe(std::span<const std::string> args, CommandIo io);

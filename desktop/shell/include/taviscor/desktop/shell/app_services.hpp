@@ -13,7 +13,6 @@
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/policy_control/policy_control_server.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
-#include "taviscor/desktop/servers/services.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/pipeline_host/decision_popup.hpp"

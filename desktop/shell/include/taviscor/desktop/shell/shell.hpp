@@ -100,6 +100,12 @@ void start_policy_control(const AppServices& services, const std::filesystem::pa
 [[nodiscard]] platform::webview::Result<void> setup_step(const platform::webview::AppHandle& app,
                                                          const std::shared_ptr<AppServices>& services);
 
+// Opens the monitoring socket at `socket` (its "Listening on" line is
+// written before this returns) and starts serving it; a set-up failure is
+// logged as the stopped server's line.
+void start_monitoring_socket(const platform::webview::AppHandle& app, const std::shared_ptr<AppServices>& services,
+                             const std::filesystem::path& socket);
+
 // The repository root of a development build.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();
 

@@ -1,0 +1,310 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "taviscor/desktop/monitoring/monitoring.hpp"
+#include "taviscor/protocol/local_frame.hpp"
+#include "taviscor/protocol/message_value.hpp"
+#include "taviscor/store/migrations.hpp"
+#include "taviscor/store/sqlite.hpp"
+#include <fmt/format.h>
+
+namespace taviscor::desktop::monitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device device;
+    path_ = fs::temp_directory_path() / ("tv-mon-" + std::to_string(device()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A real database file, a monitoring server on a real socket in a temporary
+// folder, and everything the server tells the application, recorded.
+class MonitoringFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+  }
+
+  void start(std::function<void(MonitoringServices&)> adjust) {
+    if (server_) server_->stop();
+    server_.reset();
+    const fs::path db = dir_.path() / "taviscor.db";
+    if (!store_) {
+      ASSERT_TRUE(store::run_framework_migrations(db).has_value());
+      auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
+      ASSERT_TRUE(connected.has_value());
+      ASSERT_TRUE(connected->migrate().has_value());
+      store_.emplace(std::move(*connected));
+    }
+    auto services = std::make_shared<MonitoringServices>();
+    services->runtime = &runtime_;
+    services->env = &platform::default_env();
+    services->store = *store_;
+    services->log = [this](observability::LogLevel level, std::string_view line) {
+      record(logs_, std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+    };
+    services->emit = [this](std::string_view event, nlohmann::ordered_json payload) {
+      record(events_, std::string(event) + " " + payload.dump());
+      return true;
+    };
+    services->record_ai_request = [this](const AiRequestSample& sample) {
+      record(samples_, sample.flow_key + (sample.blocked ? " blocked" : ""));
+    };
+    services->on_batch = [this](std::size_t messages, std::size_t stored) {
+      batches_.fetch_add(1);
+      queued_.fetch_add(messages);
+      stored_.fetch_add(stored);
+    };
+    if (adjust) adjust(*services);
+    auto opened = MonitoringServer::open(services, socket_path());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    server_ = *opened;
+    server_->start();
+  }
+
+  fs::path socket_path() const { return dir_.path() / "monitoring_ingest.sock"; }
+
+  std::unique_ptr<platform::UnixStream> connect() {
+    auto client = platform::default_env().connect_unix(socket_path());
+    EXPECT_TRUE(client.has_value());
+    return client ? std::move(*client) : nullptr;
+  }
+  static void send(platform::UnixStream& client, std::string_view payload) {
+    ASSERT_TRUE(client.write_all(protocol::encode_frame(payload)).has_value());
+  }
+  static std::string packed(const nlohmann::ordered_json& value) { return protocol::encode_message_value(value); }
+  // Reads until the server ends the connection (it never writes).
+  static void wait_closed(platform::UnixStream& client) {
+    std::array<char, 64> buffer{};
+    while (true) {
+      auto n = client.read_some(buffer);
+      if (!n || *n == 0) return;
+    }
+  }
+
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    auto connection = store_->acquire();
+    EXPECT_TRUE(connection.has_value());
+    auto result = (*connection)->query_all<std::string>(
+        sql, [](const store::Row& row) -> store::Result<std::string> { return row.text("v"); });
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(out);
+  }
+  std::size_t count_logs(std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& line : copy(logs_)) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> events() { return copy(events_); }
+  std::vector<std::string> samples() { return copy(samples_); }
+
+  static json entry(std::string id, std::string flow, std::string signal = "host_signal") {
+    return json{{"message_id", id},
+                {"flow_id", flow},
+                {"current_signal", signal},
+                {"app_name", "App"},
+                {"context", {{"host", "api.example"}}}};
+  }
+
+  TempDir dir_;
+  std::optional<store::TaviscorStore> store_;
+  std::shared_ptr<MonitoringServer> server_;
+  std::atomic<std::size_t> batches_{0}, queued_{0}, stored_{0};
+  std::mutex mutex_;
+  std::vector<std::string> logs_, events_, samples_;
+  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 4}};
+
+ private:
+  void record(std::vector<std::string>& into, std::string line) {
+    std::lock_guard lock(mutex_);
+    into.push_back(std::move(line));
+  }
+  std::vector<std::string> copy(const std::vector<std::string>& from) {
+    std::lock_guard lock(mutex_);
+    return from;
+  }
+};
+
+TEST_F(MonitoringFixture, EveryKindOfFrameGoesWhereItBelongs) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  nlohmann::ordered_json first = entry("e1", "f1", "full_extraction_signal");
+  send(*client, packed(first));
+  send(*client, entry("e2", "f2").dump());
+  const json discovery = {{"type", "registry_discovery"}, {"kind", "mcp_tool"}, {"key", "tool-a"},
+                          {"display_name", "Tool A"},     {"parent_key", "srv"}, {"parent_kind", "mcp_server"}};
+  send(*client, discovery.dump());
+  send(*client, discovery.dump());  // once more: one row, one link
+  send(*client, json{{"type", "registry_discovery"}, {"kind", "mcp_tool"}, {"key", "tool-b"}, {"parent_key", "none"}}
+                    .dump());
+  send(*client, "");       // nothing: an invalid frame, the connection goes on
+  send(*client, "[1,2]");  // not an object
+  // An extension event with an id is tracked and queued too.
+  send(*client, json{{"type", "extension_proxy_event"}, {"code", "extension.other"}, {"message_id", "e3"},
+                     {"flow_id", "f3"}, {"app_name", "App"}, {"host", "api.example"}, {"message", "a\nb"}}
+                    .dump());
+  send(*client, json{{"flow_id", "f4"}}.dump());  // no message id: the connection ends here
+  send(*client, entry("e-after", "f5").dump());
+  wait_closed(*client);
+
+  ASSERT_TRUE(eventually([&] { return stored_.load() == 3; }));
+  EXPECT_EQ(rows("SELECT id AS v FROM live_events ORDER BY id"), (std::vector<std::string>{"e1", "e2", "e3"}));
+  EXPECT_EQ(samples(), (std::vector<std::string>{"f1"}));
+  EXPECT_EQ(rows("SELECT kind || ':' || key || ':' || COALESCE(display_name, '-') AS v FROM registries "
+                 "WHERE key IN ('tool-a', 'srv', 'tool-b', 'none') ORDER BY key"),
+            (std::vector<std::string>{"mcp_server:srv:srv", "mcp_tool:tool-a:Tool A", "mcp_tool:tool-b:-"}));
+  EXPECT_EQ(rows("SELECT p.key || '>' || c.key AS v FROM registry_relations r JOIN registries p ON p.id = r.parent_id "
+                 "JOIN registries c ON c.id = r.child_id"),
+            (std::vector<std::string>{"srv>tool-a"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(policies_updated {"key":"tool-a"})",
+                                                R"(policies_updated {"key":"tool-a"})",
+                                                R"(policies_updated {"key":"tool-b"})"}));
+  EXPECT_EQ(count_logs("ERROR [MonitoringIngest] Invalid monitoring frame: "), 1u + 0u + 1u);
+  EXPECT_EQ(count_logs("monitoring payload must be a JSON object"), 1u);
+  EXPECT_EQ(count_logs("INFO [ExtensionProxy][info][extension.other][flow=f3] a\\x0ab"), 1u);
+  EXPECT_EQ(count_logs("No state transition for code=extension.other"), 1u);
+  ASSERT_TRUE(eventually([&] { return count_logs("Client error: monitoring payload missing message_id") == 1; }));
+}
+
+TEST_F(MonitoringFixture, AFrameAboveTheLimitClosesItsConnectionWithOneLine) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->write_all(protocol::frame_header(protocol::kMonitoringFrameLimit + 1u)).has_value());
+  wait_closed(*client);
+  ASSERT_TRUE(eventually([&] { return count_logs("Payload too large: 67108865 bytes, closing") == 1; }));
+  EXPECT_EQ(count_logs("Client error"), 0u);
+  // A peer that leaves inside a payload ends with "early eof".
+  auto second = connect();
+  ASSERT_TRUE(second->write_all(protocol::frame_header(10) + "abc").has_value());
+  second->close();
+  ASSERT_TRUE(eventually([&] { return count_logs("ERROR [MonitoringIngest] Client error: early eof") == 1; }));
+}
+
+TEST_F(MonitoringFixture, AFullQueueDropsAfterItsWaitAndSaysSoOncePerBurst) {
+  start([](MonitoringServices& services) {
+    services.queue_capacity = 1;
+    services.queue_wait = 50ms;
+  });
+  // Another connection holds the write lock, so the writer's first batch
+  // waits inside the store and the queue behind it fills.
+  std::optional<store::PooledConnection> blocker;
+  {
+    auto acquired = store_->acquire();
+    ASSERT_TRUE(acquired.has_value());
+    blocker.emplace(std::move(*acquired));
+  }
+  ASSERT_TRUE((*blocker)->execute("BEGIN EXCLUSIVE").has_value());
+  auto client = connect();
+  send(*client, entry("q1", "f").dump());
+  std::this_thread::sleep_for(300ms);  // the writer has taken q1 and waits on the lock
+  for (int i = 2; i <= 6; ++i) send(*client, entry("q" + std::to_string(i), "f").dump());
+  ASSERT_TRUE(eventually([&] { return server_->dropped() == 4; }));
+  EXPECT_EQ(count_logs("ERROR [MonitoringIngest] Queue full, dropping event"), 1u);
+  ASSERT_TRUE((*blocker)->execute("COMMIT").has_value());
+  blocker.reset();
+  ASSERT_TRUE(eventually([&] { return stored_.load() == 2; }));
+  send(*client, entry("q7", "f").dump());
+  ASSERT_TRUE(eventually([&] { return stored_.load() == 3; }));
+  EXPECT_EQ(count_logs("Queue takes events again; 4 dropped while it was full"), 1u);
+  EXPECT_EQ(rows("SELECT id AS v FROM live_events ORDER BY id"), (std::vector<std::string>{"q1", "q2", "q7"}));
+}
+
+TEST_F(MonitoringFixture, TheWriterStoresABatchInOrderAndOneBadMessageFailsAlone) {
+  {
+    auto connection = store_->acquire();
+    ASSERT_TRUE((*connection)
+                    ->execute("CREATE TRIGGER refuse BEFORE INSERT ON live_events WHEN NEW.id = 'bad' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .has_value());
+  }
+  auto client = connect();
+  for (int i = 0; i < 50; ++i) {
+    send(*client, entry(i == 20 ? "bad" : fmt::format("m{:02}", i), fmt::format("f{}", i % 5)).dump());
+  }
+  ASSERT_TRUE(eventually([&] { return queued_.load() == 50; }));
+  EXPECT_EQ(stored_.load(), 49u);
+  EXPECT_EQ(count_logs("ERROR [MonitoringIngest] Failed to ingest payload: database operation failed"), 1u);
+  const auto ids = rows("SELECT id AS v FROM live_events ORDER BY rowid");
+  ASSERT_EQ(ids.size(), 49u);
+  EXPECT_EQ(ids.front(), "m00");
+  EXPECT_EQ(ids.back(), "m49");
+  EXPECT_LE(batches_.load(), 2u);  // gathered, not one write per message
+}
+
+TEST(MonitoringQueueTest, TheWriterEndsOnlyAfterEverythingSentBeforeTheEnd) {
+  runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto services = std::make_shared<MonitoringServices>();
+  services->runtime = &runtime;
+  services->env = &platform::default_env();
+  std::atomic<std::size_t> batches{0}, messages{0};
+  services->log = [](observability::LogLevel, std::string_view) {};
+  services->on_batch = [&](std::size_t n, std::size_t) {
+    batches.fetch_add(1);
+    messages.fetch_add(n);
+  };
+  {
+    // An empty queue that ends: the writer ends without a batch.
+    MonitoringQueue queue(runtime.executor(), 4);
+    auto ended = asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
+    { auto sender = queue.sender(); }
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(batches.load(), 0u);
+  }
+  {
+    // Three messages fill the queue; the end waits behind them.
+    MonitoringQueue queue(runtime.executor(), 3);
+    {
+      auto sender = queue.sender();
+      for (int i = 0; i < 3; ++i) {
+        auto taken = asio::co_spawn(runtime.executor(),
+                                    sender.offer(MonitoringEnvelope{std::to_string(i), json::object()}, 10ms),
+                                    asio::use_future);
+        EXPECT_TRUE(taken.get());
+      }
+    }
+    auto ended = asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(messages.load(), 3u);  // no store: each is logged as not stored
+  }
+}
+
+}  // namespace
+}  // namespace taviscor::desktop::monitoring

@@ -1,0 +1,69 @@
+// The monitoring socket with what it uses from the application: the store,
+// the pages' events and windows, telemetry's run statistics and the proxy's
+// stop.
+
+#include <filesystem>
+
+#include "taviscor/desktop/monitoring/monitoring.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+using platform::webview::AppHandle;
+
+// The proxy's stop for the forced stop: the clean-up for the mode, on the
+// blocking pool (it runs the helper's commands and waits for them).
+asio::awaitable<void> stop_proxy_with_cleanup(runtime::Runtime* runtime, std::shared_ptr<platform::Env> env,
+                                              std::shared_ptr<ProxyState> proxy, std::string mode) {
+  auto cleaning = runtime->run_blocking(
+      [env = std::move(env), proxy = std::move(proxy), mode = std::move(mode)] { emergency_cleanup(*env, *proxy, mode); });
+  co_await std::move(cleaning);
+}
+
+}  // namespace
+
+void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServices>& services,
+                             const std::filesystem::path& socket) {
+  auto monitoring = std::make_shared<monitoring::MonitoringServices>();
+  monitoring->runtime = services->runtime;
+  // The record keeps the environment for the life of the process; nothing
+  // here holds the record itself.
+  monitoring->env = services->env.get();
+  if (auto store = services->store.get()) monitoring->store = store->store;
+  monitoring->emit = [app](std::string_view event, nlohmann::ordered_json payload) {
+    return app.emit(event, std::move(payload)).has_value();
+  };
+  monitoring->open_window = [app](platform::webview::WindowSpec spec) -> std::expected<void, std::string> {
+    auto made = app.create_window(std::move(spec));
+    if (!made) return std::unexpected(made.error().message);
+    return {};
+  };
+  monitoring->record_ai_request = [stats = services->telemetry_stats](const monitoring::AiRequestSample& sample) {
+    telemetry::record_ai_request_sample(*stats, sample.flow_key, sample.blocked, sample.total_latency_ms,
+                                        sample.detection_latency_ms, sample.model_latency_ms);
+  };
+  monitoring->proxy.stop_proxy_from_app = [runtime = services->runtime, env = services->env,
+                                           proxy = services->proxy](std::string mode) {
+    return stop_proxy_with_cleanup(runtime, env, proxy, std::move(mode));
+  };
+  monitoring->proxy.started_mode = [config = services->config]() -> std::optional<std::string> {
+    return get_proxy_mode_from_config(*config);
+  };
+  monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] { proxy_stopped(app, wiring); };
+  auto server = monitoring::MonitoringServer::open(monitoring, socket);
+  if (!server) {
+    monitoring->log(observability::LogLevel::error,
+                    std::string(monitoring::kTag) + " Server stopped: " + server.error());
+    return;
+  }
+  // Served until accepting fails, as long as the process lives: the
+  // server's tasks hold the application handle, so nothing the application
+  // owns may hold the server.
+  (*server)->start();
+}
+
+}  // namespace taviscor::desktop
