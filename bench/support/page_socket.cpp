@@ -54,6 +54,8 @@ struct PageSocket::Impl {
 PageSocket::PageSocket(const std::string& origin, const std::string& cookie, const std::string& ticket)
     : impl_(std::make_unique<Impl>()) {
   boost::asio::connect(impl_->ws.next_layer(), tcp::resolver(impl_->ioc).resolve("127.0.0.1", port_of(origin)));
+  // A browser's socket sends each small frame at once; so does this one.
+  impl_->ws.next_layer().set_option(tcp::no_delay(true));
   impl_->ws.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
     req.set(http::field::cookie, cookie);
     req.set(http::field::origin, origin);

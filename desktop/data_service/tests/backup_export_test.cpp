@@ -1,7 +1,5 @@
 #include "taviscor/desktop/data_service/backup_export.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +7,7 @@
 #include "data_service_fixture.hpp"
 #include "taviscor/platform/sim_env.hpp"
 #include "taviscor/platform/user.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::desktop::testing {
 namespace {
@@ -199,7 +198,7 @@ TEST_F(BackupExportTest, AFolderOfAnotherUserIsRefused) {
   conversations();
   fs::create_directories(real("/data/backups"));
   fs::permissions(real("/data/backups"), fs::perms(0755));
-  ASSERT_EQ(::chown(real("/data/backups").c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(taviscor::testing::set_owner_no_follow(real("/data/backups"), 4242, 4242));
   auto answer = export_backup({.app_data_dir = real("/data"), .home_dir = std::nullopt, .temp_dir = real("/tmp")});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->get<std::string>().starts_with(real("/tmp/taviscor-backups-"))) << *answer;

@@ -20,6 +20,7 @@
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/repos/settings.hpp"
+#include "proxy_control.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -143,6 +144,20 @@ Answer get_decision_popup_outcome(const AppServices& services, const AppHandle&,
   return Json(*held);
 }
 
+// Task commands run on the blocking pool, so they wait for the lifecycle here.
+Answer start_proxy_command(const AppServices& services, const AppHandle&, const CommandCall&) {
+  auto control = services.proxy_control.get();
+  if (!control) return std::unexpected(std::string("the proxy is not set up yet"));
+  auto started = services.runtime->block_on(control->lifecycle->start_proxy());
+  if (!started) return std::unexpected(started.error());
+  return Json(nullptr);
+}
+
+Answer stop_proxy_command(const AppServices& services, const AppHandle&, const CommandCall&) {
+  if (auto control = services.proxy_control.get()) services.runtime->block_on(control->lifecycle->stop_proxy());
+  return Json(nullptr);
+}
+
 // Reads the required text arguments, for commands whose bodies are not built
 // yet: a call with bad arguments still gets the argument error.
 Handler placeholder(std::string name, std::vector<std::string> required_texts = {}) {
@@ -189,8 +204,8 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"get_enterprise_enrollment_state", {CommandRun::inline_on_main, get_enterprise_enrollment_state}},
         {"open_desktop_window", {CommandRun::task, open_desktop_window_command}},
         {"open_installer_window", {CommandRun::task, nullptr}},  // answered after its timer
-        {"start_proxy", {CommandRun::task, placeholder("start_proxy")}},
-        {"stop_proxy", {CommandRun::task, placeholder("stop_proxy")}},
+        {"start_proxy", {CommandRun::task, start_proxy_command}},
+        {"stop_proxy", {CommandRun::task, stop_proxy_command}},
         {"get_native_pipeline_status", {CommandRun::task, get_native_pipeline_status}},
         {"open_preview_window", {CommandRun::task, nullptr}},  // answered when the pop-up ends
         {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
@@ -325,7 +340,9 @@ bool dispatch_command(const std::shared_ptr<AppServices>& services, const AppHan
   const Command& command = command_table().at(call.name);
   if (call.name == "exit_app") {
     asio::post(services->runtime->blocking_pool(),
-               [services, app] { shut_down(app, *services, "[Exit] Shutting down application..."); });
+               [services, app]() mutable {
+                 shut_down_from_task(std::move(app), std::move(services), "[Exit] Shutting down application...");
+               });
     return true;
   }
   if (call.name == "open_preview_window") {

@@ -9,19 +9,18 @@
 #include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "proxy_control.hpp"
 
 namespace taviscor::desktop {
 namespace {
 
 using platform::webview::AppHandle;
 
-// The proxy's stop for the forced stop: the clean-up for the mode, on the
-// blocking pool (it runs the helper's commands and waits for them).
-asio::awaitable<void> stop_proxy_with_cleanup(runtime::Runtime* runtime, std::shared_ptr<platform::Env> env,
-                                              std::shared_ptr<ProxyState> proxy, std::string mode) {
-  auto cleaning = runtime->run_blocking(
-      [env = std::move(env), proxy = std::move(proxy), mode = std::move(mode)] { emergency_cleanup(*env, *proxy, mode); });
-  co_await std::move(cleaning);
+// The proxy's stop path for the forced stop, with the mode the proxy was
+// started with when one is held.
+asio::awaitable<void> stop_proxy_through_lifecycle(std::shared_ptr<ProxyControl> control, std::string mode) {
+  if (!control) co_return;
+  co_await control->lifecycle->stop_proxy_from_app(control->lifecycle->started_mode().value_or(std::move(mode)));
 }
 
 }  // namespace
@@ -46,12 +45,14 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
     telemetry::record_ai_request_sample(*stats, sample.flow_key, sample.blocked, sample.total_latency_ms,
                                         sample.detection_latency_ms, sample.model_latency_ms);
   };
-  monitoring->proxy.stop_proxy_from_app = [runtime = services->runtime, env = services->env,
-                                           proxy = services->proxy](std::string mode) {
-    return stop_proxy_with_cleanup(runtime, env, proxy, std::move(mode));
+  // The record lives for the process; the hooks reach the lifecycle through it.
+  const AppServices* record = services.get();
+  monitoring->proxy.stop_proxy_from_app = [record](std::string mode) {
+    return stop_proxy_through_lifecycle(record->proxy_control.get(), std::move(mode));
   };
-  monitoring->proxy.started_mode = [config = services->config]() -> std::optional<std::string> {
-    return get_proxy_mode_from_config(*config);
+  monitoring->proxy.started_mode = [record]() -> std::optional<std::string> {
+    auto control = record->proxy_control.get();
+    return control ? control->lifecycle->started_mode() : std::nullopt;
   };
   monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] { proxy_stopped(app, wiring); };
   auto server = monitoring::MonitoringServer::open(monitoring, socket);

@@ -15,6 +15,7 @@
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "proxy_control.hpp"
 
 #ifndef TAVISCOR_REPO_ROOT
 #define TAVISCOR_REPO_ROOT "."
@@ -179,8 +180,13 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     observability::log_info("[Startup] waiting for onboarding before delivery bootstrap");
   }
 
-  // 10. Rendezvous secret.
-  secure_rendezvous_secret(*env, *services->proxy, production);
+  // 10. Rendezvous secret, kept where the proxy lifecycle (built here) and
+  // the audit path find it.
+  {
+    auto control = std::make_shared<ProxyControl>(app, *services);
+    secure_rendezvous_secret(*env, control->helper, *services->proxy, production);
+    services->proxy_control.set(std::move(control));
+  }
   apply_development_rendezvous_secret(*services, production);
 
   // 11 and 12. Socket paths and servers.

@@ -9,6 +9,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
+#include "proxy_control.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -118,13 +119,29 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
   show_or_focus_tray_window(app);
 }
 
-void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line) {
+void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
+               std::optional<std::string> mode) {
   observability::log_info(log_line);
   // No new audit requests during the clean-up; the socket file goes too.
   stop_audit_socket(services);
-  const std::string mode = get_proxy_mode_from_config(*services.config);
-  emergency_cleanup(*services.env, *services.proxy, mode);
+  if (auto control = services.proxy_control.get()) {
+    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services.config));
+  }
   app.exit(0);
+}
+
+void shut_down_from_task(AppHandle app, std::shared_ptr<AppServices> services, std::string_view log_line,
+                         std::optional<std::string> mode) {
+  observability::log_info(log_line);
+  stop_audit_socket(*services);
+  if (auto control = services->proxy_control.get()) {
+    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services->config));
+  }
+  // The loop ends from the main thread, which then holds the last
+  // references: no other thread is left holding the application while the
+  // process ends.
+  const AppHandle poster = app;
+  if (!poster.post([app = std::move(app), services = std::move(services)] { app.exit(0); })) poster.exit(0);
 }
 
 void on_menu_event(const AppHandle& app, const AppServices& services, const std::string& item_id) {
@@ -196,7 +213,11 @@ void start_signal_task(const AppHandle& app, std::shared_ptr<AppServices> servic
     const std::string line = number == SIGTERM
                                  ? "[Signal] SIGTERM received, performing emergency cleanup..."
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
-    asio::post(services->runtime->blocking_pool(), [app, services, line] { shut_down(app, *services, line); });
+    // The signal path cleans up in extension mode unless a proxy runs with another.
+    asio::post(services->runtime->blocking_pool(),
+               [app, services, line]() mutable {
+                 shut_down_from_task(std::move(app), std::move(services), line, kExtensionMode);
+               });
   });
 }
 

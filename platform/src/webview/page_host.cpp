@@ -332,6 +332,11 @@ void Host::do_accept() {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     } else {
+      // Replies are small frames written while the page waits for them:
+      // without this, Nagle's algorithm holds a frame's last segment until
+      // the page's delayed acknowledgement (about 40 ms per call).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(*this, std::move(socket))->run();
     }
     do_accept();

@@ -22,6 +22,9 @@ struct Command {
 // One line per command.
 constexpr Command kCommands[] = {
     {"audit", taviscor::sidecar::run_audit, "send audit requests described in JSON and print the replies"},
+    {"all", taviscor::sidecar::run_serve, "serve as the application starts the sidecar (its 13 arguments)"},
+    {"serve", taviscor::sidecar::run_serve, "the same as all"},
+    {"prime-ca", taviscor::sidecar::run_prime_ca, "write the interception CA into --confdir"},
     {"monitor", taviscor::sidecar::run_monitor, "send monitoring frames (MessagePack or JSON) described in JSON"},
     {"subscribe", taviscor::sidecar::run_subscribe, "subscribe to the policy control socket and print each snapshot"},
 };

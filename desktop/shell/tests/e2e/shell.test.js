@@ -191,7 +191,8 @@ test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async ()
   assert.ok(quit.log().includes(`[AuditSocket] Stopped listening on ${auditSocket}`), quit.log());
   assert.ok(!fs.existsSync(auditSocket));
 
-  // A signal cleans up with the configured proxy mode, as Quit does.
+  // With no proxy started, a signal cleans up in extension mode whatever
+  // the configured mode (Quit takes the configured one).
   const db = path.join(quit.dataDir, 'taviscor.db');
   sqlite(db, "INSERT INTO settings (key, value, updated_at) VALUES ('proxy_mode', '\"regular\"', 1)");
   const term = await new Desktop(quit.home).ready();
@@ -199,7 +200,8 @@ test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async ()
   assert.deepEqual(await term.exited, { code: 0, signal: null });
   const tail = term.log();
   assert.ok(tail.includes('[Signal] SIGTERM received, performing emergency cleanup...'), tail);
-  assert.ok(tail.includes('network restoration for mode regular'), tail);
+  assert.ok(tail.includes('Disabling Proxy Configuration via Extension Host...'), tail);
+  assert.ok(!tail.slice(tail.indexOf('[Signal] SIGTERM')).includes('[Emergency Cleanup] Disabling system proxy...'), tail);
 });
 
 test('a second SIGINT during the clean-up does not cut it short', async () => {
@@ -208,7 +210,8 @@ test('a second SIGINT during the clean-up does not cut it short', async () => {
   app.proc.kill('SIGINT');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   assert.equal(count(app.log(), '[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...'), 1);
-  assert.equal(count(app.log(), '[Emergency Cleanup]'), 1);
+  assert.equal(count(app.log(), '[Emergency Cleanup] Starting...'), 1);
+  assert.equal(count(app.log(), '[Emergency Cleanup] Complete.'), 1);
 });
 
 test('closing the tray window hides it, and an exit request is refused', async () => {

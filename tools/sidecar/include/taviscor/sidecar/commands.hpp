@@ -34,6 +34,13 @@ using CommandFn = int (*)(std::span<const std::string> args, CommandIo io);
 // prints each reply (src/audit_command.cpp).
 [[nodiscard]] int run_audit(std::span<const std::string> args, CommandIo io);
 
+// `all` (and `serve`): the sidecar as the desktop application starts it:
+// control socket, HTTP proxy with the readiness probe, inline audits, policy
+// subscription, fault switches (src/serve_command.cpp).
+[[nodiscard]] int run_serve(std::span<const std::string> args, CommandIo io);
+
+// `prime-ca --confdir DIR`: writes the interception CA (src/prime_ca_command.cpp).
+[[nodiscard]] int run_prime_ca(std::span<const std::string> args, CommandIo io);
 // `monitor`: sends monitoring frames (MessagePack or JSON) described in JSON
 // over the monitoring socket (src/monitor_command.cpp).
 [[nodiscard]] int run_monitor(std::span<const std::string> args, CommandIo io);

@@ -30,6 +30,9 @@ struct WindowManagementState {
   std::atomic<bool> desktop_mode{false};
 };
 
+// The proxy lifecycle with the services it runs on (the shell's own).
+struct ProxyControl;
+
 struct AppServices {
   // The one asynchronous runtime: tasks, the blocking pool and timers. It
   // lives until the process ends (tasks may hold its executor at exit).
@@ -53,6 +56,7 @@ struct AppServices {
   // Made by the start-up step: null before.
   runtime::SharedSlot<pipeline_host::DecisionPopups> popups;
   runtime::SharedSlot<StoreState> store;
+  runtime::SharedSlot<ProxyControl> proxy_control;
   runtime::SharedSlot<audit::AuditServer> audit_server;
 
   // What the telemetry paths read.

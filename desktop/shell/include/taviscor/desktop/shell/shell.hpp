@@ -76,9 +76,16 @@ void on_menu_event(const platform::webview::AppHandle& app, const AppServices& s
 void on_run_event(const platform::webview::AppHandle& app, const AppServices& services,
                   platform::webview::RunEvent& event);
 
-// Logs the shutdown, runs the emergency clean-up with the configured proxy
-// mode and ends the loop with status 0. Blocks until the clean-up is done.
-void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line);
+// Logs the shutdown, runs the emergency clean-up (with the mode a running
+// proxy was started with, else `mode`, else the configured proxy mode) and
+// ends the loop with status 0. Blocks until the clean-up is done.
+void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line,
+               std::optional<std::string> mode = std::nullopt);
+
+// The same from a task or the blocking pool: cleans up there and ends the
+// loop from the main thread.
+void shut_down_from_task(platform::webview::AppHandle app, std::shared_ptr<AppServices> services,
+                         std::string_view log_line, std::optional<std::string> mode = std::nullopt);
 
 // Starts the signal task for SIGTERM and SIGINT on the runtime.
 void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<AppServices> services);

@@ -1,0 +1,89 @@
+// The proxy lifecycle as the shell builds and reaches it: its services, the
+// hooks into the bootstrap gate, telemetry and the tray icon, and the
+// commands and exit paths that call it.
+
+#include "proxy_control.hpp"
+
+#include <charconv>
+
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/platform/process_env.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+using platform::webview::AppHandle;
+
+// TAVISCOR_PROXY_PORT lets a test run the proxy on a free port; 8080 otherwise.
+std::uint16_t configured_proxy_port() {
+  auto text = platform::get_env("TAVISCOR_PROXY_PORT");
+  if (!text || text->empty()) return kDefaultProxyPort;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) {
+    observability::log_error("[Startup] TAVISCOR_PROXY_PORT is not a port: " + *text + "; using 8080");
+    return kDefaultProxyPort;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+void show_protection(const AppHandle& app, bool active) {
+  auto tray = app.tray("main");
+  if (!tray) return;
+  (void)tray->set_icon(platform::webview::Icon{.name = active ? "tray-active" : "tray-idle",
+                                               .bytes = active ? tray_active_icon_rgba() : tray_icon_rgba()});
+}
+
+}  // namespace
+
+ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
+    : env(services.env), helper(*env), launcher(*env) {
+  // The record lives as long as the process; the hooks point into it.
+  const TelemetryWiring telemetry = services.telemetry_wiring();
+  const auto* record = &services;
+  ProxyHooks hooks{
+      .bootstrap_gate = [app, record]() -> std::expected<BootstrapGate, std::string> {
+        auto view = resolve_bootstrap_status(app, *record);
+        if (!view) return std::unexpected(view.error());
+        if (view->stage == BootstrapStage::enrollment) return BootstrapGate::enrollment;
+        if (view->stage == BootstrapStage::onboarding) return BootstrapGate::onboarding;
+        return BootstrapGate::open;
+      },
+      .delivery_gate = {},
+      .proxy_started = [app, telemetry] { desktop::proxy_started(app, telemetry); },
+      .proxy_stopped = [app, telemetry] { desktop::proxy_stopped(app, telemetry); },
+      .show_protection = [app](bool active) { show_protection(app, active); },
+  };
+  lifecycle = std::make_unique<ProxyLifecycle>(ProxyServices{
+      .env = *env,
+      .runtime = *services.runtime,
+      .helper = helper,
+      .sidecars = launcher,
+      .clock = clock,
+      .paths = app.path(),
+      .config = services.config.get(),
+      .state = *services.proxy,
+      .hooks = std::move(hooks),
+      .options = {.port = configured_proxy_port(),
+                  .production = observability::build_config("taviscor_desktop").production},
+  });
+  config_ = services.config;
+}
+
+std::vector<std::uint8_t> tray_active_icon_rgba() {
+  // A filled disc of radius 13: the ring of the idle image, closed.
+  std::vector<std::uint8_t> pixels(32 * 32 * 4, 0);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const double dx = x - 15.5;
+      const double dy = y - 15.5;
+      if (dx * dx + dy * dy <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
+    }
+  }
+  return pixels;
+}
+
+}  // namespace taviscor::desktop

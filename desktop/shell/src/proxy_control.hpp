@@ -1,0 +1,31 @@
+#pragma once
+
+// The shell's holder of the proxy lifecycle and the services it points at.
+
+#include <memory>
+#include <vector>
+
+#include "taviscor/desktop/proxy/proxy_lifecycle.hpp"
+#include "taviscor/desktop/shell/app_services.hpp"
+#include "taviscor/platform/webview/app.hpp"
+
+namespace taviscor::desktop {
+
+struct ProxyControl {
+  // Built by the setup step on the program's environment.
+  ProxyControl(const platform::webview::AppHandle& app, const AppServices& services);
+
+  std::shared_ptr<platform::Env> env;
+  HelperClientLink helper;
+  EnvSidecarLauncher launcher;
+  SteadyWaitClock clock;
+  std::unique_ptr<ProxyLifecycle> lifecycle;
+
+ private:
+  std::shared_ptr<ConfigState> config_;
+};
+
+// The 32 by 32 RGBA tray image of active protection.
+std::vector<std::uint8_t> tray_active_icon_rgba();
+
+}  // namespace taviscor::desktop
