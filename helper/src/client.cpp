@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "taviscor/common/text.hpp"
 #include "taviscor/helper/service.hpp"
 #include "taviscor/observability/logger.hpp"
 
@@ -102,6 +103,29 @@ std::string HelperClient::get_helper_version() {
   if (!env_.exists(env_.system_path(std::string(installed_helper_path)))) return "";
   auto version = send_command_with_response(protocol::GetVersion{});
   return version ? *version : version.error();
+}
+
+std::expected<void, std::string> HelperClient::set_proxy_state(const std::string& port,
+                                                              const std::optional<std::string>& app_log_dir,
+                                                              bool enable) {
+  return send_command(protocol::SetProxy{.service = std::string(proxy_network_service),
+                                         .host = std::string(proxy_host),
+                                         .port = port,
+                                         .enable = enable,
+                                         .app_log_dir = app_log_dir});
+}
+
+std::expected<void, std::string> HelperClient::disable_system_proxy() {
+  observability::log_info("Disabling Proxy Configuration via Extension Host...");
+  return send_command(protocol::StopExtensionProxy{});
+}
+
+std::expected<void, std::string> HelperClient::configure_python_ca(const std::filesystem::path& cert_path) {
+  return send_command(protocol::ConfigurePythonCa{common::replace_invalid_utf8(cert_path.native())});
+}
+
+std::expected<void, std::string> HelperClient::remove_python_ca(const std::filesystem::path& cert_path) {
+  return send_command(protocol::RemovePythonCa{common::replace_invalid_utf8(cert_path.native())});
 }
 
 }  // namespace taviscor::helper

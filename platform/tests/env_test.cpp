@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,54 @@ TEST_P(EnvContract, DirectoriesThroughDescriptorsRefuseLinkedFiles) {
   ASSERT_TRUE((*dir)->remove("linked.log"));
 }
 
+// What a privileged process writes into another user's folder: never
+// through a link or a hard link, the mode and owner set on the file itself.
+TEST_P(EnvContract, DescriptorWritesAndReadsRefuseLinksAndHardLinks) {
+  auto dir = env_->open_directory((dir_ / "home").string(), true);
+  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE((*dir)->write_file("profile", "first\n", {.create_mode = 0600}));
+  ASSERT_TRUE((*dir)->write_file("profile", "second\n", {.exact_mode = 0640}));  // truncated and rewritten
+  EXPECT_EQ(slurp(dir_ / "home" / "profile"), "second\n");
+  EXPECT_EQ(mode_of(dir_ / "home" / "profile"), 0640u);
+  auto read = (*dir)->read("profile", 64);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "second\n");
+  auto too_long = (*dir)->read("profile", 3);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, EFBIG);
+  EXPECT_FALSE((*dir)->write_file("profile", "x", {.exclusive = true}));  // exists
+
+  std::ofstream(dir_ / "secret") << "root only\n";
+  fs::create_symlink(dir_ / "secret", dir_ / "home" / "linked");
+  fs::create_hard_link(dir_ / "secret", dir_ / "home" / "hard");
+  for (const char* name : {"linked", "hard"}) {
+    EXPECT_FALSE((*dir)->write_file(name, "overwritten", {})) << name;
+    EXPECT_FALSE((*dir)->read(name, 1024)) << name;
+  }
+  EXPECT_EQ(slurp(dir_ / "secret"), "root only\n");
+
+  // Reading as another user: a file only its owner may read stays unread,
+  // and a final link is not followed.
+  if (::geteuid() == 0) {
+    fs::permissions(dir_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto refused = env_->read_file_as_user(dir_ / "secret", {.uid = 65534, .gid = 65534}, 1024);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EACCES);
+    fs::permissions(dir_ / "home" / "profile", fs::perms::owner_read | fs::perms::others_read);
+    fs::permissions(dir_ / "home", fs::perms::owner_all | fs::perms::others_exec);
+    auto allowed = env_->read_file_as_user(dir_ / "home" / "profile", {.uid = 65534, .gid = 65534}, 1024);
+    ASSERT_TRUE(allowed) << allowed.error().message();
+    EXPECT_EQ(*allowed, "second\n");
+    auto linked = env_->read_file_as_user(dir_ / "home" / "linked", {.uid = 0, .gid = 0}, 1024);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, ELOOP);
+    auto capped = env_->read_file_as_user(dir_ / "home" / "profile", {.uid = 0, .gid = 0}, 3);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().code, EFBIG);
+  }
+}
+
 TEST_P(EnvContract, RandomBytesToolsAndSockets) {
   auto a = env_->random_hex(16);
   auto b = env_->random_hex(16);
@@ -202,6 +252,8 @@ TEST_F(SimEnvTest, SystemPathsAndToolsResolveBelowTheRoot) {
   SimEnv env({.root = dir_});
   EXPECT_EQ(env.system_path("/var/log/taviscor_helper.log"), dir_ / "var/log/taviscor_helper.log");
   EXPECT_EQ(default_env().system_path("/var/log/x"), fs::path("/var/log/x"));
+  // A path already below the root is kept.
+  EXPECT_EQ(env.system_path(dir_ / "var/log/x"), dir_ / "var/log/x");
 
   const fs::path tool = env.system_path("/usr/bin/security");
   fs::create_directories(tool.parent_path());

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,6 +126,37 @@ std::expected<std::vector<std::string>, int> names_in(int dir_fd) {
   return names;
 }
 
+// A descriptor of a plain file with exactly one link: a FIFO would block
+// and a hard link would let a folder's owner point a privileged write or
+// read at a file of someone else.
+EnvResult<void> check_single_plain_file(int fd, const std::string& object) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(error_of(Op::stat, errno, object));
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    return std::unexpected(EnvError{Op::open, EINVAL, object, "not a plain file with a single link"});
+  }
+  // Reads and writes of a plain file block as usual.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return {};
+}
+
+// At most `max_bytes`; one byte more fails with EFBIG.
+std::expected<std::string, int> read_capped(int fd, std::size_t max_bytes) {
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return std::unexpected(EFBIG);
+  }
+  return text;
+}
+
 // --- directories reached through descriptors --------------------------------
 
 constexpr int kMaxLinkDepth = 40;
@@ -235,6 +270,57 @@ class PosixDirectory final : public Directory {
     if (auto injected = env_.simulated_fault(Op::set_mode, path_)) return std::unexpected(error_of(Op::set_mode, *injected, path_));
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(error_of(Op::set_mode, errno, path_));
     return {};
+  }
+
+  EnvResult<std::string> read(const std::string& name, std::size_t max_bytes) override {
+    if (auto injected = env_.simulated_fault(Op::read, full(name))) return std::unexpected(error_of(Op::read, *injected, full(name)));
+    Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(error_of(Op::read, errno, full(name)));
+    if (auto single = check_single_plain_file(fd.get(), full(name)); !single) return std::unexpected(single.error());
+    auto bytes = read_capped(fd.get(), max_bytes);
+    if (!bytes) return std::unexpected(error_of(Op::read, bytes.error(), full(name)));
+    return std::move(*bytes);
+  }
+
+  EnvResult<void> write_file(const std::string& name, std::string_view bytes, const WriteOptions& options) override {
+    if (auto injected = env_.simulated_fault(Op::open, full(name))) return std::unexpected(error_of(Op::open, *injected, full(name)));
+    // Never O_TRUNC at open: a hard link to another file must be refused
+    // before anything of it is changed.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (options.exclusive ? O_EXCL : 0);
+    Fd fd(::openat(fd_.get(), name.c_str(), flags, static_cast<mode_t>(options.create_mode)));
+    if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
+    if (auto single = check_single_plain_file(fd.get(), full(name)); !single) return std::unexpected(single.error());
+    if (auto injected = env_.simulated_fault(Op::write, full(name))) return std::unexpected(error_of(Op::write, *injected, full(name)));
+    if (!options.exclusive && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(error_of(Op::write, errno, full(name)));
+    if (auto written = write_fully(fd.get(), bytes); !written) {
+      return std::unexpected(error_of(Op::write, written.error(), full(name)));
+    }
+    if (options.exact_mode) {
+      if (auto injected = env_.simulated_fault(Op::set_mode, full(name))) return std::unexpected(error_of(Op::set_mode, *injected, full(name)));
+      if (::fchmod(fd.get(), static_cast<mode_t>(*options.exact_mode)) != 0) {
+        return std::unexpected(error_of(Op::set_mode, errno, full(name)));
+      }
+    }
+    if (options.owner) return env_.change_owner(fd.get(), nullptr, *options.owner, full(name));
+    return {};
+  }
+
+  EnvResult<void> set_owner(const std::string& name, FileOwner owner) override {
+    // Through a descriptor of the entry itself: a link is not opened, and a
+    // file with another link (one the folder's owner could have made to
+    // someone else's file) is refused.
+    Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(error_of(Op::set_owner, errno, full(name)));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(error_of(Op::set_owner, errno, full(name)));
+    if (!S_ISDIR(info.st_mode) && (!S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+      return std::unexpected(EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
+    }
+    return env_.change_owner(fd.get(), nullptr, owner, full(name));
+  }
+
+  EnvResult<void> set_own_owner(FileOwner owner) override {
+    return env_.change_owner(fd_.get(), nullptr, owner, path_);
   }
 
  private:
@@ -396,6 +482,7 @@ std::string_view op_text(Op op) {
     case Op::signal: return "signal";
     case Op::connect: return "connect to";
     case Op::listen: return "listen on";
+    case Op::set_owner: return "set owner of";
   }
   return "operate on";
 }
@@ -590,6 +677,122 @@ EnvResult<std::unique_ptr<Directory>> PosixEnv::open_directory(const std::string
   auto fd = walk(AT_FDCWD, path, create, 0);
   if (!fd) return std::unexpected(error_of(op, fd.error(), path));
   return std::unique_ptr<Directory>(new PosixDirectory(*this, path, std::move(*fd)));
+}
+
+EnvResult<void> PosixEnv::change_owner(int dir_fd, const char* name, FileOwner owner, const std::string& object) {
+  if (auto injected = simulated_fault(Op::set_owner, object)) return std::unexpected(error_of(Op::set_owner, *injected, object));
+  const gid_t group = owner.gid ? static_cast<gid_t>(*owner.gid) : static_cast<gid_t>(-1);
+  const int rc = name != nullptr ? ::fchownat(dir_fd, name, owner.uid, group, AT_SYMLINK_NOFOLLOW)
+                                 : ::fchown(dir_fd, owner.uid, group);
+  if (rc != 0) return std::unexpected(error_of(Op::set_owner, errno, object));
+  return {};
+}
+
+EnvResult<void> PosixEnv::set_owner(const std::filesystem::path& path, FileOwner owner) {
+  return change_owner(AT_FDCWD, path.c_str(), owner, path.string());
+}
+
+namespace {
+
+// The forked reader: takes the reader's identity, reads the file and hands
+// back an errno value (0) and the bytes. Only async-signal-safe calls: the
+// parent may have other threads.
+[[noreturn]] void read_as_child(const char* path, uid_t uid, gid_t gid, std::size_t max_bytes, int out_fd) {
+  const auto report = [&](int code) {
+    (void)!::write(out_fd, &code, sizeof code);
+    ::_exit(0);
+  };
+#if defined(__linux__)
+  // Raw system calls: one thread's credentials, no library bookkeeping.
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) report(errno);
+  if (::syscall(SYS_setresgid, gid, gid, gid) != 0) report(errno);
+  if (::syscall(SYS_setresuid, uid, uid, uid) != 0) report(errno);
+#else
+  if (::setgroups(0, nullptr) != 0) report(errno);
+  if (::setgid(gid) != 0) report(errno);
+  if (::setuid(uid) != 0) report(errno);
+#endif
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) report(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) report(errno);
+  if (!S_ISREG(info.st_mode)) report(EINVAL);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) report(EFBIG);
+  const int none = 0;
+  (void)!::write(out_fd, &none, sizeof none);
+  char chunk[4096];
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > max_bytes + 1) break;  // the parent sees one byte too many
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t w = ::write(out_fd, chunk + sent, static_cast<std::size_t>(n - sent));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ::_exit(1);
+      sent += w;
+    }
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& path, FileOwner reader,
+                                                   std::size_t max_bytes) {
+  const auto failed = [&](int code) { return fail(Op::read, code, path); };
+  if (auto injected = simulated_fault(Op::read, path.string())) return failed(*injected);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+  const std::string path_text = path.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return failed(errno);
+  if (pid == 0) {
+    read_as_child(path_text.c_str(), reader.uid, reader.gid.value_or(reader.uid), max_bytes, write_end.get());
+  }
+  write_end.reset();
+  std::string received;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+    if (received.size() > max_bytes + sizeof(int) + 1) break;
+  }
+  read_end.reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int code = 0;
+  if (received.size() < sizeof code || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed(EIO);
+  std::memcpy(&code, received.data(), sizeof code);
+  if (code != 0) return failed(code);
+  received.erase(0, sizeof code);
+  if (received.size() > max_bytes) return failed(EFBIG);
+  return received;
+}
+
+EnvResult<std::string> PosixEnv::user_name(std::uint32_t uid) {
+  passwd entry {};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (rc != 0) return std::unexpected(error_of(Op::read, rc, "the user database"));
+    break;
+  }
+  if (found == nullptr || found->pw_name == nullptr) return std::string();
+  return std::string(found->pw_name);
 }
 
 const Clock& PosixEnv::wall_clock() {

@@ -25,6 +25,9 @@ class PosixEnv : public Env {
   EnvResult<void> remove(const std::filesystem::path& path) override;
   EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   EnvResult<std::unique_ptr<Directory>> open_directory(const std::string& path, bool create) override;
+  EnvResult<void> set_owner(const std::filesystem::path& path, FileOwner owner) override;
+  EnvResult<std::string> read_file_as_user(const std::filesystem::path& path, FileOwner reader,
+                                           std::size_t max_bytes) override;
 
   const Clock& wall_clock() override;
   MonotonicTime monotonic_now() override;
@@ -44,9 +47,15 @@ class PosixEnv : public Env {
   EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) override;
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
   EnvResult<std::uint32_t> console_user() override;
+  EnvResult<std::string> user_name(std::uint32_t uid) override;
 
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override { return absolute; }
 
+  // Where every owner change ends: the entry `name` below the folder `dir_fd`
+  // (never following a link), or the open file `dir_fd` itself when `name`
+  // is null. The simulated system records the owner instead.
+  [[nodiscard]] virtual EnvResult<void> change_owner(int dir_fd, const char* name, FileOwner owner,
+                                                     const std::string& object);
 };
 
 }  // namespace taviscor::platform::internal

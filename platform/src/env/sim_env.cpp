@@ -7,7 +7,12 @@
 #include <deque>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "posix_env.hpp"
+#include "taviscor/common/text.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::platform {
@@ -21,7 +26,7 @@ struct Fault {
   bool once;
 };
 
-constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::listen) + 1;
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::set_owner) + 1;
 
 }  // namespace
 
@@ -42,9 +47,59 @@ struct SimEnv::Impl final : internal::PosixEnv {
     return std::nullopt;
   }
 
+  // A path that already lies below the root is kept, as the simulated
+  // Mac's own tools keep it.
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override {
     if (!absolute.is_absolute()) return absolute;
+    const auto normal = absolute.lexically_normal();
+    const auto relative = normal.lexically_relative(options_.root);
+    if (!relative.empty() && *relative.begin() != "..") return normal;
     return options_.root / absolute.relative_path();
+  }
+
+  // Owners on the simulated Mac are its own users: the change is recorded
+  // by its chown (given the entry itself, never a link's target), not
+  // applied to this machine's file.
+  EnvResult<void> change_owner(int dir_fd, const char* name, FileOwner owner, const std::string& object) override {
+    if (auto injected = simulated_fault(Op::set_owner, object)) {
+      return std::unexpected(EnvError{Op::set_owner, *injected, object, {}});
+    }
+    std::string target;
+    if (dir_fd != AT_FDCWD) {
+      const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+      std::string resolved(4096, '\0');
+      const ssize_t n = ::readlink(link.c_str(), resolved.data(), resolved.size());
+      if (n < 0) return std::unexpected(EnvError{Op::set_owner, errno, object, {}});
+      resolved.resize(static_cast<std::size_t>(n));
+      target = resolved;
+    }
+    if (name != nullptr) target = target.empty() ? std::string(name) : target + "/" + name;
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) return std::unexpected(EnvError{Op::set_owner, errno, object, {}});
+    const std::string spec = std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
+    auto ran = run_tool("/usr/sbin/chown", {"-h", spec, target}, {});
+    if (!ran) return std::unexpected(EnvError{Op::set_owner, ran.error().code, object, ran.error().message()});
+    if (ran->exit_code != 0) {
+      return std::unexpected(EnvError{Op::set_owner, EPERM, object, common::trim(ran->err)});
+    }
+    return {};
+  }
+
+  // The simulated Mac's users, as its id tool lists them.
+  EnvResult<std::string> user_name(std::uint32_t uid) override {
+    auto ran = run_tool("/usr/bin/id", {"-nu", std::to_string(uid)}, {});
+    if (!ran) return std::unexpected(std::move(ran).error());
+    if (ran->exit_code != 0) return std::string();
+    return common::trim(ran->out);
+  }
+
+  // Its users are not users of this machine, but their ids can still be
+  // taken by a root process; without root the file is read as this
+  // process, still never through a final link.
+  EnvResult<std::string> read_file_as_user(const std::filesystem::path& path, FileOwner reader,
+                                           std::size_t max_bytes) override {
+    if (::geteuid() == 0) return PosixEnv::read_file_as_user(path, reader, max_bytes);
+    return PosixEnv::read_file_as_user(path, FileOwner{::geteuid(), ::getegid()}, max_bytes);
   }
 
   // The simulated Mac keeps its console user in its own state: ask its
@@ -166,6 +221,14 @@ EnvResult<std::unique_ptr<UnixStream>> SimEnv::connect_unix(const std::filesyste
 }
 EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) { return impl_->peer_credentials(socket_fd); }
 EnvResult<std::uint32_t> SimEnv::console_user() { return impl_->console_user(); }
+EnvResult<std::string> SimEnv::user_name(std::uint32_t uid) { return impl_->user_name(uid); }
+EnvResult<void> SimEnv::set_owner(const std::filesystem::path& path, FileOwner owner) {
+  return impl_->set_owner(path, owner);
+}
+EnvResult<std::string> SimEnv::read_file_as_user(const std::filesystem::path& path, FileOwner reader,
+                                                 std::size_t max_bytes) {
+  return impl_->read_file_as_user(path, reader, max_bytes);
+}
 std::filesystem::path SimEnv::system_path(const std::filesystem::path& absolute) const {
   return impl_->system_path(absolute);
 }

@@ -247,6 +247,16 @@ std::optional<SimProcess> sim_process(const fs::path& root, pid_t pid) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  const std::string environment = read_file(dir / "environ");
+  const std::string uid_entry = std::string(kUidVariable) + "=";
+  for (std::size_t start = 0; start < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', start), environment.size());
+    const std::string_view entry(environment.data() + start, end - start);
+    if (entry.starts_with(uid_entry)) {
+      if (auto uid = parse_number(entry.substr(uid_entry.size()), 0, 0x7fffffff)) process.sim_uid = static_cast<int>(*uid);
+    }
+    start = end + 1;
+  }
   fs::path program = exe;
   if (!resolves_under(root, program)) {
     // A script run by its interpreter belongs to the machine when the script does.

@@ -119,6 +119,9 @@ struct SimProcess {
   std::string name;  // the last component of exe
   Args argv;         // its command line
   unsigned long long start_ticks = 0;
+  // The user it runs as on the simulated machine: TAVISCOR_SIM_UID of its
+  // environment; absent means the console user's.
+  std::optional<int> sim_uid;
 };
 // Every such process except the calling one, in ascending pid order.
 std::vector<SimProcess> sim_processes(const fs::path& root);

@@ -25,6 +25,39 @@ class SimEnvOverRootTest : public ::testing::Test {
   fs::path root_;
 };
 
+// Owners and user names are the simulated Mac's: an owner change is
+// recorded by its chown on the entry itself, never a link's target.
+TEST_F(SimEnvOverRootTest, OwnersAndUserNamesAreTheSimulatedMacs) {
+  ::setenv("TAVISCOR_SIM_UID", "0", 1);
+  platform::SimEnv env({.root = root_});
+  auto name = env.user_name(501);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "alex");
+  EXPECT_EQ(env.user_name(777), std::string());
+
+  auto home = env.open_directory((root_ / "Users/alex").string(), false);
+  ASSERT_TRUE(home) << home.error().message();
+  ASSERT_TRUE((*home)->write_file(".zshrc", "x\n", {.owner = platform::FileOwner{501, 20}}));
+  fs::create_symlink("/etc/passwd", root_ / "Users/alex/link");
+  EXPECT_FALSE((*home)->set_owner("link", {501, 20}));  // a link is refused, its target untouched
+  ASSERT_TRUE((*home)->set_owner("Library", {501, 20}));
+  ASSERT_TRUE(env.set_owner(root_ / "var/run", {.uid = 501, .gid = std::nullopt}));
+  auto state = read_state(root_);
+  ASSERT_TRUE(state);
+  const Json owners = (*state)["file_owners"];
+  EXPECT_EQ(owners["/Users/alex/.zshrc"], (Json{{"uid", 501}, {"gid", 20}}));
+  EXPECT_FALSE(owners.contains("/Users/alex/link"));
+  EXPECT_EQ(owners["/Users/alex/Library"]["uid"], 501);
+  EXPECT_FALSE(owners.contains("/etc/passwd"));
+  EXPECT_EQ(owners["/var/run"], (Json{{"uid", 501}}));
+  // A change a plain user may not make fails like the system call.
+  ::setenv("TAVISCOR_SIM_UID", "501", 1);
+  auto refused = env.set_owner(root_ / "var/run", {.uid = 0, .gid = std::nullopt});
+  ::setenv("TAVISCOR_SIM_UID", "0", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().op, platform::Op::set_owner);
+}
+
 TEST_F(SimEnvOverRootTest, ToolsConsoleUserAndInjectedFailures) {
   platform::SimEnv env({.root = root_});
   auto console = env.console_user();

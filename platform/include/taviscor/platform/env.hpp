@@ -52,6 +52,7 @@ enum class Op : std::uint8_t {
   signal,       // signal_process
   connect,      // connect_unix
   listen,       // listen_unix
+  set_owner,    // set_owner, Directory::set_owner, the owner given by Directory::write_file
 };
 
 std::string_view op_text(Op op);
@@ -84,6 +85,22 @@ struct FileInfo {
   TimePoint modified{};
 };
 
+// Who a file is given to; without a group the file keeps its own.
+struct FileOwner {
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> gid;
+};
+
+// How Directory::write_file writes.
+struct WriteOptions {
+  // Fail when anything exists at the name (a new file or nothing); else an
+  // existing plain file with a single link is truncated and rewritten.
+  bool exclusive = false;
+  std::uint32_t create_mode = 0644;          // before the umask, for a file this call creates
+  std::optional<std::uint32_t> exact_mode;   // set on the descriptor after the bytes are written
+  std::optional<FileOwner> owner;            // set on the descriptor after the bytes are written
+};
+
 // A directory reached through a descriptor: the names below are single
 // components, and no operation follows a symbolic link, so a folder another
 // user controls cannot redirect them. Not copyable; one thread at a time.
@@ -104,6 +121,22 @@ class Directory {
   [[nodiscard]] virtual EnvResult<std::vector<std::string>> list() = 0;
   // Sets the directory's own permission bits.
   [[nodiscard]] virtual EnvResult<void> set_mode(std::uint32_t mode) = 0;
+  // The plain file `name` with a single link, at most `max_bytes` (a longer
+  // one fails with EFBIG). A link, a FIFO or a hard-linked file is refused,
+  // so the bytes are those of a file that belongs to this folder.
+  [[nodiscard]] virtual EnvResult<std::string> read(const std::string& name, std::size_t max_bytes) = 0;
+  // Writes `bytes` to the plain file `name` (see WriteOptions), never
+  // following a link. The mode and owner are set on the written file's own
+  // descriptor, so a name swapped meanwhile cannot redirect them; a failure
+  // to set the owner comes back as Op::set_owner after the bytes are written.
+  [[nodiscard]] virtual EnvResult<void> write_file(const std::string& name, std::string_view bytes,
+                                                   const WriteOptions& options) = 0;
+  // Gives the folder or plain file `name` to `owner`, through a descriptor
+  // of the entry itself: a link is refused, and so is a file with more than
+  // one link.
+  [[nodiscard]] virtual EnvResult<void> set_owner(const std::string& name, FileOwner owner) = 0;
+  // Gives the directory itself to `owner`.
+  [[nodiscard]] virtual EnvResult<void> set_own_owner(FileOwner owner) = 0;
 };
 
 // Who is at the other end of a Unix socket, as the kernel tells it.
@@ -205,6 +238,14 @@ class Env {
   // Removes a file, a link or an empty folder. A missing path fails with ENOENT.
   [[nodiscard]] virtual EnvResult<void> remove(const std::filesystem::path& path) = 0;
   [[nodiscard]] virtual EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives `path` itself to `owner`: a final link is changed, never its target.
+  [[nodiscard]] virtual EnvResult<void> set_owner(const std::filesystem::path& path, FileOwner owner) = 0;
+  // Reads the plain file `path` with the identity of `reader` (its user and
+  // group, the user's id standing for a missing group; no other groups), never following a final link, at most
+  // `max_bytes` (a longer file fails with EFBIG): what that user could read
+  // and nothing more, however privileged this process is.
+  [[nodiscard]] virtual EnvResult<std::string> read_file_as_user(const std::filesystem::path& path,
+                                                                FileOwner reader, std::size_t max_bytes) = 0;
   // Opens the folder `path` one component at a time, following a link only
   // when root or the current user owns it. With `create`, missing components
   // are made with mode 0777 before the umask.
@@ -265,6 +306,9 @@ class Env {
   // when nobody is logged in). On the simulated system, the simulated Mac's
   // console user.
   [[nodiscard]] virtual EnvResult<std::uint32_t> console_user() = 0;
+  // The login name of user `uid`; the empty text when no such user exists.
+  // Fails only when the user database cannot be asked.
+  [[nodiscard]] virtual EnvResult<std::string> user_name(std::uint32_t uid) = 0;
 
   // --- system paths -----------------------------------------------------------
 

@@ -81,6 +81,12 @@ class SimEnv final : public Env {
   // The console user of the simulated Mac laid out under the root, as its
   // stat tool reports it.
   EnvResult<std::uint32_t> console_user() override;
+  // The simulated Mac's user names, as its id tool gives them.
+  EnvResult<std::string> user_name(std::uint32_t uid) override;
+  // Recorded by the simulated Mac's chown (-h: the entry itself), not applied.
+  EnvResult<void> set_owner(const std::filesystem::path& path, FileOwner owner) override;
+  EnvResult<std::string> read_file_as_user(const std::filesystem::path& path, FileOwner reader,
+                                           std::size_t max_bytes) override;
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override;
   std::optional<int> simulated_fault(Op op, const std::string& object) override;
   bool simulated() const override { return true; }

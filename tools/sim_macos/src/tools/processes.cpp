@@ -301,7 +301,9 @@ Outcome run_pkill(Context& ctx) {
   int signal = SIGTERM;
   bool full = false, exact = false;
   std::optional<std::string> pattern;
-  for (const std::string& arg : a) {
+  std::optional<std::string> real_user;  // -U: only processes of this user (id or name)
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::string& arg = a[i];
     if (pattern)
       return fail(2,
                   "usage: pkill [-signal] [-ILfilnovx] [-F pidfile] [-G gid]\n             [-P ppid] [-U "
@@ -310,7 +312,10 @@ Outcome run_pkill(Context& ctx) {
       full = true;
     else if (arg == "-x")
       exact = true;
-    else if (auto s = signal_option(arg))
+    else if (arg == "-U") {
+      if (i + 1 >= a.size()) return fail(2, "pkill: option requires an argument -- U\n");
+      real_user = a[++i];
+    } else if (auto s = signal_option(arg))
       signal = *s;
     else if (arg.starts_with("-"))
       return fail(2, "pkill: illegal option -- " + arg.substr(1) + "\n");
@@ -324,8 +329,20 @@ Outcome run_pkill(Context& ctx) {
   } catch (const std::regex_error& e) {
     return fail(2, "pkill: Cannot compile regular expression `" + *pattern + "' (" + e.what() + ")\n");
   }
+  std::optional<int> user_id;
+  int console = 0;
+  if (real_user) {
+    Json state = ctx.snapshot();
+    console = console_uid(state);
+    const Json* user = nullptr;
+    if (auto number = parse_number(*real_user, 0, 0x7fffffff)) user = find_user_by_uid(state, static_cast<int>(*number));
+    if (!user) user = find_user_by_name(state, *real_user);
+    if (!user) return fail(2, "pkill: invalid user name: " + *real_user + "\n");
+    user_id = user->value("uid", -1);
+  }
   int matched = 0;
   for (const SimProcess& process : sim_processes(ctx.root())) {
+    if (user_id && process.sim_uid.value_or(console) != *user_id) continue;
     std::string subject = process.name;
     if (full) {
       subject.clear();
