@@ -254,5 +254,55 @@ TEST_F(PolicyRepoTest, DefaultsUpsertAndList) {
                                             "plain_network_request=default_allow"}));
 }
 
+// Rules of enabled sets whose registry_key names an item, in snapshot
+// order; a match that is not JSON names nothing and fails nothing.
+TEST_F(PolicyRepoTest, InventoryRowsAreTheEnabledRulesOfKnownItemsInSnapshotOrder) {
+  auto c = raw_connection(file());
+  exec(c,
+       "INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'host', 'example.com', 1, 1), "
+       "('R2', 'app', 'com.apple.Safari', 1, 1);"
+       "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
+       "('off', 'Off', 9, 0, 'global', 1, 1);"
+       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
+       "('A', 'set-2', 0, 'block', '{\"registry_key\":\"example.com\"}', 1, 1), "
+       "('B', 'set-2', 3, 'allow', '{\"registry_key\":\"com.apple.Safari\"}', 1, 1), "
+       "('C', 'set-2', 0, 'block', '{\"registry_key\":\"unknown.example\"}', 1, 1), "
+       "('D', 'off', 0, 'block', '{\"registry_key\":\"com.apple.Safari\"}', 1, 1), "
+       "('E', 'set-2', 0, 'block', 'not json', 1, 1), "
+       "('F', 'set-2', 0, 'block', "
+       "'{\"registry_key\":\"example.com\",\"scope_key\":\"com.apple.Safari\",\"scope_kind\":\"app\"}', 1, 2)");
+  auto rows = repo().list_inventory_rows();
+  ASSERT_TRUE(rows.has_value()) << rows.error().detail;
+  const std::vector<PolicyInventoryRow> expected{
+      {.kind = "app", .effect = "allow", .registry_key = "com.apple.Safari"},
+      {.kind = "host",
+       .effect = "block",
+       .registry_key = "example.com",
+       .scope_key = "com.apple.Safari",
+       .scope_kind = "app"},
+      {.kind = "host", .effect = "block", .registry_key = "example.com"},
+  };
+  EXPECT_EQ(*rows, expected);
+}
+
+TEST_F(PolicyRepoTest, ARuleIsDeletedAndASetSwitchedByItsId) {
+  auto c = raw_connection(file());
+  exec(c,
+       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
+       "('A', 'set-2', 0, 'block', '{\"registry_key\":\"a\"}', 1, 1), "
+       "('B', 'set-2', 0, 'block', '{\"registry_key\":\"b\"}', 1, 1)");
+  ASSERT_TRUE(repo().delete_rule("A").has_value());
+  ASSERT_TRUE(repo().delete_rule("missing").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM policy_rules WHERE policy_set_id = 'set-2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM policy_rules WHERE id = 'B'"), 1);
+
+  ASSERT_TRUE(repo().set_policy_set_enabled("set-2", false, 77).has_value());
+  EXPECT_EQ(count("SELECT enabled FROM policy_sets WHERE id = 'set-2'"), 0);
+  EXPECT_EQ(count("SELECT updated_at FROM policy_sets WHERE id = 'set-2'"), 77);
+  ASSERT_TRUE(repo().set_policy_set_enabled("set-2", true, 78).has_value());
+  EXPECT_EQ(count("SELECT enabled FROM policy_sets WHERE id = 'set-2'"), 1);
+  ASSERT_TRUE(repo().set_policy_set_enabled("missing", true, 79).has_value());
+}
+
 }  // namespace
 }  // namespace taviscor::store
