@@ -1,10 +1,15 @@
 #include "taviscor/helper/client.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "taviscor/common/text.hpp"
 #include "taviscor/helper/service.hpp"
 #include "taviscor/observability/logger.hpp"
+#include "taviscor/platform/user.hpp"
 
 namespace taviscor::helper {
 namespace {
@@ -126,6 +131,76 @@ std::expected<void, std::string> HelperClient::configure_python_ca(const std::fi
 
 std::expected<void, std::string> HelperClient::remove_python_ca(const std::filesystem::path& cert_path) {
   return send_command(protocol::RemovePythonCa{common::replace_invalid_utf8(cert_path.native())});
+}
+
+namespace {
+
+constexpr std::string_view kInstallScriptPrefix = "taviscor_helper_install_";
+
+// The name of the temporary installer script: process id and wall-clock
+// milliseconds keep two runs apart; the file is still created exclusively.
+std::string install_script_name(platform::Env& env) {
+  const auto since_epoch = env.wall_now().time_since_epoch();
+  const auto millis = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return std::string(kInstallScriptPrefix) + std::to_string(platform::current_process_id()) + "_" +
+         std::to_string(millis) + ".sh";
+}
+
+}  // namespace
+
+std::string privileged_script_applescript(std::string_view script_path) {
+  std::string quoted = "'";
+  for (char c : common::replace_invalid_utf8(script_path)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  const std::string command = "cd / && /bin/bash " + quoted;
+  std::string literal = "\"";
+  for (char c : command) {
+    if (c == '\\') {
+      literal += "\\\\";
+    } else if (c == '"') {
+      literal += "\\\"";
+    } else {
+      literal += c;
+    }
+  }
+  literal += "\"";
+  return "do shell script " + literal + " with administrator privileges";
+}
+
+std::expected<void, std::string> run_privileged_script(platform::Env& env, std::string_view script) {
+  std::error_code temp_error;
+  const std::filesystem::path temp_dir = std::filesystem::temp_directory_path(temp_error);
+  if (temp_error) return std::unexpected("Failed to create temp installer script: " + temp_error.message());
+  auto folder = env.open_directory(temp_dir.string(), false);
+  if (!folder) return std::unexpected("Failed to create temp installer script: " + system_text(folder.error()));
+  const std::string name = install_script_name(env);
+  // Exclusive and never through a link: a name someone else made first in
+  // the shared folder fails the run instead of being run as root.
+  auto written = (*folder)->write_file(name, script,
+                                       platform::WriteOptions{.exclusive = true, .create_mode = 0700, .exact_mode = 0700});
+  if (!written) {
+    // Only a file this call made is removed; one that was there first is not ours.
+    const bool created = written.error().code != EEXIST && written.error().code != ELOOP && (*folder)->stat(name).has_value();
+    if (created) (void)(*folder)->remove(name);
+    return std::unexpected(std::string(created ? "Failed to write temp installer script: "
+                                               : "Failed to create temp installer script: ") +
+                           system_text(written.error()));
+  }
+  const std::string path = (temp_dir / name).string();
+  auto ran = env.run_tool("/usr/bin/osascript", {"-e", privileged_script_applescript(path)});
+  (void)(*folder)->remove(name);
+  if (!ran) return std::unexpected("Failed to launch installer privilege prompt: " + system_text(ran.error()));
+  if (ran->exit_code == 0) return {};
+  std::string error = common::trim(common::replace_invalid_utf8(ran->err));
+  if (error.empty()) error = "Helper installation failed without stderr output";
+  return std::unexpected(error);
 }
 
 }  // namespace taviscor::helper

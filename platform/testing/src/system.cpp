@@ -1,5 +1,7 @@
 #include "taviscor/testing/system.hpp"
 
+#include "taviscor/platform/user.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 
 namespace taviscor::testing {
 
-int current_process_id() { return static_cast<int>(::getpid()); }
+int current_process_id() { return platform::current_process_id(); }
 
 std::string make_unique_dir(std::string pattern) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);

@@ -62,12 +62,30 @@ function restorable(state) {
   const copy = JSON.parse(JSON.stringify(state));
   delete copy.dns_cache_flushes;
   delete copy.system_daemons;
-  if (copy.pf) { delete copy.pf.state_flushes; delete copy.pf.enabled; }
+  // A start leaves on purpose: the interception certificate trusted in the
+  // System keychain, the rendezvous secret in the login keychain, and the
+  // owners the helper gave the user's own files (its log folder and proxy
+  // script, the helper socket).
+  delete copy.keychains;
+  delete copy.file_owners;
+  if (copy.pf) {
+    delete copy.pf.state_flushes;
+    delete copy.pf.enabled;
+    // A flushed anchor holds no rules: the same as no anchor.
+    for (const [name, rules] of Object.entries(copy.pf.anchors || {})) {
+      if (Array.isArray(rules) && rules.length === 0) delete copy.pf.anchors[name];
+    }
+  }
+  // A session whose variables were all unset is the same as no session entry.
+  for (const [session, vars] of Object.entries((copy.launchd || {}).user_env || {})) {
+    if (Object.keys(vars).length === 0) delete copy.launchd.user_env[session];
+  }
   for (const service of copy.network_services || []) {
     for (const key of ['web_proxy', 'secure_web_proxy']) {
       if (service[key]) service[key] = { enabled: Boolean(service[key].enabled) };
     }
     delete service.ipv6;
+    delete service.ipv6_changes;
   }
   return copy;
 }
@@ -99,7 +117,10 @@ class Machine {
   stopHelper() { if (this.helper) this.helper.kill('SIGKILL'); }
   state() { return JSON.parse(fs.readFileSync(path.join(this.root, '.sim_macos/state.json'), 'utf8')); }
   wifi() { return this.state().network_services.find((s) => s.name === 'Wi-Fi'); }
-  quicRules() { return ((this.state().pf || {}).anchors || {})['com.apple/250.TaviscorQUIC'] || ''; }
+  quicRules() {
+    const rules = ((this.state().pf || {}).anchors || {})['com.apple/250.TaviscorQUIC'] || [];
+    return Array.isArray(rules) ? rules.join('\n') : rules;
+  }
 }
 
 class Desktop {
