@@ -278,7 +278,9 @@ TEST_F(AuditServerTest, HostileFramesCloseOnlyTheirConnection) {
     Client hostile = connect();
     ASSERT_TRUE(hostile.stream->write_all(c.bytes));
     if (c.name == "truncated payload") hostile.stream->close();
-    if (c.name != "truncated payload") EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    if (c.name != "truncated payload") {
+      EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    }
     ASSERT_TRUE(wait_for([&] {
       for (const auto& l : lines_) {
         if (l.starts_with("ERROR [AuditSocket] Client error: ") && l.find(c.logged) != std::string::npos) return true;
