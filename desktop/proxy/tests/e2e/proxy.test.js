@@ -131,9 +131,18 @@ class Machine {
         ...(proxyPort === null ? {} : { TAVISCOR_WATCHDOG_PROXY_PORT: String(proxyPort) }) },
       stdio: 'ignore',
     });
+    this.helperExited = new Promise((resolve) => this.helper.on('exit', resolve));
     await waitFor(() => fs.existsSync(path.join(this.root, 'var/run/taviscor_helper.sock')), 'the helper socket');
   }
-  stopHelper() { if (this.helper) this.helper.kill('SIGKILL'); }
+  // Ends the case's processes. A passing case's machine goes (it holds
+  // copies of the programs); a failing one's stays for a look.
+  async shutDown(app, passed) {
+    app.kill();
+    if (this.helper) this.helper.kill('SIGKILL');
+    await Promise.all([app.exited, this.helperExited]);
+    if (passed) fs.rmSync(this.root, { recursive: true, force: true });
+    else console.error(`the simulated Mac of this case is kept in ${this.root}`);
+  }
   state() { return JSON.parse(fs.readFileSync(path.join(this.root, '.sim_macos/state.json'), 'utf8')); }
   wifi() { return this.state().network_services.find((s) => s.name === 'Wi-Fi'); }
   // The extension host's transparent proxy: {running, monitoringSocketPath}, null before any run.
@@ -201,6 +210,7 @@ async function startAndStop(mode, port) {
   const before = machine.state();
   const proxyPort = port ?? kDefaultPort;
   const app = await (await new Desktop(machine, port).ready()).onboarded(mode);
+  let passed = false;
   try {
     assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
     assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'running', message: null } });
@@ -238,9 +248,9 @@ async function startAndStop(mode, port) {
     await assert.rejects(throughProxy(proxyPort, { host: 'probe.taviscor.invalid', path: '/__taviscor/ping' }));
     const log = app.log();
     assert.ok(log.indexOf('[Emergency Cleanup] Complete.') > log.indexOf('[Proxy Stop] Stopping proxy via app cleanup path...'));
+    passed = true;
   } finally {
-    app.proc.kill('SIGKILL');
-    machine.stopHelper();
+    await machine.shutDown(app, passed);
   }
 }
 
@@ -265,15 +275,16 @@ onFreePort('SIGTERM during a run restores the machine and exits 0', async () => 
   const before = machine.state();
   const port = await freePort();
   const app = await (await new Desktop(machine, port).ready()).onboarded('regular');
+  let passed = false;
   try {
     assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
     app.proc.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
     assert.deepEqual(restorable(machine.state()), restorable(before));
     assert.match(app.log(), /\[Signal\] SIGTERM received[\s\S]*\[Emergency Cleanup\] Complete\./);
+    passed = true;
   } finally {
-    app.proc.kill('SIGKILL');
-    machine.stopHelper();
+    await machine.shutDown(app, passed);
   }
 });
 
@@ -289,13 +300,14 @@ for (const failure of failures) {
     const before = machine.state();
     const port = await freePort();
     const app = await (await new Desktop(machine, port, failure.env || {}).ready()).onboarded('regular');
+    let passed = false;
     try {
       assert.deepEqual(await app.invoke('start_proxy'), { error: failure.text }, app.log());
       assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'stopped', message: null } });
       assert.deepEqual(restorable(machine.state()), restorable(before));
+      passed = true;
     } finally {
-      app.proc.kill('SIGKILL');
-      machine.stopHelper();
+      await machine.shutDown(app, passed);
     }
   });
 }
