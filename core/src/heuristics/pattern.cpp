@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -446,6 +447,132 @@ bool has_word_boundary(std::string_view pattern) {
 
 namespace {
 
+// The longest match of a pattern of the dialect, by recursive descent over
+// its alternations, sequences and repetitions. Only patterns that compiled
+// are measured; anything it does not follow counts as unbounded.
+class LengthBound {
+ public:
+  explicit LengthBound(std::string_view pattern) : p_(pattern) {}
+
+  std::optional<std::size_t> run() {
+    auto length = alternation();
+    if (failed_ || i_ != p_.size()) return std::nullopt;
+    return length;
+  }
+
+ private:
+  using Length = std::optional<std::size_t>;  // nullopt: unbounded
+  // Every character the text can give a pattern atom, in bytes.
+  static constexpr std::size_t kCharBytes = 4;
+
+  bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
+
+  Length alternation() {
+    Length longest = sequence();
+    while (!failed_ && at('|')) {
+      ++i_;
+      const Length branch = sequence();
+      longest = longest && branch ? Length(std::max(*longest, *branch)) : std::nullopt;
+    }
+    return longest;
+  }
+
+  Length sequence() {
+    Length total = 0;
+    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) {
+      const Length item = repeated(atom());
+      total = total && item ? Length(*total + *item) : std::nullopt;
+    }
+    return total;
+  }
+
+  Length repeated(Length item) {
+    if (failed_ || i_ >= p_.size()) return item;
+    const char c = p_[i_];
+    std::optional<std::size_t> times;  // nullopt: unbounded
+    if (c == '?') {
+      ++i_;
+      times = 1;
+    } else if (c == '*' || c == '+') {
+      ++i_;
+    } else if (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9') {
+      const auto close = p_.find('}', i_);
+      if (close == std::string_view::npos) return fail();
+      const std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
+      const auto comma = body.find(',');
+      const std::string_view upper = comma == std::string_view::npos ? body : body.substr(comma + 1);
+      i_ = close + 1;
+      if (!upper.empty()) {
+        std::size_t n = 0;
+        for (const char d : upper) {
+          if (d < '0' || d > '9') return fail();
+          n = n * 10 + static_cast<std::size_t>(d - '0');
+        }
+        times = n;
+      }
+    } else {
+      return item;
+    }
+    if (at('?')) ++i_;  // lazy
+    if (item && *item == 0) return item;
+    if (!item || !times) return std::nullopt;
+    return *item * *times;
+  }
+
+  Length atom() {
+    const char c = p_[i_];
+    switch (c) {
+      case '\\':
+        if (i_ + 1 >= p_.size()) return fail();
+        i_ += 2;
+        return p_[i_ - 1] == 'b' ? 0 : kCharBytes;
+      case '[': {
+        std::size_t j = i_ + 1;
+        if (j < p_.size() && p_[j] == '^') ++j;
+        while (j < p_.size() && p_[j] != ']') j += p_[j] == '\\' ? 2 : 1;
+        if (j >= p_.size()) return fail();
+        i_ = j + 1;
+        return kCharBytes;
+      }
+      case '(': {
+        ++i_;
+        if (at('?')) {
+          const auto end = p_.find_first_of(":)", i_);
+          if (end == std::string_view::npos) return fail();
+          i_ = end + 1;
+          if (p_[end] == ')') return 0;  // flags for the rest of the group
+        }
+        const Length inner = alternation();
+        if (!at(')')) return fail();
+        ++i_;
+        return inner;
+      }
+      case '^':
+      case '$':
+        ++i_;
+        return 0;
+      default:
+        i_ += std::max<std::size_t>(common::decode_utf8(p_, i_).length, 1);
+        return kCharBytes;
+    }
+  }
+
+  Length fail() {
+    failed_ = true;
+    return std::nullopt;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::size_t> max_match_bytes(std::string_view pattern) { return LengthBound(pattern).run(); }
+
+namespace {
+
 // Buffers of finished marked copies, kept for the next texts so that a long
 // text does not pay for fresh pages on every call. A few of them, up to a
 // total size; larger ones are released.
@@ -571,6 +698,10 @@ std::expected<RulePattern, Error> RulePattern::compile(std::string_view id, std:
   auto native = compile_form(id, pattern, PatternForm::native, limits.pattern_max_mem);
   if (!native) return std::unexpected(std::move(native).error());
   out.native_ = std::move(*native);
+  out.max_native_bytes_ = max_match_bytes(pattern);
+  // The marked copy adds at most one marker after every character and the
+  // start byte before them.
+  if (out.max_native_bytes_) out.max_marked_bytes_ = 2 * *out.max_native_bytes_ + 2;
   if (has_word_boundary(pattern)) {
     auto marked = compile_form(id, pattern, PatternForm::marked, limits.pattern_max_mem);
     if (!marked) return std::unexpected(std::move(marked).error());
@@ -584,38 +715,132 @@ bool RulePattern::matches(const ScanText& text) const {
   return RE2::PartialMatch(text.marked().text(), *marked_);
 }
 
-std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text, std::size_t& from) const {
-  if (from > text.size()) return std::nullopt;
+std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryText* marked, std::string_view subject,
+                                                                std::size_t from, std::size_t limit) const {
+  if (from > limit) return std::nullopt;
   re2::StringPiece found;
-  if (!native_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
-  const auto start = static_cast<std::size_t>(found.data() - text.data());
+  if (!form_of(marked).Match(subject, from, limit, RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  const auto start = static_cast<std::size_t>(found.data() - subject.data());
   const auto end = start + found.size();
-  if (end > start) {
-    from = end;
-  } else {
-    from = end < text.size() ? end + common::decode_utf8(text, end).length : end + 1;
+  if (end > start) return FormMatch{start, end, end};
+  // After an empty match the next one starts one character later (in the
+  // marked copy: past the markers at the match, so that one boundary gives
+  // one empty match).
+  std::size_t next = end;
+  if (marked != nullptr) {
+    next = std::max<std::size_t>(next, 1);
+    while (next < subject.size() && marked->marker_at(next)) ++next;
   }
-  return Match{start, end};
+  next = next < subject.size() ? next + common::decode_utf8(subject, next).length : next + 1;
+  return FormMatch{start, end, next};
 }
 
-std::optional<RulePattern::Match> RulePattern::next_marked(const BoundaryText& marked,
-                                                           std::size_t& from) const {
-  const std::string_view text = marked.text();
-  if (from > text.size()) return std::nullopt;
-  re2::StringPiece found;
-  if (!marked_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
-  const auto marked_start = static_cast<std::size_t>(found.data() - text.data());
-  const auto marked_end = marked_start + found.size();
-  const Match match{marked.original_offset(marked_start), marked.original_offset(marked_end)};
-  if (match.end > match.start) {
-    from = marked_end;
-  } else {
-    // After an empty match the next one starts one character later.
-    std::size_t next = std::max<std::size_t>(marked_end, 1);
-    while (next < text.size() && marked.marker_at(next)) ++next;
-    from = next < text.size() ? next + common::decode_utf8(text, next).length : next + 1;
+// A walk finds, from a position, the leftmost match that starts there or
+// later, and at that start the match leftmost-first order prefers; it then
+// searches again from the match's end. Two facts make pieces exact:
+// - The match a search finds depends only on where it starts, not on where
+//   the search began, and a search from `g` finds the same match as one from
+//   any `f` with g <= f <= its start (no match starts between them). So once
+//   a piece's own walk and the true walk share a search result they agree to
+//   the piece's end.
+// - A match is at most `bound` bytes long, so a search that may only use the
+//   text up to `piece_end + bound` (RE2 still reads its context beyond)
+//   finds every match that starts before `piece_end` exactly as an unlimited
+//   one does: every candidate at such a start ends inside the limit.
+// Each piece is walked from its own start at once; then, in order, each
+// piece's matches are taken from the first one the true walk reaches (the
+// true walk re-searching only where a match of the piece before reaches
+// into this one and the piece's own walk does not meet it).
+RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t piece_bytes) const {
+  const bool native = marked_ == nullptr || text.ascii();
+  const BoundaryText* marked = native ? nullptr : &text.marked();
+  const std::string_view subject = native ? text.original() : marked->text();
+  const std::optional<std::size_t> bound = native ? max_native_bytes_ : max_marked_bytes_;
+  Spans out;
+  const auto emit = [&](const FormMatch& match) {
+    if (native) {
+      out.emplace_back(match.start, match.end);
+    } else {
+      out.emplace_back(marked->original_offset(match.start), marked->original_offset(match.end));
+    }
+  };
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  if (!bound || subject.size() <= piece_bytes) {
+    std::size_t from = 0;
+    while (auto found = next_in_form(marked, subject, from, subject.size())) {
+      from = found->next;
+      emit(*found);
+    }
+    return out;
   }
-  return match;
+
+  struct Walked {
+    FormMatch match;
+    std::size_t searched_from;
+  };
+  struct Piece {
+    std::size_t begin;
+    std::size_t end;
+    std::vector<Walked> matches;
+    std::size_t final_from = 0;  // found nothing more that starts before `end`
+  };
+  const std::size_t count = (subject.size() + piece_bytes - 1) / piece_bytes;
+  std::vector<Piece> pieces(count);
+  // The walk of one piece from `from`: the matches that start before its
+  // end. Returns the position whose search found no further one.
+  const auto walk = [&](const Piece& piece, std::size_t from, std::vector<Walked>& found) {
+    const std::size_t limit = std::min(subject.size(), piece.end + *bound);
+    while (from < piece.end) {
+      const auto match = next_in_form(marked, subject, from, limit);
+      if (!match || match->start >= piece.end) break;
+      found.push_back({*match, from});
+      from = match->next;
+    }
+    return from;
+  };
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+    Piece& piece = pieces[k];
+    piece.begin = k * piece_bytes;
+    piece.end = std::min(subject.size(), piece.begin + piece_bytes);
+    // The last piece runs to the text's end, where empty matches may sit.
+    if (k + 1 == count) piece.end = subject.size() + 1;
+    piece.final_from = walk(piece, piece.begin, piece.matches);
+  });
+
+  std::size_t from = 0;  // where the true walk searches next
+  for (const Piece& piece : pieces) {
+    const auto& own = piece.matches;
+    std::size_t j = 0;
+    if (from > piece.begin) {
+      // The first of the piece's matches that a search from `from` finds too.
+      while (j < own.size() && !(own[j].searched_from <= from && from <= own[j].match.start)) ++j;
+      if (j == own.size() && piece.final_from > from) {
+        // Re-search from the true position until a match meets the piece's.
+        std::vector<Walked> found;
+        const std::size_t limit = std::min(subject.size(), piece.end + *bound);
+        std::size_t k = 0;
+        bool met = false;
+        while (from < piece.end) {
+          const auto match = next_in_form(marked, subject, from, limit);
+          if (!match || match->start >= piece.end) break;
+          while (k < own.size() && own[k].match.start < match->start) ++k;
+          if (k < own.size() && own[k].match.start == match->start) {
+            met = true;
+            break;
+          }
+          emit(*match);
+          from = match->next;
+        }
+        if (!met) continue;
+        j = k;
+      } else if (j == own.size()) {
+        continue;  // its walk from at most `from` found nothing before its end
+      }
+    }
+    for (; j < own.size(); ++j) emit(own[j].match);
+    from = piece.final_from;
+  }
+  return out;
 }
 
 std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entries,
