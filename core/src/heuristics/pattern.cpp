@@ -843,6 +843,34 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
   return out;
 }
 
+namespace {
+
+struct SetMember {
+  std::string_view id;  // empty: the set does not know its rules' names
+  const std::string* text;
+};
+
+// One RE2::Set over the members' RE2 texts; `what` names it in errors.
+std::expected<std::shared_ptr<const RE2::Set>, Error> compile_set(const std::vector<SetMember>& members,
+                                                                  std::int64_t max_mem, std::string_view what) {
+  auto set = std::make_shared<RE2::Set>(re2_options(max_mem), RE2::UNANCHORED);
+  for (const auto& member : members) {
+    std::string error;
+    if (set->Add(*member.text, &error) < 0) {
+      return std::unexpected(Error{member.id.empty()
+                                       ? fmt::format("{} does not compile: {}", what, error)
+                                       : fmt::format("rule {} does not compile in the {}: {}", member.id, what, error),
+                                   nullptr});
+    }
+  }
+  if (!set->Compile()) {
+    return std::unexpected(Error{fmt::format("{} does not compile within its memory budget", what), nullptr});
+  }
+  return std::shared_ptr<const RE2::Set>(std::move(set));
+}
+
+}  // namespace
+
 std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entries,
                                                      const PatternLimits& limits) {
   PatternSet out;
@@ -869,33 +897,27 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
       texts.push_back(std::move(*translated));
     }
   }
-  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
-    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (form == PatternForm::marked && !out.has_boundary_[k]) continue;
-      const auto& entry = entries[k];
-      std::string marked_text;
-      if (form == PatternForm::marked) {
-        auto translated = translate_pattern(entry.pattern, form);
-        if (!translated) {
-          return std::unexpected(
-              Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
-        }
-        marked_text = std::move(*translated);
-      }
-      const std::string& text = form == PatternForm::native    ? out.native_texts_[k]
-                                : form == PatternForm::relaxed ? out.relaxed_texts_[k]
-                                                               : marked_text;
-      std::string error;
-      if (set->Add(text, &error) < 0) {
-        return std::unexpected(
-            Error{fmt::format("rule {} does not compile in the rule set: {}", entry.id, error), nullptr});
-      }
+  std::vector<std::string> marked_texts;
+  for (const int k : out.marked_members_) {
+    const auto& entry = entries[static_cast<std::size_t>(k)];
+    auto translated = translate_pattern(entry.pattern, PatternForm::marked);
+    if (!translated) {
+      return std::unexpected(
+          Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
     }
-    if (!set->Compile()) {
-      return std::unexpected(Error{"rule set does not compile within its memory budget", nullptr});
+    marked_texts.push_back(std::move(*translated));
+  }
+  const auto build = [&](PatternForm form) {
+    std::vector<SetMember> members;
+    if (form == PatternForm::marked) {
+      for (std::size_t m = 0; m < marked_texts.size(); ++m) {
+        members.push_back({entries[static_cast<std::size_t>(out.marked_members_[m])].id, &marked_texts[m]});
+      }
+    } else {
+      const auto& texts = form == PatternForm::native ? out.native_texts_ : out.relaxed_texts_;
+      for (std::size_t k = 0; k < entries.size(); ++k) members.push_back({entries[k].id, &texts[k]});
     }
-    return std::shared_ptr<const RE2::Set>(std::move(set));
+    return compile_set(members, limits.set_max_mem, "rule set");
   };
   auto native = build(PatternForm::native);
   if (!native) return std::unexpected(std::move(native).error());
@@ -1000,20 +1022,14 @@ std::expected<CombinedSet, Error> CombinedSet::compile(std::span<const PatternSe
       out.owners_.push_back({m, static_cast<int>(k)});
     }
   }
-  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
-    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
+  const auto build = [&](PatternForm form) {
+    std::vector<SetMember> texts;
     for (const PatternSet* member : members) {
       for (const auto& text : form == PatternForm::native ? member->native_texts() : member->relaxed_texts()) {
-        std::string error;
-        if (set->Add(text, &error) < 0) {
-          return std::unexpected(Error{fmt::format("combined rule set does not compile: {}", error), nullptr});
-        }
+        texts.push_back({{}, &text});
       }
     }
-    if (!set->Compile()) {
-      return std::unexpected(Error{"combined rule set does not compile within its memory budget", nullptr});
-    }
-    return std::shared_ptr<const RE2::Set>(std::move(set));
+    return compile_set(texts, limits.set_max_mem, "combined rule set");
   };
   auto native = build(PatternForm::native);
   if (!native) return std::unexpected(std::move(native).error());
