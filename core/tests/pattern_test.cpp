@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <random>
 #include <string>
@@ -335,6 +337,27 @@ TEST(RulePatternTest, LongestMatchInBytes) {
   for (const auto& row : rows) EXPECT_EQ(max_match_bytes(row.pattern), row.bytes) << row.pattern;
 }
 
+TEST(RulePatternTest, BytesNoMatchContains) {
+  const auto has = [](std::string_view pattern, std::string_view bytes) {
+    const auto separators = separator_bytes(pattern);
+    return std::all_of(bytes.begin(), bytes.end(), [&](char c) { return separators[static_cast<unsigned char>(c)]; });
+  };
+  EXPECT_TRUE(has("[a-z]+@[a-z]+", " ,;&"));
+  EXPECT_FALSE(has("[a-z]+@[a-z]+", "@"));
+  // Case folded: "K" is read by "k" under (?i) and counts as read anyway.
+  EXPECT_FALSE(has("k+", "K"));
+  EXPECT_TRUE(has("(?i)\\bpassword\\s*=\\s*[^\\s&]{4,}", "&"));
+  EXPECT_FALSE(has("(?i)\\bpassword\\s*=\\s*[^\\s&]{4,}", " "));
+  // \S and \s together read every character; the dot all but the line feed.
+  for (const auto pattern : {"\\S+\\s*", ".+\\n?"}) {
+    const auto separators = separator_bytes(pattern);
+    EXPECT_EQ(std::count(separators.begin(), separators.end(), true), 0) << pattern;
+  }
+  // Never the bytes the marked copy gives its own meaning.
+  const auto separators = separator_bytes("x+");
+  for (const char c : {'\x01', '\x02', '\x03', '\n'}) EXPECT_FALSE(separators[static_cast<unsigned char>(c)]);
+}
+
 // Texts long enough to be walked in pieces: findings dense between prose
 // with umlauts, line feeds and the copy's control characters; the hostile
 // repeats; and matches that run across every piece boundary.
@@ -372,15 +395,16 @@ TEST(RulePatternTest, WalkingInPiecesGivesTheOneWalksMatches) {
   auto patterns = every_builtin_pattern();
   const NamedPattern made[] = {{"aa", "aa"},         {"empty", "x?"},       {"boundaries", "\\b"},
                                {"runs", "a{1,3}b?"}, {"pairs", "(?:ab|a)"}, {"umlauts", "\\bü{2}"},
-                               {"digits", "\\d{1,7}\\b"}};
+                               {"digits", "\\d{1,7}\\b"},  {"long runs", "a+"},    {"empty runs", "x*"},
+                               {"repeats", "(?:ab)+|\\w+@\\w+"}};
   patterns.insert(patterns.end(), std::begin(made), std::end(made));
   const auto texts = long_texts();
-  int bounded = 0;
+  int in_pieces = 0;
   for (const auto& [id, pattern] : patterns) {
     SCOPED_TRACE(std::string(id) + " " + std::string(pattern));
     auto compiled = RulePattern::compile(id, pattern);
     ASSERT_TRUE(compiled);
-    bounded += compiled->bounded() ? 1 : 0;
+    in_pieces += compiled->walks_in_pieces() ? 1 : 0;
     for (std::size_t t = 0; t < texts.size(); ++t) {
       const ScanText scan(texts[t]);
       const auto expected = spans_of(*compiled, texts[t]);
@@ -391,7 +415,7 @@ TEST(RulePatternTest, WalkingInPiecesGivesTheOneWalksMatches) {
       }
     }
   }
-  EXPECT_GE(bounded, 20);
+  EXPECT_GE(in_pieces, 60);
 }
 
 TEST(PatternSetTest, AnswersAsTheSinglePatternsDo) {

@@ -49,6 +49,9 @@ bool ascii_alnum(char c) {
 struct Translation {
   std::string re2;
   bool boundary = false;
+  // The RE2 text of every character the pattern reads (a literal, a class,
+  // an escape, the dot), in the form's spelling.
+  std::vector<std::string> atoms;
 };
 
 // One left-to-right pass over a pattern of the rule dialect.
@@ -61,7 +64,7 @@ class Translator {
       if (auto failed = step(); !failed) return std::unexpected(std::move(failed).error());
     }
     flush_literal();
-    return Translation{std::move(out_), boundary_};
+    return Translation{std::move(out_), boundary_, std::move(atoms_)};
   }
 
  private:
@@ -82,6 +85,7 @@ class Translator {
   // never matches a marker itself and takes the marker after it, if any.
   void atom(std::string_view re) {
     flush_literal();
+    atoms_.emplace_back(re);
     if (marked()) {
       out_ += "(?:";
       out_ += re;
@@ -98,6 +102,7 @@ class Translator {
   // So the marker after a literal is decided when the next token is read.
   void literal(std::string_view re, bool word) {
     const bool quantified = quantifier_at(i_);
+    atoms_.emplace_back(re);
     if (!marked()) {
       out_ += re;
       return;
@@ -395,6 +400,7 @@ class Translator {
   std::string out_;
   bool boundary_ = false;
   std::optional<bool> pending_literal_word_;  // a literal whose marker is not decided yet
+  std::vector<std::string> atoms_;
 };
 
 RE2::Options re2_options(std::int64_t max_mem) {
@@ -571,6 +577,31 @@ class LengthBound {
 
 std::optional<std::size_t> max_match_bytes(std::string_view pattern) { return LengthBound(pattern).run(); }
 
+std::array<bool, 128> separator_bytes(std::string_view pattern) {
+  std::array<bool, 128> out{};
+  auto translated = Translator(pattern, PatternForm::native).run();
+  if (!translated) return out;
+  // Every character of a match is read by one of its atoms, so a character
+  // that no atom reads (with case folded, to be safe) is in no match.
+  std::string any = "(?i:";
+  for (std::size_t k = 0; k < translated->atoms.size(); ++k) {
+    if (k > 0) any += '|';
+    any += "(?:" + translated->atoms[k] + ")";
+  }
+  any += ")";
+  if (translated->atoms.empty()) any = "[^\\x00-\\x{10FFFF}]";
+  const RE2 atoms(any, re2_options(8 << 20));
+  if (!atoms.ok()) return out;
+  // Not the line feed, nor the bytes below it that the marked copy uses as
+  // its start byte and stand-ins: there the same byte means something else.
+  for (int c = 0x04; c < 0x80; ++c) {
+    if (c == '\n') continue;
+    const char byte = static_cast<char>(c);
+    out[static_cast<std::size_t>(c)] = !RE2::FullMatch(std::string_view(&byte, 1), atoms);
+  }
+  return out;
+}
+
 namespace {
 
 // Buffers of finished marked copies, kept for the next texts so that a long
@@ -701,7 +732,12 @@ std::expected<RulePattern, Error> RulePattern::compile(std::string_view id, std:
   out.max_native_bytes_ = max_match_bytes(pattern);
   // The marked copy adds at most one marker after every character and the
   // start byte before them.
-  if (out.max_native_bytes_) out.max_marked_bytes_ = 2 * *out.max_native_bytes_ + 2;
+  if (out.max_native_bytes_) {
+    out.max_marked_bytes_ = 2 * *out.max_native_bytes_ + 2;
+  } else {
+    out.separators_ = separator_bytes(pattern);
+    out.any_separator_ = std::find(out.separators_.begin(), out.separators_.end(), true) != out.separators_.end();
+  }
   if (has_word_boundary(pattern)) {
     auto marked = compile_form(id, pattern, PatternForm::marked, limits.pattern_max_mem);
     if (!marked) return std::unexpected(std::move(marked).error());
@@ -737,16 +773,19 @@ std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryTe
 
 // A walk finds, from a position, the leftmost match that starts there or
 // later, and at that start the match leftmost-first order prefers; it then
-// searches again from the match's end. Two facts make pieces exact:
+// searches again from the match's end. Three facts make pieces exact:
 // - The match a search finds depends only on where it starts, not on where
 //   the search began, and a search from `g` finds the same match as one from
 //   any `f` with g <= f <= its start (no match starts between them). So once
 //   a piece's own walk and the true walk share a search result they agree to
 //   the piece's end.
-// - A match is at most `bound` bytes long, so a search that may only use the
-//   text up to `piece_end + bound` (RE2 still reads its context beyond)
-//   finds every match that starts before `piece_end` exactly as an unlimited
-//   one does: every candidate at such a start ends inside the limit.
+// - A search that may only use the text up to a limit (RE2 still reads its
+//   context beyond) finds every match that starts before the piece's end
+//   exactly as an unlimited one does when every candidate at such a start
+//   ends inside the limit: when a match is at most `bound` bytes long, the
+//   limit is the piece's end plus `bound`;
+// - or, without a bound, when the piece ends right after a byte that no
+//   match contains: no match that starts before it reaches past it.
 // Each piece is walked from its own start at once; then, in order, each
 // piece's matches are taken from the first one the true walk reaches (the
 // true walk re-searching only where a match of the piece before reaches
@@ -764,8 +803,41 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
       out.emplace_back(marked->original_offset(match.start), marked->original_offset(match.end));
     }
   };
+
+  struct Walked {
+    FormMatch match;
+    std::size_t searched_from;
+  };
+  struct Piece {
+    std::size_t begin;
+    std::size_t end;    // matches that start before it belong to the piece
+    std::size_t limit;  // what its searches may use of the text
+    std::vector<Walked> matches;
+    std::size_t final_from = 0;  // found nothing more that starts before `end`
+  };
+  std::vector<Piece> pieces;
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
-  if (!bound || subject.size() <= piece_bytes) {
+  if (subject.size() > piece_bytes && (bound || any_separator_)) {
+    std::size_t begin = 0;
+    while (begin < subject.size()) {
+      std::size_t end = begin + piece_bytes;
+      if (!bound) {
+        // Right after the first byte from there on that no match contains.
+        while (end < subject.size()) {
+          const auto byte = static_cast<unsigned char>(subject[end]);
+          if (byte < 0x80 && separators_[byte]) break;
+          ++end;
+        }
+        if (end < subject.size()) ++end;
+      }
+      if (end >= subject.size()) break;
+      pieces.push_back({begin, end, bound ? std::min(subject.size(), end + *bound) : end, {}, 0});
+      begin = end;
+    }
+    // The last piece runs to the text's end, where an empty match may sit.
+    pieces.push_back({begin, subject.size() + 1, subject.size(), {}, 0});
+  }
+  if (pieces.size() < 2) {
     std::size_t from = 0;
     while (auto found = next_in_form(marked, subject, from, subject.size())) {
       from = found->next;
@@ -774,36 +846,19 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
     return out;
   }
 
-  struct Walked {
-    FormMatch match;
-    std::size_t searched_from;
-  };
-  struct Piece {
-    std::size_t begin;
-    std::size_t end;
-    std::vector<Walked> matches;
-    std::size_t final_from = 0;  // found nothing more that starts before `end`
-  };
-  const std::size_t count = (subject.size() + piece_bytes - 1) / piece_bytes;
-  std::vector<Piece> pieces(count);
   // The walk of one piece from `from`: the matches that start before its
   // end. Returns the position whose search found no further one.
   const auto walk = [&](const Piece& piece, std::size_t from, std::vector<Walked>& found) {
-    const std::size_t limit = std::min(subject.size(), piece.end + *bound);
     while (from < piece.end) {
-      const auto match = next_in_form(marked, subject, from, limit);
+      const auto match = next_in_form(marked, subject, from, piece.limit);
       if (!match || match->start >= piece.end) break;
       found.push_back({*match, from});
       from = match->next;
     }
     return from;
   };
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t k) {
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t k) {
     Piece& piece = pieces[k];
-    piece.begin = k * piece_bytes;
-    piece.end = std::min(subject.size(), piece.begin + piece_bytes);
-    // The last piece runs to the text's end, where empty matches may sit.
-    if (k + 1 == count) piece.end = subject.size() + 1;
     piece.final_from = walk(piece, piece.begin, piece.matches);
   });
 
@@ -816,12 +871,10 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
       while (j < own.size() && !(own[j].searched_from <= from && from <= own[j].match.start)) ++j;
       if (j == own.size() && piece.final_from > from) {
         // Re-search from the true position until a match meets the piece's.
-        std::vector<Walked> found;
-        const std::size_t limit = std::min(subject.size(), piece.end + *bound);
         std::size_t k = 0;
         bool met = false;
         while (from < piece.end) {
-          const auto match = next_in_form(marked, subject, from, limit);
+          const auto match = next_in_form(marked, subject, from, piece.limit);
           if (!match || match->start >= piece.end) break;
           while (k < own.size() && own[k].match.start < match->start) ++k;
           if (k < own.size() && own[k].match.start == match->start) {

@@ -25,6 +25,7 @@
 // pattern that has \b takes the marked form. The tests check both forms
 // against a backtracking engine with a real Unicode \b.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,10 @@ enum class PatternForm { native, marked, relaxed };
 // for every character it reads (the longest UTF-8 form, and what a case fold
 // can reach); nullopt when a repetition is unbounded.
 [[nodiscard]] std::optional<std::size_t> max_match_bytes(std::string_view pattern);
+
+// The ASCII bytes no match of the pattern can contain, by byte value (none
+// of the marked copy's own bytes: the start byte, stand-ins, line feed).
+[[nodiscard]] std::array<bool, 128> separator_bytes(std::string_view pattern);
 
 // A text with the marker inserted at every Unicode word boundary.
 class BoundaryText {
@@ -145,14 +150,14 @@ class RulePattern {
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
   // The matches for_each_match gives, in its order. A pattern whose matches
-  // have a bounded length is walked in pieces of `piece_bytes` at once on a
-  // longer text (see all_matches in pattern.cpp for why that is exact).
+  // have a bounded length, or that no match of contains some byte, is walked
+  // in pieces of about `piece_bytes` at once on a longer text (see
+  // all_matches in pattern.cpp for why that is exact).
   [[nodiscard]] Spans all_matches(const ScanText& text, std::size_t piece_bytes) const;
 
   [[nodiscard]] bool has_boundary() const { return marked_ != nullptr; }
-  // True when the pattern's matches have a bounded length (all_matches can
-  // walk it in pieces).
-  [[nodiscard]] bool bounded() const { return max_native_bytes_.has_value(); }
+  // True when all_matches can walk the pattern in pieces.
+  [[nodiscard]] bool walks_in_pieces() const { return max_native_bytes_.has_value() || any_separator_; }
 
  private:
   // One match in the searched form's text: its span and the position the
@@ -173,6 +178,9 @@ class RulePattern {
   // The longest match, in bytes of the original text and of the marked copy.
   std::optional<std::size_t> max_native_bytes_;
   std::optional<std::size_t> max_marked_bytes_;
+  // Without a longest match: the bytes no match contains, which end pieces.
+  std::array<bool, 128> separators_{};
+  bool any_separator_ = false;
 };
 
 template <typename OnMatch>
