@@ -4,25 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 
 #include "support/sim_machine.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::HelperResponse;
 using testing::Call;
+using testing::failed;
 using testing::Json;
+using testing::ok;
 using testing::SimMachine;
-
-const HelperResponse ok(const std::string& text) { return HelperResponse::success(text); }
-const HelperResponse failed(const std::string& text) { return HelperResponse::error(text); }
 
 constexpr const char* log_folder = "/Users/alex/Library/Logs/com.taviscor.desktop";
 constexpr const char* script = "/Users/alex/Library/Logs/com.taviscor.desktop/taviscor_proxy_env.sh";
@@ -54,7 +50,7 @@ protocol::SetProxy proxy(bool enable, std::optional<std::string> log_dir = std::
 void plant_link(const SimMachine& machine, const std::string& target, std::string_view mac_path) {
   fs::create_directories(machine.at(mac_path).parent_path());
   fs::create_symlink(target, machine.at(mac_path));
-  ASSERT_EQ(::lchown(machine.at(mac_path).c_str(), 501, 20), 0);
+  ASSERT_TRUE(::taviscor::testing::set_owner_no_follow(machine.at(mac_path).string(), 501, 20));
 }
 
 Json session(const SimMachine& machine) { return machine.state()["launchd"]["user_env"]["501"]; }
@@ -217,7 +213,7 @@ TEST(NodeCa, CertificatesAreReadAsTheUserAndProfilesNeverThroughALink) {
       {"/Users/alex/missing.pem",
        "Failed to read certificate /Users/alex/missing.pem: No such file or directory (os error 2)"},
   };
-  if (::geteuid() == 0) {
+  if (::taviscor::testing::running_as_root()) {
     cases.push_back({"/var/root/ca.pem", "Failed to read certificate /var/root/ca.pem: Permission denied (os error 13)"});
   }
   for (const Case& c : cases) EXPECT_EQ(machine.run(protocol::ConfigureNodeCa{c.path}), failed(c.reply)) << c.path;
@@ -284,7 +280,7 @@ TEST(PythonCa, LinkedBundleOrFolderAndUnreadableCertificates) {
               failed("Security: parent directory /Users/alex/.mitmproxy is a symlink \u2013 refusing to write"));
     EXPECT_EQ(machine.read("/var/root/taviscor-ca-bundle.pem"), "<missing>");
   }
-  if (::geteuid() == 0) {
+  if (::taviscor::testing::running_as_root()) {
     SimMachine machine;
     machine.write("/var/root/ca.pem", testing::ca_certificate_pem(), 0600);
     EXPECT_EQ(machine.run(protocol::ConfigurePythonCa{"/var/root/ca.pem"}),

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/testing/system.hpp"
 
 #include "manifest/document.hpp"
 #include "manifest/reader.hpp"
@@ -30,6 +31,11 @@ TestKey TestKey::generate() {
   EVP_PKEY_get_raw_public_key(pkey.get(), public_key, &length);
   key.public_hex = common::hex_encode(std::string_view(reinterpret_cast<char*>(public_key), length));
   return key;
+}
+
+const TestKey& key() {
+  static const TestKey k = TestKey::generate();
+  return k;
 }
 
 std::string TestKey::sign_hex(std::string_view message) const {
@@ -101,20 +107,6 @@ ManifestKeyTable table_with(const TestKey& key, std::initializer_list<std::strin
   return table;
 }
 
-TempDir::TempDir() {
-  std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("taviscor-delivery-" + std::to_string(random()) + "-" + std::to_string(random()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                               ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -142,11 +134,7 @@ std::string fixture_generator_output(const std::string& arguments) {
   const std::string command = std::string(TAVISCOR_PYTHON) + " " + TAVISCOR_SOURCE_DIR +
                               "/delivery/tests/fixtures/make_delivery_fixtures.py " + arguments;
   std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
+  if (auto run = ::taviscor::testing::run_shell(command)) out = std::move(run->out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
