@@ -29,10 +29,6 @@ const std::string& list_sql() {
 }
 
 // Children before parents, so the foreign keys hold after every step.
-constexpr std::string_view kClearStatements[] = {
-    "DELETE FROM feedback", "DELETE FROM audit_content", "DELETE FROM metrics",
-    "DELETE FROM audits",   "DELETE FROM audit_results", "DELETE FROM audit_trails",
-};
 constexpr std::string_view kClearedTables[] = {
     "feedback", "audit_content", "metrics", "audits", "audit_results", "audit_trails",
 };
@@ -176,15 +172,7 @@ Result<std::optional<ActivityLog>> AuditRepo::get_activity_log(std::string_view 
   return std::optional<ActivityLog>(activity_log_from_row(row));
 }
 
-Result<void> AuditRepo::clear_activity_logs() const {
-  for (const std::string_view sql : kClearStatements) {
-    TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-    TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
-  }
-  return {};
-}
-
-Result<std::vector<DeletedRows>> AuditRepo::clear_activity_logs_atomically() const {
+Result<std::vector<DeletedRows>> AuditRepo::clear_activity_logs() const {
   return delete_all_rows_in_one_transaction(store_, kClearedTables);
 }
 
