@@ -49,6 +49,25 @@ function(taviscor_program target output main)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# taviscor_node_test(<test name> <script> [TIMEOUT <seconds>] [ARGS <arguments>...])
+#   A test written for Node's own test runner, <script> beside the calling
+#   CMakeLists.txt, run with <arguments>. The browser tests load
+#   playwright-core through platform/tests/browser/browser.js, which exits 77
+#   (skipped) when scripts/setup has not installed it. Without Node.js there
+#   is no such test.
+function(taviscor_node_test name script)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ARGS" ${ARGN})
+  find_program(TAVISCOR_NODE node)
+  if(NOT TAVISCOR_NODE)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND "${TAVISCOR_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/${script}" ${ARG_ARGS})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
 # The replay driver of fuzz targets outside fuzz builds: runs each file of the
 # folders it is given through the target once.
 add_library(taviscor_fuzz_replay STATIC "${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp")

@@ -12,18 +12,10 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 
-let chromium;
-try {
-  ({ chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
+const { launchPersistentContext, waitForLine, whenPageReady } = require('./browser.js');
 
 const [hostBinary, pagesDir] = process.argv.slice(2);
-const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
 
 let host;          // the test host process
 let hostExit;      // resolves with its exit code
@@ -35,16 +27,6 @@ let context;       // the browser context
 let foreign;       // a server on another port: another site in the same browser
 let scratch;
 let hostOutput = '';  // everything the test host printed
-
-function waitForLine(stream, prefix) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: stream });
-    lines.on('line', (line) => {
-      if (line.startsWith(prefix)) resolve(line.slice(prefix.length));
-    });
-    lines.on('close', () => reject(new Error('the test host ended before it was ready')));
-  });
-}
 
 // A raw request to the host with chosen headers; resolves with the status.
 function rawRequest(headers, requestPath = '/__taviscor/windows') {
@@ -87,7 +69,7 @@ async function listing() {
 async function openWindow(label) {
   const page = await context.newPage();
   await page.goto(freshAddresses().windows[label]);
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+  await whenPageReady(page);
   return page;
 }
 
@@ -117,12 +99,7 @@ before(async () => {
   });
   await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
 
-  context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchPersistentContext(path.join(scratch, 'profile'));
 });
 
 after(async () => {

@@ -4,117 +4,41 @@
 // stand-in decision pop-up page in Debian's Chromium (playwright-core), and
 // the audits are read back from the store file.
 //
-//   node audit_socket.test.js DESKTOP_BINARY PAGES_DIR SIDECAR_BINARY NODE_MODULES
+//   node audit_socket.test.js DESKTOP_BINARY PAGES_DIR SIDECAR_BINARY
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const harness = require('../../../testing/e2e/harness.js');
 
-const [desktopBinary, pagesDir, sidecarBinary, nodeModules] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.resolve(nodeModules, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
-const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
+const [desktopBinary, pagesDir, sidecarBinary] = process.argv.slice(2);
 const SECRET = 'e2e-rendezvous-secret-0123456789abcdef';
 const REPLY_KEYS = ['req_id', 'translated_content', 'type', 'user_allowed', 'verdict'];
 
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync'],
-  });
-});
-after(async () => { if (browser) await browser.close(); });
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(check, what, limitMs = 60000) {
-  const start = Date.now();
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
+// The stored audits can take a moment behind the replies.
+const waitFor = (check, what) => harness.waitFor(check, what, { limitMs: 60000 });
 
 // One run of the application in a home folder of its own, the engine loaded
 // with rules only and the rendezvous secret known to the stand-in sidecar.
-class Desktop {
+class Desktop extends harness.Desktop {
   constructor() {
-    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-audit-e2e-'));
-    this.dataDir = path.join(this.home, '.local/share/com.taviscor.desktop');
-    this.logFile = path.join(this.dataDir, 'logs/taviscor_desktop.log');
-    this.db = path.join(this.dataDir, 'taviscor.db');
-    this.socket = path.join(this.dataDir, 'audit_ingest.sock');
-    const pipelineConfig = path.join(this.home, 'taviscor_pipeline.toml');
-    fs.writeFileSync(pipelineConfig, 'models = {}\n');
-    this.stderr = '';
-    this.proc = spawn(desktopBinary, [], {
-      env: {
-        PATH: process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir,
-        TAVISCOR_TELEMETRY_DISABLED: '1', PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
-        TAVISCOR_DEV_RENDEZVOUS_SECRET: SECRET,
+    super({
+      binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-audit-e2e-',
+      env: ({ home }) => {
+        const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
+        fs.writeFileSync(pipelineConfig, 'models = {}\n');
+        return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
+          TAVISCOR_DEV_RENDEZVOUS_SECRET: SECRET };
       },
-      stdio: ['ignore', 'ignore', 'pipe'],
     });
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    this.socket = this.dataFile('audit_ingest.sock');
   }
-  log() { return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, 'utf8') : ''; }
-  // ERROR lines go to the ".err" file beside the log.
-  errors() {
-    const file = this.logFile.replace(/\.log$/, '.err');
-    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-  }
-  async ready() {
-    await waitFor(() => this.log().includes('[Startup] Setup complete') &&
-      this.log().includes('[Startup] Development mode: detection engine ready for the audit socket'), 'start-up');
-    this.addressesFile = path.join(this.dataDir, 'page-host-addresses.json');
-    this.origin = JSON.parse(fs.readFileSync(this.addressesFile, 'utf8')).origin;
-    return this;
-  }
-  freshAddresses() { return JSON.parse(fs.readFileSync(this.addressesFile, 'utf8')); }
-  async cookie() {
-    if (!this.sessionCookie) {
-      const res = await fetch(this.freshAddresses().launch, { redirect: 'manual' });
-      assert.equal(res.status, 303);
-      this.sessionCookie = res.headers.get('set-cookie').split(';')[0];
-    }
-    return this.sessionCookie;
-  }
-  async windows() {
-    const res = await fetch(this.origin + '/__taviscor/windows', { headers: { Cookie: await this.cookie() } });
-    return (await res.json()).windows;
-  }
-  async openPage(label) {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    // The window's record can be listed a moment before the address file names it.
-    await page.goto(await waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
-    return page;
-  }
-  async stop() {
-    this.proc.kill('SIGTERM');
-    const exited = await this.exited;
-    if (exited.code === 0) {
-      fs.rmSync(this.home, { recursive: true, force: true });
-    } else {
-      fs.writeFileSync(path.join(this.home, 'stderr.txt'), this.stderr);
-      console.error(`the application's output and folders are kept in ${this.home}`);
-    }
-    return exited;
+  ready() {
+    return super.ready({ lines: ['[Startup] Setup complete',
+      '[Startup] Development mode: detection engine ready for the audit socket'] });
   }
 }
 
@@ -157,13 +81,8 @@ async function sendHeld(app, entry, button) {
   return { line: result.lines[0], shown, reasons };
 }
 
-function sqliteJson(db, sql) {
-  const out = execFileSync('sqlite3', ['-json', db, sql], { encoding: 'utf8' }).trim();
-  return out ? JSON.parse(out) : [];
-}
-
-function storedAudits(db) {
-  return sqliteJson(db, `
+function storedAudits(app) {
+  return app.sqlJson(`
     SELECT a.id, a.trail_id, a.audit_type, r.action, r.threat_level, r.meta_json, c.input_text, c.output_text,
            m.total_latency_ms, f.user_action, t.final_decision, app.key AS app_name,
            host.key AS host_name
@@ -221,7 +140,7 @@ test('allow, encode and block end to end: replies, pop-up answers in the browser
     assert.equal((await popupWindows(app)).length, 0);
     await main.context().close();
 
-    const audits = await waitFor(() => { const rows = storedAudits(app.db); return rows.length === 4 && rows; },
+    const audits = await waitFor(() => { const rows = storedAudits(app); return rows.length === 4 && rows; },
       'four stored audits');
     const byId = Object.fromEntries(audits.map((row) => [row.id, row]));
     assert.deepEqual(Object.keys(byId).sort(), ['r-agent', 'r-allow', 'r-block', 'r-encode']);
@@ -306,7 +225,7 @@ test('hostile frames are each refused and the server goes on serving', async () 
     const last = await sidecar(app, [{ req_id: 'last', document: { request_message: 'the end' } }]);
     assert.equal(last.lines[0].reply.req_id, 'last');
     // Nothing of the refused frames reached the store; the decided requests did.
-    await waitFor(() => sqliteJson(app.db, "SELECT id FROM audits WHERE id IN ('after', 'last')").length === 2,
+    await waitFor(() => app.sqlJson("SELECT id FROM audits WHERE id IN ('after', 'last')").length === 2,
       'the stored audits');
   } finally {
     assert.deepEqual(await app.stop(), { code: 0, signal: null }, app.stderr.slice(-6000));

@@ -3,51 +3,16 @@
 // log, count, maintenance and backup command through the page host, in
 // Debian's Chromium driven by playwright-core, against a fixture store.
 //
-//   node data_service.test.js DESKTOP_BINARY PAGES_DIR PLAYWRIGHT_DIR
+//   node data_service.test.js DESKTOP_BINARY PAGES_DIR
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { Desktop, sqlite } = require('../../../testing/e2e/harness.js');
 
-const [desktopBinary, pagesDir, playwrightDir] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.resolve(playwrightDir, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
-const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => { if (browser) await browser.close(); });
-
-function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
-
-async function waitFor(check, what, limitMs = 30000) {
-  const start = Date.now();
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
-
-function sqlite(file, sql) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, sql], { encoding: 'utf8' }).trim();
-}
+const [desktopBinary, pagesDir] = process.argv.slice(2);
 
 // Two audits of one chat (one blocked), a live flow of that chat with two
 // events, and a flow older than five minutes.
@@ -78,29 +43,12 @@ function seed(db) {
 }
 
 test('a page calls every data service command through the page host', async () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-data-service-'));
-  const dataDir = path.join(home, '.local/share/com.taviscor.desktop');
-  const logFile = path.join(dataDir, 'logs/taviscor_desktop.log');
-  let stderr = '';
-  const proc = spawn(desktopBinary, [], {
-    env: {
-      PATH: process.env.PATH, HOME: home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir,
-      TAVISCOR_TELEMETRY_DISABLED: '1', TMPDIR: home,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const app = await new Desktop({ binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-data-service-',
+    env: ({ home }) => ({ TMPDIR: home }) }).ready();
   try {
-    const addressesFile = path.join(dataDir, 'page-host-addresses.json');
-    await waitFor(() => fs.existsSync(addressesFile) && fs.existsSync(logFile)
-      && fs.readFileSync(logFile, 'utf8').includes('[PolicyControl]'), 'start-up');
-    seed(path.join(dataDir, 'taviscor.db'));
+    seed(app.db);
 
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    await page.goto(JSON.parse(fs.readFileSync(addressesFile, 'utf8')).windows.main);
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+    const page = await app.openPage('main');
     const results = await page.evaluate(() => window.runDataServiceChecks());
     const failed = results.filter((r) => !r.ok).map((r) => `${r.cmd}: ${r.name}: ${r.detail}`);
     assert.deepEqual(failed, [], failed.join('\n'));
@@ -108,7 +56,7 @@ test('a page calls every data service command through the page host', async () =
 
     // The backup: a 0600 file in a 0700 folder, holding the live chat only.
     const backup = results.find((r) => r.cmd === 'export_conversations_backup').value;
-    assert.equal(path.dirname(backup), path.join(dataDir, 'backups'));
+    assert.equal(path.dirname(backup), path.join(app.dataDir, 'backups'));
     assert.equal(fs.statSync(path.dirname(backup)).mode & 0o777, 0o700);
     assert.equal(fs.statSync(backup).mode & 0o777, 0o600);
     const document = JSON.parse(fs.readFileSync(backup, 'utf8'));
@@ -116,9 +64,8 @@ test('a page calls every data service command through the page host', async () =
     assert.equal(document.conversation_count, 1);
     assert.deepEqual(document.conversations['chat-1'].map((e) => e.n), [1, 2]);
     assert.match(document.exported_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$/);
-    await context.close();
+    await page.context().close();
   } finally {
-    proc.kill('SIGTERM');
-    assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
+    assert.deepEqual(await app.stop(), { code: 0, signal: null }, app.stderr);
   }
 });

@@ -4,46 +4,17 @@
 // and a page in Debian's Chromium hears "policies_updated" and the
 // extension's health.
 //
-//   node monitoring.test.js DESKTOP_BINARY PAGES_DIR SIDECAR_BINARY PLAYWRIGHT_DIR
+//   node monitoring.test.js DESKTOP_BINARY PAGES_DIR SIDECAR_BINARY
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { Desktop } = require('../../../testing/e2e/harness.js');
 
-const [desktopBinary, pagesDir, sidecarBinary, playwrightDir] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.resolve(playwrightDir, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => { if (browser) await browser.close(); });
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function waitFor(check, what, limitMs = 30000) {
-  const start = Date.now();
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
-const sqlite = (file, sql) => execFileSync('sqlite3', [file, sql], { encoding: 'utf8' }).trim();
+const [desktopBinary, pagesDir, sidecarBinary] = process.argv.slice(2);
 
 // The recorded sequence: what a sidecar and the extension send in one short
 // session, MessagePack and JSON mixed, with the faults a peer can make.
@@ -71,57 +42,40 @@ const sequence = [
 ];
 
 test('a recorded monitoring sequence ends as live rows and a discovery reaches a real page', async () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-mon-'));
-  const dataDir = path.join(home, '.local/share/com.taviscor.desktop');
-  const logFile = path.join(dataDir, 'logs/taviscor_desktop.log');
+  const app = await new Desktop({ binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-mon-' }).ready();
   // INFO lines, and the ERROR lines of the ".err" file beside them.
-  const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
-  const log = () => read(logFile) + read(logFile.replace(/\.log$/, '.err'));
-  let stderr = '';
-  const proc = spawn(desktopBinary, [], {
-    env: { PATH: process.env.PATH, HOME: home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir,
-      TAVISCOR_TELEMETRY_DISABLED: '1' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const log = () => app.log() + app.errors();
   try {
-    const addressesFile = path.join(dataDir, 'page-host-addresses.json');
-    await waitFor(() => fs.existsSync(addressesFile) && log().includes('[Startup] Setup complete'), 'start-up');
-    const socket = path.join(dataDir, 'monitoring_ingest.sock');
+    const socket = app.dataFile('monitoring_ingest.sock');
     assert.ok(log().includes(`[MonitoringIngest] Listening on ${socket}`), log());
     assert.equal(fs.statSync(socket).mode & 0o777, 0o600);
 
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    await page.goto(JSON.parse(fs.readFileSync(addressesFile, 'utf8')).windows.main);
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+    const page = await app.openPage('main');
     await page.evaluate(async () => {
       for (const name of ['policies_updated', 'proxy:extension-health']) {
         await window.taviscorHost.listen(name, (event) => window.received.push({ name, payload: event.payload }));
       }
     });
 
-    const description = path.join(home, 'sequence.json');
+    const description = path.join(app.home, 'sequence.json');
     fs.writeFileSync(description, JSON.stringify(sequence));
     const sent = execFileSync(sidecarBinary, ['monitor', description], {
       env: { PATH: process.env.PATH, TAVISCOR_MONITORING_SOCKET_PATH: socket }, encoding: 'utf8',
     });
     assert.deepEqual(JSON.parse(sent.trim()), { sent: sequence.length, connections: 2 });
 
-    const db = path.join(dataDir, 'taviscor.db');
-    await waitFor(() => sqlite(db, 'SELECT COUNT(*) FROM live_events') === '4', 'four live events');
-    assert.equal(sqlite(db, 'SELECT id, signal_type, event_type FROM live_events ORDER BY timestamp'),
+    await app.waitFor(() => app.sql('SELECT COUNT(*) FROM live_events') === '4', 'four live events');
+    assert.equal(app.sql('SELECT id, signal_type, event_type FROM live_events ORDER BY timestamp'),
       ['ev-1|host_signal|detection', 'ev-2|full_extraction_signal|response', 'ev-3|policy_action_signal|policy',
         'ev-5|host_signal|detection'].join('\n'));
-    assert.equal(sqlite(db, `SELECT lm.external_flow_id, lm.current_signal, lm.chat_id, a.key, h.key
+    assert.equal(app.sql(`SELECT lm.external_flow_id, lm.current_signal, lm.chat_id, a.key, h.key
       FROM live_monitoring lm JOIN registries a ON a.id = lm.app_id JOIN registries h ON h.id = lm.host_id
       ORDER BY lm.external_flow_id`),
     ['flow-a|full_extraction_signal|chat-1|ChatApp|api.chat.example',
       'flow-b|policy_action_signal||Other|api.other.example'].join('\n'));
-    assert.equal(sqlite(db, 'SELECT decision, item_type, identifier FROM policy_action_history'),
+    assert.equal(app.sql('SELECT decision, item_type, identifier FROM policy_action_history'),
       'block|host|api.other.example');
-    assert.equal(sqlite(db, `SELECT p.key || '>' || c.key || ':' || c.display_name FROM registry_relations r
+    assert.equal(app.sql(`SELECT p.key || '>' || c.key || ':' || c.display_name FROM registry_relations r
       JOIN registries p ON p.id = r.parent_id JOIN registries c ON c.id = r.child_id`), 'mcp-server-1>tool-search:Search');
 
     // Both come from one connection, in the order they were sent.
@@ -140,9 +94,8 @@ test('a recorded monitoring sequence ends as live rows and a discovery reaches a
     assert.ok(lines.includes('[MonitoringIngest][ExtensionHealth] Force-stop timer armed generation=1 wait_secs=61'),
       lines);
     assert.ok(lines.includes('[MonitoringIngest] Client error: monitoring payload missing message_id'), lines);
-    await context.close();
+    await page.context().close();
   } finally {
-    proc.kill('SIGTERM');
+    assert.deepEqual(await app.stop(), { code: 0, signal: null }, app.stderr.slice(-4000));
   }
-  assert.deepEqual(await exited, { code: 0, signal: null }, stderr.slice(-4000));
 });

@@ -3,7 +3,7 @@
 // manual timer. The stand-in page (pages/popup.html) answers as the real
 // pop-up page does.
 //
-//   node decision_popup.test.js HOST_BINARY PAGES_DIR NODE_MODULES
+//   node decision_popup.test.js HOST_BINARY PAGES_DIR
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -12,17 +12,10 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { launchPersistentContext, waitFor, waitForLine, tradeLaunchToken, whenPageReady } =
+  require('../../../../platform/tests/browser/browser.js');
 
-const [hostBinary, pagesDir, nodeModules] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.join(nodeModules, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
-const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
+const [hostBinary, pagesDir] = process.argv.slice(2);
 
 let host;
 let addressesFile;
@@ -33,26 +26,11 @@ let main;  // the main window's page, which starts the pop-ups
 let scratch;
 let hostLog = '';
 
-function waitForLine(stream, prefix) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: stream });
-    lines.on('line', (line) => {
-      hostLog += line + '\n';
-      if (line.startsWith(prefix)) resolve(line.slice(prefix.length));
-    });
-    lines.on('close', () => reject(new Error('the host ended before it was ready')));
-  });
-}
-
 // Each launch address works once; the file then holds the next one.
 const freshAddresses = () => JSON.parse(fs.readFileSync(addressesFile, 'utf8'));
 
 async function windows() {
-  if (!cookie) {
-    const trade = await fetch(freshAddresses().launch, { redirect: 'manual' });
-    assert.equal(trade.status, 303);
-    cookie = trade.headers.get('set-cookie').split(';')[0];
-  }
+  if (!cookie) cookie = await tradeLaunchToken(freshAddresses().launch);
   const res = await fetch(addresses.origin + '/__taviscor/windows', { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
   return (await res.json()).windows;
@@ -62,14 +40,8 @@ async function popupWindows() {
   return (await windows()).filter((w) => w.label.startsWith('block-alert-'));
 }
 
-// Polls until `check` gives a value other than undefined.
-async function until(check) {
-  for (;;) {
-    const value = await check();
-    if (value !== undefined) return value;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+// Polls until `check` gives a value (every value waited for here is truthy).
+const until = (check) => waitFor(check, 'the host');
 
 // Starts a pop-up from the main page: `call` runs there and keeps its
 // promise in window.answers[key]. Resolves with the new pop-up's record.
@@ -91,7 +63,7 @@ async function openPopup(record) {
   // The window's record can be listed a moment before the address file,
   // which is replaced whole and flushed to disk, names it.
   await page.goto(await until(() => freshAddresses().windows[record.label]));
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+  await whenPageReady(page);
   return page;
 }
 
@@ -107,17 +79,12 @@ const outcome = (content) => ({
 before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-popup-'));
   host = spawn(hostBinary, [pagesDir, path.join(scratch, 'root')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  addressesFile = await waitForLine(host.stdout, 'TEST-HOST-READY ');
+  addressesFile = await waitForLine(host.stdout, 'TEST-HOST-READY ', (line) => { hostLog += line + '\n'; });
   addresses = freshAddresses();
-  context = await chromium.launchPersistentContext(path.join(scratch, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync'],
-  });
+  context = await launchPersistentContext(path.join(scratch, 'profile'));
   main = await context.newPage();
   await main.goto(addresses.windows.main);
-  await main.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+  await whenPageReady(main);
 });
 
 after(async () => {

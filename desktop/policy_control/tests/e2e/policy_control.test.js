@@ -2,80 +2,29 @@
 // development mode, its commands called from a page in Debian's Chromium,
 // and the stand-in sidecar subscribed to the policy control socket.
 //
-//   node policy_control.test.js DESKTOP_BINARY PAGES_DIR SIDECAR_BINARY PLAYWRIGHT_DIR
+//   node policy_control.test.js DESKTOP_BINARY PAGES_DIR SIDECAR_BINARY
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
+const { spawn } = require('node:child_process');
 const readline = require('node:readline');
+const harness = require('../../../testing/e2e/harness.js');
 
-const [desktopBinary, pagesDir, sidecarBinary, playwrightDir] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.resolve(playwrightDir, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
+const { invoke, count } = harness;
+const [desktopBinary, pagesDir, sidecarBinary] = process.argv.slice(2);
 
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => { if (browser) await browser.close(); });
-
-function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
-async function waitFor(check, what, limitMs = 30000) {
-  const start = Date.now();
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
-function count(text, needle) { return text.split(needle).length - 1; }
-
-// The application in a home folder of its own.
-class Desktop {
+// The application in a home folder of its own, its policy control socket listening.
+class Desktop extends harness.Desktop {
   constructor() {
-    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-policy-'));
-    this.dataDir = path.join(this.home, '.local/share/com.taviscor.desktop');
-    this.logFile = path.join(this.dataDir, 'logs/taviscor_desktop.log');
-    this.db = path.join(this.dataDir, 'taviscor.db');
-    this.socket = path.join(this.dataDir, 'policy_control.sock');
-    this.proc = spawn(desktopBinary, [], {
-      env: { PATH: process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir,
-        TAVISCOR_TELEMETRY_DISABLED: '1' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    this.stderr = '';
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    super({ binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-policy-' });
+    this.socket = this.dataFile('policy_control.sock');
   }
-  log() { return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile, 'utf8') : ''; }
   async ready() {
-    await waitFor(() => this.log().includes('[Startup] Setup complete'), 'start-up');
+    await super.ready();
     assert.ok(this.log().includes('[PolicyControl] Listening on ' + this.socket), this.log());
-    this.addresses = JSON.parse(fs.readFileSync(path.join(this.dataDir, 'page-host-addresses.json'), 'utf8'));
     return this;
   }
-  async openPage(label) {
-    const file = path.join(this.dataDir, 'page-host-addresses.json');
-    const page = await (await browser.newContext()).newPage();
-    await page.goto(JSON.parse(fs.readFileSync(file, 'utf8')).windows[label]);
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
-    return page;
-  }
-  sql(statement) { return execFileSync('sqlite3', [this.db, statement], { encoding: 'utf8' }).trim(); }
 }
 
 // `sidecar subscribe`: each printed line is one snapshot frame.
@@ -100,9 +49,6 @@ class Subscriber {
   }
 }
 
-function invoke(page, cmd, args) {
-  return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
-}
 const DEFAULT_SET = '01default000000000000000000';
 const hosts = (frame) => frame.snapshot.rules.map((r) => `${r.effect}:${r.matches.host}`);
 
@@ -113,7 +59,7 @@ test('each policy command changes the store and the snapshot the sidecar receive
   assert.equal(first.index, 0);
   assert.equal(first.bytes, 1199, 'a new subscriber gets the current (empty) policy at once');
   assert.deepEqual(first.snapshot.rules, []);
-  await waitFor(() => app.log().includes('[PolicyControl] Client subscribed subscribers=1'), 'the subscription line');
+  await app.waitFor(() => app.log().includes('[PolicyControl] Client subscribed subscribers=1'), 'the subscription line');
 
   const page = await app.openPage('main');
   await page.evaluate(() => window.taviscorHost.listen('policies_updated',

@@ -2,57 +2,20 @@
 // Mac and the stand-in sidecar. start_proxy and stop_proxy are called from a
 // real page; the simulated machine's state file tells what the helper did.
 //
-//   node proxy.test.js DESKTOP HELPER SIDECAR SIM_MACOS PAGES_DIR PLAYWRIGHT_DIR
+//   node proxy.test.js DESKTOP HELPER SIDECAR SIM_MACOS PAGES_DIR
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const harness = require('../../../testing/e2e/harness.js');
 
-const [desktopBinary, helperBinary, sidecarBinary, simMacos, pagesDir, playwrightDir] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.resolve(playwrightDir, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
-
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => { if (browser) await browser.close(); });
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function waitFor(check, what, limitMs = 30000) {
-  const start = Date.now();
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const { waitFor, freePort } = harness;
+const [desktopBinary, helperBinary, sidecarBinary, simMacos, pagesDir] = process.argv.slice(2);
 
 // The parts of the machine's state the proxy changes. Counters of flushes
 // and reloads only ever grow, and the stored proxy host and port and the
@@ -123,32 +86,19 @@ class Machine {
   }
 }
 
-class Desktop {
+// The application on the simulated Mac, its proxy on `port`, its main page open.
+class Desktop extends harness.Desktop {
   constructor(machine, port, env = {}) {
+    super({ binary: desktopBinary, pages: pagesDir, simRoot: machine.root, path: machine.simPath,
+      env: { TAVISCOR_PROXY_PORT: String(port), ...env } });
     this.machine = machine;
     this.port = port;
-    this.logFile = path.join(machine.root, 'logs/com.taviscor.desktop/taviscor_desktop.log');
-    this.errFile = path.join(machine.root, 'logs/com.taviscor.desktop/taviscor_desktop.err');
-    this.proc = spawn(desktopBinary, [], {
-      env: { PATH: machine.simPath, HOME: path.join(machine.root, 'home'), TAVISCOR_SIM_ROOT: machine.root,
-        TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir, TAVISCOR_TELEMETRY_DISABLED: '1',
-        TAVISCOR_PROXY_PORT: String(port), ...env },
-      stdio: ['ignore', 'ignore', 'ignore'],
-    });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
   }
-  log() {
-    const read = (f) => (fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '');
-    return read(this.logFile) + read(this.errFile);
-  }
+  // INFO lines, and the ERROR lines of the ".err" file beside them.
+  log() { return super.log() + this.errors(); }
   async ready() {
-    const file = path.join(this.machine.root, 'local-data/com.taviscor.desktop/page-host-addresses.json');
-    await waitFor(() => fs.existsSync(file) && this.log().includes('[Startup] Setup complete'), 'start-up');
-    this.addressesFile = file;
-    const context = await browser.newContext();
-    this.page = await context.newPage();
-    await this.page.goto(JSON.parse(fs.readFileSync(file, 'utf8')).windows.main);
-    await this.page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
+    await super.ready();
+    this.page = await this.openPage('main');
     return this;
   }
   invoke(cmd, args = {}) {

@@ -1,131 +1,25 @@
 // End-to-end tests of the real taviscor-desktop binary in development mode:
 // its pages are driven by Debian's Chromium through playwright-core.
 //
-//   node shell.test.js DESKTOP_BINARY PAGES_DIR CRASH_SINK_BINARY PLAYWRIGHT_DIR
+//   node shell.test.js DESKTOP_BINARY PAGES_DIR CRASH_SINK_BINARY
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { Desktop, invoke, sqlite, count } = require('../../../testing/e2e/harness.js');
 
-const [desktopBinary, pagesDir, crashSinkBinary, playwrightDir] = process.argv.slice(2);
-let chromium;
-try {
-  ({ chromium } = require(path.resolve(playwrightDir, 'playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/setup');
-  process.exit(77);
-}
-const chromiumPath = process.env.TAVISCOR_CHROMIUM || '/usr/bin/chromium';
+const [desktopBinary, pagesDir, crashSinkBinary] = process.argv.slice(2);
 
-let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
-after(async () => { if (browser) await browser.close(); });
-
-function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
-
-async function waitFor(check, what, limitMs = 30000) {
-  const start = Date.now();
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() - start > limitMs) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-}
-
-// One run of the application in a home folder of its own.
-class Desktop {
-  constructor(home, env = {}) {
-    this.home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-shell-'));
-    this.dataDir = path.join(this.home, '.local/share/com.taviscor.desktop');
-    this.logFile = path.join(this.dataDir, 'logs/taviscor_desktop.log');
-    this.logStart = fs.existsSync(this.logFile) ? fs.statSync(this.logFile).size : 0;
-    this.stdout = '';
-    this.stderr = '';
-    this.proc = spawn(desktopBinary, [], {
-      env: {
-        PATH: process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pagesDir,
-        TAVISCOR_TELEMETRY_DISABLED: '1', ...env,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.proc.stdout.on('data', (d) => { this.stdout += d; });
-    this.proc.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
-  }
-  // This run's lines of the log.
-  log() { return fs.existsSync(this.logFile) ? fs.readFileSync(this.logFile).subarray(this.logStart).toString() : ''; }
-  async ready() {
-    const file = path.join(this.dataDir, 'page-host-addresses.json');
-    await waitFor(() => fs.existsSync(file) && this.log().includes('[PolicyControl]'), 'start-up');
-    // The signal task is the last step of start-up: until it has registered,
-    // SIGINT and SIGTERM still end the process the default way.
-    await waitFor(() => this.catchesSignals(), 'the signal handlers');
-    this.addressesFile = file;
-    this.addresses = JSON.parse(fs.readFileSync(file, 'utf8'));
-    return this;
-  }
-  // Each launch address works once: the file holds the next one.
-  freshAddresses() { return JSON.parse(fs.readFileSync(this.addressesFile, 'utf8')); }
-  // The session cookie, traded once for a launch token, as a browser would.
-  async cookie() {
-    if (!this.sessionCookie) {
-      const res = await fetch(this.freshAddresses().launch, { redirect: 'manual' });
-      assert.equal(res.status, 303);
-      this.sessionCookie = res.headers.get('set-cookie').split(';')[0];
-    }
-    return this.sessionCookie;
-  }
-  catchesSignals() {
-    const status = fs.readFileSync(`/proc/${this.proc.pid}/status`, 'utf8');
-    const caught = BigInt('0x' + status.match(/^SigCgt:\s*([0-9a-f]+)/m)[1]);
-    const bit = (signal) => (caught >> BigInt(os.constants.signals[signal] - 1)) & 1n;
-    return bit('SIGINT') === 1n && bit('SIGTERM') === 1n;
-  }
-  async drive(body) {
-    const res = await fetch(this.addresses.origin + '/__taviscor/drive', {
-      method: 'POST', headers: { Cookie: await this.cookie(), 'Content-Type': 'application/json', Origin: this.addresses.origin },
-      body: JSON.stringify(body),
-    });
-    assert.equal(res.status, 200, await res.text());
-  }
-  async windows() {
-    const res = await fetch(this.addresses.origin + '/__taviscor/windows',
-      { headers: { Cookie: await this.cookie() } });
-    return (await res.json()).windows;
-  }
-  async openPage(label) {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    await page.goto(this.freshAddresses().windows[label]);
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'ready');
-    return page;
-  }
-}
-
-function invoke(page, cmd, args) {
-  return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
-}
-
-function sqlite(file, sql) {
-  return execFileSync('sqlite3', [file, sql], { encoding: 'utf8' }).trim();
-}
-
-function count(text, needle) { return text.split(needle).length - 1; }
+// One run of the application; in a home folder of its own unless `home` is given.
+const start = (options = {}) => new Desktop({ binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-shell-', ...options });
 
 test('starts in order, answers the shell commands and exits through exit_app', async () => {
-  const app = await new Desktop().ready();
+  const app = await start().ready();
   const log = app.log();
   const order = ['Starting Taviscor Desktop in DEV mode', '[Startup] Desktop panic hook not installed!',
     '[Startup] waiting for onboarding before delivery bootstrap', '[MonitoringIngest]', '[AuditSocket]',
@@ -167,7 +61,7 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   assert.equal(count(app.log(), '[Delivery] the delivery bootstrap is not built yet'), 1, 'starts once');
   // Each start of the telemetry bootstrap runs in the background and, with
   // telemetry off, ends at the registration step.
-  await waitFor(() => count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)') === 2,
+  await app.waitFor(() => count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)') === 2,
     'two telemetry bootstrap runs');
   assert.equal(sqlite(db, "SELECT value FROM settings WHERE key = 'desktop_onboarding_completed'"), 'true', sqlite(db, 'SELECT key, value FROM settings'));
 
@@ -180,7 +74,7 @@ test('starts in order, answers the shell commands and exits through exit_app', a
 });
 
 test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async () => {
-  const quit = await new Desktop().ready();
+  const quit = await start().ready();
   const auditSocket = path.join(quit.dataDir, 'audit_ingest.sock');
   assert.ok(quit.log().includes(`[AuditSocket] Listening on ${auditSocket}`), quit.log());
   assert.equal(fs.statSync(auditSocket).mode & 0o777, 0o600);
@@ -195,7 +89,7 @@ test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async ()
   // the configured mode (Quit takes the configured one).
   const db = path.join(quit.dataDir, 'taviscor.db');
   sqlite(db, "INSERT INTO settings (key, value, updated_at) VALUES ('proxy_mode', '\"regular\"', 1)");
-  const term = await new Desktop(quit.home).ready();
+  const term = await start({ home: quit.home }).ready();
   term.proc.kill('SIGTERM');
   assert.deepEqual(await term.exited, { code: 0, signal: null });
   const tail = term.log();
@@ -205,7 +99,7 @@ test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async ()
 });
 
 test('a second SIGINT during the clean-up does not cut it short', async () => {
-  const app = await new Desktop().ready();
+  const app = await start().ready();
   app.proc.kill('SIGINT');
   app.proc.kill('SIGINT');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
@@ -215,9 +109,10 @@ test('a second SIGINT during the clean-up does not cut it short', async () => {
 });
 
 test('closing the tray window hides it, and an exit request is refused', async () => {
-  const app = await new Desktop().ready();
+  const app = await start().ready();
   await app.drive({ action: 'close', label: 'main' });
-  await waitFor(async () => true, 'close');
+  await app.waitFor(async () => (await app.windows()).find((w) => w.label === 'main').visible === false,
+    'the tray window to hide');
   await app.drive({ action: 'exit' });
   const main = (await app.windows()).find((w) => w.label === 'main');
   assert.ok(main, 'the tray window is kept');
@@ -227,7 +122,7 @@ test('closing the tray window hides it, and an exit request is refused', async (
 });
 
 test('a changed migration checksum stops the start with a report', async () => {
-  const first = await new Desktop().ready();
+  const first = await start().ready();
   first.proc.kill('SIGTERM');
   await first.exited;
   const db = path.join(first.dataDir, 'taviscor.db');
@@ -240,7 +135,7 @@ test('a changed migration checksum stops the start with a report', async () => {
     readline.createInterface({ input: sink.stdout }).once('line', (line) => resolve(line.split(' ')[1]));
   });
   try {
-    const second = new Desktop(first.home, { TAVISCOR_CRASH_DSN: `http://publickey@127.0.0.1:${port}/42` });
+    const second = start({ home: first.home, env: { TAVISCOR_CRASH_DSN: `http://publickey@127.0.0.1:${port}/42` } });
     const { code } = await second.exited;
     assert.notEqual(code, 0);
     assert.match(second.stderr, /Failed to setup app: desktop\.startup\.\w+: /);

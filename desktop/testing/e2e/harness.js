@@ -1,0 +1,187 @@
+// The end-to-end tests' runner of the real taviscor-desktop binary in
+// development mode: its own folders, its log read back, its pages opened in
+// one shared Chromium, its store read with the sqlite3 tool, and a clean stop.
+// Every wait is for a condition (a file, a log line, a page's state).
+'use strict';
+
+const { after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const browserSupport = require('../../../platform/tests/browser/browser.js');
+
+const { launchBrowser, waitFor, tradeLaunchToken, whenPageReady } = browserSupport;
+
+// One browser for the whole test file, launched when a test first opens a
+// page; each page gets a context (cookies) of its own.
+let browser;
+async function sharedBrowser() {
+  if (!browser) browser = launchBrowser();
+  return browser;
+}
+after(async () => { if (browser) await (await browser).close(); });
+
+const APP_ID = 'com.taviscor.desktop';
+
+function readFrom(file, offset) {
+  return fs.existsSync(file) ? fs.readFileSync(file).subarray(offset).toString() : '';
+}
+const sizeOf = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
+
+// One run of the application.
+//   binary, pages   the program and the folder of pages it serves
+//   home            a home folder to reuse (a second run on the same store);
+//                   a fresh temporary one otherwise
+//   simRoot         run on a simulated Mac: the folders are below it
+//   path            PATH for the program (the simulated Mac's tools first)
+//   env             more environment variables, or a function of the run's
+//                   folders giving them
+class Desktop {
+  constructor({ binary, pages, home, simRoot, path: searchPath, env = {}, prefix = 'taviscor-e2e-' }) {
+    if (simRoot) {
+      this.home = path.join(simRoot, 'home');
+      this.dataDir = path.join(simRoot, 'data', APP_ID);
+      this.logDir = path.join(simRoot, 'logs', APP_ID);
+      this.addressesFile = path.join(simRoot, 'local-data', APP_ID, 'page-host-addresses.json');
+    } else {
+      this.ownsHome = !home;
+      this.home = home || fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+      this.dataDir = path.join(this.home, '.local/share', APP_ID);
+      this.logDir = path.join(this.dataDir, 'logs');
+      this.addressesFile = path.join(this.dataDir, 'page-host-addresses.json');
+    }
+    this.logFile = path.join(this.logDir, 'taviscor_desktop.log');
+    this.errFile = path.join(this.logDir, 'taviscor_desktop.err');
+    this.db = path.join(this.dataDir, 'taviscor.db');
+    // A reused home holds earlier runs' lines: this run's start after them.
+    this.logStart = sizeOf(this.logFile);
+    this.errStart = sizeOf(this.errFile);
+    this.stdout = '';
+    this.stderr = '';
+    const extra = typeof env === 'function' ? env(this) : env;
+    this.proc = spawn(binary, [], {
+      env: {
+        PATH: searchPath || process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pages,
+        TAVISCOR_TELEMETRY_DISABLED: '1', ...(simRoot ? { TAVISCOR_SIM_ROOT: simRoot } : {}), ...extra,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.on('data', (d) => { this.stdout += d; });
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exitStatus = null;
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => {
+      this.exitStatus = { code, signal };
+      resolve(this.exitStatus);
+    }));
+  }
+
+  // A file in the application's data folder (its sockets, say).
+  dataFile(name) { return path.join(this.dataDir, name); }
+  // This run's INFO lines, and its ERROR lines (the ".err" file beside).
+  log() { return readFrom(this.logFile, this.logStart); }
+  errors() { return readFrom(this.errFile, this.errStart); }
+
+  // Waits for `check` while the application runs: an early exit fails at once.
+  waitFor(check, what, options = {}) {
+    return waitFor(check, what, {
+      ...options,
+      failIf: () => this.exitStatus && `the application exited ${JSON.stringify(this.exitStatus)}\n` +
+        this.stderr.slice(-4000),
+    });
+  }
+
+  // Started: the page host's address file written, each of `lines` logged,
+  // and the signal handlers in place (the last step of start-up; until then
+  // SIGINT and SIGTERM end the process the default way).
+  async ready({ lines = ['[Startup] Setup complete'] } = {}) {
+    await this.waitFor(() => fs.existsSync(this.addressesFile) && lines.every((line) => this.log().includes(line)) &&
+      this.catchesSignals(), 'start-up');
+    this.addresses = this.freshAddresses();
+    this.origin = this.addresses.origin;
+    return this;
+  }
+  catchesSignals() {
+    if (this.exitStatus) return false;
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${this.proc.pid}/status`, 'utf8');
+    } catch (e) {
+      return false;  // ended just now: the wait reports the exit
+    }
+    const caught = BigInt('0x' + status.match(/^SigCgt:\s*([0-9a-f]+)/m)[1]);
+    const bit = (signal) => (caught >> BigInt(os.constants.signals[signal] - 1)) & 1n;
+    return bit('SIGINT') === 1n && bit('SIGTERM') === 1n;
+  }
+
+  // Each launch address works once: the file then holds the next one.
+  freshAddresses() { return JSON.parse(fs.readFileSync(this.addressesFile, 'utf8')); }
+  // This test process's session cookie, traded once for a launch token.
+  async cookie() {
+    if (!this.sessionCookie) this.sessionCookie = await tradeLaunchToken(this.freshAddresses().launch);
+    return this.sessionCookie;
+  }
+  async windows() {
+    const res = await fetch(this.origin + '/__taviscor/windows', { headers: { Cookie: await this.cookie() } });
+    assert.equal(res.status, 200);
+    return (await res.json()).windows;
+  }
+  // Drives the simulated desktop: tray clicks, menu items, window closes.
+  async drive(body) {
+    const res = await fetch(this.origin + '/__taviscor/drive', {
+      method: 'POST', headers: { Cookie: await this.cookie(), 'Content-Type': 'application/json', Origin: this.origin },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, await res.text());
+  }
+  // The window `label`'s page, in a browser context of its own, once ready.
+  async openPage(label) {
+    const context = await (await sharedBrowser()).newContext();
+    const page = await context.newPage();
+    // The window's record can be listed a moment before the address file,
+    // which is replaced whole, names it.
+    await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
+    await whenPageReady(page);
+    return page;
+  }
+
+  sql(statement) { return sqlite(this.db, statement); }
+  sqlJson(statement) { return sqliteJson(this.db, statement); }
+
+  // SIGTERM, and the exit status. A clean exit removes the temporary home
+  // this run made; otherwise the folders stay for a look, with the output.
+  async stop() {
+    this.proc.kill('SIGTERM');
+    const exited = await this.exited;
+    if (exited.code === 0 && exited.signal === null) {
+      if (this.ownsHome) fs.rmSync(this.home, { recursive: true, force: true });
+    } else {
+      fs.mkdirSync(this.home, { recursive: true });
+      fs.writeFileSync(path.join(this.home, 'stderr.txt'), this.stderr);
+      console.error(`the application exited ${JSON.stringify(exited)}; its output and folders are kept in ${this.home}`);
+    }
+    return exited;
+  }
+  // Ends the process whatever its state (for clean-up after a failure).
+  kill() { if (this.exitStatus === null) this.proc.kill('SIGKILL'); }
+}
+
+// The store read as another program would, waiting out the application's
+// write locks.
+function sqlite(file, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', file, statement], { encoding: 'utf8' }).trim();
+}
+function sqliteJson(file, statement) {
+  const out = execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', file, statement], { encoding: 'utf8' }).trim();
+  return out ? JSON.parse(out) : [];
+}
+
+// A command called from a page, as the application's own pages call it.
+function invoke(page, cmd, args = {}) {
+  return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
+}
+
+const count = (text, needle) => text.split(needle).length - 1;
+
+module.exports = { ...browserSupport, Desktop, sharedBrowser, sqlite, sqliteJson, invoke, count };
