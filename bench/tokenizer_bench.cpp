@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace tk = taviscor::core::tokenizer;
 
@@ -58,11 +59,7 @@ double reference_rate(const std::string& family, const std::string& text) {
     const auto file = std::filesystem::temp_directory_path() / ("tokenizer_bench_" + family + ".txt");
     std::ofstream(file, std::ios::binary) << text;
     const std::string cmd = "node '" + (tools / "bench.js").string() + "' '" + fixture(family) + "' '" + file.string() + "' 2>/dev/null";
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char line[128] = {};
-      if (std::fgets(line, sizeof line, p) != nullptr) rate = std::atof(line);
-      pclose(p);
-    }
+    if (auto run = taviscor::testing::run_shell(cmd)) rate = std::atof(run->out.c_str());
     std::filesystem::remove(file);
   }
   cache[key] = rate;

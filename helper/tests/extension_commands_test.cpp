@@ -12,6 +12,7 @@
 #include "extension_fixture.hpp"
 #include "taviscor/helper/extension_host.hpp"
 #include "taviscor/platform/child_process.hpp"
+#include "taviscor/platform/user.hpp"
 
 namespace taviscor::helper {
 namespace {
@@ -139,7 +140,7 @@ class ExtensionCommandsTest : public SimulatedMac {
 TEST_F(ExtensionCommandsTest, StartArmsAWatchdogAndStopInvalidatesIt) {
   install({});
   ExtensionProxyCommands commands(*env_, options());
-  const std::int32_t self = ::getpid();
+  const std::int32_t self = platform::current_process_id();
   const auto started = commands.start_extension_proxy(std::string("/tmp/mon.sock"), self);
   EXPECT_EQ(started, protocol::HelperResponse::success("Extension Host command succeeded"));
   EXPECT_EQ(commands.generation(), 1u);
@@ -187,8 +188,8 @@ TEST_F(ExtensionCommandsTest, StartArmsAWatchdogAndStopInvalidatesIt) {
 TEST_F(ExtensionCommandsTest, TwoStartsLeaveOnlyTheNewerWatchdog) {
   install({});
   ExtensionProxyCommands commands(*env_, options());
-  ASSERT_TRUE(commands.start_extension_proxy(std::nullopt, ::getpid()).ok());
-  ASSERT_TRUE(commands.start_extension_proxy(std::nullopt, ::getpid()).ok());
+  ASSERT_TRUE(commands.start_extension_proxy(std::nullopt, platform::current_process_id()).ok());
+  ASSERT_TRUE(commands.start_extension_proxy(std::nullopt, platform::current_process_id()).ok());
   ASSERT_TRUE(commands.wait_for_watchdogs(1, 5s));
   EXPECT_TRUE(log_.has("[ExtensionWatchdog] Exiting stale generation=1", Level::info)) << log_.dump();
   EXPECT_EQ(log_.count_with("Exiting stale generation=2"), 0u);

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "taviscor/platform/sim_env.hpp"
 #include "taviscor/protocol/helper.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::protocol {
 inline void PrintTo(const HelperResponse& response, std::ostream* out) {
@@ -70,17 +69,18 @@ class LogRecorder {
 
 // A short folder in /tmp: socket paths below it stay far under 103 bytes.
 inline fs::path make_short_temp_dir(const char* tag) {
-  std::string pattern = std::string("/tmp/") + tag + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return fs::canonical(pattern);
+  try {
+    return fs::canonical(::taviscor::testing::make_unique_dir(std::string("/tmp/") + tag + "-XXXXXX"));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 class SimulatedMac : public ::testing::Test {
  protected:
   void SetUp() override {
     // The crash behaviour aborts: no core files from the stand-ins.
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::taviscor::testing::disable_core_dumps();
     // The helper runs as root of the simulated Mac.
     platform::set_env("TAVISCOR_SIM_UID", "0");
     root_ = make_short_temp_dir("tv-ext");

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -15,9 +13,10 @@
 #include "taviscor/helper/client.hpp"
 #include "taviscor/helper/service.hpp"
 #include "taviscor/platform/child_process.hpp"
+#include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/user.hpp"
 #include "taviscor/testing/child_process.hpp"
-
-extern char** environ;
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::helper {
 namespace {
@@ -31,8 +30,7 @@ class ExtensionProxyThroughHelper : public SimulatedMac {
   void SetUp() override {
     SimulatedMac::SetUp();
     install({});
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<std::string> environment = platform::env_snapshot();
     environment.push_back("TAVISCOR_SIM_ROOT=" + root_.string());
     environment.push_back("TAVISCOR_SIM_UID=0");
     environment.push_back("TAVISCOR_APP_LOG_DIR=");
@@ -68,14 +66,14 @@ TEST_F(ExtensionProxyThroughHelper, StartStopDeniedAndCrashedRuns) {
   EXPECT_EQ(client_->send_command_with_response(protocol::StartExtensionProxy{socket}),
             "Extension Host command succeeded");
   // The desktop (this test) is the peer: a watchdog is armed for it.
-  EXPECT_NE(errors().find("[ExtensionWatchdog] Arming generation=1 app_pid=" + std::to_string(::getpid()) +
+  EXPECT_NE(errors().find("[ExtensionWatchdog] Arming generation=1 app_pid=" + std::to_string(platform::current_process_id()) +
                           " app_path=Some(\""),
             std::string::npos)
       << errors();
   for (int i = 0; i < 100 && infos().find("[ExtensionWatchdog] Started for app pid=") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(infos().find("[ExtensionWatchdog] Started for app pid=" + std::to_string(::getpid()) + " generation=1"),
+  EXPECT_NE(infos().find("[ExtensionWatchdog] Started for app pid=" + std::to_string(platform::current_process_id()) + " generation=1"),
             std::string::npos)
       << infos();
 
@@ -117,7 +115,7 @@ TEST_F(ExtensionProxyThroughHelper, AHungAppHoldsOnlyItsOwnCommand) {
   // The app ends (here: it is killed) and the waiting command gets the
   // app's last words as its failure.
   const int hung = runs()[0]["pid"];
-  ASSERT_EQ(::kill(hung, SIGKILL), 0);
+  ASSERT_TRUE(::taviscor::testing::send_signal(hung, ::taviscor::testing::ProcessSignal::kill));
   EXPECT_EQ(waiting.get(),
             std::unexpected(std::string("[Helper Error] Extension com.taviscor.desktop.extension requires user approval")));
   EXPECT_EQ(errors().find("Arming"), std::string::npos);

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 
 #include "support/sim_machine.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::helper {
 namespace {
@@ -54,7 +52,7 @@ protocol::SetProxy proxy(bool enable, std::optional<std::string> log_dir = std::
 void plant_link(const SimMachine& machine, const std::string& target, std::string_view mac_path) {
   fs::create_directories(machine.at(mac_path).parent_path());
   fs::create_symlink(target, machine.at(mac_path));
-  ASSERT_EQ(::lchown(machine.at(mac_path).c_str(), 501, 20), 0);
+  ASSERT_TRUE(::taviscor::testing::set_owner_no_follow(machine.at(mac_path).string(), 501, 20));
 }
 
 Json session(const SimMachine& machine) { return machine.state()["launchd"]["user_env"]["501"]; }
@@ -217,7 +215,7 @@ TEST(NodeCa, CertificatesAreReadAsTheUserAndProfilesNeverThroughALink) {
       {"/Users/alex/missing.pem",
        "Failed to read certificate /Users/alex/missing.pem: No such file or directory (os error 2)"},
   };
-  if (::geteuid() == 0) {
+  if (::taviscor::testing::running_as_root()) {
     cases.push_back({"/var/root/ca.pem", "Failed to read certificate /var/root/ca.pem: Permission denied (os error 13)"});
   }
   for (const Case& c : cases) EXPECT_EQ(machine.run(protocol::ConfigureNodeCa{c.path}), failed(c.reply)) << c.path;
@@ -284,7 +282,7 @@ TEST(PythonCa, LinkedBundleOrFolderAndUnreadableCertificates) {
               failed("Security: parent directory /Users/alex/.mitmproxy is a symlink \u2013 refusing to write"));
     EXPECT_EQ(machine.read("/var/root/taviscor-ca-bundle.pem"), "<missing>");
   }
-  if (::geteuid() == 0) {
+  if (::taviscor::testing::running_as_root()) {
     SimMachine machine;
     machine.write("/var/root/ca.pem", testing::ca_certificate_pem(), 0600);
     EXPECT_EQ(machine.run(protocol::ConfigurePythonCa{"/var/root/ca.pem"}),

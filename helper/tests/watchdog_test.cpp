@@ -6,18 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "extension_fixture.hpp"
 #include "taviscor/protocol/local_frame.hpp"
+#include "taviscor/platform/user.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::helper {
 namespace {
@@ -265,19 +262,12 @@ class SystemProbesTest : public testing_support::SimulatedMac {};
 
 TEST_F(SystemProbesTest, AppNetworkAndProxyChecks) {
   WatchdogSettings settings;
-  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(tcp, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(tcp, 4), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  settings.proxy_port = ntohs(address.sin_port);
+  const auto tcp = ::taviscor::testing::listen_loopback(0, 4, /*reuse_address=*/false);
+  ASSERT_TRUE(tcp) << "listen: os error " << tcp.error();
+  settings.proxy_port = static_cast<std::uint16_t>(tcp->port);
   SystemWatchdogProbes probes(*env_, settings);
 
-  const std::int32_t self = ::getpid();
+  const std::int32_t self = platform::current_process_id();
   const auto path = env_->process_path(self);
   ASSERT_TRUE(path);
   EXPECT_TRUE(probes.app_alive(self, path));
@@ -286,7 +276,7 @@ TEST_F(SystemProbesTest, AppNetworkAndProxyChecks) {
   EXPECT_FALSE(probes.app_alive(0, std::nullopt));
 
   EXPECT_TRUE(probes.proxy_alive());
-  ::close(tcp);
+  ::taviscor::testing::close_socket(tcp->fd);
   EXPECT_FALSE(probes.proxy_alive());
 
   EXPECT_TRUE(probes.network_online());

@@ -17,6 +17,7 @@
 #include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/testing/system.hpp"
 #include "temp_dir.hpp"
 
 namespace taviscor::store::testing {
@@ -25,17 +26,9 @@ namespace taviscor::store::testing {
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(std::string_view tz) : previous_(platform::get_env("TZ")) {
-    platform::set_env("TZ", tz);
-    ::tzset();
+    ::taviscor::testing::use_time_zone(std::string(tz));
   }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      platform::set_env("TZ", *previous_);
-    } else {
-      platform::unset_env("TZ");
-    }
-    ::tzset();
-  }
+  ~ScopedTimeZone() { ::taviscor::testing::use_time_zone(previous_); }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 

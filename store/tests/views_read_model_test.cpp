@@ -8,6 +8,8 @@
 
 #include "store_test_support.hpp"
 #include "views_fixture.hpp"
+#include "taviscor/platform/process_env.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::store::testing {
 namespace {
@@ -166,12 +168,8 @@ TEST(ThreatLevelRank, WordsInAnyCase) {
 }
 
 TEST(LocalDays, MidnightsThatRepeatOrDoNotExist) {
-  const char* saved = std::getenv("TZ");
-  const std::string restore = saved ? saved : "";
-  const auto use_zone = [](const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  };
+  const std::string restore = platform::get_env("TZ").value_or("");
+  const auto use_zone = [](const char* zone) { ::taviscor::testing::use_time_zone(zone); };
   use_zone("UTC");
   EXPECT_EQ(views::local_day_start_ms({2026, 3, 7}), kMidnight);
   EXPECT_EQ(views::today_start_ms(kNow), kMidnight);

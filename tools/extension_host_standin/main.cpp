@@ -3,11 +3,6 @@
 // a test chose in the behaviour file (see install.hpp). Each run is recorded
 // before it acts, so a run that hangs or crashes is recorded too.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +13,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "taviscor/platform/user.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace {
 
@@ -40,15 +38,11 @@ Json read_json(const std::string& file) {
 
 // One whole line per write, so that concurrent runs never interleave.
 void append_line(const std::string& file, const std::string& line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)taviscor::testing::append_in_one_write(file, line + "\n", 0600);
 }
 
 void write_json(const std::string& file, const Json& value) {
-  const std::string temp = file + ".tmp." + std::to_string(::getpid());
+  const std::string temp = file + ".tmp." + std::to_string(taviscor::platform::current_process_id());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << value.dump();
@@ -75,7 +69,7 @@ void approval_line() {
 }
 
 [[noreturn]] void wait_for_ever() {
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 [[noreturn]] void run_command(bool start, const Json& behaviour, const std::string& dir) {
@@ -104,8 +98,7 @@ void approval_line() {
     wait_for_ever();
   }
   if (mode == "crash") {
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    taviscor::testing::disable_core_dumps();
     std::abort();
   }
   if (mode == "fail") {
@@ -135,7 +128,7 @@ int main(int argc, char** argv) {
   const std::string dir = state_dir();
   const Json behaviour = dir.empty() ? Json::object() : read_json(dir + "/behaviour.json");
   if (!dir.empty()) {
-    Json run = {{"args", Json::array()}, {"pid", ::getpid()}};
+    Json run = {{"args", Json::array()}, {"pid", taviscor::platform::current_process_id()}};
     for (int i = 1; i < argc; ++i) run["args"].push_back(argv[i]);
     const char* path = std::getenv("TAVISCOR_EXTENSION_MONITORING_SOCKET_PATH");
     run["monitoring_socket_path"] = path != nullptr ? Json(path) : Json(nullptr);

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/testing/system.hpp"
 
 #include "manifest/document.hpp"
 #include "manifest/reader.hpp"
@@ -142,11 +143,7 @@ std::string fixture_generator_output(const std::string& arguments) {
   const std::string command = std::string(TAVISCOR_PYTHON) + " " + TAVISCOR_SOURCE_DIR +
                               "/delivery/tests/fixtures/make_delivery_fixtures.py " + arguments;
   std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
+  if (auto run = ::taviscor::testing::run_shell(command)) out = std::move(run->out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -16,6 +16,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/context.hpp"
 #include "taviscor/store/migrations.hpp"
@@ -277,10 +278,9 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
       "('r2', 'tool', 'allow', 'App', 'host.example', '3', '2024-01-02 03:04:06', 'low', '0.1');"
       "INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, latency, data, app_name, chat_id) VALUES "
       "(1, 'flow-1', 1700000000.25, 'host_signal', 12.5, '{\"host\":\"h.example\",\"app_name\":\"A\"}', 'A', 'c');";
-  FILE* writer = ::popen(("sqlite3 '" + db.string() + "'").c_str(), "w");
-  ASSERT_NE(writer, nullptr);
-  std::fputs(insert.c_str(), writer);
-  ASSERT_EQ(::pclose(writer), 0);
+  auto inserted = platform::default_env().run_tool("/usr/bin/sqlite3", {db.string()}, {.input = insert});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
+  ASSERT_EQ(inserted->exit_code, 0) << inserted->err;
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -295,16 +295,11 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
   EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
   EXPECT_NE(log.find("[Startup] Migrated 1 legacy monitoring logs into the store"), std::string::npos) << log;
   EXPECT_EQ(log.find("Migrated", log.find("monitoring logs") + 1), std::string::npos) << "nothing the second time";
-  FILE* pipe = ::popen(("sqlite3 '" + db.string() +
-                        "' \"SELECT (SELECT COUNT(*) FROM audits) || ',' || (SELECT COUNT(*) FROM live_events) || ',' || "
-                        "(SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', 'monitoring_logs'))\"")
-                           .c_str(),
-                       "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[64] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  ::pclose(pipe);
-  EXPECT_EQ(std::string(buffer, n), "2,1,0\n");
+  auto counted = platform::default_env().run_tool(
+      "/usr/bin/sqlite3", {db.string(), "SELECT (SELECT COUNT(*) FROM audits) || ',' || (SELECT COUNT(*) FROM live_events) || ',' || "
+                                        "(SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', 'monitoring_logs'))"});
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  EXPECT_EQ(counted->out, "2,1,0\n");
 }
 
 TEST(Shell, DashboardQueryAndCommandNames) {

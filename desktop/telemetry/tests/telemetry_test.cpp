@@ -1,8 +1,3 @@
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +12,7 @@
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/testing/child_process.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::desktop::telemetry {
 namespace {
@@ -249,9 +245,10 @@ TEST_F(Fixture, NetworkDownQueuesTheBatchAndALaterFlushSendsIt) {
   EXPECT_TRUE(std::holds_alternative<Queued>(*queued_outcome));
   ASSERT_EQ(queued().size(), 1u);
   EXPECT_EQ(queued()[0].events, std::vector<TelemetryEvent>{event});
-  struct stat info {};
-  ASSERT_EQ(::stat((state / "queue.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::error_code status_error;
+  const fs::perms mode = fs::status(state / "queue.json", status_error).permissions() & fs::perms::all;
+  ASSERT_FALSE(status_error);
+  EXPECT_EQ(static_cast<unsigned>(mode), 0600u);
 
   // Still down: the batch waits a minute.
   auto kept = queue(kUnreachable).flush("token-1");
@@ -349,15 +346,13 @@ TEST_F(Fixture, AWriterKilledMidWriteLeavesTheOldOrTheNewQueue) {
     large.push_back({.events = {sample_event(), sample_event(), sample_event()}, .queued_at_ms = 2});
   ASSERT_TRUE(FileTelemetryQueueStore(env(), state).save_batches(small).has_value());
   for (int round = 0; round < 8; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int child = ::taviscor::testing::fork_running([&] {
       FileTelemetryQueueStore store(env(), state);
       for (int i = 0;; ++i) (void)store.save_batches(i % 2 == 0 ? large : small);
-    }
+    });
+    ASSERT_GE(child, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ::taviscor::testing::kill_and_reap(child);
     auto loaded = FileTelemetryQueueStore(env(), state).load_batches();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_TRUE(*loaded == small || *loaded == large) << "round " << round;
@@ -379,9 +374,10 @@ TEST_F(Fixture, RegistrationReusesRegistersAndTakesOrganisationTokens) {
   EXPECT_EQ(std::get<TelemetryRegistrationRecord>(*first).device_token, "token-1");
   const std::string stored = ::taviscor::testing::read_file((state / "registration.json").string());
   EXPECT_EQ(stored.find("clerk_org_id"), std::string::npos);
-  struct stat info {};
-  ASSERT_EQ(::stat((state / "registration.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::error_code status_error;
+  const fs::perms mode = fs::status(state / "registration.json", status_error).permissions() & fs::perms::all;
+  ASSERT_FALSE(status_error);
+  EXPECT_EQ(static_cast<unsigned>(mode), 0600u);
   auto again = registration(service.base_url()).ensure_registered(anonymous);
   EXPECT_EQ(std::get<TelemetryRegistrationRecord>(*again).device_token, "token-1");
   EXPECT_EQ(service.records("/register").size(), 1u);

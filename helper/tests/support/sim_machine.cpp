@@ -4,9 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -14,7 +11,9 @@
 #include <stdexcept>
 
 #include "taviscor/helper/service.hpp"
+#include "taviscor/platform/process_env.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::protocol {
 void PrintTo(const HelperResponse& response, std::ostream* out) {
@@ -35,15 +34,14 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
 namespace {
 
 fs::path fresh_root() {
-  char pattern[] = "/tmp/helper_cmds_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path root = fs::canonical(pattern);
+  const fs::path root = fs::canonical(::taviscor::testing::make_unique_dir("/tmp/helper_cmds_XXXXXX"));
   // The console user reads below the root as on a Mac: the folder itself
-  // must let it pass (mkdtemp makes it the creator's alone).
-  ::chmod(root.c_str(), 0755);
+  // must let it pass (a fresh unique folder is the creator's alone).
+  std::error_code ec;
+  fs::permissions(root, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (auto laid = sim_macos::lay_out_root(root); !laid) throw std::runtime_error(laid.error());
   // The helper runs as root on the simulated Mac.
-  ::setenv("TAVISCOR_SIM_UID", "0", 1);
+  platform::set_env("TAVISCOR_SIM_UID", "0");
   return root;
 }
 
@@ -92,7 +90,8 @@ void SimMachine::write(std::string_view mac_path, std::string_view text, unsigne
   const fs::path path = at(mac_path);
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
+  std::error_code ec;
+  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
 }
 
 std::string SimMachine::read(std::string_view mac_path) const {
@@ -102,9 +101,10 @@ std::string SimMachine::read(std::string_view mac_path) const {
 }
 
 unsigned SimMachine::mode_of(std::string_view mac_path) const {
-  struct stat info {};
-  if (::lstat(at(mac_path).c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(at(mac_path), ec);
+  if (ec || !fs::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
 Json SimMachine::recorded_owner(std::string_view mac_path) const {

@@ -1,12 +1,18 @@
 #include "taviscor/testing/system.hpp"
 
+#include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/user.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <stdexcept>
 
@@ -40,6 +46,57 @@ std::optional<ShellResult> run_shell(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
   result.status = ::pclose(pipe);
   return result;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+void disable_core_dumps() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+bool send_signal(int pid, ProcessSignal signal) {
+  int number = SIGKILL;
+  switch (signal) {
+    case ProcessSignal::stop: number = SIGSTOP; break;
+    case ProcessSignal::resume: number = SIGCONT; break;
+    case ProcessSignal::terminate: number = SIGTERM; break;
+    case ProcessSignal::kill: number = SIGKILL; break;
+  }
+  return pid > 0 && ::kill(pid, number) == 0;
+}
+
+int fork_running(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+void kill_and_reap(int pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool append_in_one_write(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return whole;
+}
+
+void use_time_zone(const std::optional<std::string>& zone) {
+  if (zone) {
+    platform::set_env("TZ", *zone);
+  } else {
+    platform::unset_env("TZ");
+  }
+  ::tzset();
 }
 
 void write_stderr_and_exit(std::string_view text, int code) {

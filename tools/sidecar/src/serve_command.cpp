@@ -18,11 +18,6 @@
 // TAVISCOR_SIDECAR_SLOW_PONG_MS, default 2000, have passed since the start),
 // "crash-after-start" (ends abruptly right after its first pong).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -38,6 +33,7 @@
 #include "taviscor/sidecar/audit_exchange.hpp"
 #include "taviscor/sidecar/commands.hpp"
 #include "taviscor/sidecar/frame_client.hpp"
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::sidecar {
 namespace {
@@ -128,7 +124,7 @@ void serve_control(platform::Env& env, const Settings& settings, std::unique_ptr
 
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = testing::send_socket(fd, bytes);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -195,7 +191,7 @@ std::string audit_exchange(platform::Env& env, const Settings& settings, const s
 void serve_connection(platform::Env& env, const Settings& settings, int fd) {
   std::string head, body;
   if (!tools::read_request(fd, head, body)) {
-    ::close(fd);
+    testing::close_socket(fd);
     return;
   }
   const auto [host, path] = target_of(head);
@@ -209,7 +205,7 @@ void serve_connection(platform::Env& env, const Settings& settings, int fd) {
   } else {
     send_all(fd, http_answer(502, "Bad Gateway", "text/plain", "the stand-in sidecar has no upstream"));
   }
-  ::close(fd);
+  testing::close_socket(fd);
 }
 
 // Reads the policy snapshots pushed to us, once the socket exists.
@@ -265,14 +261,8 @@ int run_serve(std::span<const std::string> args, CommandIo io) {
     io.err << "sidecar all: " << control.error().message() << '\n';
     return 1;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options->port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+  auto listener = testing::listen_loopback(options->port, 64, /*reuse_address=*/true);
+  if (!listener) {
     io.err << "sidecar all: cannot listen on 127.0.0.1:" << options->port << '\n';
     return 1;
   }
@@ -280,7 +270,7 @@ int run_serve(std::span<const std::string> args, CommandIo io) {
   std::thread(serve_control, std::ref(io.env), std::cref(settings), std::move(*control)).detach();
   std::thread(subscribe_policies, std::ref(io.env), std::cref(settings)).detach();
   for (;;) {
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = testing::accept_connection(listener->fd);
     if (client < 0) continue;
     std::thread(serve_connection, std::ref(io.env), std::cref(settings), client).detach();
   }

@@ -4,6 +4,7 @@
 // so that they need no system headers of their own.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,35 @@ struct ShellResult {
 // Runs `command` through the shell and collects its standard output;
 // nothing when the shell cannot be started.
 [[nodiscard]] std::optional<ShellResult> run_shell(const std::string& command);
+
+// Whether this process runs with root's effective user id.
+[[nodiscard]] bool running_as_root();
+
+// Stops this process and its later children from writing core files (for
+// programs that crash on purpose).
+void disable_core_dumps();
+
+enum class ProcessSignal : std::uint8_t { stop, resume, terminate, kill };
+
+// Sends `signal` to process `pid`; false when it cannot be sent.
+[[nodiscard]] bool send_signal(int pid, ProcessSignal signal);
+
+// Runs `body` in a forked copy of this process, which ends (running no exit
+// handlers) when `body` returns. The copy's id, or -1 when it cannot be
+// made. Only for a body that uses nothing another thread may hold locked.
+[[nodiscard]] int fork_running(const std::function<void()>& body);
+
+// Kills process `pid`, a child of this one, and waits for it to end.
+void kill_and_reap(int pid);
+
+// Appends `bytes` to `path` in a single write, creating the file with
+// `mode` when it is missing, so that lines from concurrent writers never
+// interleave; false when that fails.
+[[nodiscard]] bool append_in_one_write(const std::string& path, std::string_view bytes, std::uint32_t mode);
+
+// Makes the C library's local time use `zone` (a TZ value) from now on;
+// nothing unsets TZ, which leaves the system's own zone.
+void use_time_zone(const std::optional<std::string>& zone);
 
 // Writes `text` to standard error and ends the process with `code` at once,
 // running no exit handlers: safe inside a terminate handler.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The stand-in for the extension host app `Taviscor`, installed into a
-// simulated root (tools/sim_macos) where the helper looks for the app. It
+// simulated root (platform/sim_macos) where the helper looks for the app. It
 // answers the app's command line ("--start-proxy", "--stop-proxy") with the
 // behaviour a test chooses, and records each run:
 //

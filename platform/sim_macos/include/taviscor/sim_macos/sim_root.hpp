@@ -5,7 +5,7 @@
 // paths as small launchers of one stand-in program. The machine's state that
 // those tools change (network services, packet filter, keychains, launchd,
 // users) lives in one JSON file under the root; every call is logged, and a
-// fault file under the root can make any call fail. tools/sim_macos/README.md
+// fault file under the root can make any call fail. platform/sim_macos/README.md
 // lists every argument form the tools answer.
 //
 // Programs that use a laid-out root must build the `sim_macos` program first

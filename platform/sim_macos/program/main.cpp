@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kTool = "--sim-tool=", kRoot = "--sim-root=";
   if (argc < 3 || !std::string_view(argv[1]).starts_with(kTool) ||
       !std::string_view(argv[2]).starts_with(kRoot)) {
-    std::fputs("sim_macos: run through the tools of a laid-out root (see tools/sim_macos/README.md)\n",
+    std::fputs("sim_macos: run through the tools of a laid-out root (see platform/sim_macos/README.md)\n",
                stderr);
     return 64;
   }
