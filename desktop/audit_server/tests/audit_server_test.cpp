@@ -14,7 +14,7 @@
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
-#include "taviscor/store/migrations.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 
 namespace taviscor::desktop::audit {
 namespace {
@@ -33,10 +33,8 @@ class AuditServerTest : public ::testing::Test {
     fs::create_directories(dir_);
     runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
     const fs::path db = dir_ / "taviscor.db";
-    ASSERT_TRUE(store::run_framework_migrations(db).has_value());
-    auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
-    ASSERT_TRUE(connected.has_value());
-    ASSERT_TRUE(connected->migrate().has_value());
+    auto connected = store::testing::open_migrated_store(db);
+    ASSERT_TRUE(connected.has_value()) << connected.error().detail;
     auto pipelines = std::make_shared<pipeline_host::NativePipelineManager>(*runtime_);
     { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
     auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
@@ -278,7 +276,9 @@ TEST_F(AuditServerTest, HostileFramesCloseOnlyTheirConnection) {
     Client hostile = connect();
     ASSERT_TRUE(hostile.stream->write_all(c.bytes));
     if (c.name == "truncated payload") hostile.stream->close();
-    if (c.name != "truncated payload") EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    if (c.name != "truncated payload") {
+      EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    }
     ASSERT_TRUE(wait_for([&] {
       for (const auto& l : lines_) {
         if (l.starts_with("ERROR [AuditSocket] Client error: ") && l.find(c.logged) != std::string::npos) return true;
