@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "taviscor/core/core.hpp"
 #include "taviscor/core/gliner_config.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
@@ -31,30 +32,11 @@ namespace {
 using taviscor::core::Core;
 using taviscor::core::ModelConfig;
 using Clock = std::chrono::steady_clock;
+using taviscor::bench::bench_model_dir;
+using taviscor::bench::model_words;
+using taviscor::bench::percentile;
 
 constexpr std::size_t kTokens = 256;
-
-std::filesystem::path bench_model_dir() {
-  const auto dir = std::filesystem::temp_directory_path() / "taviscor_core_models_bench";
-  if (!std::filesystem::exists(dir / "bert_base_gliner" / "model.onnx")) {
-    const auto script =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/test_models/make_test_models.py";
-    const std::string command = "/usr/bin/python3 '" + script.string() + "' --bench '" + dir.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("bench model generation failed");
-  }
-  return dir;
-}
-
-// `count` words of the models' vocabulary, one token each.
-std::string bench_words(std::size_t count) {
-  static const char* words[] = {"jane", "doe", "lives", "here", "in", "paris", "the", "word"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += ' ';
-    text += words[i % 8];
-  }
-  return text;
-}
 
 struct Input {
   const char* name;
@@ -111,7 +93,7 @@ Fixture& classic_fixture() {
     auto* out = new Fixture();
     const auto config = config_of(bench_model_dir() / "bert_base_ner", "ner");
     out->core = load_core(config);
-    out->text = bench_words(kTokens - 2);
+    out->text = model_words(kTokens - 2);
     auto encoded = load_tokenizer(config).encode(out->text, kTokens);
     if (!encoded || encoded->input_ids.size() != kTokens)
       throw std::runtime_error("bench text is not 256 tokens");
@@ -140,7 +122,7 @@ Fixture& gliner_fixture() {
     auto sep_piece = tokenizer.encode_piece("<<SEP>>");
     ids.insert(ids.end(), sep_piece->begin(), sep_piece->end());
     const std::size_t word_count = kTokens - 1 - ids.size();
-    out->text = bench_words(word_count);
+    out->text = model_words(word_count);
     std::vector<std::int64_t> words_mask(ids.size(), 0);
     std::size_t number = 0;
     std::size_t start = 0;
@@ -177,13 +159,6 @@ void bare_run(Fixture& f) {
   auto out =
       f.bare->Run(Ort::RunOptions{nullptr}, names.data(), tensors.data(), tensors.size(), output_names, 1);
   benchmark::DoNotOptimize(out);
-}
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
 }
 
 std::mutex samples_mutex;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "taviscor/core/core.hpp"
 #include "taviscor/core/heuristics/rules.hpp"
 
@@ -50,9 +51,7 @@ std::string mixed_text(std::size_t size) {
   std::size_t i = 0;
   while (out.size() < size) out += pieces[i++ % pieces.size()];
   out.resize(size);
-  // Cut at a character boundary.
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  taviscor::bench::drop_partial_character(out);
   return out;
 }
 
@@ -87,8 +86,7 @@ std::string dense_text(std::size_t size) {
     ++i;
   }
   out.resize(size);
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  taviscor::bench::drop_partial_character(out);
   return out;
 }
 
@@ -105,8 +103,7 @@ std::string clean_text(std::size_t size, bool non_ascii) {
   std::size_t i = 0;
   while (out.size() < size) out += pieces[i++ % pieces.size()];
   out.resize(size);
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  taviscor::bench::drop_partial_character(out);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <random>
 
 #include "stand_in_server.hpp"
+#include "support/run_task.hpp"
 #include "taviscor/delivery/engine.hpp"
 #include "taviscor/delivery/integrity.hpp"
 
@@ -26,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace taviscor::delivery;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using taviscor::delivery::testing::run;
 
 fs::path temp_root(const std::string& name) {
   std::random_device random;

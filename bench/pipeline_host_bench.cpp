@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
 #include "taviscor/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/runtime/runtime.hpp"
@@ -38,16 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ph = taviscor::pipeline_host;
 using Clock = std::chrono::steady_clock;
-
-fs::path bench_dir() {
-  const auto dir = fs::temp_directory_path() / "taviscor_core_models_bench";
-  if (!fs::exists(dir / "bert_base_ner" / "model.onnx")) {
-    const auto script = fs::path(TAVISCOR_SOURCE_DIR) / "tools/test_models/make_test_models.py";
-    const std::string command = "/usr/bin/python3 '" + script.string() + "' --bench '" + dir.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("bench model generation failed");
-  }
-  return dir;
-}
+using taviscor::bench::bench_model_dir;
+using taviscor::bench::model_words;
+using taviscor::bench::percentile;
 
 // Mixed text of at least `bytes` bytes, cut at a word boundary.
 std::string mixed_text(std::size_t bytes) {
@@ -68,24 +62,6 @@ std::string mixed_text(std::size_t bytes) {
     text += pieces[i++ % 8];
   }
   return text;
-}
-
-// `count` words of the bench model's vocabulary, one token each.
-std::string model_words(std::size_t count) {
-  static const char* words[] = {"jane", "doe", "lives", "here", "in", "paris", "the", "word"};
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += ' ';
-    text += words[i % 8];
-  }
-  return text;
-}
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
 }
 
 struct Host {
@@ -115,7 +91,7 @@ Host& rules_host() {
 
 Host& model_host() {
   static Host* host =
-      load("model", "[models.ner]\nmodel_path = \"" + (bench_dir() / "bert_base_ner/model.onnx").string() +
+      load("model", "[models.ner]\nmodel_path = \"" + (bench_model_dir() / "bert_base_ner/model.onnx").string() +
                         "\"\ndecoder = \"ner\"\n")
           .release();
   return *host;
@@ -156,16 +132,7 @@ BENCHMARK(BM_RulesOnly)
 // thread): what the manager adds is the difference.
 void BM_RulesEngineDirect(benchmark::State& state) {
   static const std::shared_ptr<const taviscor::core::Core> core = [] {
-    std::vector<taviscor::core::ModelConfig> configs;
-    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"},
-                                        {"heuristic_pii", "heuristic-pii"},
-                                        {"heuristic_dlp", "heuristic-dlp"},
-                                        {"tool_policy", "tool-policy"}}) {
-      taviscor::core::ModelConfig config;
-      config.name = name;
-      config.decoder = decoder;
-      configs.push_back(config);
-    }
+    std::vector<taviscor::core::ModelConfig> configs = taviscor::bench::rule_pipeline_configs();
     auto loaded = taviscor::core::Core::load_from_configs(configs);
     if (!loaded) throw std::runtime_error(loaded.error().detailed());
     return *loaded;
@@ -213,7 +180,7 @@ Bare& bare(int threads) {
     options.DisableMemPattern();
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(threads);
-    const fs::path folder = bench_dir() / "bert_base_ner";
+    const fs::path folder = bench_model_dir() / "bert_base_ner";
     slot->session = std::make_unique<Ort::Session>(bare_env(), (folder / "model.onnx").c_str(), options);
     auto tokenizer = taviscor::core::tokenizer::HfTokenizer::from_file(folder / "tokenizer.json");
     if (!tokenizer) throw std::runtime_error(tokenizer.error().message());
@@ -301,21 +268,12 @@ void BM_RulesAndModel(benchmark::State& state) {
 // BM_RulesAndModel.
 void BM_WindowPassesDirect(benchmark::State& state) {
   static const std::shared_ptr<const taviscor::core::Core> core = [] {
-    std::vector<taviscor::core::ModelConfig> configs;
-    for (const auto& [name, decoder] : {std::pair{"heuristic_pi", "heuristic-pi"},
-                                        {"heuristic_pii", "heuristic-pii"},
-                                        {"heuristic_dlp", "heuristic-dlp"},
-                                        {"tool_policy", "tool-policy"}}) {
-      taviscor::core::ModelConfig config;
-      config.name = name;
-      config.decoder = decoder;
-      configs.push_back(config);
-    }
+    std::vector<taviscor::core::ModelConfig> configs = taviscor::bench::rule_pipeline_configs();
     taviscor::core::ModelConfig ner;
     ner.name = "ner";
     ner.decoder = "ner";
-    ner.model_path = bench_dir() / "bert_base_ner/model.onnx";
-    ner.tokenizer_path = bench_dir() / "bert_base_ner/tokenizer.json";
+    ner.model_path = bench_model_dir() / "bert_base_ner/model.onnx";
+    ner.tokenizer_path = bench_model_dir() / "bert_base_ner/tokenizer.json";
     configs.push_back(ner);
     auto loaded = taviscor::core::Core::load_from_configs(configs);
     if (!loaded) throw std::runtime_error(loaded.error().detailed());

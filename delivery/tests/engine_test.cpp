@@ -10,6 +10,7 @@
 
 #include "stand_in_server.hpp"
 #include "support/delivery_test_support.hpp"
+#include "support/run_task.hpp"
 #include "support/recording_host.hpp"
 #include "taviscor/delivery/integrity.hpp"
 #include "taviscor/platform/sim_env.hpp"
@@ -18,17 +19,10 @@ namespace taviscor::delivery {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run;
 using testing::Json;
 using testing::read_file;
 using testing::write_file;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // What a folder holds, file by file (staging leftovers aside).
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -179,10 +173,7 @@ class DeliveryEndToEnd : public ::testing::Test {
     return run(engine.execute_release_plan(**plan, paths_));
   }
 
-  static const testing::TestKey& key() {
-    static const testing::TestKey k = testing::TestKey::generate();
-    return k;
-  }
+  static const testing::TestKey& key() { return testing::key(); }
 
   static inline testing::TempDir* fixtures_ = nullptr;
   asio::thread_pool pool_{4};

@@ -8,17 +8,15 @@
 
 #include "stand_in_server.hpp"
 #include "support/delivery_test_support.hpp"
+#include "support/run_task.hpp"
 
 namespace taviscor::delivery {
 namespace {
 
 using testing::Json;
+using testing::run;
+using testing::key;
 using testing::TestKey;
-
-const TestKey& key() {
-  static const TestKey k = TestKey::generate();
-  return k;
-}
 
 constexpr std::string_view kToml = R"(
 manifest_version = 1
@@ -102,14 +100,6 @@ TEST(ParseManifest, FormatHintComesFromTheLastSegment) {
     SCOPED_TRACE(path);
     EXPECT_EQ(format_hint_of(path), hint);
   }
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
 }
 
 TEST(FilesystemManifestBackend, ReadsTheFileWithItsHintAndMode) {

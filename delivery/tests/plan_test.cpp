@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "support/delivery_test_support.hpp"
+#include "support/run_task.hpp"
 #include "support/recording_host.hpp"
 #include "taviscor/delivery/engine.hpp"
 #include "taviscor/delivery/integrity.hpp"
@@ -18,16 +19,9 @@ namespace taviscor::delivery {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run;
 using testing::read_file;
 using testing::write_file;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 ComponentSpec component(std::string id, ComponentKind kind, std::uint32_t order,
                         std::string version = "1.0.0") {

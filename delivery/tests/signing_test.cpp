@@ -10,12 +10,9 @@ namespace taviscor::delivery {
 namespace {
 
 using testing::Json;
+using testing::key;
 using testing::TestKey;
 
-const TestKey& key() {
-  static const TestKey k = TestKey::generate();
-  return k;
-}
 
 TEST(SignedManifest, ProducerFixtureVerifiesOverTheSameCanonicalBytes) {
   testing::TempDir dir;

@@ -110,27 +110,34 @@ std::string HelperClient::get_helper_version() {
   return version ? *version : version.error();
 }
 
-std::expected<void, std::string> HelperClient::set_proxy_state(const std::string& port,
-                                                              const std::optional<std::string>& app_log_dir,
-                                                              bool enable) {
-  return send_command(protocol::SetProxy{.service = std::string(proxy_network_service),
-                                         .host = std::string(proxy_host),
-                                         .port = port,
-                                         .enable = enable,
-                                         .app_log_dir = app_log_dir});
+std::expected<void, std::string> set_proxy_state(HelperLink& helper, const std::string& port,
+                                                 const std::optional<std::string>& app_log_dir, bool enable) {
+  return helper.send_command(protocol::SetProxy{.service = std::string(proxy_network_service),
+                                                .host = std::string(proxy_host),
+                                                .port = port,
+                                                .enable = enable,
+                                                .app_log_dir = app_log_dir});
 }
 
-std::expected<void, std::string> HelperClient::disable_system_proxy() {
+std::expected<void, std::string> disable_system_proxy(HelperLink& helper) {
   observability::log_info("Disabling Proxy Configuration via Extension Host...");
-  return send_command(protocol::StopExtensionProxy{});
+  return helper.send_command(protocol::StopExtensionProxy{});
 }
 
-std::expected<void, std::string> HelperClient::configure_python_ca(const std::filesystem::path& cert_path) {
-  return send_command(protocol::ConfigurePythonCa{common::replace_invalid_utf8(cert_path.native())});
+std::expected<void, std::string> start_extension_proxy(
+    HelperLink& helper, const std::optional<std::string>& monitoring_socket_path) {
+  observability::log_info("Enabling Proxy Configuration via Extension Host...");
+  return helper.send_command(protocol::StartExtensionProxy{.monitoring_socket_path = monitoring_socket_path});
 }
 
-std::expected<void, std::string> HelperClient::remove_python_ca(const std::filesystem::path& cert_path) {
-  return send_command(protocol::RemovePythonCa{common::replace_invalid_utf8(cert_path.native())});
+std::expected<void, std::string> configure_python_ca(HelperLink& helper,
+                                                     const std::filesystem::path& cert_path) {
+  return helper.send_command(protocol::ConfigurePythonCa{common::replace_invalid_utf8(cert_path.native())});
+}
+
+std::expected<void, std::string> remove_python_ca(HelperLink& helper,
+                                                  const std::filesystem::path& cert_path) {
+  return helper.send_command(protocol::RemovePythonCa{common::replace_invalid_utf8(cert_path.native())});
 }
 
 namespace {

@@ -14,13 +14,11 @@ namespace taviscor::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::HelperResponse;
 using testing::Call;
+using testing::failed;
 using testing::Json;
+using testing::ok;
 using testing::SimMachine;
-
-const HelperResponse ok(const std::string& text) { return HelperResponse::success(text); }
-const HelperResponse failed(const std::string& text) { return HelperResponse::error(text); }
 
 constexpr const char* log_folder = "/Users/alex/Library/Logs/com.taviscor.desktop";
 constexpr const char* script = "/Users/alex/Library/Logs/com.taviscor.desktop/taviscor_proxy_env.sh";

@@ -33,6 +33,11 @@ TestKey TestKey::generate() {
   return key;
 }
 
+const TestKey& key() {
+  static const TestKey k = TestKey::generate();
+  return k;
+}
+
 std::string TestKey::sign_hex(std::string_view message) const {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
@@ -100,20 +105,6 @@ ManifestKeyTable table_with(const TestKey& key, std::initializer_list<std::strin
   ManifestKeyTable table;
   for (const auto& id : ids) table.push_back({id, key.public_hex});
   return table;
-}
-
-TempDir::TempDir() {
-  std::random_device random;
-  path_ = std::filesystem::temp_directory_path() /
-          ("taviscor-delivery-" + std::to_string(random()) + "-" + std::to_string(random()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                               ec);
-  std::filesystem::remove_all(path_, ec);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

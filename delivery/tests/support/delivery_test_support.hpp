@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/delivery/signing.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::delivery::testing {
 
@@ -23,6 +24,9 @@ struct TestKey {
   static TestKey generate();
   [[nodiscard]] std::string sign_hex(std::string_view message) const;
 };
+
+// One key pair for the whole test program, made on first use.
+[[nodiscard]] const TestKey& key();
 
 // A valid manifest: one config component (order 200), one model directory
 // component (270) and two actions (10, 300).
@@ -39,16 +43,8 @@ struct TestKey {
 // A key table naming `key` under each of the given ids.
 [[nodiscard]] ManifestKeyTable table_with(const TestKey& key, std::initializer_list<std::string> ids);
 
-// A temporary folder removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A temporary folder removed at destruction: the shared test support's.
+using TempDir = ::taviscor::testing::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);

@@ -4,7 +4,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,28 +16,13 @@
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/platform/user.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::local_socket {
 namespace {
 namespace fs = std::filesystem;
 using observability::LogLevel;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device device;
-    path_ = fs::temp_directory_path() / ("tv-sock-" + std::to_string(device()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using taviscor::testing::TempDir;
 
 // The lines a server logged.
 struct Lines {

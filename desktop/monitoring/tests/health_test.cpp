@@ -11,21 +11,13 @@
 
 #include "shared.hpp"
 #include "taviscor/platform/env.hpp"
+#include "taviscor/testing/eventually.hpp"
 
 namespace taviscor::desktop::monitoring {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for `done` (another thread makes it true); fails after 10 s.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using taviscor::testing::eventually;
 
 // The application around one tracker: a manual clock and timer, the pages'
 // events, the proxy's stop calls, the windows and the log, all recorded.
@@ -63,7 +55,9 @@ class HealthFixture {
     const bool arms = code == "extension.proxy_unreachable" && !shared_->tracker.state().unavailable_since;
     handle_extension_proxy_health_event(shared_, code, "m-1", "-", peer_uid);
     // A timer counts from when it starts waiting: let it start first.
-    if (arms) EXPECT_TRUE(eventually([&] { return timer_.waiting() > timers; }));
+    if (arms) {
+      EXPECT_TRUE(eventually([&] { return timer_.waiting() > timers; }));
+    }
   }
   // Moves the wall clock and the timers on together.
   void advance(std::chrono::seconds by) {

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/store/migrations.hpp"
 #include "taviscor/store/sqlite.hpp"
+#include "taviscor/testing/eventually.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 #include <fmt/format.h>
 
 namespace taviscor::desktop::monitoring {
@@ -25,32 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device device;
-    path_ = fs::temp_directory_path() / ("tv-mon-" + std::to_string(device()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using taviscor::testing::eventually;
+using taviscor::testing::TempDir;
 
 // A real database file, a monitoring server on a real socket in a temporary
 // folder, and everything the server tells the application, recorded.

@@ -7,6 +7,7 @@
 
 #include "taviscor/desktop/proxy/proxy_lifecycle.hpp"
 #include "taviscor/desktop/shell/app_services.hpp"
+#include "taviscor/helper/client.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
@@ -16,7 +17,7 @@ struct ProxyControl {
   ProxyControl(const platform::webview::AppHandle& app, const AppServices& services);
 
   std::shared_ptr<platform::Env> env;
-  HelperClientLink helper;
+  helper::HelperClient helper;
   EnvSidecarLauncher launcher;
   SteadyWaitClock clock;
   std::unique_ptr<ProxyLifecycle> lifecycle;

@@ -23,6 +23,14 @@ namespace taviscor::helper::testing {
 
 using Json = nlohmann::json;
 
+// The replies the commands give: a success or an error, with its text.
+inline protocol::HelperResponse ok(const std::string& text) {
+  return protocol::HelperResponse::success(text);
+}
+inline protocol::HelperResponse failed(const std::string& text) {
+  return protocol::HelperResponse::error(text);
+}
+
 // One logged tool call: its name and arguments.
 struct Call {
   std::string tool;

@@ -17,6 +17,7 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/platform/webview/plugins.hpp"
+#include "taviscor/testing/test_host.hpp"
 
 namespace wv = taviscor::platform::webview;
 using nlohmann::json;
@@ -97,22 +98,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PAGES_DIR ROOT_DIR [DEV_SERVER_URL]\n", argv[0]);
     return 2;
   }
-  wv::AppContext context;
-  context.product_name = "Page Host Test";
-  context.version = "0.0.1";
-  context.identifier = "com.taviscor.pagehost-test";
-  context.permissions = wv::main_capability();
-  context.pages.dist_dir = argv[1];
-  context.paths.root = argv[2];
+  wv::AppContext context =
+      taviscor::testing::test_host_context("Page Host Test", "com.taviscor.pagehost-test", argv[1], argv[2]);
   if (argc == 4) context.pages.dev_server_url = argv[3];
   context.plugins = {{"shell", {{"open", true}}}};
-  wv::WindowSpec main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Test Main";
-  main.visible = false;
-  context.windows.push_back(main);
-  wv::WindowSpec stranger = main;
+  wv::WindowSpec stranger = context.windows.front();
   stranger.label = "stranger";
   stranger.title = "Not admitted";
   context.windows.push_back(stranger);
@@ -129,28 +119,9 @@ int main(int argc, char** argv) {
         };
         auto made = app.create_tray(std::move(tray));
         if (!made) return std::unexpected(made.error());
-        std::printf("TEST-HOST-READY %s/local-data/%s/page-host-addresses.json\n",
-                    app.context().paths.root->c_str(), app.context().identifier.c_str());
-        std::fflush(stdout);
+        taviscor::testing::announce_test_host_ready(app);
         return {};
       });
-  auto app = builder.build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().message.c_str());
-    return 1;
-  }
-  auto code = app->run([](const wv::AppHandle& app, wv::RunEvent& event) {
-    // Like the desktop shell: closing hides, the loop never ends on its own.
-    if (event.kind == wv::RunEventKind::close_requested) {
-      if (auto w = app.get_window(event.label)) (void)w->hide();
-      event.prevent_close();
-    } else if (event.kind == wv::RunEventKind::exit_requested && event.exit_code != wv::kRestartExitCode) {
-      event.prevent_exit();
-    }
-  });
-  if (!code) {
-    std::fprintf(stderr, "%s\n", code.error().message.c_str());
-    return 1;
-  }
-  return *code;
+  // Like the desktop shell: closing a window hides it.
+  return taviscor::testing::run_test_host(builder, std::move(context), /*close_hides=*/true);
 }

@@ -33,6 +33,7 @@
 #include "taviscor/sidecar/audit_exchange.hpp"
 #include "taviscor/sidecar/commands.hpp"
 #include "taviscor/sidecar/frame_client.hpp"
+#include "taviscor/sidecar/policy_subscription.hpp"
 #include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::sidecar {
@@ -208,24 +209,24 @@ void serve_connection(platform::Env& env, const Settings& settings, int fd) {
   testing::close_socket(fd);
 }
 
-// Reads the policy snapshots pushed to us, once the socket exists.
+// Follows the policy the application pushes, once its socket exists: one
+// line per snapshot; a subscription that ends or fails is made again.
 void subscribe_policies(platform::Env& env, const Settings& settings) {
   if (settings.policy_socket.empty()) return;
   for (;;) {
-    auto client = FrameClient::connect(env, settings.policy_socket, 0ms);
-    if (!client) {
+    auto ended = subscribe_policy(env, settings.policy_socket, {}, [](const PolicySnapshotFrame& frame) {
+      if (frame.index == 0) say("subscribed to the policy control socket");
+      const auto rules = frame.snapshot.find("rules");
+      say("policy snapshot received: " + std::to_string(rules != frame.snapshot.end() ? rules->size() : 0) +
+          " rules");
+      return true;
+    });
+    // Before the application has made the socket, connecting fails: no line for that.
+    if (!ended && !env.exists(settings.policy_socket)) {
       std::this_thread::sleep_for(500ms);
       continue;
     }
-    say("subscribed to the policy control socket");
-    for (;;) {
-      auto frame = client->read_frame();
-      if (!frame || !*frame) break;
-      auto value = nlohmann::json::from_msgpack(**frame, true, false);
-      const std::size_t rules =
-          value.is_object() && value.contains("snapshot") && value["snapshot"].contains("rules") ? value["snapshot"]["rules"].size() : 0;
-      say("policy snapshot received: " + std::to_string(rules) + " rules");
-    }
+    if (!ended) say("policy subscription ended: " + ended.error());
     std::this_thread::sleep_for(500ms);
   }
 }

@@ -14,6 +14,7 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/runtime/runtime.hpp"
+#include "taviscor/testing/test_host.hpp"
 
 namespace wv = taviscor::platform::webview;
 namespace ph = taviscor::pipeline_host;
@@ -92,19 +93,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PAGES_DIR ROOT_DIR\n", argv[0]);
     return 2;
   }
-  wv::AppContext context;
-  context.product_name = "Pop-up Test";
-  context.version = "0.0.1";
-  context.identifier = "com.taviscor.popup-test";
-  context.permissions = wv::main_capability();
-  context.pages.dist_dir = argv[1];
-  context.paths.root = argv[2];
-  wv::WindowSpec main;
-  main.label = "main";
-  main.url = "index.html";
-  main.title = "Test Main";
-  main.visible = false;
-  context.windows.push_back(main);
+  wv::AppContext context =
+      taviscor::testing::test_host_context("Pop-up Test", "com.taviscor.popup-test", argv[1], argv[2]);
 
   wv::Builder builder;
   builder.invoke_handler(dispatch).setup([](const wv::AppHandle& app) -> wv::Result<void> {
@@ -117,24 +107,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
     host().popups = std::make_unique<ph::DecisionPopups>(std::move(options));
-    std::printf("TEST-HOST-READY %s/local-data/%s/page-host-addresses.json\n",
-                app.context().paths.root->c_str(), app.context().identifier.c_str());
-    std::fflush(stdout);
+    taviscor::testing::announce_test_host_ready(app);
     return {};
   });
-  auto app = builder.build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().message.c_str());
-    return 1;
-  }
-  auto code = app->run([](const wv::AppHandle&, wv::RunEvent& event) {
-    if (event.kind == wv::RunEventKind::exit_requested && event.exit_code != wv::kRestartExitCode) {
-      event.prevent_exit();
-    }
-  });
-  if (!code) {
-    std::fprintf(stderr, "%s\n", code.error().message.c_str());
-    return 1;
-  }
-  return *code;
+  return taviscor::testing::run_test_host(builder, std::move(context), /*close_hides=*/false);
 }

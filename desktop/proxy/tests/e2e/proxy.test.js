@@ -2,20 +2,67 @@
 // Mac and the stand-in sidecar. start_proxy and stop_proxy are called from a
 // real page; the simulated machine's state file tells what the helper did.
 //
-//   node proxy.test.js DESKTOP HELPER SIDECAR SIM_MACOS PAGES_DIR
+//   node proxy.test.js DESKTOP HELPER SIDECAR SIM_MACOS PAGES_DIR EXTENSION_HOST_INSTALL
+//
+// Every case runs on a free port chosen through TAVISCOR_PROXY_PORT, except
+// with TAVISCOR_PROXY_E2E_DEFAULT_PORT=1: then one case runs on the port the
+// application uses when told none (8080). Other test runs on this machine
+// must not meet it there, so that case runs apart: as root in a network
+// namespace of its own (the whole case inside it: this script, Chromium,
+// the application, the helper and the sidecar), else on the machine's
+// loopback one run at a time (one lock file for every run on this machine),
+// skipped when something else holds 8080.
 'use strict';
 
-const { test } = require('node:test');
-const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+
+const kDefaultPort = 8080;
+const defaultPortCase = process.env.TAVISCOR_PROXY_E2E_DEFAULT_PORT === '1';
+
+// Runs this script again apart for the default-port case; its exit status.
+function runApart() {
+  const self = [process.execPath, ...process.execArgv, ...process.argv.slice(1)];
+  const bringUpLoopback = 'PATH="$PATH:/usr/sbin:/sbin" ip link set lo up';
+  if (process.getuid && process.getuid() === 0) {
+    const probe = spawnSync('unshare', ['--net', 'sh', '-c', bringUpLoopback], { encoding: 'utf8' });
+    if (probe.status === 0) {
+      console.log('# the default-port case runs in a network namespace of its own');
+      return spawnSync('unshare', ['--net', 'sh', '-c', `${bringUpLoopback} && exec "$@"`, 'sh', ...self],
+        { stdio: 'inherit', env: { ...process.env, TAVISCOR_PROXY_E2E_APART: 'namespace' } });
+    }
+    console.log(`# no network namespace here (${(probe.stderr || String(probe.error || '')).trim()}):` +
+      ` the default-port case runs on this machine's port ${kDefaultPort}, one run at a time`);
+  }
+  // One fixed place for every run on this machine, whatever its TMPDIR.
+  const lock = `/tmp/taviscor-e2e-port-${kDefaultPort}.lock`;
+  return spawnSync('flock', [lock, ...self], { stdio: 'inherit', env: { ...process.env, TAVISCOR_PROXY_E2E_APART: 'serialised' } });
+}
+if (defaultPortCase && !process.env.TAVISCOR_PROXY_E2E_APART) {
+  const run = runApart();
+  if (run.error) console.error(String(run.error));
+  process.exit(run.status ?? 1);
+}
+
+// On the machine's loopback, a port someone else holds is a skip, not a failure.
+if (process.env.TAVISCOR_PROXY_E2E_APART === 'serialised') {
+  const listen = `require('net').createServer().once('error', () => process.exit(1))` +
+    `.listen(${kDefaultPort}, '127.0.0.1', function () { this.close(() => process.exit(0)); })`;
+  if (spawnSync(process.execPath, ['-e', listen]).status !== 0) {
+    console.log(`# port ${kDefaultPort} is in use on this machine: the default-port case is skipped`);
+    process.exit(77);
+  }
+}
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
 const harness = require('../../../testing/e2e/harness.js');
 
 const { waitFor, freePort } = harness;
-const [desktopBinary, helperBinary, sidecarBinary, simMacos, pagesDir] = process.argv.slice(2);
+const [desktopBinary, helperBinary, sidecarBinary, simMacos, pagesDir, extensionHostInstall] = process.argv.slice(2);
 
 // The parts of the machine's state the proxy changes. Counters of flushes
 // and reloads only ever grow, and the stored proxy host and port and the
@@ -31,6 +78,10 @@ function restorable(state) {
   // script, the helper socket).
   delete copy.keychains;
   delete copy.file_owners;
+  // It also leaves the console user's Python tools pointed at the certificate.
+  for (const vars of Object.values((copy.launchd || {}).user_env || {})) {
+    for (const name of ['SSL_CERT_FILE', 'REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE', 'PIP_CERT']) delete vars[name];
+  }
   if (copy.pf) {
     delete copy.pf.state_flushes;
     delete copy.pf.enabled;
@@ -53,12 +104,15 @@ function restorable(state) {
   return copy;
 }
 
-// A simulated Mac with the helper serving on it and the stand-in sidecar
-// among the application's resources.
+// A simulated Mac with the helper serving on it, the stand-in sidecar among
+// the application's resources and the stand-in extension host app installed.
 class Machine {
   constructor() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-proxy-'));
+    // Its users read their own files below it, as the helper does on their behalf.
+    fs.chmodSync(this.root, 0o755);
     execFileSync(simMacos, ['layout', this.root]);
+    execFileSync(extensionHostInstall, [this.root, '--standalone']);
     const sidecar = path.join(this.root, 'resources/resources/proxy-sidecar/proxy-sidecar');
     fs.mkdirSync(path.dirname(sidecar), { recursive: true });
     fs.copyFileSync(sidecarBinary, sidecar);  // a copy: the simulated tools see only programs under the root
@@ -69,28 +123,46 @@ class Machine {
     fs.chmodSync(installed, 0o755);
     this.simPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(this.root, d)).join(':') + ':' + process.env.PATH;
   }
-  async startHelper() {
+  // `proxyPort`: the port the helper's watchdog probes (none: its default).
+  async startHelper(proxyPort = null) {
     this.helper = spawn(path.join(this.root, 'Library/PrivilegedHelperTools/com.taviscor.helper'), [], {
       env: { PATH: this.simPath, TAVISCOR_SIM_ROOT: this.root, TAVISCOR_SIM_UID: '0', TAVISCOR_MODE: 'dev',
-        TAVISCOR_APP_LOG_DIR: '', TAVISCOR_CRASH_DSN: '' },
+        TAVISCOR_APP_LOG_DIR: '', TAVISCOR_CRASH_DSN: '',
+        ...(proxyPort === null ? {} : { TAVISCOR_WATCHDOG_PROXY_PORT: String(proxyPort) }) },
       stdio: 'ignore',
     });
+    this.helperExited = new Promise((resolve) => this.helper.on('exit', resolve));
     await waitFor(() => fs.existsSync(path.join(this.root, 'var/run/taviscor_helper.sock')), 'the helper socket');
   }
-  stopHelper() { if (this.helper) this.helper.kill('SIGKILL'); }
+  // Ends the case's processes. A passing case's machine goes (it holds
+  // copies of the programs); a failing one's stays for a look.
+  async shutDown(app, passed) {
+    app.kill();
+    if (this.helper) this.helper.kill('SIGKILL');
+    await Promise.all([app.exited, this.helperExited]);
+    if (passed) fs.rmSync(this.root, { recursive: true, force: true });
+    else console.error(`the simulated Mac of this case is kept in ${this.root}`);
+  }
   state() { return JSON.parse(fs.readFileSync(path.join(this.root, '.sim_macos/state.json'), 'utf8')); }
   wifi() { return this.state().network_services.find((s) => s.name === 'Wi-Fi'); }
+  // The extension host's transparent proxy: {running, monitoringSocketPath}, null before any run.
+  extensionProxy() {
+    const file = path.join(this.root, '.extension_host_standin/proxy.json');
+    return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+  }
+  pythonBundle() { return ((this.state().launchd.user_env || {})['501'] || {}).SSL_CERT_FILE; }
   quicRules() {
     const rules = ((this.state().pf || {}).anchors || {})['com.apple/250.TaviscorQUIC'] || [];
     return Array.isArray(rules) ? rules.join('\n') : rules;
   }
 }
 
-// The application on the simulated Mac, its proxy on `port`, its main page open.
+// The application on the simulated Mac, its proxy on `port` (null: told no
+// port, it uses its default), its main page open.
 class Desktop extends harness.Desktop {
   constructor(machine, port, env = {}) {
     super({ binary: desktopBinary, pages: pagesDir, simRoot: machine.root, path: machine.simPath,
-      env: { TAVISCOR_PROXY_PORT: String(port), ...env } });
+      env: { ...(port === null ? {} : { TAVISCOR_PROXY_PORT: String(port) }), ...env } });
     this.machine = machine;
     this.port = port;
   }
@@ -130,64 +202,89 @@ function throughProxy(port, { host, path: target, body }) {
   });
 }
 
-for (const mode of ['regular', 'extension']) {
-  test(`start_proxy in ${mode} mode redirects traffic and stop_proxy restores the machine`, async () => {
-    const machine = new Machine();
-    await machine.startHelper();
-    const before = machine.state();
-    const port = await freePort();
-    const app = await (await new Desktop(machine, port).ready()).onboarded(mode);
-    try {
-      assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
-      assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'running', message: null } });
-      // The helper of this build may not carry the network commands yet:
-      // then the machine cannot change, and only the start's own part is checked.
-      const helperCarries = !app.log().includes('BlockQuic: not built');
-      if (helperCarries) assert.match(machine.quicRules(), /block drop quick proto udp from any to any port 443/);
-      if (helperCarries && mode === 'regular') {
-        const wifi = machine.wifi();
-        assert.deepEqual([wifi.web_proxy.enabled, wifi.web_proxy.server, String(wifi.web_proxy.port)],
-          [true, '127.0.0.1', String(port)]);
-        assert.equal(wifi.secure_web_proxy.enabled, true);
-      }
-      const probe = await throughProxy(port, { host: 'probe.taviscor.invalid', path: '/__taviscor/ping' });
-      assert.deepEqual([probe.status, probe.text], [200, 'pong']);
-
-      {
-        const audited = await throughProxy(port, { host: 'api.example.com', path: '/v1/chat', body: 'hello there' });
-        const reply = JSON.parse(audited.text);
-        assert.equal(reply.reply.type, 'audit_result', audited.text);
-        assert.ok(['allow', 'block', 'encode'].includes(reply.reply.verdict), audited.text);
-      }
-
-      assert.deepEqual(await app.invoke('stop_proxy'), { ok: null });
-      assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'stopped', message: null } });
-      assert.deepEqual(restorable(machine.state()), restorable(before));
-      await assert.rejects(throughProxy(port, { host: 'probe.taviscor.invalid', path: '/__taviscor/ping' }));
-      const log = app.log();
-      assert.ok(log.indexOf('[Emergency Cleanup] Complete.') > log.indexOf('[Proxy Stop] Stopping proxy via app cleanup path...'));
-    } finally {
-      app.proc.kill('SIGKILL');
-      machine.stopHelper();
+// A start in `mode` on `port` (null: the application's default) changes the
+// machine, serves the probe and an inline audit, and a stop restores it.
+async function startAndStop(mode, port) {
+  const machine = new Machine();
+  await machine.startHelper(port);
+  const before = machine.state();
+  const proxyPort = port ?? kDefaultPort;
+  const app = await (await new Desktop(machine, port).ready()).onboarded(mode);
+  let passed = false;
+  try {
+    assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
+    assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'running', message: null } });
+    // QUIC is blocked in both modes; the web proxy is switched on only in
+    // the regular one (the extension host redirects traffic in the other).
+    assert.match(machine.quicRules(), /block drop quick proto udp from any to any port 443/, app.log());
+    const wifi = machine.wifi();
+    if (mode === 'regular') {
+      assert.deepEqual([wifi.web_proxy.enabled, wifi.web_proxy.server, String(wifi.web_proxy.port)],
+        [true, '127.0.0.1', String(proxyPort)]);
+      assert.equal(wifi.secure_web_proxy.enabled, true);
+      assert.equal(machine.extensionProxy(), null);
+    } else {
+      const wifiBefore = before.network_services.find((s) => s.name === 'Wi-Fi');
+      assert.deepEqual([wifi.web_proxy, wifi.secure_web_proxy], [wifiBefore.web_proxy, wifiBefore.secure_web_proxy]);
+      assert.equal(machine.extensionProxy().running, true, app.log());
+      assert.match(machine.extensionProxy().monitoringSocketPath, /\/monitoring_ingest\.sock$/);
     }
+    // The certificate steps: the Python tools point at the helper's bundle.
+    assert.equal(machine.pythonBundle(), '/Users/alex/.mitmproxy/taviscor-ca-bundle.pem', app.log());
+    const probe = await throughProxy(proxyPort, { host: 'probe.taviscor.invalid', path: '/__taviscor/ping' });
+    assert.deepEqual([probe.status, probe.text], [200, 'pong']);
+
+    {
+      const audited = await throughProxy(proxyPort, { host: 'api.example.com', path: '/v1/chat', body: 'hello there' });
+      const reply = JSON.parse(audited.text);
+      assert.equal(reply.reply.type, 'audit_result', audited.text);
+      assert.ok(['allow', 'block', 'encode'].includes(reply.reply.verdict), audited.text);
+    }
+
+    assert.deepEqual(await app.invoke('stop_proxy'), { ok: null });
+    assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'stopped', message: null } });
+    assert.deepEqual(restorable(machine.state()), restorable(before));
+    if (mode === 'extension') assert.equal(machine.extensionProxy().running, false);
+    await assert.rejects(throughProxy(proxyPort, { host: 'probe.taviscor.invalid', path: '/__taviscor/ping' }));
+    const log = app.log();
+    assert.ok(log.indexOf('[Emergency Cleanup] Complete.') > log.indexOf('[Proxy Stop] Stopping proxy via app cleanup path...'));
+    passed = true;
+  } finally {
+    await machine.shutDown(app, passed);
+  }
+}
+
+if (defaultPortCase) {
+  test(`start_proxy without a port setting serves on ${kDefaultPort} and stop_proxy restores the machine`, async () => {
+    await startAndStop('regular', null);
   });
 }
 
-test('SIGTERM during a run restores the machine and exits 0', async () => {
+// The other cases, each on a free port; none in the default-port run.
+const onFreePort = defaultPortCase ? () => {} : test;
+
+for (const mode of ['regular', 'extension']) {
+  onFreePort(`start_proxy in ${mode} mode redirects traffic and stop_proxy restores the machine`, async () => {
+    await startAndStop(mode, await freePort());
+  });
+}
+
+onFreePort('SIGTERM during a run restores the machine and exits 0', async () => {
   const machine = new Machine();
   await machine.startHelper();
   const before = machine.state();
   const port = await freePort();
   const app = await (await new Desktop(machine, port).ready()).onboarded('regular');
+  let passed = false;
   try {
     assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
     app.proc.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
     assert.deepEqual(restorable(machine.state()), restorable(before));
     assert.match(app.log(), /\[Signal\] SIGTERM received[\s\S]*\[Emergency Cleanup\] Complete\./);
+    passed = true;
   } finally {
-    app.proc.kill('SIGKILL');
-    machine.stopHelper();
+    await machine.shutDown(app, passed);
   }
 });
 
@@ -197,19 +294,20 @@ const failures = [
   { name: 'sidecar crash', env: { TAVISCOR_SIDECAR_FAULT: 'crash-after-start' }, text: 'Proxy did not become ready' },
 ];
 for (const failure of failures) {
-  test(`a start with the ${failure.name} ends with "${failure.text}" and the machine restored`, async () => {
+  onFreePort(`a start with the ${failure.name} ends with "${failure.text}" and the machine restored`, async () => {
     const machine = new Machine();
     if (failure.helper !== false) await machine.startHelper();
     const before = machine.state();
     const port = await freePort();
     const app = await (await new Desktop(machine, port, failure.env || {}).ready()).onboarded('regular');
+    let passed = false;
     try {
       assert.deepEqual(await app.invoke('start_proxy'), { error: failure.text }, app.log());
       assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'stopped', message: null } });
       assert.deepEqual(restorable(machine.state()), restorable(before));
+      passed = true;
     } finally {
-      app.proc.kill('SIGKILL');
-      machine.stopHelper();
+      await machine.shutDown(app, passed);
     }
   });
 }

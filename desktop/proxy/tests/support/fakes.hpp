@@ -19,12 +19,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "taviscor/desktop/proxy/helper_link.hpp"
 #include "taviscor/desktop/proxy/sidecar.hpp"
+#include "taviscor/helper/client.hpp"
 
 namespace taviscor::desktop::fakes {
 
-class RecordingHelper final : public HelperLink {
+class RecordingHelper final : public helper::HelperLink {
  public:
   std::expected<void, std::string> send_command(const protocol::HelperCommand& command) override;
   std::expected<std::string, std::string> send_command_with_response(const protocol::HelperCommand& command) override;
