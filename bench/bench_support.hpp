@@ -2,9 +2,8 @@
 
 // What several benchmarks share: the generated models of realistic size,
 // text in their vocabulary, the rule pipelines' configurations, text cut at
-// a character boundary and the percentiles of timed samples.
+// a character boundary.
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -60,14 +59,6 @@ inline std::vector<core::ModelConfig> rule_pipeline_configs() {
 inline void drop_partial_character(std::string& text) {
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
   if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
-}
-
-// The sample at rank `p` (0..1) of the sorted samples; 0 for none.
-inline double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0.0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(at, samples.size() - 1)];
 }
 
 }  // namespace taviscor::bench

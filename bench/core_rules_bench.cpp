@@ -5,6 +5,10 @@
 // translation) over the same text. audit_all also runs from 1, 2, 4 and 8
 // threads at once.
 //
+// Each benchmark runs three times and the goal table takes the best of the
+// three: on a machine that others share, load only ever slows a run, and a
+// 16 MiB text gives just a few iterations per run.
+//
 // After the runs a table of the goals, as ratios measured in this one run:
 // MB/s at 16 MiB over MB/s at 1 MiB per pipeline and text (linear), audit_all
 // over the one-set floor on clean text, the speed-up of concurrent calls, and
@@ -15,6 +19,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +226,8 @@ void floor_scan(benchmark::State& state, std::shared_ptr<const RE2::Set> set, co
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+constexpr int kRepetitions = 3;
+
 int register_all() {
   const std::vector<std::pair<std::string, std::vector<std::string>>> engines = {
       {"heuristic-pi", {"heuristic-pi"}},
@@ -246,12 +253,14 @@ int register_all() {
       benchmark::RegisterBenchmark((label + "/" + name).c_str(), audit, engine(kinds), name)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.2)
+          ->Repetitions(kRepetitions)
           ->UseRealTime();
     }
     for (const auto& [label, set] : floors) {
       benchmark::RegisterBenchmark((label + "/" + name).c_str(), floor_scan, set, name)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.2)
+          ->Repetitions(kRepetitions)
           ->UseRealTime();
     }
   }
@@ -277,6 +286,7 @@ const int kRegisteredConcurrent = [] {
       benchmark::RegisterBenchmark((std::string("concurrent/") + name).c_str(), concurrent, core, name)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.5)
+          ->Repetitions(kRepetitions)
           ->UseRealTime()
           ->Threads(threads);
     }
@@ -284,18 +294,20 @@ const int kRegisteredConcurrent = [] {
   return 0;
 }();
 
-// Collects each run's MB/s by the benchmark's name without its settings.
+// Collects each benchmark's best MB/s of its repetitions, by its name
+// without its settings.
 class GoalCollector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) continue;
       std::string name = run.benchmark_name();
       if (const auto at = name.find("/min_time"); at != std::string::npos) {
         const auto threads = name.find("/threads:");
         name = name.substr(0, at) + (threads != std::string::npos ? name.substr(threads) : "");
       }
       const auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates[name] = found->second.value / 1e6;
+      if (found != run.counters.end()) rates[name] = std::max(rates[name], found->second.value / 1e6);
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "timing.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
 #include "taviscor/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/runtime/runtime.hpp"

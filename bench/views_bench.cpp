@@ -20,6 +20,7 @@
 
 #include "taviscor/store/views/pages.hpp"
 #include "taviscor/store/views/read_model.hpp"
+#include "timing.hpp"
 #include "views_store.hpp"
 
 namespace {
@@ -30,36 +31,8 @@ using namespace taviscor::store;
 // Runs `call` on `pollers` threads, `calls` times each, and reports the
 // p50 and p99 of all calls in milliseconds.
 void measure(benchmark::State& state, const std::function<void()>& call, int calls = 100) {
-  const int pollers = static_cast<int>(state.range(0));
   (void)bench_store();
-  const auto warm_start = Clock::now();
-  call();  // warms the caches; a slow call gets fewer repetitions
-  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm_start).count();
-  calls = std::clamp(static_cast<int>(3000.0 / std::max(first_ms, 0.01)), 5, calls);
-  std::vector<double> all;
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    for (int p = 0; p < pollers; ++p) {
-      threads.emplace_back([&] {
-        std::vector<double> mine;
-        for (int i = 0; i < calls; ++i) {
-          const auto start = Clock::now();
-          call();
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        }
-        std::lock_guard lock(mutex);
-        all.insert(all.end(), mine.begin(), mine.end());
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
-  std::sort(all.begin(), all.end());
-  const auto at = [&](double q) {
-    return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))];
-  };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  measure_concurrent_calls(state, static_cast<int>(state.range(0)), calls, [&](int) { call(); });
 }
 
 views::ReadModel reads() { return views::ReadModel(bench_store()); }

@@ -22,9 +22,9 @@
 
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/store/ids.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/sqlite.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 
 namespace taviscor::bench {
 
@@ -129,11 +129,7 @@ inline void generate_audits(const std::filesystem::path& file, std::int64_t now)
   std::filesystem::remove(file);
   std::filesystem::remove(file.string() + "-wal");
   std::filesystem::remove(file.string() + "-shm");
-  must(run_framework_migrations(file), "migrations");
-  {
-    auto store = must(TaviscorStore::connect("sqlite:" + file.string()), "connect");
-    must(store.migrate(), "migrate");
-  }
+  (void)must(taviscor::store::testing::open_migrated_store(file), "migrated store");
   auto db = must(Connection::open(file), "open");
   must(db.execute_script("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA foreign_keys = OFF;"),
        "pragmas");

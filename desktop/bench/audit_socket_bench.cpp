@@ -39,7 +39,8 @@
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/sidecar/audit_exchange.hpp"
 #include "taviscor/sidecar/frame_client.hpp"
-#include "taviscor/store/migrations.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -78,9 +79,8 @@ class Server {
     runtime_ = std::make_unique<taviscor::runtime::Runtime>(
         taviscor::runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8});
     const fs::path db = dir_ / "taviscor.db";
-    if (!taviscor::store::run_framework_migrations(db)) throw std::runtime_error("migrations failed");
-    auto connected = taviscor::store::TaviscorStore::connect("sqlite:" + db.string());
-    if (!connected || !connected->migrate()) throw std::runtime_error("store failed");
+    auto connected = taviscor::store::testing::open_migrated_store(db);
+    if (!connected) throw std::runtime_error("store failed: " + connected.error().detail);
     store_ = std::move(*connected);
     auto pipelines = std::make_shared<taviscor::pipeline_host::NativePipelineManager>(*runtime_);
     { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
@@ -234,11 +234,7 @@ class ClientRound {
   std::vector<double> samples_;
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using taviscor::bench::percentile;
 
 void BM_AuditRoundTrip(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1024;

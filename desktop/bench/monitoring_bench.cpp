@@ -27,8 +27,8 @@
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/protocol/local_frame.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/live.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 
 namespace {
 
@@ -65,9 +65,8 @@ struct BenchStore {
     dir = fs::temp_directory_path() / ("taviscor-monitoring-bench-" + std::to_string(device()));
     fs::create_directories(dir);
     const fs::path file = dir / "taviscor.db";
-    if (!taviscor::store::run_framework_migrations(file)) std::abort();
-    auto connected = taviscor::store::TaviscorStore::connect("sqlite:" + file.string());
-    if (!connected || !connected->migrate()) std::abort();
+    auto connected = taviscor::store::testing::open_migrated_store(file);
+    if (!connected) std::abort();
     store.emplace(std::move(*connected));
     const long prefill = env_number("TAVISCOR_BENCH_PREFILL", 150'000);
     const std::int64_t start = now_ms() - 299'000;

@@ -29,6 +29,7 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/platform/webview/context.hpp"
 #include "support/page_socket.hpp"
+#include "timing.hpp"
 #include "views_store.hpp"
 
 namespace {
@@ -129,33 +130,8 @@ void poll(benchmark::State& state, const std::string& command, const nlohmann::j
   HostedApp& h = hosted();
   for (int i = 0; i < pages; ++i) sockets.push_back(std::make_unique<PageSocket>(h.origin, h.cookie, h.tickets[i]));
   const std::string args_json = args.dump();
-  using Clock = std::chrono::steady_clock;
-  const auto warm_start = Clock::now();
-  sockets.front()->invoke(command, args_json);  // warms the caches; a slow call gets fewer repetitions
-  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm_start).count();
-  calls = std::clamp(static_cast<int>(3000.0 / std::max(first_ms, 0.01)), 5, calls);
-  std::vector<double> all;
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    for (auto& socket : sockets) {
-      threads.emplace_back([&, page = socket.get()] {
-        std::vector<double> mine;
-        for (int i = 0; i < calls; ++i) {
-          const auto start = Clock::now();
-          page->invoke(command, args_json);
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        }
-        std::lock_guard lock(mutex);
-        all.insert(all.end(), mine.begin(), mine.end());
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
-  std::sort(all.begin(), all.end());
-  const auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  taviscor::bench::measure_concurrent_calls(state, pages, calls,
+                                            [&](int page) { sockets[page]->invoke(command, args_json); });
 }
 
 #define PAGE_VIEW_BENCH(name, command, args)                                   \

@@ -19,9 +19,9 @@
 
 #include "taviscor/desktop/policy_control/policy_control_server.hpp"
 #include "taviscor/protocol/local_frame.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 
 namespace {
 
@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 
 taviscor::store::TaviscorStore store_with_rules(const fs::path& dir, int rules) {
   const auto file = dir / "taviscor.db";
-  if (!taviscor::store::run_framework_migrations(file)) std::abort();
-  auto store = taviscor::store::TaviscorStore::connect("sqlite:" + file.string());
-  if (!store || !store->migrate()) std::abort();
+  auto store = taviscor::store::testing::open_migrated_store(file);
+  if (!store) std::abort();
   if (rules > 0) {
     auto inserted = taviscor::store::execute_pooled(
         *store,

@@ -24,6 +24,24 @@ class ActivityLogTest : public AuditStoreTest {
     ASSERT_TRUE(repo().append_audit(id, trail->id, AuditType::tool, std::nullopt, start_ts, std::nullopt));
   }
 
+  // Two audits (A1 recorded with its feedback), a live flow, and a signal that
+  // still names A1, so deleting the audits fails on its foreign key.
+  void seed_audits_and_a_signal_naming_one() {
+    ASSERT_TRUE(repo()
+                    .record_activity_audit({.audit_id = "A1",
+                                            .source_application = "App",
+                                            .destination_host = "host.example",
+                                            .timestamp_ms = 5,
+                                            .user_action = "override_block"})
+                    .has_value());
+    bare_audit("A2", 6);
+    sql("INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, "
+        "updated_at) "
+        "SELECT 'L1', 'flow', id, id, 'p', 's', 'c', 1 FROM registries WHERE key = 'App'; "
+        "INSERT INTO signals (id, audit_id, detector, gate, triggered, created_at) "
+        "VALUES ('S1', 'A1', 'd', 'g', 1, 1)");
+  }
+
   std::vector<ActivityLog> list(std::int64_t limit, std::int64_t offset) {
     auto logs = repo().list_activity_logs(limit, offset);
     EXPECT_TRUE(logs.has_value()) << (logs ? "" : logs.error().detail);
@@ -148,26 +166,15 @@ TEST_F(ActivityLogTest, AnAuditWithoutItsTrailIsLeftOutAndItsDetailFails) {
 }
 
 TEST_F(ActivityLogTest, ClearRemovesAuditsOnlyAndFinishesOnASecondCall) {
-  ASSERT_TRUE(repo()
-                  .record_activity_audit({.audit_id = "A1",
-                                          .source_application = "App",
-                                          .destination_host = "host.example",
-                                          .timestamp_ms = 5,
-                                          .user_action = "override_block"})
-                  .has_value());
-  bare_audit("A2", 6);
-  sql("INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, "
-      "updated_at) "
-      "SELECT 'L1', 'flow', id, id, 'p', 's', 'c', 1 FROM registries WHERE key = 'App'; "
-      "INSERT INTO signals (id, audit_id, detector, gate, triggered, created_at) "
-      "VALUES ('S1', 'A1', 'd', 'g', 1, 1)");
+  ASSERT_NO_FATAL_FAILURE(seed_audits_and_a_signal_naming_one());
   const auto registries = count("SELECT COUNT(*) FROM registries");
 
-  // A signal still names an audit: the clear stops at the audits.
+  // A signal still names an audit: the clear fails at the audits and the
+  // feedback deleted before them comes back (nothing is half-cleared).
   auto stopped = repo().clear_activity_logs();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "database operation failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audits"), 2);
 
   sql("DELETE FROM signals");
@@ -185,19 +192,7 @@ TEST_F(ActivityLogTest, ClearRemovesAuditsOnlyAndFinishesOnASecondCall) {
 }
 
 TEST_F(ActivityLogTest, TheAtomicClearDeletesNothingOnAFailureAndCountsWhatItDeletes) {
-  ASSERT_TRUE(repo()
-                  .record_activity_audit({.audit_id = "A1",
-                                          .source_application = "App",
-                                          .destination_host = "host.example",
-                                          .timestamp_ms = 5,
-                                          .user_action = "override_block"})
-                  .has_value());
-  bare_audit("A2", 6);
-  sql("INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, "
-      "updated_at) "
-      "SELECT 'L1', 'flow', id, id, 'p', 's', 'c', 1 FROM registries WHERE key = 'App'; "
-      "INSERT INTO signals (id, audit_id, detector, gate, triggered, created_at) "
-      "VALUES ('S1', 'A1', 'd', 'g', 1, 1)");
+  ASSERT_NO_FATAL_FAILURE(seed_audits_and_a_signal_naming_one());
   const auto trails = count("SELECT COUNT(*) FROM audit_trails");
   const auto results = count("SELECT COUNT(*) FROM audit_results");
   const auto contents = count("SELECT COUNT(*) FROM audit_content");
@@ -205,17 +200,18 @@ TEST_F(ActivityLogTest, TheAtomicClearDeletesNothingOnAFailureAndCountsWhatItDel
 
   // A signal still names an audit: the audits refuse, and the feedback
   // deleted before them comes back.
-  auto refused = repo().clear_activity_logs_atomically();
+  auto refused = repo().clear_activity_logs();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "database operation failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audits"), 2);
 
   sql("DELETE FROM signals");
-  auto cleared = repo().clear_activity_logs_atomically();
+  auto cleared = repo().clear_activity_logs();
   ASSERT_TRUE(cleared.has_value()) << cleared.error().detail;
-  const std::vector<DeletedRows> expected{{"feedback", 1}, {"audit_content", contents}, {"metrics", metrics},
-                                          {"audits", 2},   {"audit_results", results},  {"audit_trails", trails}};
+  const std::vector<DeletedRows> expected{
+      {"feedback", 1}, {"audit_content", contents}, {"metrics", metrics},
+      {"audits", 2},   {"audit_results", results},  {"audit_trails", trails}};
   EXPECT_EQ(*cleared, expected);
   EXPECT_TRUE(list(20, 0).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM live_monitoring"), 1);

@@ -90,7 +90,7 @@ TEST_F(LiveQueriesTest, ClearingTheMonitoringLogsIsAllOrNothingAndCountsWhatItDe
   const auto signals = count("signals");
   // The last table refuses its delete: the earlier deletes are undone too.
   run("CREATE TRIGGER keep_flows BEFORE DELETE ON live_monitoring BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  auto refused = repo().clear_monitoring_logs();
+  auto refused = repo().clear_all();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "database operation failed");
   EXPECT_EQ(count("signals"), signals);
@@ -98,7 +98,7 @@ TEST_F(LiveQueriesTest, ClearingTheMonitoringLogsIsAllOrNothingAndCountsWhatItDe
   EXPECT_EQ(count("live_monitoring"), 2);
 
   run("DROP TRIGGER keep_flows");
-  auto cleared = repo().clear_monitoring_logs();
+  auto cleared = repo().clear_all();
   ASSERT_TRUE(cleared.has_value()) << cleared.error().detail;
   const std::vector<DeletedRows> expected{{"signals", signals}, {"live_events", 3}, {"live_monitoring", 2}};
   EXPECT_EQ(*cleared, expected);
@@ -120,7 +120,8 @@ TEST_F(LiveQueriesTest, TheConversationRowsAreByChatThenTimeAndNeedAChatId) {
     EXPECT_FALSE(row.app_name.empty());
     EXPECT_FALSE(row.host_url.empty());
   }
-  const std::vector<std::pair<std::string, std::int64_t>> expected{{"chat-f1", 4}, {"chat-f1", 9}, {"chat-f2", 5}};
+  const std::vector<std::pair<std::string, std::int64_t>> expected{
+      {"chat-f1", 4}, {"chat-f1", 9}, {"chat-f2", 5}};
   EXPECT_EQ(seen, expected);
 }
 

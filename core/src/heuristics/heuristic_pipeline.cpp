@@ -53,6 +53,10 @@ namespace {
 // Texts from this size on have the matches of their rules collected in
 // parallel; below it the pool's overhead is more than the walk.
 constexpr std::size_t kParallelWalkBytes = 64 << 10;
+// A rule whose matches have a bounded length walks a longer text in pieces
+// of this size at once, so that one rule with few matches and no literal to
+// skip to does not walk a long text alone.
+constexpr std::size_t kWalkPieceBytes = 128 << 10;
 
 }  // namespace
 
@@ -65,10 +69,9 @@ PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::ve
   // Each rule's matches do not depend on what other rules accept, so they are
   // collected independently (in parallel on long texts) and then accepted in
   // table order, as one walk after the other would.
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> matches(candidates.size());
+  std::vector<RulePattern::Spans> matches(candidates.size());
   const auto collect = [&](std::size_t k) {
-    patterns[static_cast<std::size_t>(candidates[k])].for_each_match(
-        text, [&](std::size_t start, std::size_t end) { matches[k].emplace_back(start, end); });
+    matches[k] = patterns[static_cast<std::size_t>(candidates[k])].all_matches(text, kWalkPieceBytes);
   };
   if (text.original().size() >= kParallelWalkBytes && candidates.size() > 1) {
     tbb::parallel_for(std::size_t{0}, candidates.size(), collect);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,9 @@ bool ascii_alnum(char c) {
 struct Translation {
   std::string re2;
   bool boundary = false;
+  // The RE2 text of every character the pattern reads (a literal, a class,
+  // an escape, the dot), in the form's spelling.
+  std::vector<std::string> atoms;
 };
 
 // One left-to-right pass over a pattern of the rule dialect.
@@ -60,7 +64,7 @@ class Translator {
       if (auto failed = step(); !failed) return std::unexpected(std::move(failed).error());
     }
     flush_literal();
-    return Translation{std::move(out_), boundary_};
+    return Translation{std::move(out_), boundary_, std::move(atoms_)};
   }
 
  private:
@@ -81,6 +85,7 @@ class Translator {
   // never matches a marker itself and takes the marker after it, if any.
   void atom(std::string_view re) {
     flush_literal();
+    atoms_.emplace_back(re);
     if (marked()) {
       out_ += "(?:";
       out_ += re;
@@ -97,6 +102,7 @@ class Translator {
   // So the marker after a literal is decided when the next token is read.
   void literal(std::string_view re, bool word) {
     const bool quantified = quantifier_at(i_);
+    atoms_.emplace_back(re);
     if (!marked()) {
       out_ += re;
       return;
@@ -394,6 +400,7 @@ class Translator {
   std::string out_;
   bool boundary_ = false;
   std::optional<bool> pending_literal_word_;  // a literal whose marker is not decided yet
+  std::vector<std::string> atoms_;
 };
 
 RE2::Options re2_options(std::int64_t max_mem) {
@@ -442,6 +449,157 @@ std::expected<std::string, Error> translate_pattern(std::string_view pattern, Pa
 bool has_word_boundary(std::string_view pattern) {
   auto translated = Translator(pattern, PatternForm::native).run();
   return translated && translated->boundary;
+}
+
+namespace {
+
+// The longest match of a pattern of the dialect, by recursive descent over
+// its alternations, sequences and repetitions. Only patterns that compiled
+// are measured; anything it does not follow counts as unbounded.
+class LengthBound {
+ public:
+  explicit LengthBound(std::string_view pattern) : p_(pattern) {}
+
+  std::optional<std::size_t> run() {
+    auto length = alternation();
+    if (failed_ || i_ != p_.size()) return std::nullopt;
+    return length;
+  }
+
+ private:
+  using Length = std::optional<std::size_t>;  // nullopt: unbounded
+  // Every character the text can give a pattern atom, in bytes.
+  static constexpr std::size_t kCharBytes = 4;
+
+  bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
+
+  Length alternation() {
+    Length longest = sequence();
+    while (!failed_ && at('|')) {
+      ++i_;
+      const Length branch = sequence();
+      longest = longest && branch ? Length(std::max(*longest, *branch)) : std::nullopt;
+    }
+    return longest;
+  }
+
+  Length sequence() {
+    Length total = 0;
+    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) {
+      const Length item = repeated(atom());
+      total = total && item ? Length(*total + *item) : std::nullopt;
+    }
+    return total;
+  }
+
+  Length repeated(Length item) {
+    if (failed_ || i_ >= p_.size()) return item;
+    const char c = p_[i_];
+    std::optional<std::size_t> times;  // nullopt: unbounded
+    if (c == '?') {
+      ++i_;
+      times = 1;
+    } else if (c == '*' || c == '+') {
+      ++i_;
+    } else if (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9') {
+      const auto close = p_.find('}', i_);
+      if (close == std::string_view::npos) return fail();
+      const std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
+      const auto comma = body.find(',');
+      const std::string_view upper = comma == std::string_view::npos ? body : body.substr(comma + 1);
+      i_ = close + 1;
+      if (!upper.empty()) {
+        std::size_t n = 0;
+        for (const char d : upper) {
+          if (d < '0' || d > '9') return fail();
+          n = n * 10 + static_cast<std::size_t>(d - '0');
+        }
+        times = n;
+      }
+    } else {
+      return item;
+    }
+    if (at('?')) ++i_;  // lazy
+    if (item && *item == 0) return item;
+    if (!item || !times) return std::nullopt;
+    return *item * *times;
+  }
+
+  Length atom() {
+    const char c = p_[i_];
+    switch (c) {
+      case '\\':
+        if (i_ + 1 >= p_.size()) return fail();
+        i_ += 2;
+        return p_[i_ - 1] == 'b' ? 0 : kCharBytes;
+      case '[': {
+        std::size_t j = i_ + 1;
+        if (j < p_.size() && p_[j] == '^') ++j;
+        while (j < p_.size() && p_[j] != ']') j += p_[j] == '\\' ? 2 : 1;
+        if (j >= p_.size()) return fail();
+        i_ = j + 1;
+        return kCharBytes;
+      }
+      case '(': {
+        ++i_;
+        if (at('?')) {
+          const auto end = p_.find_first_of(":)", i_);
+          if (end == std::string_view::npos) return fail();
+          i_ = end + 1;
+          if (p_[end] == ')') return 0;  // flags for the rest of the group
+        }
+        const Length inner = alternation();
+        if (!at(')')) return fail();
+        ++i_;
+        return inner;
+      }
+      case '^':
+      case '$':
+        ++i_;
+        return 0;
+      default:
+        i_ += std::max<std::size_t>(common::decode_utf8(p_, i_).length, 1);
+        return kCharBytes;
+    }
+  }
+
+  Length fail() {
+    failed_ = true;
+    return std::nullopt;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::size_t> max_match_bytes(std::string_view pattern) { return LengthBound(pattern).run(); }
+
+std::array<bool, 128> separator_bytes(std::string_view pattern) {
+  std::array<bool, 128> out{};
+  auto translated = Translator(pattern, PatternForm::native).run();
+  if (!translated) return out;
+  // Every character of a match is read by one of its atoms, so a character
+  // that no atom reads (with case folded, to be safe) is in no match.
+  std::string any = "(?i:";
+  for (std::size_t k = 0; k < translated->atoms.size(); ++k) {
+    if (k > 0) any += '|';
+    any += "(?:" + translated->atoms[k] + ")";
+  }
+  any += ")";
+  if (translated->atoms.empty()) any = "[^\\x00-\\x{10FFFF}]";
+  const RE2 atoms(any, re2_options(8 << 20));
+  if (!atoms.ok()) return out;
+  // Not the line feed, nor the bytes below it that the marked copy uses as
+  // its start byte and stand-ins: there the same byte means something else.
+  for (int c = 0x04; c < 0x80; ++c) {
+    if (c == '\n') continue;
+    const char byte = static_cast<char>(c);
+    out[static_cast<std::size_t>(c)] = !RE2::FullMatch(std::string_view(&byte, 1), atoms);
+  }
+  return out;
 }
 
 namespace {
@@ -571,6 +729,15 @@ std::expected<RulePattern, Error> RulePattern::compile(std::string_view id, std:
   auto native = compile_form(id, pattern, PatternForm::native, limits.pattern_max_mem);
   if (!native) return std::unexpected(std::move(native).error());
   out.native_ = std::move(*native);
+  out.max_native_bytes_ = max_match_bytes(pattern);
+  // The marked copy adds at most one marker after every character and the
+  // start byte before them.
+  if (out.max_native_bytes_) {
+    out.max_marked_bytes_ = 2 * *out.max_native_bytes_ + 2;
+  } else {
+    out.separators_ = separator_bytes(pattern);
+    out.any_separator_ = std::find(out.separators_.begin(), out.separators_.end(), true) != out.separators_.end();
+  }
   if (has_word_boundary(pattern)) {
     auto marked = compile_form(id, pattern, PatternForm::marked, limits.pattern_max_mem);
     if (!marked) return std::unexpected(std::move(marked).error());
@@ -584,39 +751,178 @@ bool RulePattern::matches(const ScanText& text) const {
   return RE2::PartialMatch(text.marked().text(), *marked_);
 }
 
-std::optional<RulePattern::Match> RulePattern::next_native(std::string_view text, std::size_t& from) const {
-  if (from > text.size()) return std::nullopt;
+std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryText* marked, std::string_view subject,
+                                                                std::size_t from, std::size_t limit) const {
+  if (from > limit) return std::nullopt;
   re2::StringPiece found;
-  if (!native_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
-  const auto start = static_cast<std::size_t>(found.data() - text.data());
+  if (!form_of(marked).Match(subject, from, limit, RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  const auto start = static_cast<std::size_t>(found.data() - subject.data());
   const auto end = start + found.size();
-  if (end > start) {
-    from = end;
-  } else {
-    from = end < text.size() ? end + common::decode_utf8(text, end).length : end + 1;
+  if (end > start) return FormMatch{start, end, end};
+  // After an empty match the next one starts one character later (in the
+  // marked copy: past the markers at the match, so that one boundary gives
+  // one empty match).
+  std::size_t next = end;
+  if (marked != nullptr) {
+    next = std::max<std::size_t>(next, 1);
+    while (next < subject.size() && marked->marker_at(next)) ++next;
   }
-  return Match{start, end};
+  next = next < subject.size() ? next + common::decode_utf8(subject, next).length : next + 1;
+  return FormMatch{start, end, next};
 }
 
-std::optional<RulePattern::Match> RulePattern::next_marked(const BoundaryText& marked,
-                                                           std::size_t& from) const {
-  const std::string_view text = marked.text();
-  if (from > text.size()) return std::nullopt;
-  re2::StringPiece found;
-  if (!marked_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
-  const auto marked_start = static_cast<std::size_t>(found.data() - text.data());
-  const auto marked_end = marked_start + found.size();
-  const Match match{marked.original_offset(marked_start), marked.original_offset(marked_end)};
-  if (match.end > match.start) {
-    from = marked_end;
-  } else {
-    // After an empty match the next one starts one character later.
-    std::size_t next = std::max<std::size_t>(marked_end, 1);
-    while (next < text.size() && marked.marker_at(next)) ++next;
-    from = next < text.size() ? next + common::decode_utf8(text, next).length : next + 1;
+// A walk finds, from a position, the leftmost match that starts there or
+// later, and at that start the match leftmost-first order prefers; it then
+// searches again from the match's end. Three facts make pieces exact:
+// - The match a search finds depends only on where it starts, not on where
+//   the search began, and a search from `g` finds the same match as one from
+//   any `f` with g <= f <= its start (no match starts between them). So once
+//   a piece's own walk and the true walk share a search result they agree to
+//   the piece's end.
+// - A search that may only use the text up to a limit (RE2 still reads its
+//   context beyond) finds every match that starts before the piece's end
+//   exactly as an unlimited one does when every candidate at such a start
+//   ends inside the limit: when a match is at most `bound` bytes long, the
+//   limit is the piece's end plus `bound`;
+// - or, without a bound, when the piece ends right after a byte that no
+//   match contains: no match that starts before it reaches past it.
+// Each piece is walked from its own start at once; then, in order, each
+// piece's matches are taken from the first one the true walk reaches (the
+// true walk re-searching only where a match of the piece before reaches
+// into this one and the piece's own walk does not meet it).
+RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t piece_bytes) const {
+  const bool native = marked_ == nullptr || text.ascii();
+  const BoundaryText* marked = native ? nullptr : &text.marked();
+  const std::string_view subject = native ? text.original() : marked->text();
+  const std::optional<std::size_t> bound = native ? max_native_bytes_ : max_marked_bytes_;
+  Spans out;
+  const auto emit = [&](const FormMatch& match) {
+    if (native) {
+      out.emplace_back(match.start, match.end);
+    } else {
+      out.emplace_back(marked->original_offset(match.start), marked->original_offset(match.end));
+    }
+  };
+
+  struct Walked {
+    FormMatch match;
+    std::size_t searched_from;
+  };
+  struct Piece {
+    std::size_t begin;
+    std::size_t end;    // matches that start before it belong to the piece
+    std::size_t limit;  // what its searches may use of the text
+    std::vector<Walked> matches;
+    std::size_t final_from = 0;  // found nothing more that starts before `end`
+  };
+  std::vector<Piece> pieces;
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  if (subject.size() > piece_bytes && (bound || any_separator_)) {
+    std::size_t begin = 0;
+    while (begin < subject.size()) {
+      std::size_t end = begin + piece_bytes;
+      if (!bound) {
+        // Right after the first byte from there on that no match contains.
+        while (end < subject.size()) {
+          const auto byte = static_cast<unsigned char>(subject[end]);
+          if (byte < 0x80 && separators_[byte]) break;
+          ++end;
+        }
+        if (end < subject.size()) ++end;
+      }
+      if (end >= subject.size()) break;
+      pieces.push_back({begin, end, bound ? std::min(subject.size(), end + *bound) : end, {}, 0});
+      begin = end;
+    }
+    // The last piece runs to the text's end, where an empty match may sit.
+    pieces.push_back({begin, subject.size() + 1, subject.size(), {}, 0});
   }
-  return match;
+  if (pieces.size() < 2) {
+    std::size_t from = 0;
+    while (auto found = next_in_form(marked, subject, from, subject.size())) {
+      from = found->next;
+      emit(*found);
+    }
+    return out;
+  }
+
+  // The walk of one piece from `from`: the matches that start before its
+  // end. Returns the position whose search found no further one.
+  const auto walk = [&](const Piece& piece, std::size_t from, std::vector<Walked>& found) {
+    while (from < piece.end) {
+      const auto match = next_in_form(marked, subject, from, piece.limit);
+      if (!match || match->start >= piece.end) break;
+      found.push_back({*match, from});
+      from = match->next;
+    }
+    return from;
+  };
+  tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t k) {
+    Piece& piece = pieces[k];
+    piece.final_from = walk(piece, piece.begin, piece.matches);
+  });
+
+  std::size_t from = 0;  // where the true walk searches next
+  for (const Piece& piece : pieces) {
+    const auto& own = piece.matches;
+    std::size_t j = 0;
+    if (from > piece.begin) {
+      // The first of the piece's matches that a search from `from` finds too.
+      while (j < own.size() && !(own[j].searched_from <= from && from <= own[j].match.start)) ++j;
+      if (j == own.size() && piece.final_from > from) {
+        // Re-search from the true position until a match meets the piece's.
+        std::size_t k = 0;
+        bool met = false;
+        while (from < piece.end) {
+          const auto match = next_in_form(marked, subject, from, piece.limit);
+          if (!match || match->start >= piece.end) break;
+          while (k < own.size() && own[k].match.start < match->start) ++k;
+          if (k < own.size() && own[k].match.start == match->start) {
+            met = true;
+            break;
+          }
+          emit(*match);
+          from = match->next;
+        }
+        if (!met) continue;
+        j = k;
+      } else if (j == own.size()) {
+        continue;  // its walk from at most `from` found nothing before its end
+      }
+    }
+    for (; j < own.size(); ++j) emit(own[j].match);
+    from = piece.final_from;
+  }
+  return out;
 }
+
+namespace {
+
+struct SetMember {
+  std::string_view id;  // empty: the set does not know its rules' names
+  const std::string* text;
+};
+
+// One RE2::Set over the members' RE2 texts; `what` names it in errors.
+std::expected<std::shared_ptr<const RE2::Set>, Error> compile_set(const std::vector<SetMember>& members,
+                                                                  std::int64_t max_mem, std::string_view what) {
+  auto set = std::make_shared<RE2::Set>(re2_options(max_mem), RE2::UNANCHORED);
+  for (const auto& member : members) {
+    std::string error;
+    if (set->Add(*member.text, &error) < 0) {
+      return std::unexpected(Error{member.id.empty()
+                                       ? fmt::format("{} does not compile: {}", what, error)
+                                       : fmt::format("rule {} does not compile in the {}: {}", member.id, what, error),
+                                   nullptr});
+    }
+  }
+  if (!set->Compile()) {
+    return std::unexpected(Error{fmt::format("{} does not compile within its memory budget", what), nullptr});
+  }
+  return std::shared_ptr<const RE2::Set>(std::move(set));
+}
+
+}  // namespace
 
 std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entries,
                                                      const PatternLimits& limits) {
@@ -644,33 +950,27 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
       texts.push_back(std::move(*translated));
     }
   }
-  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
-    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (form == PatternForm::marked && !out.has_boundary_[k]) continue;
-      const auto& entry = entries[k];
-      std::string marked_text;
-      if (form == PatternForm::marked) {
-        auto translated = translate_pattern(entry.pattern, form);
-        if (!translated) {
-          return std::unexpected(
-              Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
-        }
-        marked_text = std::move(*translated);
-      }
-      const std::string& text = form == PatternForm::native    ? out.native_texts_[k]
-                                : form == PatternForm::relaxed ? out.relaxed_texts_[k]
-                                                               : marked_text;
-      std::string error;
-      if (set->Add(text, &error) < 0) {
-        return std::unexpected(
-            Error{fmt::format("rule {} does not compile in the rule set: {}", entry.id, error), nullptr});
-      }
+  std::vector<std::string> marked_texts;
+  for (const int k : out.marked_members_) {
+    const auto& entry = entries[static_cast<std::size_t>(k)];
+    auto translated = translate_pattern(entry.pattern, PatternForm::marked);
+    if (!translated) {
+      return std::unexpected(
+          Error::with_context(fmt::format("rule {} does not compile", entry.id), translated.error()));
     }
-    if (!set->Compile()) {
-      return std::unexpected(Error{"rule set does not compile within its memory budget", nullptr});
+    marked_texts.push_back(std::move(*translated));
+  }
+  const auto build = [&](PatternForm form) {
+    std::vector<SetMember> members;
+    if (form == PatternForm::marked) {
+      for (std::size_t m = 0; m < marked_texts.size(); ++m) {
+        members.push_back({entries[static_cast<std::size_t>(out.marked_members_[m])].id, &marked_texts[m]});
+      }
+    } else {
+      const auto& texts = form == PatternForm::native ? out.native_texts_ : out.relaxed_texts_;
+      for (std::size_t k = 0; k < entries.size(); ++k) members.push_back({entries[k].id, &texts[k]});
     }
-    return std::shared_ptr<const RE2::Set>(std::move(set));
+    return compile_set(members, limits.set_max_mem, "rule set");
   };
   auto native = build(PatternForm::native);
   if (!native) return std::unexpected(std::move(native).error());
@@ -775,20 +1075,14 @@ std::expected<CombinedSet, Error> CombinedSet::compile(std::span<const PatternSe
       out.owners_.push_back({m, static_cast<int>(k)});
     }
   }
-  const auto build = [&](PatternForm form) -> std::expected<std::shared_ptr<const RE2::Set>, Error> {
-    auto set = std::make_shared<RE2::Set>(re2_options(limits.set_max_mem), RE2::UNANCHORED);
+  const auto build = [&](PatternForm form) {
+    std::vector<SetMember> texts;
     for (const PatternSet* member : members) {
       for (const auto& text : form == PatternForm::native ? member->native_texts() : member->relaxed_texts()) {
-        std::string error;
-        if (set->Add(text, &error) < 0) {
-          return std::unexpected(Error{fmt::format("combined rule set does not compile: {}", error), nullptr});
-        }
+        texts.push_back({{}, &text});
       }
     }
-    if (!set->Compile()) {
-      return std::unexpected(Error{"combined rule set does not compile within its memory budget", nullptr});
-    }
-    return std::shared_ptr<const RE2::Set>(std::move(set));
+    return compile_set(texts, limits.set_max_mem, "combined rule set");
   };
   auto native = build(PatternForm::native);
   if (!native) return std::unexpected(std::move(native).error());

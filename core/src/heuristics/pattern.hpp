@@ -25,6 +25,7 @@
 // pattern that has \b takes the marked form. The tests check both forms
 // against a backtracking engine with a real Unicode \b.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -53,6 +55,15 @@ enum class PatternForm { native, marked, relaxed };
 
 // True when the pattern uses \b (outside a bracket class).
 [[nodiscard]] bool has_word_boundary(std::string_view pattern);
+
+// The most bytes of text one match of the pattern can span, counting four
+// for every character it reads (the longest UTF-8 form, and what a case fold
+// can reach); nullopt when a repetition is unbounded.
+[[nodiscard]] std::optional<std::size_t> max_match_bytes(std::string_view pattern);
+
+// The ASCII bytes no match of the pattern can contain, by byte value (none
+// of the marked copy's own bytes: the start byte, stand-ins, line feed).
+[[nodiscard]] std::array<bool, 128> separator_bytes(std::string_view pattern);
 
 // A text with the marker inserted at every Unicode word boundary.
 class BoundaryText {
@@ -136,30 +147,58 @@ class RulePattern {
   template <typename OnMatch>
   void for_each_match(const ScanText& text, OnMatch&& on_match) const;
 
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+  // The matches for_each_match gives, in its order. A pattern whose matches
+  // have a bounded length, or that no match of contains some byte, is walked
+  // in pieces of about `piece_bytes` at once on a longer text (see
+  // all_matches in pattern.cpp for why that is exact).
+  [[nodiscard]] Spans all_matches(const ScanText& text, std::size_t piece_bytes) const;
+
   [[nodiscard]] bool has_boundary() const { return marked_ != nullptr; }
+  // True when all_matches can walk the pattern in pieces.
+  [[nodiscard]] bool walks_in_pieces() const { return max_native_bytes_.has_value() || any_separator_; }
 
  private:
-  struct Match {
+  // One match in the searched form's text: its span and the position the
+  // walk searches from next (one character on after an empty match).
+  struct FormMatch {
     std::size_t start;
     std::size_t end;
+    std::size_t next;
   };
-  // The next match at or after `from` in the form's text, as original
-  // offsets, with the position to search from next.
-  [[nodiscard]] std::optional<Match> next_native(std::string_view text, std::size_t& from) const;
-  [[nodiscard]] std::optional<Match> next_marked(const BoundaryText& text, std::size_t& from) const;
+  // The leftmost match that starts at or after `from` and ends by `limit`,
+  // in the form's text (the marked copy when `marked` is given).
+  [[nodiscard]] std::optional<FormMatch> next_in_form(const BoundaryText* marked, std::string_view subject,
+                                                      std::size_t from, std::size_t limit) const;
+  [[nodiscard]] const RE2& form_of(const BoundaryText* marked) const { return marked ? *marked_ : *native_; }
 
   std::shared_ptr<const RE2> native_;
   std::shared_ptr<const RE2> marked_;  // null without \b
+  // The longest match, in bytes of the original text and of the marked copy.
+  std::optional<std::size_t> max_native_bytes_;
+  std::optional<std::size_t> max_marked_bytes_;
+  // Without a longest match: the bytes no match contains, which end pieces.
+  std::array<bool, 128> separators_{};
+  bool any_separator_ = false;
 };
 
 template <typename OnMatch>
 void RulePattern::for_each_match(const ScanText& text, OnMatch&& on_match) const {
   std::size_t from = 0;
   if (marked_ == nullptr || text.ascii()) {
-    while (auto found = next_native(text.original(), from)) on_match(found->start, found->end);
+    const std::string_view subject = text.original();
+    while (auto found = next_in_form(nullptr, subject, from, subject.size())) {
+      from = found->next;
+      on_match(found->start, found->end);
+    }
   } else {
     const BoundaryText& marked = text.marked();
-    while (auto found = next_marked(marked, from)) on_match(found->start, found->end);
+    const std::string_view subject = marked.text();
+    while (auto found = next_in_form(&marked, subject, from, subject.size())) {
+      from = found->next;
+      on_match(marked.original_offset(found->start), marked.original_offset(found->end));
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,8 @@
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
-#include "taviscor/store/migrations.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::audit {
 namespace {
@@ -28,15 +28,10 @@ asio::awaitable<std::string> answer_with(std::string answer) { co_return answer;
 class AuditServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    dir_ = fs::temp_directory_path() / ("tv-audit-" + std::to_string(device()));
-    fs::create_directories(dir_);
     runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
     const fs::path db = dir_ / "taviscor.db";
-    ASSERT_TRUE(store::run_framework_migrations(db).has_value());
-    auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
-    ASSERT_TRUE(connected.has_value());
-    ASSERT_TRUE(connected->migrate().has_value());
+    auto connected = store::testing::open_migrated_store(db);
+    ASSERT_TRUE(connected.has_value()) << connected.error().detail;
     auto pipelines = std::make_shared<pipeline_host::NativePipelineManager>(*runtime_);
     { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
     auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
@@ -80,11 +75,7 @@ class AuditServerTest : public ::testing::Test {
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(lines().front(), "INFO [AuditSocket] Listening on " + socket().string());
   }
-  void TearDown() override {
-    runtime_->shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { runtime_->shutdown(); }
 
   fs::path socket() const { return dir_ / "audit_ingest.sock"; }
 
@@ -129,7 +120,8 @@ class AuditServerTest : public ::testing::Test {
     return lines_;
   }
 
-  fs::path dir_;
+  taviscor::testing::TempDir temp_{"tv-audit"};
+  const fs::path dir_ = temp_.path();
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<AuditServices> services_;
   std::shared_ptr<AuditServer> server_;
@@ -278,7 +270,9 @@ TEST_F(AuditServerTest, HostileFramesCloseOnlyTheirConnection) {
     Client hostile = connect();
     ASSERT_TRUE(hostile.stream->write_all(c.bytes));
     if (c.name == "truncated payload") hostile.stream->close();
-    if (c.name != "truncated payload") EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    if (c.name != "truncated payload") {
+      EXPECT_EQ(hostile.reply(), std::nullopt) << c.name;
+    }
     ASSERT_TRUE(wait_for([&] {
       for (const auto& l : lines_) {
         if (l.starts_with("ERROR [AuditSocket] Client error: ") && l.find(c.logged) != std::string::npos) return true;
@@ -329,7 +323,8 @@ TEST_F(AuditServerTest, StopClosesTheListenerAndRemovesTheSocketWhileOpenConnect
 
 TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
   runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  const fs::path dir = fs::temp_directory_path() / ("tv-audit-dir-" + std::to_string(std::random_device()()));
+  taviscor::testing::TempDir temp("tv-audit-dir");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "audit_ingest.sock");  // a directory where the socket goes
   std::vector<std::string> logged;
   auto services = std::make_shared<AuditServices>();
@@ -341,7 +336,6 @@ TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("[AuditSocket] Server stopped: ")) << logged[0];
   runtime.shutdown();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ CommandAnswer logged_clear(std::string_view what, const store::Result<std::vecto
 
 CommandAnswer clear_monitoring_logs(const StoreState* state, const CommandCall&) {
   if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
-  return logged_clear("monitoring logs", store::LiveRepo(state->store).clear_monitoring_logs());
+  return logged_clear("monitoring logs", store::LiveRepo(state->store).clear_all());
 }
 
 CommandAnswer clear_activity_logs(const StoreState* state, const CommandCall&) {
   if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
-  return logged_clear("activity logs", store::AuditRepo(state->store).clear_activity_logs_atomically());
+  return logged_clear("activity logs", store::AuditRepo(state->store).clear_activity_logs());
 }
 
 CommandAnswer optimize_database(const StoreState* state, const CommandCall&) {

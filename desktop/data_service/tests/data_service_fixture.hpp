@@ -17,10 +17,10 @@
 #include "taviscor/desktop/data_service/read_services.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/app.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 #include "taviscor/store/views/read_model.hpp"
 #include "taviscor/testing/child_process.hpp"
 
@@ -34,10 +34,8 @@ class DataServiceTest : public ::testing::Test {
   void SetUp() override {
     dir_ = taviscor::testing::make_temp_dir("data_service");
     const std::string file = dir_ + "/taviscor.db";
-    ASSERT_TRUE(store::run_framework_migrations(file).has_value());
-    auto opened = store::TaviscorStore::connect("sqlite:" + file);
-    ASSERT_TRUE(opened.has_value());
-    ASSERT_TRUE(opened->migrate().has_value());
+    auto opened = store::testing::open_migrated_store(file);
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     store_.emplace(std::move(*opened));
   }
 

@@ -68,7 +68,9 @@ TEST_F(PageViewCommandsTest, ViewsFollowTheProxysRunningState) {
       got.resize(std::min(got.size(), expected.size()));
       EXPECT_EQ(got, expected) << name;
       for (const Json& card : (*view)["kpis"]) {
-        if (card["status"] == monitoring) EXPECT_EQ(card["status_label"], running ? "Monitoring" : "Inactive");
+        if (card["status"] == monitoring) {
+          EXPECT_EQ(card["status_label"], running ? "Monitoring" : "Inactive");
+        }
       }
     }
   }

@@ -14,8 +14,8 @@
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/sqlite.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 #include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 #include <fmt/format.h>
@@ -44,10 +44,8 @@ class MonitoringFixture : public ::testing::Test {
     server_.reset();
     const fs::path db = dir_.path() / "taviscor.db";
     if (!store_) {
-      ASSERT_TRUE(store::run_framework_migrations(db).has_value());
-      auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
-      ASSERT_TRUE(connected.has_value());
-      ASSERT_TRUE(connected->migrate().has_value());
+      auto connected = store::testing::open_migrated_store(db);
+      ASSERT_TRUE(connected.has_value()) << connected.error().detail;
       store_.emplace(std::move(*connected));
     }
     auto services = std::make_shared<MonitoringServices>();

@@ -11,7 +11,7 @@
 
 #include "support/test_models.hpp"
 #include "taviscor/pipeline_host/pipeline_steps.hpp"
-#include "taviscor/testing/system.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -34,12 +34,6 @@ std::string model_table(const std::string& name, const std::string& folder, cons
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() {
-    std::string pattern = (fs::temp_directory_path() / "pipeline-manager-XXXXXX").string();
-    dir_ = taviscor::testing::make_unique_dir(pattern);
-  }
-  ~ManagerTest() override { fs::remove_all(dir_); }
-
   // A manager whose log lines land in `lines_`, on a runtime of `workers`
   // task threads and `blocking` pool threads.
   NativePipelineManager& manager(std::size_t workers = 2, std::size_t blocking = 4) {
@@ -77,7 +71,8 @@ class ManagerTest : public ::testing::Test {
     return lines_;
   }
 
-  fs::path dir_;
+  taviscor::testing::TempDir temp_{"pipeline-manager"};
+  const fs::path dir_ = temp_.path();
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<NativePipelineManager> manager_;
   std::mutex mutex_;
@@ -415,7 +410,9 @@ TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
     ASSERT_TRUE(run(reconcile_native_pipeline(pipelines, row.running, settings, sources_for(file))));
     EXPECT_EQ(status().loaded, row.loaded);
     // Every wanted change reloads, even with the same set of models.
-    if (row.loaded) EXPECT_EQ(status().generation, ++generation);
+    if (row.loaded) {
+      EXPECT_EQ(status().generation, ++generation);
+    }
     generation = status().generation;
   }
   desktop::AppConfig settings;

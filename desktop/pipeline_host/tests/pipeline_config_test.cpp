@@ -6,30 +6,23 @@
 #include <fstream>
 #include <string>
 
-#include "taviscor/testing/system.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
+// The shared temporary folder, and files written below it.
+class TempDir : public taviscor::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pipeline-config-XXXXXX").string();
-    path_ = taviscor::testing::make_unique_dir(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  TempDir() : taviscor::testing::TempDir("pipeline-config") {}
   fs::path write(const fs::path& relative, std::string_view content = "") const {
-    const fs::path file = path_ / relative;
+    const fs::path file = path() / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
     return file;
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(PipelineConfigTest, ReadsEveryKey) {

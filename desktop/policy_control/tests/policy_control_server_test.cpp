@@ -65,7 +65,7 @@ class PolicyControlServerTest : public testing::PolicyStoreFixture {
     ASSERT_TRUE(control_->start(socket()).has_value());
   }
 
-  std::filesystem::path socket() const { return dir_ / "policy_control.sock"; }
+  std::filesystem::path socket() const { return dir_.path() / "policy_control.sock"; }
 
   Client connect() {
     auto stream = platform::default_env().connect_unix(socket());

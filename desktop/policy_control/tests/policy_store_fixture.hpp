@@ -4,36 +4,26 @@
 // migrates it, with helpers to lay out policy rows directly.
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::policy_control::testing {
 
 class PolicyStoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    dir_ = std::filesystem::temp_directory_path() / ("tv-policy-" + std::to_string(device()));
-    std::filesystem::create_directories(dir_);
-    const auto db = dir_ / "taviscor.db";
-    ASSERT_TRUE(store::run_framework_migrations(db).has_value());
-    auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
-    ASSERT_TRUE(connected.has_value());
-    ASSERT_TRUE(connected->migrate().has_value());
+    auto connected = store::testing::open_migrated_store(dir_.file("taviscor.db"));
+    ASSERT_TRUE(connected.has_value()) << connected.error().detail;
     store_ = std::move(*connected);
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { store_.reset(); }
 
   void sql(std::string_view statement) {
     auto done = store::execute_pooled(*store_, statement);
@@ -63,7 +53,7 @@ class PolicyStoreFixture : public ::testing::Test {
         std::to_string(updated_at) + ")");
   }
 
-  std::filesystem::path dir_;
+  taviscor::testing::TempDir dir_{"tv-policy"};
   std::optional<store::TaviscorStore> store_;
 };
 

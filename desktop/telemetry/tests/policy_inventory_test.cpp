@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/pooled.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 #include "taviscor/testing/child_process.hpp"
 
 namespace taviscor::desktop::telemetry {
@@ -53,10 +53,8 @@ struct PolicyInventoryStoreTest : ::testing::Test {
 
   void SetUp() override {
     const fs::path db = fs::path(dir) / "taviscor.db";
-    ASSERT_TRUE(store::run_framework_migrations(db).has_value());
-    auto connected = store::TaviscorStore::connect("sqlite:" + db.string());
-    ASSERT_TRUE(connected.has_value());
-    ASSERT_TRUE(connected->migrate().has_value());
+    auto connected = store::testing::open_migrated_store(db);
+    ASSERT_TRUE(connected.has_value()) << connected.error().detail;
     store = std::move(*connected);
   }
   void sql(const std::string& statement) {

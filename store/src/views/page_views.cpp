@@ -15,6 +15,7 @@
 #include "taviscor/store/repos/policy.hpp"
 #include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/repos/registry.hpp"
+#include "taviscor/store/repos/settings.hpp"
 #include "taviscor/store/views/read_model.hpp"
 #include "views/view_queries.hpp"
 
@@ -122,18 +123,12 @@ Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) cons
       auto rows,
       query_pooled<HistoryBarView>(
           store_,
-          "SELECT strftime('%Y-%m-%d', a.start_ts / 1000, 'unixepoch', 'localtime') AS day_key, "
+          // The weekday label comes from the day list above, not from here.
+          "SELECT strftime('%Y-%m-%d', a.start_ts / 1000, 'unixepoch', 'localtime') AS day_key, '' AS label, "
           "COUNT(*) AS total_audits, SUM(CASE WHEN r.action = 'block' THEN 1 ELSE 0 END) AS blocked_audits "
           "FROM audits a LEFT JOIN audit_results r ON r.id = a.result_id "
           "WHERE a.start_ts >= ?1 GROUP BY day_key ORDER BY day_key ASC",
-          [](const Row& row) -> Result<HistoryBarView> {
-            HistoryBarView bar;
-            TAVISCOR_ASSIGN_OR_RETURN(bar.day_key, row.text("day_key"));
-            TAVISCOR_ASSIGN_OR_RETURN(bar.total_audits, row.integer("total_audits"));
-            TAVISCOR_ASSIGN_OR_RETURN(bar.blocked_audits, row.integer("blocked_audits"));
-            return bar;
-          },
-          local_day_start_ms(platform::civil_from_days(first))));
+          read_row<HistoryBarView>, local_day_start_ms(platform::civil_from_days(first))));
   std::unordered_map<std::string, const HistoryBarView*> by_day;
   for (const auto& row : rows) by_day.emplace(row.day_key, &row);
   for (HistoryBarView& bar : bars) {
@@ -324,9 +319,10 @@ Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_vi
         return {};
       },
   }));
+  AuditDetailPanelView panel;
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto timeline,
-      query_pooled<AuditTrailTimelineRow>(
+      panel.trail_audits,
+      query_pooled<AuditTrailTimelineItemView>(
           store_,
           "SELECT a.id AS audit_id, a.audit_type AS audit_type, COALESCE(r.action, 'allow') AS decision, "
           "COALESCE(r.threat_level, 'low') AS risk_level, a.start_ts AS started_at_ms, "
@@ -334,13 +330,7 @@ Result<std::optional<AuditDetailPanelView>> ReadModel::get_audit_detail_panel_vi
           "FROM audits a LEFT JOIN audit_results r ON r.id = a.result_id LEFT JOIN metrics m ON m.audit_id = "
           "a.id "
           "WHERE a.trail_id = ?1 ORDER BY a.start_ts ASC, a.id ASC",
-          read_audit_trail_timeline_row, detail->trail.id));
-  AuditDetailPanelView panel;
-  for (AuditTrailTimelineRow& row : timeline) {
-    panel.trail_audits.push_back(AuditTrailTimelineItemView{
-        std::move(row.audit_id), std::move(row.audit_type), std::move(row.decision),
-        std::move(row.risk_level), row.started_at_ms, row.total_latency_ms});
-  }
+          read_row<AuditTrailTimelineItemView>, detail->trail.id));
   const AuditTrailRow& trail = detail->trail;
   panel.trail = AuditDetailTrailView{.trail_id = trail.id,
                                      .chat_id = trail.chat_id,
@@ -470,19 +460,14 @@ Result<std::optional<LiveMonitorDetailView>> ReadModel::get_live_monitor_detail_
     std::string_view live_id) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto row, query_live_joined_row(live_id));
   if (!row) return std::optional<LiveMonitorDetailView>();
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto events,
-      query_pooled<LiveEventRowView>(
-          store_,
-          "SELECT id, event_type, signal_type, timestamp, data_json, latency_ms FROM live_events "
-          "WHERE live_id = ?1 ORDER BY timestamp DESC",
-          read_live_event_row_view, live_id));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto signals, query_pooled<SignalRowView>(
-                        store_,
-                        "SELECT id, detector, gate, score, triggered, created_at, meta_json FROM signals "
-                        "WHERE live_id = ?1 ORDER BY created_at DESC",
-                        read_signal_row_view, live_id));
+  static const std::string kEvents = "SELECT " + select_list<LiveEventRow>() +
+                                     " FROM live_events WHERE live_id = ?1 ORDER BY timestamp DESC";
+  static const std::string kSignals =
+      "SELECT " + select_list<SignalRow>() + " FROM signals WHERE live_id = ?1 ORDER BY created_at DESC";
+  TAVISCOR_ASSIGN_OR_RETURN(auto events,
+                            query_pooled<LiveEventRow>(store_, kEvents, read_row<LiveEventRow>, live_id));
+  TAVISCOR_ASSIGN_OR_RETURN(auto signals,
+                            query_pooled<SignalRow>(store_, kSignals, read_row<SignalRow>, live_id));
   LiveMonitorDetailView detail;
   detail.status = std::string(summarize_monitor_status(*row, now_ms()));
   detail.live_id = std::move(row->live_id);
@@ -496,13 +481,13 @@ Result<std::optional<LiveMonitorDetailView>> ReadModel::get_live_monitor_detail_
   detail.updated_at_ms = row->updated_at;
   detail.current_app_decision = std::move(row->app_policy);
   detail.current_host_decision = std::move(row->host_policy);
-  for (LiveEventRowView& event : events) {
+  for (LiveEventRow& event : events) {
     LiveEventText text = describe_live_event(event.event_type, event.signal_type, event.data_json);
     detail.events.push_back(LiveEventItemView{
         std::move(event.id), std::move(event.event_type), std::move(event.signal_type), std::move(text.title),
         std::move(text.description), event.timestamp, event.latency_ms, std::move(event.data_json)});
   }
-  for (SignalRowView& signal : signals) {
+  for (SignalRow& signal : signals) {
     detail.signals.push_back(SignalItemView{std::move(signal.id), std::move(signal.detector),
                                             std::move(signal.gate), signal.score, signal.triggered != 0,
                                             signal.created_at, std::move(signal.meta_json)});
@@ -630,23 +615,14 @@ Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy
 
 Result<SettingsPageView> ReadModel::get_settings_page_view(const ProxyRuntime& proxy) const {
   SettingsPageView view;
-  TAVISCOR_ASSIGN_OR_RETURN(
-      view.settings,
-      query_pooled<SettingItemView>(
-          store_, "SELECT key, value, CAST(updated_at AS TEXT) AS updated_at FROM settings ORDER BY key ASC",
-          [](const Row& row) -> Result<SettingItemView> {
-            TAVISCOR_ASSIGN_OR_RETURN(auto setting, read_setting_row(row));
-            return SettingItemView{std::move(setting.key), std::move(setting.value),
-                                   std::move(setting.updated_at)};
-          }));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      view.policy_decisions,
-      query_pooled<PolicyDecisionSummaryView>(
-          store_, kSettingsDecisionsQuery, [](const Row& row) -> Result<PolicyDecisionSummaryView> {
-            TAVISCOR_ASSIGN_OR_RETURN(auto d, read_settings_policy_decision_row(row));
-            return PolicyDecisionSummaryView{std::move(d.identifier), std::move(d.item_type),
-                                             std::move(d.decision), std::move(d.updated_at)};
-          }));
+  TAVISCOR_ASSIGN_OR_RETURN(auto settings, SettingsRepo(store_).list());
+  for (SettingRow& setting : settings) {
+    view.settings.push_back(
+        SettingItemView{std::move(setting.key), std::move(setting.value), std::move(setting.updated_at)});
+  }
+  TAVISCOR_ASSIGN_OR_RETURN(view.policy_decisions,
+                            query_pooled<PolicyDecisionSummaryView>(store_, kSettingsDecisionsQuery,
+                                                                    read_row<PolicyDecisionSummaryView>));
   TAVISCOR_ASSIGN_OR_RETURN(view.protection_status, query_protection_status());
   apply_runtime_protection_status(proxy.proxy_running(), view.protection_status);
   return view;
@@ -654,48 +630,33 @@ Result<SettingsPageView> ReadModel::get_settings_page_view(const ProxyRuntime& p
 
 Result<PoliciesPageView> ReadModel::get_policies_page_view() const {
   PoliciesPageView view;
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto all_rules,
-      query_pooled<PolicyRuleRow>(
-          store_,
-          "SELECT id, policy_set_id, priority, effect, match_json, condition_json, created_at, "
-          "updated_at FROM policy_rules ORDER BY updated_at DESC, id ASC",
-          read_policy_rule_row));
+  static const std::string kRules =
+      "SELECT " + select_list<PolicyRuleRow>() + " FROM policy_rules ORDER BY updated_at DESC, id ASC";
+  static const std::string kSets =
+      "SELECT " + select_list<PolicySetRow>() + " FROM policy_sets ORDER BY priority DESC, name ASC";
+  static const std::string kRegistries =
+      "SELECT " + select_list<RegistryRow>() + " FROM registries ORDER BY kind ASC, key ASC";
+  TAVISCOR_ASSIGN_OR_RETURN(auto all_rules,
+                            query_pooled<PolicyRuleRow>(store_, kRules, read_row<PolicyRuleRow>));
   std::unordered_map<std::string, std::int64_t> rule_counts;
   for (const PolicyRuleRow& rule : all_rules) ++rule_counts[rule.policy_set_id];
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto sets,
-      query_pooled<PolicySetRow>(store_,
-                                 "SELECT id, name, priority, enabled, scope, created_at, updated_at "
-                                 "FROM policy_sets ORDER BY priority DESC, name ASC",
-                                 read_policy_set_row));
+  TAVISCOR_ASSIGN_OR_RETURN(auto sets, query_pooled<PolicySetRow>(store_, kSets, read_row<PolicySetRow>));
   for (PolicySetRow& set : sets) {
     const auto count = rule_counts.find(set.id);
     view.policy_sets.push_back(PolicySetSummaryView{set.id, std::move(set.name), set.enabled != 0,
                                                     count == rule_counts.end() ? 0 : count->second});
   }
-  TAVISCOR_ASSIGN_OR_RETURN(auto rules, query_pooled<PolicyRuleSummaryRow>(store_, kPolicyRuleSummaryQuery,
-                                                                           read_policy_rule_summary_row));
+  TAVISCOR_ASSIGN_OR_RETURN(view.rules, query_pooled<PolicyRuleSummaryView>(store_, kPolicyRuleSummaryQuery,
+                                                                            read_row<PolicyRuleSummaryView>));
   std::unordered_set<std::string> covered;
-  for (PolicyRuleSummaryRow& rule : rules) {
-    covered.insert(rule.registry_key);
-    view.rules.push_back(PolicyRuleSummaryView{
-        std::move(rule.id), std::move(rule.policy_set_id), std::move(rule.registry_key), std::move(rule.kind),
-        std::move(rule.display_name), std::move(rule.description), std::move(rule.scope_key),
-        std::move(rule.scope_kind), std::move(rule.effect), rule.updated_at});
-  }
+  for (const PolicyRuleSummaryView& rule : view.rules) covered.insert(rule.registry_key);
   TAVISCOR_ASSIGN_OR_RETURN(auto defaults, PolicyRepo(store_).list_defaults());
   for (PolicyDefaultRow& d : defaults) {
     view.policy_defaults.push_back(
         PolicyDefaultView{std::move(d.request_kind), std::move(d.effect), d.updated_at});
   }
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto items,
-      query_pooled<RegistryRow>(store_,
-                                "SELECT id, kind, key, display_name, description, vendor, category, "
-                                "metadata_json, created_at, updated_at FROM registries "
-                                "ORDER BY kind ASC, key ASC",
-                                read_registry_row));
+  TAVISCOR_ASSIGN_OR_RETURN(auto items,
+                            query_pooled<RegistryRow>(store_, kRegistries, read_row<RegistryRow>));
   for (RegistryRow& item : items) {
     if (covered.contains(item.key)) continue;
     view.discovered.push_back(DiscoveredRegistryItemView{

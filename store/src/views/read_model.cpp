@@ -10,49 +10,53 @@
 #include "taviscor/store/repos/settings.hpp"
 #include "views/view_queries.hpp"
 
-namespace taviscor::store::views {
+namespace taviscor::store {
+
+// The joined live query's row; the expressions are over its joins
+// (live_monitoring lm, registries a and h). The process id is read only
+// from metadata that is valid JSON: a malformed column must not fail every
+// later read of the live rows. The policy fields are filled afterwards.
+template <>
+struct RowColumns<views::LiveJoinedRow> {
+  static constexpr std::tuple columns{
+      Column{"live_id", &views::LiveJoinedRow::live_id, "lm.id"},
+      Column{"trail_id", &views::LiveJoinedRow::trail_id, "lm.trail_id"},
+      Column{"chat_id", &views::LiveJoinedRow::chat_id, "lm.chat_id"},
+      Column{"app_id", &views::LiveJoinedRow::app_id, "a.id"},
+      Column{"app_name", &views::LiveJoinedRow::app_name, "a.key"},
+      Column{
+          "process_id", &views::LiveJoinedRow::process_id,
+          "CAST(CASE WHEN json_valid(a.metadata_json) THEN json_extract(a.metadata_json, '$.process_id') END "
+          "AS INTEGER)"},
+      Column{"host_id", &views::LiveJoinedRow::host_id, "h.id"},
+      Column{"host", &views::LiveJoinedRow::host, "h.key"},
+      Column{"host_name", &views::LiveJoinedRow::host_name, "h.display_name"},
+      Column{"status", &views::LiveJoinedRow::status, "lm.status"},
+      Column{"phase", &views::LiveJoinedRow::phase, "lm.phase"},
+      Column{"current_signal", &views::LiveJoinedRow::current_signal, "lm.current_signal"},
+      Column{"risk_score", &views::LiveJoinedRow::risk_score, "lm.highest_risk_score"},
+      Column{"updated_at", &views::LiveJoinedRow::updated_at, "lm.updated_at"},
+      // `IS` is equality that also matches two NULLs: a flow without chat
+      // id matches only trails without one.
+      Column{
+          "latest_audit_end_ms", &views::LiveJoinedRow::latest_audit_end_ms,
+          "(SELECT MAX(t.ended_at) FROM audit_trails t WHERE t.app_id = lm.app_id AND t.host_id = lm.host_id "
+          "AND t.chat_id IS lm.chat_id AND t.ended_at >= lm.updated_at)"},
+  };
+};
+
+namespace views {
 namespace {
 
 constexpr std::int64_t kNoUpperBound = std::numeric_limits<std::int64_t>::max();
 constexpr int kDangerBlocks = 6;
 
-// The columns of the joined live query. The process id is read only from
-// metadata that is valid JSON: a malformed column must not fail every later
-// read of the live rows.
-constexpr std::string_view kLiveJoinedSelect =
-    "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, a.id AS app_id, a.key AS "
-    "app_name, "
-    "CAST(CASE WHEN json_valid(a.metadata_json) THEN json_extract(a.metadata_json, '$.process_id') END AS "
-    "INTEGER) "
-    "AS process_id, "
-    "h.id AS host_id, h.key AS host, h.display_name AS host_name, lm.status AS status, lm.phase AS phase, "
-    "lm.current_signal AS current_signal, lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, "
-    // `IS` is equality that also matches two NULLs: a flow without chat id
-    // matches only trails without one.
-    "(SELECT MAX(t.ended_at) FROM audit_trails t WHERE t.app_id = lm.app_id AND t.host_id = lm.host_id "
-    "AND t.chat_id IS lm.chat_id AND t.ended_at >= lm.updated_at) AS latest_audit_end_ms "
-    "FROM live_monitoring lm "
-    "JOIN registries a ON a.id = lm.app_id AND a.kind = 'app' "
-    "JOIN registries h ON h.id = lm.host_id AND h.kind = 'host' ";
-
-Result<LiveJoinedRow> read_live_joined_row(const Row& row) {
-  LiveJoinedRow out;
-  TAVISCOR_ASSIGN_OR_RETURN(out.live_id, row.text("live_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.trail_id, row.optional_text("trail_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.optional_text("chat_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.app_id, row.text("app_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.app_name, row.text("app_name"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.process_id, row.optional_integer("process_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.host_id, row.text("host_id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.host, row.text("host"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.host_name, row.optional_text("host_name"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.status, row.text("status"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.phase, row.text("phase"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.current_signal, row.text("current_signal"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.risk_score, row.optional_real("risk_score"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.integer("updated_at"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.latest_audit_end_ms, row.optional_integer("latest_audit_end_ms"));
-  return out;
+const std::string& live_joined_select() {
+  static const std::string sql = "SELECT " + select_list<LiveJoinedRow>() +
+                                 " FROM live_monitoring lm "
+                                 "JOIN registries a ON a.id = lm.app_id AND a.kind = 'app' "
+                                 "JOIN registries h ON h.id = lm.host_id AND h.kind = 'host' ";
+  return sql;
 }
 
 // Rules of enabled sets for app and host items, unscoped, best first. Match
@@ -107,10 +111,9 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows_since(std::
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
         TAVISCOR_ASSIGN_OR_RETURN(
-            rows, query_pooled<LiveJoinedRow>(store_,
-                                              std::string(kLiveJoinedSelect) +
-                                                  "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC",
-                                              read_live_joined_row, cutoff_ms));
+            rows, query_pooled<LiveJoinedRow>(
+                      store_, live_joined_select() + "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC",
+                      read_row<LiveJoinedRow>, cutoff_ms));
         return {};
       },
       [&]() -> Result<void> {
@@ -128,8 +131,8 @@ Result<std::optional<LiveJoinedRow>> ReadModel::query_live_joined_row(std::strin
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
         TAVISCOR_ASSIGN_OR_RETURN(
-            row, query_one_pooled<LiveJoinedRow>(store_, std::string(kLiveJoinedSelect) + "WHERE lm.id = ?1",
-                                                 read_live_joined_row, live_id));
+            row, query_one_pooled<LiveJoinedRow>(store_, live_joined_select() + "WHERE lm.id = ?1",
+                                                 read_row<LiveJoinedRow>, live_id));
         return {};
       },
       [&]() -> Result<void> {
@@ -331,4 +334,5 @@ Result<ProtectionStatusView> ReadModel::query_protection_status() const {
   return blocks >= kDangerBlocks ? danger_status() : monitoring_status();
 }
 
-}  // namespace taviscor::store::views
+}  // namespace views
+}  // namespace taviscor::store

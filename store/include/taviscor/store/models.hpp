@@ -2,11 +2,11 @@
 
 // Plain records of the store's rows, and how each is read from a result row.
 //
-// Each record has one column table (`RowColumns<Record>`): the result column
-// of each field, and where a query reads it through an expression, that
-// expression. The one reader `read_row<Record>` and the select list
-// `select_list<Record>()` both come from it, so a query and its reader
-// cannot disagree.
+// Each record has one column table (`RowColumns<Record>`, columns.hpp): the
+// result column of each field, and where a query reads it through an
+// expression, that expression. The one reader `read_row<Record>` and the
+// select list `select_list<Record>()` both come from it, so a query and its
+// reader cannot disagree.
 //
 // Every field is read from the result column of its own name (any column
 // order) with a strict storage-type check: text fields take TEXT, integer
@@ -23,25 +23,11 @@
 #include <tuple>
 #include <vector>
 
+#include "taviscor/store/columns.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
 namespace taviscor::store {
-
-// One field of a record: the result column it is read from, the member it
-// fills, and the SQL expression that gives the column where it is not the
-// table's own column of that name.
-template <typename Record, typename Field>
-struct Column {
-  std::string_view name;
-  Field Record::*member;
-  std::string_view expression = {};
-};
-
-// The column table of a record: `static constexpr std::tuple columns{...}`
-// of Column values, in the record's field order.
-template <typename Record>
-struct RowColumns;
 
 // The record of the current row, every field read by its column table.
 template <typename Record>
@@ -456,7 +442,8 @@ struct RowColumns<LegacyActivityLogRow> {
       Column{"source_application", &LegacyActivityLogRow::source_application},
       Column{"destination_host", &LegacyActivityLogRow::destination_host},
       Column{"processing_time", &LegacyActivityLogRow::processing_time},
-      Column{"timestamp_ms", &LegacyActivityLogRow::timestamp_ms, "CAST(strftime('%s', timestamp) AS INTEGER) * 1000"},
+      Column{"timestamp_ms", &LegacyActivityLogRow::timestamp_ms,
+             "CAST(strftime('%s', timestamp) AS INTEGER) * 1000"},
       Column{"threat_level", &LegacyActivityLogRow::threat_level},
       Column{"confidence", &LegacyActivityLogRow::confidence},
       Column{"original_content", &LegacyActivityLogRow::original_content},
@@ -529,53 +516,9 @@ struct RowColumns<ActivityLogListRow> {
 };
 inline constexpr auto& read_activity_log_list_row = read_row<ActivityLogListRow>;
 
-// Records of the read models' queries, read by the same rules.
-
-// Events of the selected live monitor (page views).
-struct LiveEventRowView {
-  std::string id;
-  std::string event_type;
-  std::string signal_type;
-  std::int64_t timestamp;
-  std::string data_json;
-  std::optional<double> latency_ms;
-};
-template <>
-struct RowColumns<LiveEventRowView> {
-  static constexpr std::tuple columns{
-      Column{"id", &LiveEventRowView::id},
-      Column{"event_type", &LiveEventRowView::event_type},
-      Column{"signal_type", &LiveEventRowView::signal_type},
-      Column{"timestamp", &LiveEventRowView::timestamp},
-      Column{"data_json", &LiveEventRowView::data_json},
-      Column{"latency_ms", &LiveEventRowView::latency_ms},
-  };
-};
-inline constexpr auto& read_live_event_row_view = read_row<LiveEventRowView>;
-
-// Signals of the selected live monitor (page views).
-struct SignalRowView {
-  std::string id;
-  std::string detector;
-  std::string gate;
-  std::optional<double> score;
-  std::int64_t triggered;
-  std::int64_t created_at;
-  std::optional<std::string> meta_json;
-};
-template <>
-struct RowColumns<SignalRowView> {
-  static constexpr std::tuple columns{
-      Column{"id", &SignalRowView::id},
-      Column{"detector", &SignalRowView::detector},
-      Column{"gate", &SignalRowView::gate},
-      Column{"score", &SignalRowView::score},
-      Column{"triggered", &SignalRowView::triggered},
-      Column{"created_at", &SignalRowView::created_at},
-      Column{"meta_json", &SignalRowView::meta_json},
-  };
-};
-inline constexpr auto& read_signal_row_view = read_row<SignalRowView>;
+// Records of the read models' queries, read by the same rules. A page
+// record that a query fills as it is carries its table beside it
+// (views/records.hpp).
 
 // Audit list rows of the audits page and recent audits.
 struct AuditJoinedRow {
@@ -608,94 +551,6 @@ struct RowColumns<AuditJoinedRow> {
   };
 };
 inline constexpr auto& read_audit_joined_row = read_row<AuditJoinedRow>;
-
-// Audits of the selected audit's trail.
-struct AuditTrailTimelineRow {
-  std::string audit_id;
-  std::string audit_type;
-  std::string decision;
-  std::string risk_level;
-  std::int64_t started_at_ms;
-  std::optional<std::int64_t> total_latency_ms;
-};
-template <>
-struct RowColumns<AuditTrailTimelineRow> {
-  static constexpr std::tuple columns{
-      Column{"audit_id", &AuditTrailTimelineRow::audit_id},
-      Column{"audit_type", &AuditTrailTimelineRow::audit_type},
-      Column{"decision", &AuditTrailTimelineRow::decision},
-      Column{"risk_level", &AuditTrailTimelineRow::risk_level},
-      Column{"started_at_ms", &AuditTrailTimelineRow::started_at_ms},
-      Column{"total_latency_ms", &AuditTrailTimelineRow::total_latency_ms},
-  };
-};
-inline constexpr auto& read_audit_trail_timeline_row = read_row<AuditTrailTimelineRow>;
-
-// Dashboard history per day.
-struct HistoryRow {
-  std::string day_key;
-  std::string label;
-  std::int64_t total_audits;
-  std::int64_t blocked_audits;
-};
-template <>
-struct RowColumns<HistoryRow> {
-  static constexpr std::tuple columns{
-      Column{"day_key", &HistoryRow::day_key},
-      Column{"label", &HistoryRow::label},
-      Column{"total_audits", &HistoryRow::total_audits},
-      Column{"blocked_audits", &HistoryRow::blocked_audits},
-  };
-};
-inline constexpr auto& read_history_row = read_row<HistoryRow>;
-
-// Rules of the policies page.
-struct PolicyRuleSummaryRow {
-  std::string id;
-  std::string policy_set_id;
-  std::string registry_key;
-  std::string kind;
-  std::optional<std::string> display_name;
-  std::optional<std::string> description;
-  std::optional<std::string> scope_key;
-  std::optional<std::string> scope_kind;
-  std::string effect;
-  std::int64_t updated_at;
-};
-template <>
-struct RowColumns<PolicyRuleSummaryRow> {
-  static constexpr std::tuple columns{
-      Column{"id", &PolicyRuleSummaryRow::id},
-      Column{"policy_set_id", &PolicyRuleSummaryRow::policy_set_id},
-      Column{"registry_key", &PolicyRuleSummaryRow::registry_key},
-      Column{"kind", &PolicyRuleSummaryRow::kind},
-      Column{"display_name", &PolicyRuleSummaryRow::display_name},
-      Column{"description", &PolicyRuleSummaryRow::description},
-      Column{"scope_key", &PolicyRuleSummaryRow::scope_key},
-      Column{"scope_kind", &PolicyRuleSummaryRow::scope_kind},
-      Column{"effect", &PolicyRuleSummaryRow::effect},
-      Column{"updated_at", &PolicyRuleSummaryRow::updated_at},
-  };
-};
-inline constexpr auto& read_policy_rule_summary_row = read_row<PolicyRuleSummaryRow>;
-
-// Legacy decisions of the settings page.
-struct SettingsPolicyDecisionRow {
-  std::string identifier;
-  std::string item_type;
-  std::string decision;
-  std::string updated_at;
-};
-template <>
-struct RowColumns<SettingsPolicyDecisionRow> {
-  static constexpr std::tuple columns{
-      Column{"identifier", &SettingsPolicyDecisionRow::identifier},
-      Column{"item_type", &SettingsPolicyDecisionRow::item_type},
-      Column{"decision", &SettingsPolicyDecisionRow::decision},
-      Column{"updated_at", &SettingsPolicyDecisionRow::updated_at},
-  };
-};
-inline constexpr auto& read_settings_policy_decision_row = read_row<SettingsPolicyDecisionRow>;
 
 // Blocked and approved counts per app or host.
 struct EntityRatioRow {

@@ -15,55 +15,22 @@ namespace {
 
 // The columns are the record's own (its table holds their expressions).
 const std::string& list_sql() {
-  static const std::string sql =
-      "SELECT " + select_list<ActivityLogListRow>() +
-      " FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
-      "LEFT JOIN audit_results r ON r.id = a.result_id "
-      "LEFT JOIN audit_content c ON c.audit_id = a.id "
-      "LEFT JOIN metrics m ON m.audit_id = a.id "
-      "LEFT JOIN feedback f ON f.audit_id = a.id "
-      "LEFT JOIN registries app ON app.id = t.app_id AND app.kind = 'app' "
-      "LEFT JOIN registries host ON host.id = t.host_id AND host.kind = 'host' "
-      "ORDER BY a.start_ts DESC LIMIT ?1 OFFSET ?2";
+  static const std::string sql = "SELECT " + select_list<ActivityLogListRow>() +
+                                 " FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
+                                 "LEFT JOIN audit_results r ON r.id = a.result_id "
+                                 "LEFT JOIN audit_content c ON c.audit_id = a.id "
+                                 "LEFT JOIN metrics m ON m.audit_id = a.id "
+                                 "LEFT JOIN feedback f ON f.audit_id = a.id "
+                                 "LEFT JOIN registries app ON app.id = t.app_id AND app.kind = 'app' "
+                                 "LEFT JOIN registries host ON host.id = t.host_id AND host.kind = 'host' "
+                                 "ORDER BY a.start_ts DESC LIMIT ?1 OFFSET ?2";
   return sql;
 }
 
 // Children before parents, so the foreign keys hold after every step.
-constexpr std::string_view kClearStatements[] = {
-    "DELETE FROM feedback", "DELETE FROM audit_content", "DELETE FROM metrics",
-    "DELETE FROM audits",   "DELETE FROM audit_results", "DELETE FROM audit_trails",
-};
 constexpr std::string_view kClearedTables[] = {
     "feedback", "audit_content", "metrics", "audits", "audit_results", "audit_trails",
 };
-
-void write_optional(common::JsonWriter& writer, std::string_view name,
-                    const std::optional<std::string>& value) {
-  writer.key(name);
-  if (value) {
-    writer.string(*value);
-  } else {
-    writer.null();
-  }
-}
-
-void write_log(common::JsonWriter& writer, const ActivityLog& log) {
-  writer.begin_object();
-  writer.key("request_id").string(log.request_id);
-  writer.key("request_type").string(log.request_type);
-  writer.key("action").string(log.action);
-  writer.key("source_application").string(log.source_application);
-  writer.key("destination_host").string(log.destination_host);
-  writer.key("processing_time").string(log.processing_time);
-  writer.key("timestamp").string(log.timestamp);
-  writer.key("threat_level").string(log.threat_level);
-  writer.key("confidence").string(log.confidence);
-  write_optional(writer, "original_content", log.original_content);
-  write_optional(writer, "audit_data", log.audit_data);
-  write_optional(writer, "translated_content", log.translated_content);
-  write_optional(writer, "user_decision", log.user_decision);
-  writer.end_object();
-}
 
 // Years that strftime's %Y would write without a sign or padding.
 std::string year_text(long long year) {
@@ -92,19 +59,9 @@ ActivityLog activity_log_from_row(const ActivityLogListRow& row) {
   return log;
 }
 
-std::string activity_log_json(const ActivityLog& log) {
-  common::JsonWriter writer;
-  write_log(writer, log);
-  return writer.take();
-}
+std::string activity_log_json(const ActivityLog& log) { return record_json(log); }
 
-std::string activity_logs_json(const std::vector<ActivityLog>& logs) {
-  common::JsonWriter writer;
-  writer.begin_array();
-  for (const auto& log : logs) write_log(writer, log);
-  writer.end_array();
-  return writer.take();
-}
+std::string activity_logs_json(const std::vector<ActivityLog>& logs) { return record_json(logs); }
 
 std::string unix_ms_to_local_string(std::int64_t unix_ms) {
   // Floor division: an instant before 1970 still has non-negative millis.
@@ -128,8 +85,8 @@ std::string unix_ms_to_local_string(std::int64_t unix_ms) {
 Result<std::vector<ActivityLog>> AuditRepo::list_activity_logs(std::int64_t limit,
                                                                std::int64_t offset) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto rows, connection->query_all<ActivityLogListRow>(list_sql(), read_row<ActivityLogListRow>, limit, offset));
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, connection->query_all<ActivityLogListRow>(
+                                           list_sql(), read_row<ActivityLogListRow>, limit, offset));
   std::vector<ActivityLog> logs;
   logs.reserve(rows.size());
   for (const auto& row : rows) logs.push_back(activity_log_from_row(row));
@@ -176,15 +133,7 @@ Result<std::optional<ActivityLog>> AuditRepo::get_activity_log(std::string_view 
   return std::optional<ActivityLog>(activity_log_from_row(row));
 }
 
-Result<void> AuditRepo::clear_activity_logs() const {
-  for (const std::string_view sql : kClearStatements) {
-    TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-    TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
-  }
-  return {};
-}
-
-Result<std::vector<DeletedRows>> AuditRepo::clear_activity_logs_atomically() const {
+Result<std::vector<DeletedRows>> AuditRepo::clear_activity_logs() const {
   return delete_all_rows_in_one_transaction(store_, kClearedTables);
 }
 

@@ -4,8 +4,8 @@
 
 #include "live_internal.hpp"
 #include "maintenance_internal.hpp"
-#include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/repos/live.hpp"
+#include "taviscor/store/repos/pooled.hpp"
 
 namespace taviscor::store {
 namespace {
@@ -98,19 +98,6 @@ const std::string& latest_per_flow_log_sql() {
   return sql;
 }
 
-Result<void> run_each(const TaviscorStore& store, std::initializer_list<std::string_view> statements,
-                      std::optional<std::int64_t> param) {
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
-  for (const std::string_view sql : statements) {
-    if (param) {
-      TAVISCOR_RETURN_IF_ERROR(connection->execute(sql, *param));
-    } else {
-      TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
-    }
-  }
-  return {};
-}
-
 // The signals older than the cut-off or of flows last updated before it.
 // No index leads with created_at, and a plain "created_at < ?1" scans the
 // whole table before every ingest; instead the (live_id, created_at) index
@@ -152,12 +139,7 @@ Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
   return live::prune_expired_on(*connection, cutoff);
 }
 
-Result<void> LiveRepo::clear_all() const {
-  return run_each(store_, {"DELETE FROM signals", "DELETE FROM live_events", "DELETE FROM live_monitoring"},
-                  std::nullopt);
-}
-
-Result<std::vector<DeletedRows>> LiveRepo::clear_monitoring_logs() const {
+Result<std::vector<DeletedRows>> LiveRepo::clear_all() const {
   static constexpr std::string_view kTables[] = {"signals", "live_events", "live_monitoring"};
   return delete_all_rows_in_one_transaction(store_, kTables);
 }
@@ -180,20 +162,20 @@ Result<MonitoringStats> LiveRepo::monitoring_stats(std::int64_t since) const {
   MonitoringStats stats;
   TAVISCOR_ASSIGN_OR_RETURN(
       const auto flows,
-      connection->query_required<std::int64_t>("monitored flows",
-                                         "SELECT COUNT(*) AS n FROM live_monitoring WHERE updated_at > ?1",
-                                         read_count, since));
+      connection->query_required<std::int64_t>(
+          "monitored flows", "SELECT COUNT(*) AS n FROM live_monitoring WHERE updated_at > ?1", read_count,
+          since));
   TAVISCOR_ASSIGN_OR_RETURN(const auto average, connection->query_required<std::optional<double>>(
                                                     "average latency",
                                                     "SELECT AVG(latency_ms) AS average FROM live_events "
                                                     "WHERE timestamp > ?1 AND latency_ms IS NOT NULL",
                                                     read_average, since));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      const auto ai_flows,
-      connection->query_required<std::int64_t>("ai flows",
-                                         "SELECT COUNT(DISTINCT live_id) AS n FROM live_events "
-                                         "WHERE timestamp > ?1 AND signal_type = 'full_extraction_signal'",
-                                         read_count, since));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto ai_flows,
+                            connection->query_required<std::int64_t>(
+                                "ai flows",
+                                "SELECT COUNT(DISTINCT live_id) AS n FROM live_events "
+                                "WHERE timestamp > ?1 AND signal_type = 'full_extraction_signal'",
+                                read_count, since));
   stats.monitored_flows = flows;
   stats.avg_latency = average.value_or(0.0);
   stats.ai_flows_detected = ai_flows;

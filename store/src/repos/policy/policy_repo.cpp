@@ -173,7 +173,8 @@ Result<PolicyRuleRow> PolicyRepo::upsert_rule(const UpsertPolicyRule& input) con
 }
 
 Result<std::optional<PolicyRuleRow>> PolicyRepo::get_rule_by_id(std::string_view id) const {
-  static const std::string sql = "SELECT " + select_list<PolicyRuleRow>() + " FROM policy_rules WHERE id = ?1";
+  static const std::string sql =
+      "SELECT " + select_list<PolicyRuleRow>() + " FROM policy_rules WHERE id = ?1";
   return query_one_pooled<PolicyRuleRow>(store_, sql, read_row<PolicyRuleRow>, id);
 }
 
@@ -242,28 +243,14 @@ Result<void> PolicyRepo::set_policy_set_enabled(std::string_view policy_set_id, 
 }
 
 Result<std::vector<PolicyInventoryRow>> PolicyRepo::list_inventory_rows() const {
-  // json_extract alone would fail the whole statement on a match that is
-  // not JSON.
-  return query_pooled<PolicyInventoryRow>(
-      store_,
-      "SELECT reg.kind AS kind, r.effect AS effect, "
-      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.registry_key') END AS registry_key, "
-      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_key') END AS scope_key, "
-      "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_kind') END AS scope_kind "
-      "FROM policy_rules AS r JOIN policy_sets AS s ON s.id = r.policy_set_id "
+  static const std::string sql =
+      "SELECT " + select_list<PolicyInventoryRow>() +
+      " FROM policy_rules AS r JOIN policy_sets AS s ON s.id = r.policy_set_id "
       "JOIN registries AS reg ON reg.key = CASE WHEN json_valid(r.match_json) THEN "
       "json_extract(r.match_json, '$.registry_key') END "
       "WHERE s.enabled = 1 "
-      "ORDER BY s.priority DESC, r.priority DESC, r.updated_at DESC, r.id ASC",
-      [](const Row& row) -> Result<PolicyInventoryRow> {
-        PolicyInventoryRow out;
-        TAVISCOR_ASSIGN_OR_RETURN(out.kind, row.text("kind"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.effect, row.text("effect"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.registry_key, row.optional_text("registry_key"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.scope_key, row.optional_text("scope_key"));
-        TAVISCOR_ASSIGN_OR_RETURN(out.scope_kind, row.optional_text("scope_kind"));
-        return out;
-      });
+      "ORDER BY s.priority DESC, r.priority DESC, r.updated_at DESC, r.id ASC";
+  return query_pooled<PolicyInventoryRow>(store_, sql, read_row<PolicyInventoryRow>);
 }
 
 Result<void> PolicyRepo::remove(std::string_view identifier) const {
@@ -393,18 +380,18 @@ Result<void> PolicyRepo::check_rule_write(const PolicyRuleCandidate& candidate) 
   std::optional<std::string> registry_kind;
   if (candidate.match_json.is_object()) {
     if (auto key = text_member(candidate.match_json, "registry_key")) {
-      TAVISCOR_ASSIGN_OR_RETURN(
-          registry_kind, query_one_pooled<std::string>(
-                             store_, "SELECT kind FROM registries WHERE key = ?1 LIMIT 1",
-                             [](const Row& row) { return row.text("kind"); }, *key));
+      TAVISCOR_ASSIGN_OR_RETURN(registry_kind,
+                                query_one_pooled<std::string>(
+                                    store_, "SELECT kind FROM registries WHERE key = ?1 LIMIT 1",
+                                    [](const Row& row) { return row.text("kind"); }, *key));
     }
   }
   if (!registry_kind) registry_kind = candidate.registry_kind_if_new;
 
   OrderedRule written;
-  TAVISCOR_ASSIGN_OR_RETURN(written.raw, raw_policy_rule_from_parts(same_match.value_or(std::string(kNewRuleId)),
-                                                                    candidate.effect, candidate.updated_at,
-                                                                    match_text, registry_kind));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      written.raw, raw_policy_rule_from_parts(same_match.value_or(std::string(kNewRuleId)), candidate.effect,
+                                              candidate.updated_at, match_text, registry_kind));
   written.rule_priority = 0;
   written.updated_at = candidate.updated_at;
 
@@ -412,16 +399,17 @@ Result<void> PolicyRepo::check_rule_write(const PolicyRuleCandidate& candidate) 
     std::int64_t priority = 0;
     bool enabled = false;
   };
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto set, query_one_pooled<SetState>(store_, "SELECT priority, enabled FROM policy_sets WHERE id = ?1",
-                                           [](const Row& row) -> Result<SetState> {
-                                             SetState state;
-                                             TAVISCOR_ASSIGN_OR_RETURN(state.priority, row.integer("priority"));
-                                             TAVISCOR_ASSIGN_OR_RETURN(const auto on, row.integer("enabled"));
-                                             state.enabled = on == 1;
-                                             return state;
-                                           },
-                                           candidate.policy_set_id));
+  TAVISCOR_ASSIGN_OR_RETURN(auto set, query_one_pooled<SetState>(
+                                          store_, "SELECT priority, enabled FROM policy_sets WHERE id = ?1",
+                                          [](const Row& row) -> Result<SetState> {
+                                            SetState state;
+                                            TAVISCOR_ASSIGN_OR_RETURN(state.priority,
+                                                                      row.integer("priority"));
+                                            TAVISCOR_ASSIGN_OR_RETURN(const auto on, row.integer("enabled"));
+                                            state.enabled = on == 1;
+                                            return state;
+                                          },
+                                          candidate.policy_set_id));
   // The default set is made, enabled, by the decision write that needs it;
   // any other missing set fails the rule's insert.
   if (!set && candidate.policy_set_id == kDefaultPolicySetId) set = SetState{.priority = 0, .enabled = true};
@@ -436,7 +424,8 @@ Result<void> PolicyRepo::check_rule_write(const PolicyRuleCandidate& candidate) 
   if (same_match) {
     std::erase_if(rules, [&](const OrderedRule& rule) { return rule.raw.id == *same_match; });
   }
-  auto at = std::find_if(rules.begin(), rules.end(), [&](const OrderedRule& rule) { return comes_before(written, rule); });
+  auto at = std::find_if(rules.begin(), rules.end(),
+                         [&](const OrderedRule& rule) { return comes_before(written, rule); });
   rules.insert(at, std::move(written));
   return compile_with_stored_defaults(*this, std::move(rules));
 }

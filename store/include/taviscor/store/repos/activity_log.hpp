@@ -29,6 +29,25 @@ struct ActivityLog {
 
   bool operator==(const ActivityLog&) const = default;
 };
+// Its JSON keys.
+template <>
+struct RowColumns<ActivityLog> {
+  static constexpr std::tuple columns{
+      Column{"request_id", &ActivityLog::request_id},
+      Column{"request_type", &ActivityLog::request_type},
+      Column{"action", &ActivityLog::action},
+      Column{"source_application", &ActivityLog::source_application},
+      Column{"destination_host", &ActivityLog::destination_host},
+      Column{"processing_time", &ActivityLog::processing_time},
+      Column{"timestamp", &ActivityLog::timestamp},
+      Column{"threat_level", &ActivityLog::threat_level},
+      Column{"confidence", &ActivityLog::confidence},
+      Column{"original_content", &ActivityLog::original_content},
+      Column{"audit_data", &ActivityLog::audit_data},
+      Column{"translated_content", &ActivityLog::translated_content},
+      Column{"user_decision", &ActivityLog::user_decision},
+  };
+};
 
 // The view of one list-query row. Cannot fail.
 [[nodiscard]] ActivityLog activity_log_from_row(const ActivityLogListRow& row);

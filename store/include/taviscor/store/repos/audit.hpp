@@ -147,13 +147,11 @@ class AuditRepo {
   // The audit with its trail and the rows that hang off it; an audit whose
   // trail is missing fails.
   [[nodiscard]] Result<std::optional<AuditDetailView>> get_audit_detail(std::string_view audit_id) const;
-  // Deletes every audit, child tables first, one statement per connection;
-  // stops at the first failure (a repeated call finishes the work).
-  // Registries, live data, policies and settings stay.
-  [[nodiscard]] Result<void> clear_activity_logs() const;
-  // The same deletions inside one write transaction: all or none. Gives the
-  // rows deleted per table, in that order.
-  [[nodiscard]] Result<std::vector<DeletedRows>> clear_activity_logs_atomically() const;
+  // Deletes every audit, child tables first, inside one write transaction:
+  // all or none (a row that still names an audit fails the whole clear).
+  // Registries, live data, policies and settings stay. Gives the rows
+  // deleted per table, in that order.
+  [[nodiscard]] Result<std::vector<DeletedRows>> clear_activity_logs() const;
 
  private:
   TaviscorStore store_;

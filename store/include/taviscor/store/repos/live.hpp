@@ -199,11 +199,9 @@ class LiveRepo {
   // failure ends the call and earlier deletions stay.
   [[nodiscard]] Result<void> prune_expired(std::int64_t cutoff) const;
 
-  // Removes every signal, event and flow, in that order.
-  [[nodiscard]] Result<void> clear_all() const;
-  // The same deletions inside one write transaction: all or none. Gives the
-  // rows deleted per table, in that order.
-  [[nodiscard]] Result<std::vector<DeletedRows>> clear_monitoring_logs() const;
+  // Removes every signal, event and flow, in that order, inside one write
+  // transaction: all or none. Gives the rows deleted per table, in that order.
+  [[nodiscard]] Result<std::vector<DeletedRows>> clear_all() const;
 
   // The export's rows: every event of a flow with a chat id and with an
   // "app" and a "host" item, by chat id, then event time, ascending.

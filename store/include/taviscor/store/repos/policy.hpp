@@ -128,6 +128,22 @@ struct PolicyInventoryRow {
 
   friend bool operator==(const PolicyInventoryRow&, const PolicyInventoryRow&) = default;
 };
+// The expressions are over the inventory query's joins (policy_rules r,
+// registries reg); json_extract alone would fail the whole statement on a
+// match that is not JSON.
+template <>
+struct RowColumns<PolicyInventoryRow> {
+  static constexpr std::tuple columns{
+      Column{"kind", &PolicyInventoryRow::kind, "reg.kind"},
+      Column{"effect", &PolicyInventoryRow::effect, "r.effect"},
+      Column{"registry_key", &PolicyInventoryRow::registry_key,
+             "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.registry_key') END"},
+      Column{"scope_key", &PolicyInventoryRow::scope_key,
+             "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_key') END"},
+      Column{"scope_kind", &PolicyInventoryRow::scope_kind,
+             "CASE WHEN json_valid(r.match_json) THEN json_extract(r.match_json, '$.scope_kind') END"},
+  };
+};
 
 class PolicyRepo {
  public:

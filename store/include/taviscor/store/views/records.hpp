@@ -2,11 +2,12 @@
 
 // The plain records every page view is built from, and their JSON form.
 //
-// Each record is a flat value type that owns its fields. `write_json` writes
-// one record as a JSON object with its keys in the declared order of its
-// fields: an absent optional is written as null (no key is ever left out),
-// a double that is not finite as null. The two `updated_at` fields held as
-// text carry Unix milliseconds as decimal text; the integer ones are numbers.
+// Each record is a flat value type that owns its fields. `to_json` writes
+// one record as a JSON object by its column table (columns.hpp): keys in
+// the declared order of its fields, an absent optional as null (no key is
+// ever left out), a double that is not finite as null. The two `updated_at`
+// fields held as text carry Unix milliseconds as decimal text; the integer
+// ones are numbers.
 //
 // Strings and numbers go through the project's canonical writer
 // (common::JsonWriter). Pure functions; thread-safe.
@@ -16,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "taviscor/common/canonical_json.hpp"
+#include "taviscor/store/columns.hpp"
 
-namespace taviscor::store::views {
+namespace taviscor::store {
+namespace views {
 
 struct ProtectionStatusView {
   std::string status;  // "protecting", "monitoring" or "danger"
@@ -131,7 +133,7 @@ struct LiveMonitorListItemView {
   bool operator==(const LiveMonitorListItemView&) const = default;
 };
 
-// The field-by-field copy the live monitoring page uses for its page slice.
+// A copy of one item, as the live monitoring page takes its page slice.
 [[nodiscard]] LiveMonitorListItemView copy_live_monitor_item(const LiveMonitorListItemView& item);
 
 struct LiveEventItemView {
@@ -212,47 +214,224 @@ struct PolicyDefaultView {
   bool operator==(const PolicyDefaultView&) const = default;
 };
 
-void write_json(common::JsonWriter& out, const ProtectionStatusView& view);
-void write_json(common::JsonWriter& out, const KpiCardView& view);
-void write_json(common::JsonWriter& out, const AppSummaryView& view);
-void write_json(common::JsonWriter& out, const HostSummaryView& view);
-void write_json(common::JsonWriter& out, const RecentAuditItemView& view);
-void write_json(common::JsonWriter& out, const AuditListItemView& view);
-void write_json(common::JsonWriter& out, const AuditTrailTimelineItemView& view);
-void write_json(common::JsonWriter& out, const HistoryBarView& view);
-void write_json(common::JsonWriter& out, const TopEntityRatioView& view);
-void write_json(common::JsonWriter& out, const LiveMonitorListItemView& view);
-void write_json(common::JsonWriter& out, const LiveEventItemView& view);
-void write_json(common::JsonWriter& out, const SignalItemView& view);
-void write_json(common::JsonWriter& out, const SettingItemView& view);
-void write_json(common::JsonWriter& out, const PolicyDecisionSummaryView& view);
-void write_json(common::JsonWriter& out, const PolicySetSummaryView& view);
-void write_json(common::JsonWriter& out, const PolicyRuleSummaryView& view);
-void write_json(common::JsonWriter& out, const DiscoveredRegistryItemView& view);
-void write_json(common::JsonWriter& out, const PolicyDefaultView& view);
-
-// A JSON string.
-void write_json(common::JsonWriter& out, const std::string& text);
-
-// A JSON array of `items`, in order.
-template <typename T>
-void write_json(common::JsonWriter& out, const std::vector<T>& items) {
-  out.begin_array();
-  for (const T& item : items) write_json(out, item);
-  out.end_array();
-}
-
-// Helpers for optional members, shared by the page records.
-void write_optional(common::JsonWriter& out, const std::optional<std::string>& value);
-void write_optional(common::JsonWriter& out, const std::optional<std::int64_t>& value);
-void write_optional(common::JsonWriter& out, const std::optional<double>& value);
-
-// The compact JSON text of one record or list.
+// A page record, or a list of them, as compact JSON text.
 template <typename T>
 [[nodiscard]] std::string to_json(const T& value) {
-  common::JsonWriter out;
-  write_json(out, value);
-  return out.take();
+  return record_json(value);
 }
 
-}  // namespace taviscor::store::views
+}  // namespace views
+
+// The fields of each record, in order: its JSON keys, and for the records a
+// query fills as they are (the settings page's decisions, the policies
+// page's rules, a trail's audits, history days), the result columns they
+// are read from.
+template <>
+struct RowColumns<views::ProtectionStatusView> {
+  static constexpr std::tuple columns{
+      Column{"status", &views::ProtectionStatusView::status},
+      Column{"is_active", &views::ProtectionStatusView::is_active},
+      Column{"status_label", &views::ProtectionStatusView::status_label},
+  };
+};
+template <>
+struct RowColumns<views::KpiCardView> {
+  static constexpr std::tuple columns{
+      Column{"key", &views::KpiCardView::key},
+      Column{"label", &views::KpiCardView::label},
+      Column{"value", &views::KpiCardView::value},
+      Column{"subtext", &views::KpiCardView::subtext},
+      Column{"status", &views::KpiCardView::status},
+      Column{"status_label", &views::KpiCardView::status_label},
+      Column{"icon", &views::KpiCardView::icon},
+  };
+};
+template <>
+struct RowColumns<views::AppSummaryView> {
+  static constexpr std::tuple columns{
+      Column{"live_id", &views::AppSummaryView::live_id},
+      Column{"app_id", &views::AppSummaryView::app_id},
+      Column{"app_name", &views::AppSummaryView::app_name},
+      Column{"process_id", &views::AppSummaryView::process_id},
+      Column{"status", &views::AppSummaryView::status},
+      Column{"action_state", &views::AppSummaryView::action_state},
+      Column{"icon_hint", &views::AppSummaryView::icon_hint},
+  };
+};
+template <>
+struct RowColumns<views::HostSummaryView> {
+  static constexpr std::tuple columns{
+      Column{"live_id", &views::HostSummaryView::live_id},
+      Column{"host_id", &views::HostSummaryView::host_id},
+      Column{"host", &views::HostSummaryView::host},
+      Column{"display_name", &views::HostSummaryView::display_name},
+      Column{"status", &views::HostSummaryView::status},
+      Column{"action_state", &views::HostSummaryView::action_state},
+      Column{"icon_hint", &views::HostSummaryView::icon_hint},
+  };
+};
+template <>
+struct RowColumns<views::RecentAuditItemView> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &views::RecentAuditItemView::audit_id},
+      Column{"trail_id", &views::RecentAuditItemView::trail_id},
+      Column{"title", &views::RecentAuditItemView::title},
+      Column{"audit_type", &views::RecentAuditItemView::audit_type},
+      Column{"decision", &views::RecentAuditItemView::decision},
+      Column{"risk_level", &views::RecentAuditItemView::risk_level},
+      Column{"timestamp_ms", &views::RecentAuditItemView::timestamp_ms},
+      Column{"time_label", &views::RecentAuditItemView::time_label},
+      Column{"app_name", &views::RecentAuditItemView::app_name},
+      Column{"host", &views::RecentAuditItemView::host},
+  };
+};
+template <>
+struct RowColumns<views::AuditListItemView> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &views::AuditListItemView::audit_id},
+      Column{"trail_id", &views::AuditListItemView::trail_id},
+      Column{"chat_id", &views::AuditListItemView::chat_id},
+      Column{"title", &views::AuditListItemView::title},
+      Column{"audit_type", &views::AuditListItemView::audit_type},
+      Column{"app_name", &views::AuditListItemView::app_name},
+      Column{"host", &views::AuditListItemView::host},
+      Column{"decision", &views::AuditListItemView::decision},
+      Column{"risk_level", &views::AuditListItemView::risk_level},
+      Column{"timestamp_ms", &views::AuditListItemView::timestamp_ms},
+  };
+};
+template <>
+struct RowColumns<views::AuditTrailTimelineItemView> {
+  static constexpr std::tuple columns{
+      Column{"audit_id", &views::AuditTrailTimelineItemView::audit_id},
+      Column{"audit_type", &views::AuditTrailTimelineItemView::audit_type},
+      Column{"decision", &views::AuditTrailTimelineItemView::decision},
+      Column{"risk_level", &views::AuditTrailTimelineItemView::risk_level},
+      Column{"started_at_ms", &views::AuditTrailTimelineItemView::started_at_ms},
+      Column{"total_latency_ms", &views::AuditTrailTimelineItemView::total_latency_ms},
+  };
+};
+template <>
+struct RowColumns<views::HistoryBarView> {
+  static constexpr std::tuple columns{
+      Column{"day_key", &views::HistoryBarView::day_key},
+      Column{"label", &views::HistoryBarView::label},
+      Column{"total_audits", &views::HistoryBarView::total_audits},
+      Column{"blocked_audits", &views::HistoryBarView::blocked_audits},
+  };
+};
+template <>
+struct RowColumns<views::TopEntityRatioView> {
+  static constexpr std::tuple columns{
+      Column{"entity_type", &views::TopEntityRatioView::entity_type},
+      Column{"entity_id", &views::TopEntityRatioView::entity_id},
+      Column{"label", &views::TopEntityRatioView::label},
+      Column{"approved_count", &views::TopEntityRatioView::approved_count},
+      Column{"blocked_count", &views::TopEntityRatioView::blocked_count},
+      Column{"approved_ratio", &views::TopEntityRatioView::approved_ratio},
+      Column{"blocked_ratio", &views::TopEntityRatioView::blocked_ratio},
+  };
+};
+template <>
+struct RowColumns<views::LiveMonitorListItemView> {
+  static constexpr std::tuple columns{
+      Column{"live_id", &views::LiveMonitorListItemView::live_id},
+      Column{"trail_id", &views::LiveMonitorListItemView::trail_id},
+      Column{"chat_id", &views::LiveMonitorListItemView::chat_id},
+      Column{"app_name", &views::LiveMonitorListItemView::app_name},
+      Column{"host", &views::LiveMonitorListItemView::host},
+      Column{"status", &views::LiveMonitorListItemView::status},
+      Column{"phase", &views::LiveMonitorListItemView::phase},
+      Column{"current_signal", &views::LiveMonitorListItemView::current_signal},
+      Column{"risk_score", &views::LiveMonitorListItemView::risk_score},
+      Column{"updated_at_ms", &views::LiveMonitorListItemView::updated_at_ms},
+  };
+};
+template <>
+struct RowColumns<views::LiveEventItemView> {
+  static constexpr std::tuple columns{
+      Column{"event_id", &views::LiveEventItemView::event_id},
+      Column{"event_type", &views::LiveEventItemView::event_type},
+      Column{"signal_type", &views::LiveEventItemView::signal_type},
+      Column{"title", &views::LiveEventItemView::title},
+      Column{"description", &views::LiveEventItemView::description},
+      Column{"timestamp_ms", &views::LiveEventItemView::timestamp_ms},
+      Column{"latency_ms", &views::LiveEventItemView::latency_ms},
+      Column{"payload_json", &views::LiveEventItemView::payload_json},
+  };
+};
+template <>
+struct RowColumns<views::SignalItemView> {
+  static constexpr std::tuple columns{
+      Column{"signal_id", &views::SignalItemView::signal_id},
+      Column{"detector", &views::SignalItemView::detector},
+      Column{"gate", &views::SignalItemView::gate},
+      Column{"score", &views::SignalItemView::score},
+      Column{"triggered", &views::SignalItemView::triggered},
+      Column{"created_at_ms", &views::SignalItemView::created_at_ms},
+      Column{"meta_json", &views::SignalItemView::meta_json},
+  };
+};
+template <>
+struct RowColumns<views::SettingItemView> {
+  static constexpr std::tuple columns{
+      Column{"key", &views::SettingItemView::key},
+      Column{"value", &views::SettingItemView::value},
+      Column{"updated_at", &views::SettingItemView::updated_at},
+  };
+};
+template <>
+struct RowColumns<views::PolicyDecisionSummaryView> {
+  static constexpr std::tuple columns{
+      Column{"identifier", &views::PolicyDecisionSummaryView::identifier},
+      Column{"item_type", &views::PolicyDecisionSummaryView::item_type},
+      Column{"decision", &views::PolicyDecisionSummaryView::decision},
+      Column{"updated_at", &views::PolicyDecisionSummaryView::updated_at},
+  };
+};
+template <>
+struct RowColumns<views::PolicySetSummaryView> {
+  static constexpr std::tuple columns{
+      Column{"id", &views::PolicySetSummaryView::id},
+      Column{"name", &views::PolicySetSummaryView::name},
+      Column{"enabled", &views::PolicySetSummaryView::enabled},
+      Column{"rule_count", &views::PolicySetSummaryView::rule_count},
+  };
+};
+template <>
+struct RowColumns<views::PolicyRuleSummaryView> {
+  static constexpr std::tuple columns{
+      Column{"id", &views::PolicyRuleSummaryView::id},
+      Column{"policy_set_id", &views::PolicyRuleSummaryView::policy_set_id},
+      Column{"registry_key", &views::PolicyRuleSummaryView::registry_key},
+      Column{"kind", &views::PolicyRuleSummaryView::kind},
+      Column{"display_name", &views::PolicyRuleSummaryView::display_name},
+      Column{"description", &views::PolicyRuleSummaryView::description},
+      Column{"scope_key", &views::PolicyRuleSummaryView::scope_key},
+      Column{"scope_kind", &views::PolicyRuleSummaryView::scope_kind},
+      Column{"effect", &views::PolicyRuleSummaryView::effect},
+      Column{"updated_at", &views::PolicyRuleSummaryView::updated_at},
+  };
+};
+template <>
+struct RowColumns<views::DiscoveredRegistryItemView> {
+  static constexpr std::tuple columns{
+      Column{"id", &views::DiscoveredRegistryItemView::id},
+      Column{"kind", &views::DiscoveredRegistryItemView::kind},
+      Column{"key", &views::DiscoveredRegistryItemView::key},
+      Column{"display_name", &views::DiscoveredRegistryItemView::display_name},
+      Column{"description", &views::DiscoveredRegistryItemView::description},
+      Column{"vendor", &views::DiscoveredRegistryItemView::vendor},
+      Column{"category", &views::DiscoveredRegistryItemView::category},
+  };
+};
+template <>
+struct RowColumns<views::PolicyDefaultView> {
+  static constexpr std::tuple columns{
+      Column{"request_kind", &views::PolicyDefaultView::request_kind},
+      Column{"effect", &views::PolicyDefaultView::effect},
+      Column{"updated_at", &views::PolicyDefaultView::updated_at},
+  };
+};
+
+}  // namespace taviscor::store

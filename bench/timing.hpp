@@ -1,0 +1,59 @@
+#pragma once
+
+// Timing shared by the benchmarks: the percentiles of timed samples, and one
+// call made from several threads at once.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace taviscor::bench {
+
+// The sample at rank `p` (0..1) of the sorted samples, the nearest rank;
+// 0 for none.
+inline double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
+}
+
+// Makes `call(caller)` `calls` times on each of `callers` threads at once,
+// in every iteration of `state`, and reports "p50_ms" and "p99_ms" over all
+// the calls. One call first warms the caches; a slow call gets fewer
+// repetitions (about three seconds' worth, five at least).
+inline void measure_concurrent_calls(benchmark::State& state, int callers, int calls,
+                                     const std::function<void(int caller)>& call) {
+  using Clock = std::chrono::steady_clock;
+  const auto warm_start = Clock::now();
+  call(0);
+  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm_start).count();
+  calls = std::clamp(static_cast<int>(3000.0 / std::max(first_ms, 0.01)), 5, calls);
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < callers; ++caller) {
+      threads.emplace_back([&, caller] {
+        std::vector<double> mine;
+        for (int i = 0; i < calls; ++i) {
+          const auto start = Clock::now();
+          call(caller);
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::lock_guard lock(mutex);
+        all.insert(all.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  state.counters["p50_ms"] = percentile(all, 0.50);
+  state.counters["p99_ms"] = percentile(all, 0.99);
+}
+
+}  // namespace taviscor::bench
