@@ -1,5 +1,6 @@
 #include "taviscor/common/text.hpp"
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/common/unicode.hpp"
 
 namespace taviscor::common {
@@ -32,15 +33,13 @@ std::string replace_invalid_utf8(std::string_view text) {
 }
 
 std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      append_hex_byte(out, byte);
     } else {
       out += c;
     }

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/unicode.hpp"
 #include "taviscor/delivery/plan.hpp"
 
 namespace taviscor::delivery {
@@ -82,7 +83,7 @@ Result<fs::path> component_destination(const ComponentSpec& component, const Act
 fs::path staging_path_for(const fs::path& destination, std::string_view id) {
   std::string sanitized;
   for (unsigned char c : id) {
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its character already has its "_"
+    if (common::is_utf8_continuation(c)) continue;  // a continuation byte: its character already has its "_"
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     sanitized.push_back(keep ? static_cast<char>(c) : '_');
   }

@@ -9,6 +9,7 @@
 #include <vector>
 #include <thread>
 
+#include "taviscor/common/utc_time.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/local_time.hpp"
 #include "taviscor/platform/random.hpp"
@@ -21,18 +22,6 @@ std::string new_event_id() {
   std::string id = platform::new_uuid_v4();
   std::erase(id, '-');
   return id;
-}
-
-std::string utc_rfc3339(platform::TimePoint t) {
-  const auto ms = platform::unix_millis(t);
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char buffer[40];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(buffer) + millis;
 }
 
 struct CurlGlobal {
@@ -186,7 +175,7 @@ nlohmann::json CrashClient::event_json(const CrashEvent& event, const std::strin
   const auto now = platform::system_clock().now();
   return nlohmann::json{
       {"event_id", event_id},
-      {"timestamp", utc_rfc3339(now)},
+      {"timestamp", common::rfc3339_utc_millis(now)},
       {"platform", "native"},
       {"level", std::string(crash_level_text(event.level))},
       {"release", impl_->options.release},
@@ -203,7 +192,7 @@ void CrashClient::capture(CrashEvent event) {
   const std::string payload =
       event_json(event, event_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const nlohmann::json envelope_header{{"event_id", event_id},
-                                       {"sent_at", utc_rfc3339(platform::system_clock().now())}};
+                                       {"sent_at", common::rfc3339_utc_millis(platform::system_clock().now())}};
   const nlohmann::json item_header{{"type", "event"}, {"length", payload.size()}};
   std::string body = envelope_header.dump() + "\n" + item_header.dump() + "\n" + payload + "\n";
   std::lock_guard lock(impl_->mutex);

@@ -23,20 +23,11 @@ nlohmann::json fixtures() {
   return nlohmann::json::parse(text.str());
 }
 
+// The fixtures' hex texts are well formed; a broken one fails the test.
 std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-std::string to_hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  auto bytes = common::hex_decode(hex);
+  EXPECT_TRUE(bytes) << hex;
+  return bytes.value_or(std::string());
 }
 
 EnvelopeNonce nonce_of(std::string_view hex) {
@@ -56,7 +47,7 @@ TEST(PayloadEnvelope, AgreesWithTheIndependentImplementation) {
       EXPECT_FALSE(key.has_value());
     } else {
       ASSERT_TRUE(key.has_value());
-      EXPECT_EQ(to_hex(*key), c["key_hex"].get<std::string>());
+      EXPECT_EQ(common::hex_encode(*key), c["key_hex"].get<std::string>());
     }
     auto sealed = seal_envelope(c["plain"].get<std::string>(), key, nonce_of(c["nonce_hex"].get<std::string>()));
     ASSERT_TRUE(sealed.has_value());
@@ -76,8 +67,7 @@ TEST(PayloadEnvelope, MessagePackBytesAgreeWithTheIndependentImplementation) {
     nlohmann::ordered_json value;
     for (const char* key : {"req_id", "translated_content", "type", "user_allowed", "verdict"}) value[key] = reply["value"][key];
     const std::string bytes = encode_message_value(value);
-    EXPECT_EQ(to_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())),
-              reply["msgpack_hex"].get<std::string>());
+    EXPECT_EQ(common::hex_encode(bytes), reply["msgpack_hex"].get<std::string>());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/text.hpp"
 #include "taviscor/platform/user.hpp"
 #include "taviscor/testing/system.hpp"
 
@@ -50,13 +51,6 @@ void write_json(const std::string& file, const Json& value) {
   std::rename(temp.c_str(), file.c_str());
 }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 [[noreturn]] void finish(const std::string& line, int status) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -78,7 +72,8 @@ void approval_line() {
     Json proxy = {{"running", start}};
     if (start) {
       const char* path = std::getenv("TAVISCOR_EXTENSION_MONITORING_SOCKET_PATH");
-      if (path != nullptr && !trimmed(path).empty()) proxy["monitoringSocketPath"] = trimmed(path);
+      const std::string given = path != nullptr ? taviscor::common::trim(path) : std::string();
+      if (!given.empty()) proxy["monitoringSocketPath"] = given;
     }
     if (!dir.empty()) write_json(dir + "/proxy.json", proxy);
     finish(start ? "Proxy started" : "Proxy stopped", 0);

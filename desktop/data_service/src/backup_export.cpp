@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/common/utc_time.hpp"
 #include "taviscor/platform/user.hpp"
 #include "taviscor/store/repos/live.hpp"
 
@@ -13,20 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-struct UtcParts {
-  std::chrono::year_month_day date;
-  std::chrono::hh_mm_ss<std::chrono::seconds> time;
-  std::int64_t nanos = 0;  // below the second, 0..999,999,999
-};
-
-UtcParts utc_parts(platform::TimePoint time) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
-  const auto whole = floor<seconds>(since_epoch);
-  const auto day = floor<days>(whole);
-  return UtcParts{year_month_day(sys_days(day)), hh_mm_ss<seconds>(whole - day), (since_epoch - whole).count()};
-}
 
 std::string system_text(const platform::EnvError& error) {
   return error.detail.empty() ? platform::errno_text(error.code) : error.detail;
@@ -70,29 +57,10 @@ std::expected<fs::path, std::string> fresh_temp_folder(platform::Env& env, const
 
 }  // namespace
 
-std::string rfc3339_utc(platform::TimePoint time) {
-  const UtcParts parts = utc_parts(time);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lld", static_cast<int>(parts.date.year()),
-                static_cast<unsigned>(parts.date.month()), static_cast<unsigned>(parts.date.day()),
-                static_cast<long>(parts.time.hours().count()), static_cast<long>(parts.time.minutes().count()),
-                static_cast<long long>(parts.time.seconds().count()));
-  std::string out = text;
-  if (parts.nanos != 0) {
-    if (parts.nanos % 1'000'000 == 0) {
-      std::snprintf(text, sizeof text, ".%03lld", static_cast<long long>(parts.nanos / 1'000'000));
-    } else if (parts.nanos % 1'000 == 0) {
-      std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(parts.nanos / 1'000));
-    } else {
-      std::snprintf(text, sizeof text, ".%09lld", static_cast<long long>(parts.nanos));
-    }
-    out += text;
-  }
-  return out + "+00:00";
-}
+std::string rfc3339_utc(platform::TimePoint time) { return common::rfc3339_utc_shortest(time); }
 
 std::string backup_file_name(platform::TimePoint time) {
-  const UtcParts parts = utc_parts(time);
+  const common::UtcFields parts = common::utc_fields(time);
   char text[64];
   std::snprintf(text, sizeof text, "taviscor-conversations-%04d%02u%02u-%02ld%02ld%02lld.json",
                 static_cast<int>(parts.date.year()), static_cast<unsigned>(parts.date.month()),

@@ -4,20 +4,13 @@
 #include <sstream>
 
 #include "policy_store_fixture.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/protocol/message_value.hpp"
 
 namespace taviscor::desktop::policy_control {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return common::hex_encode(bytes); }
 
 std::string golden_hex() {
   std::ifstream in(std::string(TAVISCOR_SOURCE_DIR) + "/desktop/policy_control/tests/golden/snapshot_frame.hex");

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/utc_time.hpp"
 #include "taviscor/platform/random.hpp"
 
 namespace taviscor::desktop::telemetry {
@@ -338,20 +341,7 @@ std::expected<std::vector<TelemetryEvent>, std::string> events_from_json(const j
   return events;
 }
 
-std::string rfc3339_millis(platform::TimePoint t) {
-  using namespace std::chrono;
-  const auto millis = floor<milliseconds>(t);
-  const auto day = floor<days>(millis);
-  const year_month_day date{day};
-  const hh_mm_ss time{millis - day};
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
-                static_cast<long>(time.minutes().count()), static_cast<long>(time.seconds().count()),
-                static_cast<long>(time.subseconds().count()));
-  return buffer;
-}
+std::string rfc3339_millis(platform::TimePoint t) { return common::rfc3339_utc_millis(t); }
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
   using namespace std::chrono;
@@ -781,13 +771,7 @@ std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return common::hex_encode(std::span<const unsigned char>(digest, length));
 }
 
 std::expected<InitialSetupOutcome, InitialSetupTelemetryError> send_initial_setup_once(

@@ -1,9 +1,10 @@
 // The XML form of property lists, as launchctl and plutil read them.
 
-#include <cctype>
 #include <charconv>
 
 #include "sim.hpp"
+#include "taviscor/common/text.hpp"
+#include "taviscor/common/unicode.hpp"
 
 namespace taviscor::sim_macos {
 
@@ -39,7 +40,7 @@ class PlistReader {
   }
 
   void skip_space() {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (pos_ < text_.size() && common::is_ascii_space(text_[pos_])) ++pos_;
   }
 
   // White space, the XML declaration, the document type and comments.
@@ -76,7 +77,7 @@ class PlistReader {
       pos_ = start;
       return false;
     }
-    if (pos_ < text_.size() && text_[pos_] != '>' && !std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+    if (pos_ < text_.size() && text_[pos_] != '>' && !common::is_ascii_space(text_[pos_])) {
       pos_ = start;
       return false;
     }
@@ -133,21 +134,7 @@ class PlistReader {
           fail(error, "bad character reference");
           return std::nullopt;
         }
-        if (code < 0x80) {
-          out += static_cast<char>(code);
-        } else if (code < 0x800) {
-          out += static_cast<char>(0xC0 | (code >> 6));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          out += static_cast<char>(0xE0 | (code >> 12));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (code >> 18));
-          out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        common::append_utf8(out, static_cast<char32_t>(code));
       } else {
         fail(error, "unknown entity");
         return std::nullopt;

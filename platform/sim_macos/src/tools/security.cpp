@@ -11,8 +11,10 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 
 #include "sim.hpp"
+#include "taviscor/common/encoding.hpp"
 
 namespace taviscor::sim_macos {
 
@@ -30,13 +32,7 @@ Outcome usage(std::string_view command) {
 }
 
 std::string hex(const unsigned char* data, unsigned size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
+  return common::hex_encode(std::span<const unsigned char>(data, size), common::HexCase::upper);
 }
 
 struct Certificate {
