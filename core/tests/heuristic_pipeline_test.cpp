@@ -204,6 +204,10 @@ TEST(HeuristicPipelineTest, Credentials) {
       {"export DB_PASSWORD=correcthorse", {{"CREDENTIAL", "DB_PASSWORD=correcthorse"}}},
       // "_" is a word character: no boundary before "password".
       {"db_password=correcthorse", {}},
+      // Beside an umlaut the one credential rule with \b is walked without
+      // being confirmed first: inside a word it still finds nothing.
+      {"Grüße, mypassword=correcthorse", {}},
+      {"Grüße, password=correcthorse", {{"CREDENTIAL", "password=correcthorse"}}},
       {"nothing secret here", {}},
   };
   for (const auto& row : rows) {

@@ -1015,16 +1015,24 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   // the marked set, asked only when the relaxed pass names a pattern with
   // \b, answers for those.
   bool any = false;
-  bool boundary_candidate = false;
+  std::size_t boundary_candidates = 0;
+  int boundary_candidate = -1;
   for (const int k : *found) {
     if (has_boundary_[static_cast<std::size_t>(k)]) {
-      boundary_candidate = true;
+      ++boundary_candidates;
+      boundary_candidate = k;
     } else {
       any = true;
       if (matched != nullptr) matched->push_back(k);
     }
   }
-  if (boundary_candidate && (matched != nullptr || !any)) {
+  if (boundary_candidates == 1 && matched != nullptr) {
+    // Candidates are asked for to walk them: the walk over the marked copy
+    // confirms a single pattern in the one pass the set would take for it.
+    matched->push_back(boundary_candidate);
+    return SetAnswer::match;
+  }
+  if (boundary_candidates > 0 && (matched != nullptr || !any)) {
     std::vector<int> confirmed;
     const SetAnswer marked =
         run_set(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);

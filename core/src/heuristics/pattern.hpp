@@ -226,9 +226,11 @@ class PatternSet {
   // True when some pattern matches anywhere in the text.
   [[nodiscard]] bool any_match(const ScanText& text, const std::vector<int>* first_pass = nullptr) const;
 
-  // The indices, ascending, of the patterns that match somewhere in the text;
-  // every index when the set runs out of memory (the caller then tests each
-  // pattern itself).
+  // The indices, ascending, of the patterns that match somewhere in the text,
+  // for the caller to walk; every index when the set runs out of memory (the
+  // caller then tests each pattern itself). On text that is not only ASCII a
+  // single pattern with \b that the first pass names is listed unconfirmed:
+  // walking it confirms it at the cost of the confirming pass.
   [[nodiscard]] std::vector<int> candidates(const ScanText& text,
                                             const std::vector<int>* first_pass = nullptr) const;
 

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/platform/user.hpp"
+#include "taviscor/testing/recorded_lines.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::local_socket {
@@ -26,18 +26,13 @@ using taviscor::testing::TempDir;
 
 // The lines a server logged.
 struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  taviscor::testing::RecordedLines recorded;
   LogFn fn() {
     return [this](LogLevel level, std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(std::string(level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+      recorded.add(std::string(level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
     };
   }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
+  std::vector<std::string> copy() const { return recorded.all(); }
 };
 
 // An echo server on the shared set-up: every frame comes back as it came.

@@ -1,7 +1,6 @@
 #include "taviscor/desktop/monitoring/health.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "shared.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/testing/eventually.hpp"
+#include "taviscor/testing/recorded_lines.hpp"
 
 namespace taviscor::desktop::monitoring {
 namespace {
@@ -29,23 +29,23 @@ class HealthFixture {
     services->env = &platform::default_env();
     services->clock = &clock_;
     services->timer = &timer_;
-    services->log = [this](observability::LogLevel, std::string_view line) { record(logs_, std::string(line)); };
+    services->log = [this](observability::LogLevel, std::string_view line) { logs_.add(std::string(line)); };
     services->emit = [this](std::string_view event, nlohmann::ordered_json payload) {
-      record(events_, std::string(event) + " " + payload.dump());
+      events_.add(std::string(event) + " " + payload.dump());
       return true;
     };
     services->open_window = [this](platform::webview::WindowSpec spec) -> std::expected<void, std::string> {
-      record(windows_, fmt::format("{} {} {}x{}", spec.label, spec.title, spec.inner_size.width,
+      windows_.add(fmt::format("{} {} {}x{}", spec.label, spec.title, spec.inner_size.width,
                                    spec.inner_size.height));
       return {};
     };
     if (proxy_registered) {
       services->proxy.started_mode = [started_mode] { return std::optional<std::string>(started_mode); };
       services->proxy.stop_proxy_from_app = [this](std::string mode) -> asio::awaitable<void> {
-        record(stops_, mode);
+        stops_.add(mode);
         co_return;
       };
-      services->proxy.proxy_stopped = [this] { record(stops_, "proxy_stopped"); };
+      services->proxy.proxy_stopped = [this] { stops_.add("proxy_stopped"); };
     }
     shared_ = std::make_shared<ServerShared>(services);
   }
@@ -64,15 +64,11 @@ class HealthFixture {
     clock_.advance(by);
     timer_.advance(by);
   }
-  std::vector<std::string> logs() { return copy(logs_); }
-  std::vector<std::string> events() { return copy(events_); }
-  std::vector<std::string> stops() { return copy(stops_); }
-  std::vector<std::string> windows() { return copy(windows_); }
-  std::size_t count_logs(std::string_view needle) {
-    std::size_t n = 0;
-    for (const auto& line : logs()) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  std::vector<std::string> logs() { return logs_.all(); }
+  std::vector<std::string> events() { return events_.all(); }
+  std::vector<std::string> stops() { return stops_.all(); }
+  std::vector<std::string> windows() { return windows_.all(); }
+  std::size_t count_logs(std::string_view needle) { return logs_.count(needle); }
   std::size_t fired() { return count_logs("Force-stop timer fired"); }
   void expect_fired(std::size_t n) {
     EXPECT_TRUE(eventually([&] { return fired() >= n; }));
@@ -83,17 +79,7 @@ class HealthFixture {
   std::shared_ptr<ServerShared> shared_;
 
  private:
-  void record(std::vector<std::string>& into, std::string line) {
-    std::lock_guard lock(mutex_);
-    into.push_back(std::move(line));
-  }
-  std::vector<std::string> copy(const std::vector<std::string>& from) {
-    std::lock_guard lock(mutex_);
-    return from;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> logs_, events_, stops_, windows_;
+  taviscor::testing::RecordedLines logs_, events_, stops_, windows_;
   // Last, so its threads are gone before what they record into.
   runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
 };

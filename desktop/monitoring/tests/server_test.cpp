@@ -2,7 +2,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "taviscor/store/sqlite.hpp"
 #include "taviscor/store/testing/migrated_store.hpp"
 #include "taviscor/testing/eventually.hpp"
+#include "taviscor/testing/recorded_lines.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 #include <fmt/format.h>
 
@@ -53,14 +53,14 @@ class MonitoringFixture : public ::testing::Test {
     services->env = &platform::default_env();
     services->store = *store_;
     services->log = [this](observability::LogLevel level, std::string_view line) {
-      record(logs_, std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+      logs_.add(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
     };
     services->emit = [this](std::string_view event, nlohmann::ordered_json payload) {
-      record(events_, std::string(event) + " " + payload.dump());
+      events_.add(std::string(event) + " " + payload.dump());
       return true;
     };
     services->record_ai_request = [this](const AiRequestSample& sample) {
-      record(samples_, sample.flow_key + (sample.blocked ? " blocked" : ""));
+      samples_.add(sample.flow_key + (sample.blocked ? " blocked" : ""));
     };
     services->on_batch = [this](std::size_t messages, std::size_t stored) {
       batches_.fetch_add(1);
@@ -103,13 +103,9 @@ class MonitoringFixture : public ::testing::Test {
     EXPECT_TRUE(result.has_value());
     return result.value_or(out);
   }
-  std::size_t count_logs(std::string_view needle) {
-    std::size_t n = 0;
-    for (const auto& line : copy(logs_)) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::vector<std::string> events() { return copy(events_); }
-  std::vector<std::string> samples() { return copy(samples_); }
+  std::size_t count_logs(std::string_view needle) { return logs_.count(needle); }
+  std::vector<std::string> events() { return events_.all(); }
+  std::vector<std::string> samples() { return samples_.all(); }
 
   static json entry(std::string id, std::string flow, std::string signal = "host_signal") {
     return json{{"message_id", id},
@@ -123,19 +119,8 @@ class MonitoringFixture : public ::testing::Test {
   std::optional<store::TaviscorStore> store_;
   std::shared_ptr<MonitoringServer> server_;
   std::atomic<std::size_t> batches_{0}, queued_{0}, stored_{0};
-  std::mutex mutex_;
-  std::vector<std::string> logs_, events_, samples_;
+  taviscor::testing::RecordedLines logs_, events_, samples_;
   runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 4}};
-
- private:
-  void record(std::vector<std::string>& into, std::string line) {
-    std::lock_guard lock(mutex_);
-    into.push_back(std::move(line));
-  }
-  std::vector<std::string> copy(const std::vector<std::string>& from) {
-    std::lock_guard lock(mutex_);
-    return from;
-  }
 };
 
 TEST_F(MonitoringFixture, EveryKindOfFrameGoesWhereItBelongs) {

@@ -5,12 +5,12 @@
 
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/test_models.hpp"
 #include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/testing/recorded_lines.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::pipeline_host {
@@ -42,8 +42,7 @@ class ManagerTest : public ::testing::Test {
           runtime::RuntimeOptions{.worker_threads = workers, .blocking_threads = blocking});
       NativePipelineManagerOptions options;
       options.log = [this](LogLevel, bool dev_only, std::string_view line) {
-        std::lock_guard lock(mutex_);
-        (dev_only ? dev_lines_ : lines_).emplace_back(line);
+        if (!dev_only) lines_.add(std::string(line));  // development-only lines are not checked here
       };
       options.release_memory = [] { return std::uint64_t{4096}; };
       manager_ = std::make_unique<NativePipelineManager>(*runtime_, std::move(options));
@@ -66,18 +65,15 @@ class ManagerTest : public ::testing::Test {
   std::expected<AnalysisOutcome, std::string> analyze(std::string text) {
     return run(manager().analyze_content(std::move(text)));
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return lines_.all(); }
 
   taviscor::testing::TempDir temp_{"pipeline-manager"};
   const fs::path dir_ = temp_.path();
+  // Before the runtime and the manager, so that what they log while they end
+  // still has somewhere to go.
+  taviscor::testing::RecordedLines lines_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<NativePipelineManager> manager_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;      // GUARDED_BY(mutex_)
-  std::vector<std::string> dev_lines_;  // GUARDED_BY(mutex_)
 };
 
 TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
@@ -110,7 +106,6 @@ TEST_F(ManagerTest, TheSwitchesChooseTheModels) {
     ASSERT_TRUE(init(file, row.pi, row.pii));
     EXPECT_EQ(status().model_names, row.names);
     EXPECT_THAT(lines(), IsSupersetOf(row.lines));
-    std::lock_guard lock(mutex_);
     lines_.clear();
   }
 }
@@ -356,8 +351,7 @@ ConfigPathSources sources_for(const fs::path& file) {
 TEST_F(ManagerTest, TheProxyStartStepLoadsAndWarmsUpUnlessMonitoring) {
   const fs::path file = write_config("models = {}\n");
   const LogSink log = [this](LogLevel level, bool, std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back((level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+    lines_.add((level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
   };
   NativePipelineManager& pipelines = manager();
   desktop::AppConfig settings;

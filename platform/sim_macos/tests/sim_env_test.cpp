@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim.hpp"
+#include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/sim_env.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 
@@ -28,7 +29,7 @@ class SimEnvOverRootTest : public ::testing::Test {
 // Owners and user names are the simulated Mac's: an owner change is
 // recorded by its chown on the entry itself, never a link's target.
 TEST_F(SimEnvOverRootTest, OwnersAndUserNamesAreTheSimulatedMacs) {
-  ::setenv("TAVISCOR_SIM_UID", "0", 1);
+  platform::set_env("TAVISCOR_SIM_UID", "0");
   platform::SimEnv env({.root = root_});
   auto name = env.user_name(501);
   ASSERT_TRUE(name) << name.error().message();
@@ -51,9 +52,9 @@ TEST_F(SimEnvOverRootTest, OwnersAndUserNamesAreTheSimulatedMacs) {
   EXPECT_FALSE(owners.contains("/etc/passwd"));
   EXPECT_EQ(owners["/var/run"], (Json{{"uid", 501}}));
   // A change a plain user may not make fails like the system call.
-  ::setenv("TAVISCOR_SIM_UID", "501", 1);
+  platform::set_env("TAVISCOR_SIM_UID", "501");
   auto refused = env.set_owner(root_ / "var/run", {.uid = 0, .gid = std::nullopt});
-  ::setenv("TAVISCOR_SIM_UID", "0", 1);
+  platform::set_env("TAVISCOR_SIM_UID", "0");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().op, platform::Op::set_owner);
 }
