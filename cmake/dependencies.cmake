@@ -27,6 +27,12 @@ target_include_directories(taviscor_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # One choice for every source keeps its recycled blocks consistent.
 target_compile_definitions(taviscor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(taviscor_asio INTERFACE Threads::Threads)
+# g++ 12 takes the coroutine frame's own pair (aligned_alloc in its operator
+# new, free() in its operator delete) for a mismatch once both are inlined
+# into a coroutine; the pair matches, so that one warning is off for Asio users.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(taviscor_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 add_library(taviscor::asio ALIAS taviscor_asio)
 
 # ONNX Runtime from the cache that scripts/setup fills.

@@ -27,7 +27,7 @@ UtcFields utc_fields(std::chrono::system_clock::time_point time) {
 
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time) {
   const UtcFields fields = utc_fields(time);
-  char fraction[16];
+  char fraction[24];  // room for any long long, so the compiler sees no truncation
   std::snprintf(fraction, sizeof fraction, ".%03lldZ", static_cast<long long>(fields.nanos / 1'000'000));
   return date_and_time(fields) + fraction;
 }
@@ -36,7 +36,7 @@ std::string rfc3339_utc_shortest(std::chrono::system_clock::time_point time) {
   const UtcFields fields = utc_fields(time);
   std::string out = date_and_time(fields);
   if (fields.nanos != 0) {
-    char fraction[16];
+    char fraction[24];  // room for any long long, so the compiler sees no truncation
     if (fields.nanos % 1'000'000 == 0) {
       std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(fields.nanos / 1'000'000));
     } else if (fields.nanos % 1'000 == 0) {

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include "support/sim_machine.hpp"
 #include "taviscor/testing/system.hpp"
@@ -14,6 +15,18 @@ namespace taviscor::helper {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The trust command reads the certificate from a file staged for it:
+// "/tmp/taviscor_mitm_" and 16 lower-case hex digits, then ".pem".
+bool is_staged_certificate_path(std::string_view path) {
+  constexpr std::string_view prefix = "/tmp/taviscor_mitm_";
+  constexpr std::string_view suffix = ".pem";
+  if (path.size() != prefix.size() + 16 + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view digits = path.substr(prefix.size(), 16);
+  return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 using testing::Call;
 using testing::failed;
 using testing::Json;
@@ -303,7 +316,7 @@ TEST(CertificateTrust, InstallOnlyOneCaAndRemoveIt) {
   EXPECT_EQ(std::vector<std::string>(trust.args.begin(), trust.args.end() - 1),
             (std::vector<std::string>{"asuser", "501", "/usr/bin/security", "add-trusted-cert", "-d", "-r", "trustRoot",
                                       "-k", "/Library/Keychains/System.keychain"}));
-  EXPECT_TRUE(std::regex_match(trust.args.back(), std::regex("/tmp/taviscor_mitm_[0-9a-f]{16}\\.pem"))) << trust.args.back();
+  EXPECT_TRUE(is_staged_certificate_path(trust.args.back())) << trust.args.back();
   EXPECT_EQ(machine.read(trust.args.back()), "<missing>");  // removed after the trust command
   // Node.js now names the console user's interception CA.
   EXPECT_EQ(session(machine)["NODE_EXTRA_CA_CERTS"], ca_path);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -67,9 +67,9 @@ TEST_F(CrashReportingTest, RuntimeFailureReachesTheServiceScrubbedAndTagged) {
   EXPECT_EQ(json::parse(event["extra"]["context"].get<std::string>()),
             json({{"detail", "no answer"}, {"headers", {{"Cookie", "[redacted]"}, {"Accept", "*/*"}}}}));
 
-  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[ERROR\] \[Runtime\]\[proxy\.helper_unavailable\] )"
-                        R"(Privileged helper failed to start\n)");
-  EXPECT_TRUE(std::regex_search(read_file(log_dir_ + "/taviscor_desktop.err"), line));
+  const RE2 line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[ERROR\] \[Runtime\]\[proxy\.helper_unavailable\] )"
+                 R"(Privileged helper failed to start\n)");
+  EXPECT_TRUE(RE2::PartialMatch(read_file(log_dir_ + "/taviscor_desktop.err"), line));
 }
 
 TEST_F(CrashReportingTest, StartupFailureWithoutDetailsAndInDevelopmentMode) {
@@ -187,8 +187,7 @@ TEST_F(CrashReportingTest, PanicIsLoggedReportedAndReachesThePreviousHandler) {
     EXPECT_EQ(event["tags"]["component"], "startup");
     EXPECT_EQ(event["extra"]["code"], "desktop.panic");
     if (row.has_location) {
-      EXPECT_TRUE(std::regex_match(event["extra"]["panic_location"].get<std::string>(),
-                                   std::regex(R"(.*panic_probe\.cpp:\d+:\d+)")));
+      EXPECT_TRUE(RE2::FullMatch(event["extra"]["panic_location"].get<std::string>(), R"(.*panic_probe\.cpp:\d+:\d+)"));
     } else {
       EXPECT_FALSE(event["extra"].contains("panic_location"));
     }

@@ -3,7 +3,7 @@
 #include "blocking.hpp"
 #include "files.hpp"
 #include "http/http_client.hpp"
-#include "integrity/sha256.hpp"
+#include "taviscor/common/sha256.hpp"
 #include "taviscor/delivery/fetcher.hpp"
 #include "taviscor/delivery/integrity.hpp"
 
@@ -133,7 +133,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
     if (auto made = files::make_dirs(staging_path.parent_path()); !made) return std::unexpected(made.error());
   }
   FileSink sink(staging_path);
-  Sha256 hash;
+  common::Sha256 hash;
   std::uint64_t count = 0;
   auto fetched = http::get({.url = url, .https_only = https_only}, options_.http,
                            [&](std::string_view chunk) -> Result<void> {

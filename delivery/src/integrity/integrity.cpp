@@ -4,8 +4,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "integrity/sha256.hpp"
-#include "taviscor/common/encoding.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/delivery/signing.hpp"
 
@@ -13,18 +11,7 @@ namespace taviscor::delivery {
 
 namespace fs = std::filesystem;
 
-std::string Sha256::finish_hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_.get(), digest, &length);
-  return common::hex_encode(std::span<const unsigned char>(digest, length));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish_hex();
-}
+using common::Sha256;
 
 namespace {
 

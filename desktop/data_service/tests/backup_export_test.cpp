@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 
 #include "data_service_fixture.hpp"
 #include "taviscor/platform/sim_env.hpp"
@@ -172,8 +172,8 @@ TEST_F(BackupExportTest, EachFolderThatFailsGivesWayToTheNext) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const std::string path = answer->get<std::string>();
   ASSERT_TRUE(path.starts_with(real("/tmp/"))) << path;
-  EXPECT_TRUE(std::regex_match(path.substr(real("/tmp/").size()),
-                               std::regex("taviscor-backups-[0-9a-f]{16}/taviscor-conversations-20260307-140500\\.json")))
+  EXPECT_TRUE(RE2::FullMatch(path.substr(real("/tmp/").size()),
+                             R"(taviscor-backups-[0-9a-f]{16}/taviscor-conversations-20260307-140500\.json)"))
       << path;
   EXPECT_EQ(mode_of(fs::path(path).parent_path()), 0700u);
   EXPECT_EQ(taviscor::testing::read_file(path), kDocument);

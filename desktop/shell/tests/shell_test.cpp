@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <regex>
+#include <re2/re2.h>
 
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
@@ -319,7 +319,7 @@ TEST(Shell, DashboardQueryAndCommandNames) {
 // Pages added later are checked here as they land.
 TEST(Shell, EveryCommandThePagesCallIsInTheList) {
   const fs::path root = TAVISCOR_SOURCE_DIR;
-  const std::regex call(R"re(invoke\(\s*['"`]([^'"`]+)['"`])re");
+  const RE2 call(R"re(invoke\(\s*['"`]([^'"`]+)['"`])re");
   std::size_t calls = 0;
   for (const fs::path& dir : {root / "desktop" / "resources", root / "desktop" / "shell" / "tests" / "e2e" / "pages",
                               root / "ui" / "src"}) {
@@ -331,8 +331,9 @@ TEST(Shell, EveryCommandThePagesCallIsInTheList) {
         continue;
       }
       const std::string text = read_file(entry.path().string());
-      for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-        const std::string name = (*it)[1];
+      re2::StringPiece rest(text);
+      std::string name;
+      while (RE2::FindAndConsume(&rest, call, &name)) {
         if (name.starts_with("plugin:")) continue;
         ++calls;
         EXPECT_TRUE(command_kind(name).has_value()) << entry.path() << " calls " << name;

@@ -4,12 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <span>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
-#include "taviscor/common/encoding.hpp"
+#include "taviscor/common/sha256.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/common/utc_time.hpp"
@@ -767,13 +765,6 @@ std::expected<void, std::string> FileInitialSetupTelemetryStore::save_sent_recor
                            "failed to write initial setup telemetry marker: ");
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  return common::hex_encode(std::span<const unsigned char>(digest, length));
-}
-
 std::expected<InitialSetupOutcome, InitialSetupTelemetryError> send_initial_setup_once(
     platform::Env& env, DesktopTelemetryClient& client, FileInitialSetupTelemetryStore& store,
     const std::string& device_id, const std::optional<std::string>& device_token,
@@ -781,7 +772,7 @@ std::expected<InitialSetupOutcome, InitialSetupTelemetryError> send_initial_setu
   if (client.disabled()) return TelemetrySkipReason::Disabled;
   const std::string token = device_token ? common::trim(*device_token) : std::string();
   if (token.empty()) return TelemetrySkipReason::MissingDeviceToken;
-  const InitialSetupSentRecord marker{common::trim(device_id), sha256_hex(token)};
+  const InitialSetupSentRecord marker{common::trim(device_id), common::sha256_hex(token)};
   auto stored = store.load_sent_record();
   if (!stored) return std::unexpected(store_unavailable());
   if (*stored && **stored == marker) return AlreadySent{};

@@ -614,8 +614,12 @@ TEST_F(SimMacosTest, EveryArgumentFormGivesTheParsedOutputAndState) {
     SCOPED_TRACE(row.what);
     const Result result = run(row.argv, row.input, row.uid, row.env);
     EXPECT_EQ(result.status, row.status) << result.err;
-    if (row.out) EXPECT_EQ(result.out, *row.out);
-    if (!row.err_has.empty()) EXPECT_THAT(result.err, HasSubstr(row.err_has));
+    if (row.out) {
+      EXPECT_EQ(result.out, *row.out);
+    }
+    if (!row.err_has.empty()) {
+      EXPECT_THAT(result.err, HasSubstr(row.err_has));
+    }
     if (!row.pointer.empty()) {
       const Json s = state();
       const Json::json_pointer pointer(row.pointer);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "taviscor/common/sha256.hpp"
 #include "taviscor/delivery/error.hpp"
 
 namespace taviscor::delivery {
@@ -52,6 +53,6 @@ struct TreeEntry {
 [[nodiscard]] Result<void> clear_path(const std::filesystem::path& path);
 
 // SHA-256 of `bytes`, lower-case hex.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+using common::sha256_hex;
 
 }  // namespace taviscor::delivery

@@ -181,36 +181,55 @@ Outcome start_job(Context& ctx, const Json& plist, Json& job) {
   return ok();
 }
 
-Outcome load(Context& ctx) {
-  const Args& a = ctx.args();
+// The job files of a load or unload and whether "-w" was given; nothing for
+// an option the command does not take (unload takes no "-F") or no file.
+struct JobFiles {
   bool write_override = false;
   Args paths;
+};
+
+std::optional<JobFiles> job_files(const Args& a, bool takes_force) {
+  JobFiles files;
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "-w")
-      write_override = true;
-    else if (a[i] == "-F")
+      files.write_override = true;
+    else if (takes_force && a[i] == "-F")
       continue;
     else if (a[i].starts_with("-"))
-      return launchctl_usage();
+      return std::nullopt;
     else
-      paths.push_back(a[i]);
+      files.paths.push_back(a[i]);
   }
-  if (paths.empty()) return launchctl_usage();
-  if (ctx.caller_uid() != 0) return fail(1, "Load failed: 1: Operation not permitted\n");
+  if (files.paths.empty()) return std::nullopt;
+  return files;
+}
+
+// Runs `each` for every job file: the error texts joined in order, the
+// status of the last one that failed (0 when none did).
+template <class Each>
+Outcome for_each_job_file(const Args& paths, Each&& each) {
   std::string err;
   int status = 0;
   for (const std::string& path : paths) {
+    const Outcome outcome = each(path);
+    err += outcome.err;
+    if (outcome.status != 0) status = outcome.status;
+  }
+  return Outcome{status, {}, err};
+}
+
+Outcome load(Context& ctx) {
+  const auto files = job_files(ctx.args(), /*takes_force=*/true);
+  if (!files) return launchctl_usage();
+  if (ctx.caller_uid() != 0) return fail(1, "Load failed: 1: Operation not permitted\n");
+  return for_each_job_file(files->paths, [&](const std::string& path) {
     std::string error;
     auto plist = read_job_file(ctx, path, error);
-    if (!plist) {
-      err += error + "\n";
-      status = 1;
-      continue;
-    }
+    if (!plist) return fail(1, error + "\n");
     const std::string label = (*plist)["Label"];
-    Outcome outcome = ctx.update([&](Json& state) {
+    return ctx.update([&](Json& state) {
       Json& launchd = state["launchd"];
-      if (write_override) launchd["disabled"][label] = false;
+      if (files->write_override) launchd["disabled"][label] = false;
       if (launchd["disabled"].value(label, plist->value("Disabled", false))) {
         return fail(1, path + ": service disabled\n");
       }
@@ -223,29 +242,14 @@ Outcome load(Context& ctx) {
       launchd["jobs"][label] = std::move(job);
       return ok();
     });
-    err += outcome.err;
-    if (outcome.status != 0) status = outcome.status;
-  }
-  return Outcome{status, {}, err};
+  });
 }
 
 Outcome unload(Context& ctx) {
-  const Args& a = ctx.args();
-  bool write_override = false;
-  Args paths;
-  for (std::size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "-w")
-      write_override = true;
-    else if (a[i].starts_with("-"))
-      return launchctl_usage();
-    else
-      paths.push_back(a[i]);
-  }
-  if (paths.empty()) return launchctl_usage();
+  const auto files = job_files(ctx.args(), /*takes_force=*/false);
+  if (!files) return launchctl_usage();
   if (ctx.caller_uid() != 0) return fail(1, "Unload failed: 1: Operation not permitted\n");
-  std::string err;
-  int status = 0;
-  for (const std::string& path : paths) {
+  return for_each_job_file(files->paths, [&](const std::string& path) {
     const std::string mac = ctx.normalize(path);
     Json job;
     Outcome outcome = ctx.update([&](Json& state) {
@@ -253,7 +257,7 @@ Outcome unload(Context& ctx) {
       for (auto it = jobs.begin(); it != jobs.end(); ++it) {
         if ((*it).value("plist", "") != mac) continue;
         job = *it;
-        if (write_override) state["launchd"]["disabled"][it.key()] = true;
+        if (files->write_override) state["launchd"]["disabled"][it.key()] = true;
         jobs.erase(it);
         return ok();
       }
@@ -261,10 +265,8 @@ Outcome unload(Context& ctx) {
     });
     // The process is stopped outside the state lock: it may itself call tools.
     if (outcome.status == 0) stop_job_process(ctx, job);
-    err += outcome.err;
-    if (outcome.status != 0) status = outcome.status;
-  }
-  return Outcome{status, {}, err};
+    return outcome;
+  });
 }
 
 Outcome list(Context& ctx) {

@@ -163,18 +163,23 @@ const std::string* value_of(const Parsed& p, const char* option) {
   return it == p.values.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> keychain_argument(const Parsed& p, bool& too_many) {
-  too_many = p.positional.size() > 1;
+// The options of a password command and at most one keychain argument;
+// nothing (a usage error) for anything else.
+std::optional<Parsed> parse_password_command(const Args& a, std::string_view with_value, std::string_view flags) {
+  auto p = parse(a, with_value, flags);
+  if (!p || p->positional.size() > 1) return std::nullopt;
+  return p;
+}
+
+std::optional<std::string> keychain_argument(const Parsed& p) {
   if (p.positional.empty()) return std::nullopt;
   return p.positional.front();
 }
 
 Outcome find_generic_password(Context& ctx, const Args& a) {
-  auto p = parse(a, "asl", "wg");
+  auto p = parse_password_command(a, "asl", "wg");
   if (!p) return usage(a[0]);
-  bool too_many = false;
-  auto path = keychain_argument(*p, too_many);
-  if (too_many) return usage(a[0]);
+  const auto path = keychain_argument(*p);
   Json state = ctx.snapshot();
   Outcome failure;
   Json* keychain = open_keychain(ctx, state, path, failure);
@@ -188,11 +193,9 @@ Outcome find_generic_password(Context& ctx, const Args& a) {
 }
 
 Outcome add_generic_password(Context& ctx, const Args& a) {
-  auto p = parse(a, "aslw", "U");
+  auto p = parse_password_command(a, "aslw", "U");
   if (!p) return usage(a[0]);
-  bool too_many = false;
-  auto path = keychain_argument(*p, too_many);
-  if (too_many) return usage(a[0]);
+  const auto path = keychain_argument(*p);
   const std::string* account = value_of(*p, "-a");
   const std::string* service = value_of(*p, "-s");
   if (!account || !service) return usage(a[0]);
@@ -225,11 +228,9 @@ Outcome add_generic_password(Context& ctx, const Args& a) {
 }
 
 Outcome delete_generic_password(Context& ctx, const Args& a) {
-  auto p = parse(a, "asl", "");
+  auto p = parse_password_command(a, "asl", "");
   if (!p) return usage(a[0]);
-  bool too_many = false;
-  auto path = keychain_argument(*p, too_many);
-  if (too_many) return usage(a[0]);
+  const auto path = keychain_argument(*p);
   return ctx.update([&](Json& state) {
     Outcome failure;
     Json* keychain = open_keychain(ctx, state, path, failure);

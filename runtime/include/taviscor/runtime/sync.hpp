@@ -25,6 +25,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+
+#include "taviscor/runtime/locked_value.hpp"
 #include <asio/use_awaitable.hpp>
 
 namespace taviscor::runtime {
@@ -115,21 +117,7 @@ class OneShot {
 // (the store, the decision pop-ups): null until `set`, readable from any
 // thread.
 template <class T>
-class SharedSlot {
- public:
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> value_;  // GUARDED_BY(mutex_)
-};
+using SharedSlot = LockedValue<std::shared_ptr<T>>;
 
 // A reader-writer lock for tasks: many readers or one writer, granted in
 // arrival order (a waiting writer holds back later readers, so analyses

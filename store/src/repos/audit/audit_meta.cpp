@@ -1,8 +1,5 @@
 #include "taviscor/store/repos/audit_meta.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdio>
 
 #include "taviscor/common/canonical_json.hpp"
@@ -67,13 +64,6 @@ std::string capped_audit_result_meta_json(nlohmann::json value) {
     }
   }
   return fallback_object(text);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return common::hex_encode(digest);
 }
 
 std::string_view truncate_utf8(std::string_view text, std::size_t limit) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/sha256.hpp"
+
 namespace taviscor::store {
 
 inline constexpr std::size_t kMaxAuditResultMetaBytes = 32768;
@@ -24,7 +26,7 @@ inline constexpr std::size_t kMaxAuditResultMetaBytes = 32768;
 [[nodiscard]] std::string capped_audit_result_meta_json(nlohmann::json value);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+using common::sha256_hex;
 
 // The longest prefix of `text` of at most `limit` bytes that ends on a UTF-8
 // character boundary (a byte that is not a continuation byte).

@@ -2,13 +2,13 @@
 
 // The application configuration record and its managed state.
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/locked_value.hpp"
 #include "taviscor/store/models.hpp"
 
 namespace taviscor::desktop {
@@ -29,32 +29,10 @@ struct AppConfig {
 };
 
 // The configuration behind a reader-writer lock. Readers copy what they need
-// and let go; writers replace the whole record.
-class ConfigState {
+// and let go; writers replace the whole record or change it in place.
+class ConfigState : public runtime::LockedValue<AppConfig> {
  public:
-  explicit ConfigState(AppConfig config = AppConfig::defaults()) : config_(std::move(config)) {}
-  ConfigState(ConfigState&& other) noexcept : config_(std::move(other.config_)) {}
-
-  AppConfig get() const {
-    std::shared_lock lock(mutex_);
-    return config_;
-  }
-  void set(AppConfig config) {
-    std::unique_lock lock(mutex_);
-    config_ = std::move(config);
-  }
-  // Changes the record under one write lock, so concurrent changes of
-  // different fields do not undo each other; returns the changed copy.
-  template <class Change>
-  AppConfig update(Change&& change) {
-    std::unique_lock lock(mutex_);
-    change(config_);
-    return config_;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  AppConfig config_;  // GUARDED_BY(mutex_)
+  explicit ConfigState(AppConfig config = AppConfig::defaults()) : LockedValue(std::move(config)) {}
 };
 
 // Lays settings rows over `config` in the order given: the seven keys with a

@@ -26,23 +26,8 @@ struct ActivePaths {
   std::map<std::string, std::string> paths;
 };
 
-class DeliveryRuntimeState {
- public:
-  DeliveryRuntimeState() = default;
-  DeliveryRuntimeState(DeliveryRuntimeState&&) noexcept {}
-  std::optional<ActivePaths> get() const {
-    std::shared_lock lock(mutex_);
-    return paths_;
-  }
-  void set(std::optional<ActivePaths> paths) {
-    std::unique_lock lock(mutex_);
-    paths_ = std::move(paths);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::optional<ActivePaths> paths_;  // GUARDED_BY(mutex_)
-};
+// The active paths of the delivered release, once known.
+class DeliveryRuntimeState : public runtime::LockedValue<std::optional<ActivePaths>> {};
 
 enum class InstallerDecision { install, dismiss };
 

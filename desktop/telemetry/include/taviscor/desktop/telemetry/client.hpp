@@ -394,8 +394,6 @@ class FileInitialSetupTelemetryStore {
   std::filesystem::path path_;
 };
 
-std::string sha256_hex(std::string_view text);
-
 struct AlreadySent {};
 using InitialSetupOutcome = std::variant<AlreadySent, TelemetrySkipReason, TelemetryBatchAck>;
 

@@ -1,6 +1,10 @@
 #pragma once
-
-// Incremental SHA-256 over OpenSSL.
+// SHA-256 as lower-case hex, of one text or of bytes given in pieces.
+//
+//   common::Sha256 hash;
+//   hash.update(head);
+//   hash.update(body);
+//   const std::string hex = hash.finish_hex();
 
 #include <memory>
 #include <string>
@@ -8,7 +12,7 @@
 
 #include <openssl/evp.h>
 
-namespace taviscor::delivery {
+namespace taviscor::common {
 
 class Sha256 {
  public:
@@ -23,4 +27,7 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
-}  // namespace taviscor::delivery
+// SHA-256 of `bytes`, lower-case hex.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+}  // namespace taviscor::common
