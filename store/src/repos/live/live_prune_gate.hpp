@@ -8,7 +8,7 @@
 // keeps no order, several pollers pruning at once could keep one of them
 // waiting past the busy time-out ("database is locked"). Here they queue on
 // a mutex instead, and a caller for whom a prune was completed while it
-// waited has nothing left to remove.
+// waited, or whose cut-off a prune took over, has nothing left to remove.
 
 #include <atomic>
 #include <cstdint>
@@ -18,8 +18,11 @@
 namespace taviscor::store {
 
 struct LivePruneGate {
-  std::mutex turn;                   // held for the length of one prune
+  std::mutex turn;                      // held for the length of one prune
   std::atomic<std::uint64_t> begun{0};  // prunes begun so far
+  // The latest cut-off asked for by a caller not yet served; the next prune
+  // to begin takes it over, so one prune serves every caller waiting.
+  std::atomic<std::int64_t> requested{std::numeric_limits<std::int64_t>::min()};
   // The latest successful prune: its number among the begun ones and its
   // cut-off.
   std::uint64_t done_number = 0;

@@ -1,5 +1,8 @@
 // The read and maintenance side of live monitoring.
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "live_internal.hpp"
@@ -147,6 +150,11 @@ Result<void> prune_expired_on(Connection& connection, std::int64_t cutoff) {
 
 Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
   LivePruneGate& gate = store_.live_prune_gate();
+  // The request is made before the count is read: a prune that begins
+  // after the read (and counts first, then takes the requests) sees it.
+  std::int64_t asked = gate.requested.load();
+  while (asked < cutoff && !gate.requested.compare_exchange_weak(asked, cutoff)) {
+  }
   const std::uint64_t begun_before = gate.begun.load();
   std::lock_guard turn(gate.turn);
   // A prune that began after this call and reached at least its cut-off
@@ -154,6 +162,11 @@ Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
   // had run together.
   if (gate.done_number > begun_before && gate.done_cutoff >= cutoff) return {};
   const std::uint64_t number = ++gate.begun;
+  // This prune goes as far as the latest cut-off asked for by the callers
+  // waiting behind it, each of which would remove that much itself. Taken
+  // requests are cleared, so a clock set back never prunes past what a
+  // caller asked.
+  cutoff = std::max(cutoff, gate.requested.exchange(std::numeric_limits<std::int64_t>::min()));
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   // Each deletion holds the write lock while it searches; when a read finds
   // nothing expired, the lock is not taken at all.
