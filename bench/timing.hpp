@@ -24,7 +24,7 @@ inline double percentile(std::vector<double> samples, double p) {
 }
 
 // Makes `call(caller)` `calls` times on each of `callers` threads at once,
-// in every iteration of `state`, and reports "p50_ms" and "p99_ms" over all
+// in every iteration of `state`, and reports "p50_ms", "p99_ms" and "max_ms" over all
 // the calls. One call first warms the caches; a slow call gets fewer
 // repetitions (about three seconds' worth, five at least).
 inline void measure_concurrent_calls(benchmark::State& state, int callers, int calls,
@@ -54,6 +54,7 @@ inline void measure_concurrent_calls(benchmark::State& state, int callers, int c
   }
   state.counters["p50_ms"] = percentile(all, 0.50);
   state.counters["p99_ms"] = percentile(all, 0.99);
+  state.counters["max_ms"] = percentile(all, 1.0);
 }
 
 }  // namespace taviscor::bench

@@ -5,7 +5,9 @@
 // 2 KiB) with 100k live events in the last five minutes.
 //
 // The audits are generated once into TAVISCOR_VIEWS_BENCH_DB (default
-// /tmp/taviscor-views-bench/taviscor.db) and reused for 12 hours; the live
+// /tmp/taviscor-views-bench/taviscor.db) and reused for 12 hours. A smaller
+// store for a quick run: TAVISCOR_VIEWS_BENCH_AUDITS audits (trails in
+// proportion), kept in a file of its own (taviscor-<audits>.db). The live
 // data is generated afresh at every start, since its window follows the
 // clock. Generation inserts directly through the store's statement layer,
 // in large transactions. For benchmark programs only (one per program).
@@ -40,7 +42,7 @@ constexpr int kLiveEvents = 100'000;
 constexpr int kEventsPerFlow = 10;
 constexpr std::int64_t kSpanMs = 90LL * 86'400'000;
 constexpr std::int64_t kLiveSpanMs = 295'000;
-constexpr std::int64_t kGenerationVersion = 2;
+constexpr std::int64_t kGenerationVersion = 3;
 
 inline void check(bool ok, const char* what) {
   if (!ok) {
@@ -63,6 +65,22 @@ inline void must(Result<void> result, const char* what) {
     std::fprintf(stderr, "views_bench: %s failed: %s\n", what, result.error().detail.c_str());
     std::abort();
   }
+}
+
+// The number of audits to generate: TAVISCOR_VIEWS_BENCH_AUDITS when it is a
+// positive number, else kAudits.
+inline int audit_count() {
+  if (const char* text = std::getenv("TAVISCOR_VIEWS_BENCH_AUDITS")) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n > 0 && n <= kAudits) return static_cast<int>(n);
+    std::fprintf(stderr, "views_bench: TAVISCOR_VIEWS_BENCH_AUDITS must be 1..%d; using %d\n", kAudits, kAudits);
+  }
+  return kAudits;
+}
+
+inline int trail_count() {
+  return std::max(1, static_cast<int>(static_cast<std::int64_t>(kTrails) * audit_count() / kAudits));
 }
 
 inline std::int64_t wall_ms() { return taviscor::platform::unix_millis(std::chrono::system_clock::now()); }
@@ -164,7 +182,7 @@ inline void generate_audits(const std::filesystem::path& file, std::int64_t now)
     std::string decision = "allow";
   };
   std::vector<Trail> trails;
-  for (int i = 0; i < kTrails; ++i) {
+  for (int i = 0; i < trail_count(); ++i) {
     const int app = skewed(rng, kApps);
     const int host = f.app_hosts[app][rng() % kHostsPerApp];
     const std::int64_t created = now - kSpanMs + static_cast<std::int64_t>(rng() % kSpanMs);
@@ -186,7 +204,7 @@ inline void generate_audits(const std::filesystem::path& file, std::int64_t now)
            "prepare feedback");
   static const char* types[] = {"request", "request", "request",  "request", "request", "request",
                                 "request", "request", "response", "tool",    "mcp",     "a2a"};
-  for (int i = 0; i < kAudits; ++i) {
+  for (int i = 0; i < audit_count(); ++i) {
     Trail& trail = trails[rng() % trails.size()];
     const std::int64_t ts = std::min(now - 1, trail.created + static_cast<std::int64_t>(rng() % 7'200'000));
     const auto roll = rng() % 100;
@@ -274,9 +292,10 @@ inline void generate_audits(const std::filesystem::path& file, std::int64_t now)
     action.reset();
   }
   must(db.execute_script("COMMIT"), "commit");
-  must(db.execute_script("CREATE TABLE bench_meta (version INTEGER, generated_at INTEGER); ANALYZE;"),
+  must(db.execute_script("CREATE TABLE bench_meta (version INTEGER, generated_at INTEGER, audits INTEGER); ANALYZE;"),
        "meta");
-  must(db.execute("INSERT INTO bench_meta VALUES (?1, ?2)", kGenerationVersion, now), "meta row");
+  must(db.execute("INSERT INTO bench_meta VALUES (?1, ?2, ?3)", kGenerationVersion, now,
+                  static_cast<std::int64_t>(audit_count())), "meta row");
 }
 
 // 100k events over the last five minutes, ten per flow, with a signal each.
@@ -343,7 +362,9 @@ inline void generate_live(const std::filesystem::path& file, std::int64_t now) {
 
 inline std::filesystem::path bench_file() {
   if (const char* path = std::getenv("TAVISCOR_VIEWS_BENCH_DB")) return path;
-  return std::filesystem::temp_directory_path() / "taviscor-views-bench" / "taviscor.db";
+  const std::string name =
+      audit_count() == kAudits ? "taviscor.db" : "taviscor-" + std::to_string(audit_count()) + ".db";
+  return std::filesystem::temp_directory_path() / "taviscor-views-bench" / name;
 }
 
 inline bool audits_fresh(const std::filesystem::path& file, std::int64_t now) {
@@ -351,13 +372,14 @@ inline bool audits_fresh(const std::filesystem::path& file, std::int64_t now) {
   auto db = Connection::open(file);
   if (!db) return false;
   auto row = query_one<std::pair<std::int64_t, std::int64_t>>(
-      *db, "SELECT version, generated_at FROM bench_meta",
+      *db, "SELECT version, generated_at FROM bench_meta WHERE audits = ?1",
       [](const Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
         auto v = r.integer("version");
         auto g = r.integer("generated_at");
         if (!v || !g) return std::unexpected(v ? g.error() : v.error());
         return std::pair{*v, *g};
-      });
+      },
+      static_cast<std::int64_t>(audit_count()));
   return row && *row && (*row)->first == kGenerationVersion && now - (*row)->second < 12LL * 3'600'000;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "connection_setup.hpp"
+#include "repos/live/live_prune_gate.hpp"
 #include "taviscor/store/migrations.hpp"
 #include "taviscor/store/opening.hpp"
 
@@ -40,7 +41,7 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
   });
   { TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire()); }
   if (on_disk) restrict_database_file_modes(*path, options.env);
-  return TaviscorStore(std::move(pool));
+  return TaviscorStore(std::move(pool), std::make_shared<LivePruneGate>());
 }
 
 Result<void> TaviscorStore::migrate() const {

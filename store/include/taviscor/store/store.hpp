@@ -23,6 +23,8 @@
 
 namespace taviscor::store {
 
+struct LivePruneGate;
+
 class TaviscorStore {
  public:
   // Opens the pool on `url` ("sqlite:" followed by the file's path, or
@@ -49,9 +51,15 @@ class TaviscorStore {
 
   [[nodiscard]] const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
+  // The turn-taking of this store's live prunes, shared by every handle
+  // (repos/live).
+  [[nodiscard]] LivePruneGate& live_prune_gate() const { return *live_prune_gate_; }
+
  private:
-  explicit TaviscorStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  TaviscorStore(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<LivePruneGate> live_prune_gate)
+      : pool_(std::move(pool)), live_prune_gate_(std::move(live_prune_gate)) {}
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<LivePruneGate> live_prune_gate_;
 };
 
 }  // namespace taviscor::store

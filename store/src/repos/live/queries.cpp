@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "live_internal.hpp"
+#include "live_prune_gate.hpp"
 #include "maintenance_internal.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/repos/pooled.hpp"
@@ -103,15 +104,30 @@ const std::string& latest_per_flow_log_sql() {
 // whole table before every ingest; instead the (live_id, created_at) index
 // is walked one live id at a time (a skip scan), plus the signals without a
 // live id.
-constexpr std::string_view kPruneSignals =
-    "DELETE FROM signals WHERE rowid IN ("
-    "WITH RECURSIVE ids(live_id) AS ("
-    "SELECT (SELECT live_id FROM signals WHERE live_id IS NOT NULL ORDER BY live_id LIMIT 1) "
-    "UNION ALL SELECT (SELECT s.live_id FROM signals AS s WHERE s.live_id > ids.live_id "
-    "ORDER BY s.live_id LIMIT 1) FROM ids WHERE ids.live_id IS NOT NULL) "
-    "SELECT s.rowid FROM ids JOIN signals AS s ON s.live_id = ids.live_id AND s.created_at < ?1 "
-    "UNION ALL SELECT rowid FROM signals WHERE live_id IS NULL AND created_at < ?1) "
-    "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)";
+#define TAVISCOR_PRUNE_SIGNALS_WHERE                                                                  \
+  "rowid IN ("                                                                                       \
+  "WITH RECURSIVE ids(live_id) AS ("                                                                 \
+  "SELECT (SELECT live_id FROM signals WHERE live_id IS NOT NULL ORDER BY live_id LIMIT 1) "         \
+  "UNION ALL SELECT (SELECT s.live_id FROM signals AS s WHERE s.live_id > ids.live_id "              \
+  "ORDER BY s.live_id LIMIT 1) FROM ids WHERE ids.live_id IS NOT NULL) "                             \
+  "SELECT s.rowid FROM ids JOIN signals AS s ON s.live_id = ids.live_id AND s.created_at < ?1 "      \
+  "UNION ALL SELECT rowid FROM signals WHERE live_id IS NULL AND created_at < ?1) "                  \
+  "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"
+#define TAVISCOR_PRUNE_EVENTS_WHERE \
+  "timestamp < ?1 OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"
+#define TAVISCOR_PRUNE_FLOWS_WHERE "updated_at < ?1"
+
+constexpr std::string_view kPruneSignals = "DELETE FROM signals WHERE " TAVISCOR_PRUNE_SIGNALS_WHERE;
+constexpr std::string_view kPruneEvents = "DELETE FROM live_events WHERE " TAVISCOR_PRUNE_EVENTS_WHERE;
+constexpr std::string_view kPruneFlows = "DELETE FROM live_monitoring WHERE " TAVISCOR_PRUNE_FLOWS_WHERE;
+// Whether any of the three would remove a row: a read, which takes no lock.
+constexpr std::string_view kAnyExpired =
+    "SELECT (EXISTS (SELECT 1 FROM signals WHERE " TAVISCOR_PRUNE_SIGNALS_WHERE
+    ") OR EXISTS (SELECT 1 FROM live_events WHERE " TAVISCOR_PRUNE_EVENTS_WHERE
+    ") OR EXISTS (SELECT 1 FROM live_monitoring WHERE " TAVISCOR_PRUNE_FLOWS_WHERE ")) AS n";
+#undef TAVISCOR_PRUNE_SIGNALS_WHERE
+#undef TAVISCOR_PRUNE_EVENTS_WHERE
+#undef TAVISCOR_PRUNE_FLOWS_WHERE
 
 Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
 Result<std::optional<double>> read_average(const Row& row) { return row.optional_real("average"); }
@@ -121,12 +137,7 @@ Result<std::optional<double>> read_average(const Row& row) { return row.optional
 namespace live {
 
 Result<void> prune_expired_on(Connection& connection, std::int64_t cutoff) {
-  for (const std::string_view sql : {
-           kPruneSignals,
-           std::string_view("DELETE FROM live_events WHERE timestamp < ?1 "
-                            "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"),
-           std::string_view("DELETE FROM live_monitoring WHERE updated_at < ?1"),
-       }) {
+  for (const std::string_view sql : {kPruneSignals, kPruneEvents, kPruneFlows}) {
     TAVISCOR_RETURN_IF_ERROR(connection.execute(sql, cutoff));
   }
   return {};
@@ -135,8 +146,23 @@ Result<void> prune_expired_on(Connection& connection, std::int64_t cutoff) {
 }  // namespace live
 
 Result<void> LiveRepo::prune_expired(std::int64_t cutoff) const {
+  LivePruneGate& gate = store_.live_prune_gate();
+  const std::uint64_t begun_before = gate.begun.load();
+  std::lock_guard turn(gate.turn);
+  // A prune that began after this call and reached at least its cut-off
+  // removed everything this one would: the result is the same as if both
+  // had run together.
+  if (gate.done_number > begun_before && gate.done_cutoff >= cutoff) return {};
+  const std::uint64_t number = ++gate.begun;
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  return live::prune_expired_on(*connection, cutoff);
+  // Each deletion holds the write lock while it searches; when a read finds
+  // nothing expired, the lock is not taken at all.
+  TAVISCOR_ASSIGN_OR_RETURN(const auto any_expired,
+                            query_one<std::int64_t>(*connection, kAnyExpired, read_count, cutoff));
+  if (any_expired.value_or(1) != 0) TAVISCOR_RETURN_IF_ERROR(live::prune_expired_on(*connection, cutoff));
+  gate.done_number = number;
+  gate.done_cutoff = cutoff;
+  return {};
 }
 
 Result<std::vector<DeletedRows>> LiveRepo::clear_all() const {

@@ -196,7 +196,9 @@ class LiveRepo {
 
   // Removes the signals and events older than `cutoff` (Unix ms) or of flows
   // last updated before it, then those flows. Three statements; the first
-  // failure ends the call and earlier deletions stay.
+  // failure ends the call and earlier deletions stay. The prunes of one store
+  // run one at a time; a call skips its deletions when nothing is expired or
+  // when a prune begun after it reached its cut-off while it waited.
   [[nodiscard]] Result<void> prune_expired(std::int64_t cutoff) const;
 
   // Removes every signal, event and flow, in that order, inside one write
