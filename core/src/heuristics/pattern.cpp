@@ -603,14 +603,18 @@ using Symbols = std::bitset<AdjacentPairs::kSymbols>;
 // not worked out. Tested with RE2 on each ASCII byte; nullopt when that
 // fails.
 std::optional<std::vector<Symbols>> atom_symbols(const std::vector<std::string>& atoms) {
-  std::vector<Symbols> out(atoms.size());
-  for (auto& symbols : out) symbols.set(AdjacentPairs::kOther);
-  if (atoms.empty()) return out;
+  if (atoms.empty()) return std::vector<Symbols>{};
+  // Each distinct atom once: patterns repeat classes and letters.
+  std::vector<std::string_view> distinct(atoms.begin(), atoms.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   RE2::Set set(re2_options(8 << 20), RE2::ANCHOR_BOTH);
-  for (const auto& atom : atoms) {
-    if (set.Add("(?i:" + atom + ")", nullptr) < 0) return std::nullopt;
+  for (const auto atom : distinct) {
+    if (set.Add(fmt::format("(?i:{})", atom), nullptr) < 0) return std::nullopt;
   }
   if (!set.Compile()) return std::nullopt;
+  std::vector<Symbols> read(distinct.size());
+  for (auto& symbols : read) symbols.set(AdjacentPairs::kOther);
   std::vector<int> readers;
   for (int c = 0; c < 0x80; ++c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -621,7 +625,13 @@ std::optional<std::vector<Symbols>> atom_symbols(const std::vector<std::string>&
     if (!set.Match(std::string_view(&text, 1), &readers, &info) && info.kind != RE2::Set::kNoError) {
       return std::nullopt;
     }
-    for (const int k : readers) out[static_cast<std::size_t>(k)].set(byte);
+    for (const int k : readers) read[static_cast<std::size_t>(k)].set(byte);
+  }
+  std::vector<Symbols> out;
+  out.reserve(atoms.size());
+  for (const auto& atom : atoms) {
+    const auto found = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(atom));
+    out.push_back(read[static_cast<std::size_t>(found - distinct.begin())]);
   }
   return out;
 }
