@@ -2,9 +2,9 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
-
-#include "types/span_set.hpp"
 
 namespace taviscor::core::heuristics {
 
@@ -80,17 +80,35 @@ PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::ve
   }
   const std::string_view original = text.original();
   PipelineOutput::Entities result;
-  SpanSet accepted;
+  std::size_t found = 0;
+  for (const auto& spans : matches) found += spans.size();
+  result.entities.reserve(found);
+  // The spans the rules before accepted, ascending and disjoint (touching
+  // spans do not overlap). A rule's own matches never overlap each other, so
+  // each rule is checked against the earlier rules' spans only, in one walk
+  // along both ascending lists, and its spans are then merged in.
+  RulePattern::Spans accepted;
+  RulePattern::Spans taken;
+  RulePattern::Spans merged;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const auto& rule = rules_[static_cast<std::size_t>(candidates[k])];
+    taken.clear();
+    std::size_t after = 0;  // the first accepted span that starts at or after `end`
     for (const auto& [start, end] : matches[k]) {
-      if (accepted.overlaps(start, end)) continue;
+      while (after < accepted.size() && accepted[after].first < end) ++after;
+      // Of the spans that start before `end`, the last reaches furthest.
+      if (after > 0 && start < accepted[after - 1].second) continue;
       const auto word = original.substr(start, end - start);
       // A rejected candidate claims nothing: a later rule may still match it.
       if (rule.validator != nullptr && !rule.validator(word)) continue;
-      accepted.insert(start, end);
+      taken.emplace_back(start, end);
       result.entities.push_back(Entity{std::string(rule.label), 1.0F, std::string(word), start, end});
     }
+    if (taken.empty()) continue;
+    merged.clear();
+    merged.reserve(accepted.size() + taken.size());
+    std::merge(accepted.begin(), accepted.end(), taken.begin(), taken.end(), std::back_inserter(merged));
+    accepted.swap(merged);
   }
   result.flagged = !result.entities.empty();
   result.score = result.flagged ? 1.0F : 0.0F;
