@@ -66,23 +66,32 @@ PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::ve
   }
   const auto patterns = patterns_.patterns();
   const std::vector<int> candidates = patterns_.candidates(text, first_pass);
-  // Each rule's matches do not depend on what other rules accept, so they are
-  // collected independently (in parallel on long texts) and then accepted in
-  // table order, as one walk after the other would.
-  std::vector<RulePattern::Spans> matches(candidates.size());
+  // Each rule's matches, and whether its validator takes them, do not depend
+  // on what other rules accept, so they are collected independently (in
+  // parallel on long texts) and then accepted in table order, as one walk
+  // after the other would. A match its validator rejects claims nothing (a
+  // later rule may still match it), so it is left out here already.
+  const std::string_view original = text.original();
+  std::vector<std::vector<Entity>> found(candidates.size());
   const auto collect = [&](std::size_t k) {
-    matches[k] = patterns[static_cast<std::size_t>(candidates[k])].all_matches(text, kWalkPieceBytes);
+    const auto& rule = rules_[static_cast<std::size_t>(candidates[k])];
+    const auto spans = patterns[static_cast<std::size_t>(candidates[k])].all_matches(text, kWalkPieceBytes);
+    found[k].reserve(spans.size());
+    for (const auto& [start, end] : spans) {
+      const auto word = original.substr(start, end - start);
+      if (rule.validator != nullptr && !rule.validator(word)) continue;
+      found[k].push_back(Entity{std::string(rule.label), 1.0F, std::string(word), start, end});
+    }
   };
-  if (text.original().size() >= kParallelWalkBytes && candidates.size() > 1) {
+  if (original.size() >= kParallelWalkBytes && candidates.size() > 1) {
     tbb::parallel_for(std::size_t{0}, candidates.size(), collect);
   } else {
     for (std::size_t k = 0; k < candidates.size(); ++k) collect(k);
   }
-  const std::string_view original = text.original();
   PipelineOutput::Entities result;
-  std::size_t found = 0;
-  for (const auto& spans : matches) found += spans.size();
-  result.entities.reserve(found);
+  std::size_t total = 0;
+  for (const auto& entities : found) total += entities.size();
+  result.entities.reserve(total);
   // The spans the rules before accepted, ascending and disjoint (touching
   // spans do not overlap). A rule's own matches never overlap each other, so
   // each rule is checked against the earlier rules' spans only, in one walk
@@ -90,19 +99,15 @@ PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::ve
   RulePattern::Spans accepted;
   RulePattern::Spans taken;
   RulePattern::Spans merged;
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    const auto& rule = rules_[static_cast<std::size_t>(candidates[k])];
+  for (auto& entities : found) {
     taken.clear();
-    std::size_t after = 0;  // the first accepted span that starts at or after `end`
-    for (const auto& [start, end] : matches[k]) {
-      while (after < accepted.size() && accepted[after].first < end) ++after;
-      // Of the spans that start before `end`, the last reaches furthest.
-      if (after > 0 && start < accepted[after - 1].second) continue;
-      const auto word = original.substr(start, end - start);
-      // A rejected candidate claims nothing: a later rule may still match it.
-      if (rule.validator != nullptr && !rule.validator(word)) continue;
-      taken.emplace_back(start, end);
-      result.entities.push_back(Entity{std::string(rule.label), 1.0F, std::string(word), start, end});
+    std::size_t after = 0;  // the first accepted span that starts at or after the entity's end
+    for (auto& entity : entities) {
+      while (after < accepted.size() && accepted[after].first < entity.end) ++after;
+      // Of the spans that start before that end, the last reaches furthest.
+      if (after > 0 && entity.start < accepted[after - 1].second) continue;
+      taken.emplace_back(entity.start, entity.end);
+      result.entities.push_back(std::move(entity));
     }
     if (taken.empty()) continue;
     merged.clear();
