@@ -339,9 +339,16 @@ TEST(RulePatternTest, LongestMatchInBytes) {
 }
 
 TEST(RulePatternTest, BytesNoMatchContains) {
+  // A byte no match contains stands next to nothing, on either side.
   const auto has = [](std::string_view pattern, std::string_view bytes) {
-    const auto separators = separator_bytes(pattern);
-    return std::all_of(bytes.begin(), bytes.end(), [&](char c) { return separators[static_cast<unsigned char>(c)]; });
+    const auto pairs = adjacent_pairs(pattern);
+    return std::all_of(bytes.begin(), bytes.end(), [&](char c) {
+      const auto x = AdjacentPairs::symbol(static_cast<unsigned char>(c));
+      for (std::size_t y = 0; y < AdjacentPairs::kSymbols; ++y) {
+        if (pairs.possible(x, y) || pairs.possible(y, x)) return false;
+      }
+      return true;
+    });
   };
   EXPECT_TRUE(has("[a-z]+@[a-z]+", " ,;&"));
   EXPECT_FALSE(has("[a-z]+@[a-z]+", "@"));
@@ -351,12 +358,52 @@ TEST(RulePatternTest, BytesNoMatchContains) {
   EXPECT_FALSE(has("(?i)\\bpassword\\s*=\\s*[^\\s&]{4,}", " "));
   // \S and \s together read every character; the dot all but the line feed.
   for (const auto pattern : {"\\S+\\s*", ".+\\n?"}) {
-    const auto separators = separator_bytes(pattern);
-    EXPECT_EQ(std::count(separators.begin(), separators.end(), true), 0) << pattern;
+    for (int c = 0; c < 0x80; ++c) EXPECT_FALSE(has(pattern, std::string(1, static_cast<char>(c)))) << pattern << c;
   }
-  // Never the bytes the marked copy gives its own meaning.
-  const auto separators = separator_bytes("x+");
-  for (const char c : {'\x01', '\x02', '\x03', '\n'}) EXPECT_FALSE(separators[static_cast<unsigned char>(c)]);
+  // Never the bytes the marked copy gives its own meaning: they and every
+  // byte of a longer character are one symbol, which every atom may read.
+  for (const char c : {'\x01', '\x02', '\x03', '\n', '\x80', '\xC3', '\xFF'}) {
+    EXPECT_EQ(AdjacentPairs::symbol(static_cast<unsigned char>(c)), AdjacentPairs::kOther);
+  }
+  EXPECT_TRUE(adjacent_pairs("x+").possible(AdjacentPairs::kOther, AdjacentPairs::kOther));
+}
+
+// Which characters can stand next to each other in a match, from the
+// pattern's structure ("xy": x right before y; case folded; "*" for any
+// character of `kOther`).
+TEST(RulePatternTest, CharactersNextToEachOtherInAMatch) {
+  struct Row {
+    std::string_view pattern;
+    std::vector<std::string_view> possible;
+    std::vector<std::string_view> impossible;
+  };
+  const Row rows[] = {
+      {"(?i)\\b(?:password|token)\\s*=\\s*[^\\s&]{4,}",
+       {"pa", "PA", "d ", "n=", " =", "= ", "=x", " x", "xx", "x=", "* ", "x*"},
+       {"a ", "x ", "&x", "x&", "& ", " &", "*&"}},
+      {"\\w+\\s+\\w+", {"ab", "a ", "  ", " a", "_1", "**"}, {"a-", "-a", " -"}},
+      {"(?:ab)+", {"ab", "ba", "Ab", "BA"}, {"aa", "bb", "ac", "ca"}},
+      {"a\\s*=\\s*\\S+", {"a=", "a ", "A ", " =", "= ", "=x", " x", "xy", "x=", "*x", "*\t"}, {"x ", "b\t"}},
+      // Branches that end and start differently.
+      {"(?:ab|cd)(?:ef|gh)+", {"ab", "be", "bg", "de", "dg", "ef", "fe", "fg", "gh", "he", "hg"},
+       {"ba", "ac", "bd", "ae", "ce", "eg", "fa", "hc", "*a", "*c"}},
+      // Nested repetitions; the inner one may be skipped.
+      {"(?:a(?:bc)*d)+", {"ab", "bc", "cb", "cd", "ad", "da"}, {"ac", "ba", "db", "dc", "ca", "bd"}},
+      // Zero-width items consume nothing, so what is around them meets.
+      {"(?:x|\\b|^)y+$", {"xy", "yy"}, {"yx", "xx", "*x"}},
+      {"(?:x{0}|z)y{1}w+", {"zy", "yw", "ww"}, {"xy", "zw", "yy", "wy"}},
+      // Outside the dialect: every pair possible.
+      {"(?=x)y+", {"xy", "yx", "&&"}, {}},
+  };
+  const auto symbol = [](char c) {
+    return c == '*' ? AdjacentPairs::kOther : AdjacentPairs::symbol(static_cast<unsigned char>(c));
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pattern));
+    const auto pairs = adjacent_pairs(row.pattern);
+    for (const auto pair : row.possible) EXPECT_TRUE(pairs.possible(symbol(pair[0]), symbol(pair[1]))) << pair;
+    for (const auto pair : row.impossible) EXPECT_FALSE(pairs.possible(symbol(pair[0]), symbol(pair[1]))) << pair;
+  }
 }
 
 // Texts long enough to be walked in pieces: findings dense between prose
@@ -378,7 +425,21 @@ std::vector<std::string> long_texts() {
     while (out.size() < size) out += unit;
     return out;
   };
+  // Matches of the made patterns below that run across many places where
+  // a piece may end, with and without characters of more than one byte.
+  const std::vector<std::string> near = {"key", "KEY", "Key", " ", "  ", "=", " = ", "abcd", "ABCD", "&", "a",
+                                         "ab", "AB", "cd", "ef", "gh", "bc", "d", "\n", "x", "\t", "q", "1", "-",
+                                         "_", "\x01", "\x02"};
+  std::string ascii_straddles = "q=123 key = abcdefgh\n";
+  while (ascii_straddles.size() < (6U << 10)) ascii_straddles += near[random() % near.size()];
+  std::string straddles = "q=1ü key=ä abcd\n";
+  while (straddles.size() < (6U << 10)) {
+    straddles += near[random() % near.size()];
+    if (random() % 8 == 0) straddles += random() % 2 == 0 ? "ü" : "é";
+  }
   return {dense,
+          ascii_straddles,
+          straddles,
           repeated("eval ", 3000),
           repeated("0123456789", 3000),
           repeated("Grüße übergehe ", 3000),
@@ -390,33 +451,57 @@ std::vector<std::string> long_texts() {
 
 // Walking in pieces gives exactly the one walk's matches: every built-in
 // pattern and patterns made to straddle piece boundaries (overlapping
-// candidates, empty matches between characters of two bytes), at piece sizes
-// down to one byte.
+// candidates, empty matches between characters of two bytes, unbounded
+// matches across the pairs where pieces end), at piece sizes down to one
+// byte. Every built-in pattern walks in pieces.
 TEST(RulePatternTest, WalkingInPiecesGivesTheOneWalksMatches) {
   auto patterns = every_builtin_pattern();
-  const NamedPattern made[] = {{"aa", "aa"},         {"empty", "x?"},       {"boundaries", "\\b"},
-                               {"runs", "a{1,3}b?"}, {"pairs", "(?:ab|a)"}, {"umlauts", "\\bü{2}"},
-                               {"digits", "\\d{1,7}\\b"},  {"long runs", "a+"},    {"empty runs", "x*"},
-                               {"repeats", "(?:ab)+|\\w+@\\w+"}};
+  const std::size_t builtins = patterns.size();
+  const NamedPattern made[] = {{"aa", "aa"},
+                               {"empty", "x?"},
+                               {"boundaries", "\\b"},
+                               {"runs", "a{1,3}b?"},
+                               {"pairs", "(?:ab|a)"},
+                               {"umlauts", "\\bü{2}"},
+                               {"digits", "\\d{1,7}\\b"},
+                               {"long runs", "a+"},
+                               {"empty runs", "x*"},
+                               {"repeats", "(?:ab)+|\\w+@\\w+"},
+                               // Pieces that end at pairs no match holds.
+                               {"key value", "(?i)\\bkey\\s*=\\s*[^\\s&]{4,}"},
+                               {"words", "\\w+\\s+\\w+"},
+                               {"ab runs", "(?i:ab)+"},
+                               {"assignment", "a\\s*=\\s*\\S+"},
+                               {"branches", "(?:ab|cd)(?:ef|gh)+"},
+                               {"nested", "(?:a(?:bc)*d)+"},
+                               {"empty between", "(?:x|\\b)(?:d\\s*)*"},
+                               // The marked copy's start byte is read by the start anchor, not an atom.
+                               {"start", "^\\bq=\\d+"},
+                               {"lines", "\\bab(?:\\n|c)d+"}};
   patterns.insert(patterns.end(), std::begin(made), std::end(made));
   const auto texts = long_texts();
-  int in_pieces = 0;
-  for (const auto& [id, pattern] : patterns) {
+  std::size_t builtins_in_pieces = 0;
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    const auto& [id, pattern] = patterns[k];
     SCOPED_TRACE(std::string(id) + " " + std::string(pattern));
     auto compiled = RulePattern::compile(id, pattern);
     ASSERT_TRUE(compiled);
-    in_pieces += compiled->walks_in_pieces() ? 1 : 0;
+    if (k < builtins && compiled->walks_in_pieces()) ++builtins_in_pieces;
+    if (k >= builtins) {
+      EXPECT_TRUE(compiled->walks_in_pieces());
+    }
     for (std::size_t t = 0; t < texts.size(); ++t) {
       const ScanText scan(texts[t]);
       const auto expected = spans_of(*compiled, texts[t]);
       for (const std::size_t piece : {1U, 3U, 64U, 1000U}) {
-        // One-byte pieces on the dense text and two repeats keep the test short.
-        if (piece == 1 && t > 2) continue;
+        // One-byte pieces on the dense text, the made straddles and two
+        // repeats keep the test short.
+        if (piece == 1 && t > 4) continue;
         ASSERT_EQ(compiled->all_matches(scan, piece), expected) << "text " << t << ", pieces of " << piece;
       }
     }
   }
-  EXPECT_GE(in_pieces, 60);
+  EXPECT_GE(builtins_in_pieces, 120U);
 }
 
 TEST(PatternSetTest, AnswersAsTheSinglePatternsDo) {

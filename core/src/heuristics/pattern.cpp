@@ -579,29 +579,221 @@ class LengthBound {
 
 std::optional<std::size_t> max_match_bytes(std::string_view pattern) { return LengthBound(pattern).run(); }
 
-std::array<bool, 128> separator_bytes(std::string_view pattern) {
-  std::array<bool, 128> out{};
-  auto translated = Translator(pattern, PatternForm::native).run();
-  if (!translated) return out;
-  // Every character of a match is read by one of its atoms, so a character
-  // that no atom reads (with case folded, to be safe) is in no match.
-  std::string any = "(?i:";
-  for (std::size_t k = 0; k < translated->atoms.size(); ++k) {
-    if (k > 0) any += '|';
-    any += "(?:" + translated->atoms[k] + ")";
+AdjacentPairs AdjacentPairs::every() {
+  AdjacentPairs out;
+  for (auto& row : out.rows_) row.set();
+  return out;
+}
+
+bool AdjacentPairs::any_impossible() const {
+  return std::any_of(rows_.begin(), rows_.end(), [](const auto& row) { return !row.all(); });
+}
+
+void AdjacentPairs::allow(const std::bitset<kSymbols>& before, const std::bitset<kSymbols>& after) {
+  if (after.none()) return;
+  for (std::size_t x = 0; x < kSymbols; ++x) {
+    if (before[x]) rows_[x] |= after;
   }
-  any += ")";
-  if (translated->atoms.empty()) any = "[^\\x00-\\x{10FFFF}]";
-  const RE2 atoms(any, re2_options(8 << 20));
-  if (!atoms.ok()) return out;
-  // Not the line feed, nor the bytes below it that the marked copy uses as
-  // its start byte and stand-ins: there the same byte means something else.
-  for (int c = 0x04; c < 0x80; ++c) {
-    if (c == '\n') continue;
-    const char byte = static_cast<char>(c);
-    out[static_cast<std::size_t>(c)] = !RE2::FullMatch(std::string_view(&byte, 1), atoms);
+}
+
+namespace {
+
+using Symbols = std::bitset<AdjacentPairs::kSymbols>;
+
+// The symbols each atom can read, case folded (to be safe), and `kOther`
+// for every atom: which characters of more than one byte an atom reads is
+// not worked out. Tested with RE2 on each ASCII byte; nullopt when that
+// fails.
+std::optional<std::vector<Symbols>> atom_symbols(const std::vector<std::string>& atoms) {
+  std::vector<Symbols> out(atoms.size());
+  for (auto& symbols : out) symbols.set(AdjacentPairs::kOther);
+  if (atoms.empty()) return out;
+  RE2::Set set(re2_options(8 << 20), RE2::ANCHOR_BOTH);
+  for (const auto& atom : atoms) {
+    if (set.Add("(?i:" + atom + ")", nullptr) < 0) return std::nullopt;
+  }
+  if (!set.Compile()) return std::nullopt;
+  std::vector<int> readers;
+  for (int c = 0; c < 0x80; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (AdjacentPairs::symbol(byte) == AdjacentPairs::kOther) continue;
+    const char text = static_cast<char>(byte);
+    readers.clear();
+    RE2::Set::ErrorInfo info{};
+    if (!set.Match(std::string_view(&text, 1), &readers, &info) && info.kind != RE2::Set::kNoError) {
+      return std::nullopt;
+    }
+    for (const int k : readers) out[static_cast<std::size_t>(k)].set(byte);
   }
   return out;
+}
+
+// The pairs of symbols that can stand next to each other in a match, by
+// recursive descent over the dialect (as LengthBound): each part of the
+// pattern gives whether it can match empty and the symbols its matches can
+// start and end with; a concatenation lets the ends of one part meet the
+// starts of the next, and a repetition of more than once lets its part's
+// ends meet its starts. Atoms are numbered left to right as the Translator
+// lists them; anything it does not follow makes every pair possible.
+class PairAnalysis {
+ public:
+  PairAnalysis(std::string_view pattern, std::vector<Symbols> atoms) : p_(pattern), atoms_(std::move(atoms)) {}
+
+  AdjacentPairs run() {
+    (void)alternation();
+    if (failed_ || i_ != p_.size() || next_atom_ != atoms_.size()) return AdjacentPairs::every();
+    return pairs_;
+  }
+
+ private:
+  struct Part {
+    bool nullable = true;
+    Symbols first;
+    Symbols last;
+  };
+
+  bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
+
+  bool quantifier_here() const {
+    if (i_ >= p_.size()) return false;
+    const char c = p_[i_];
+    return c == '?' || c == '*' || c == '+' ||
+           (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9');
+  }
+
+  Part alternation() {
+    Part out = sequence();
+    while (!failed_ && at('|')) {
+      ++i_;
+      const Part branch = sequence();
+      out.nullable = out.nullable || branch.nullable;
+      out.first |= branch.first;
+      out.last |= branch.last;
+    }
+    return out;
+  }
+
+  Part sequence() {
+    Part total;
+    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) {
+      const Part item = repeated(atom());
+      pairs_.allow(total.last, item.first);
+      if (total.nullable) total.first |= item.first;
+      total.last = item.nullable ? total.last | item.last : item.last;
+      total.nullable = total.nullable && item.nullable;
+    }
+    return total;
+  }
+
+  Part repeated(Part item) {
+    if (failed_ || !quantifier_here()) return item;
+    const char c = p_[i_];
+    std::size_t least = 0;
+    std::optional<std::size_t> most;  // nullopt: unbounded
+    if (c == '?' || c == '*' || c == '+') {
+      ++i_;
+      least = c == '+' ? 1 : 0;
+      if (c == '?') most = 1;
+    } else {
+      const auto close = p_.find('}', i_);
+      if (close == std::string_view::npos) return fail();
+      const std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
+      i_ = close + 1;
+      const auto comma = body.find(',');
+      const auto lower = number(body.substr(0, comma));
+      if (!lower) return fail();
+      least = *lower;
+      most = least;
+      if (comma != std::string_view::npos) {
+        most = body.size() > comma + 1 ? number(body.substr(comma + 1)) : std::nullopt;
+        if (!most && body.size() > comma + 1) return fail();
+      }
+    }
+    if (at('?')) ++i_;  // lazy
+    if (quantifier_here()) return fail();
+    if (most && *most == 0) return {};
+    if (!most || *most >= 2) pairs_.allow(item.last, item.first);
+    item.nullable = item.nullable || least == 0;
+    return item;
+  }
+
+  static std::optional<std::size_t> number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6) return std::nullopt;
+    std::size_t n = 0;
+    for (const char d : digits) {
+      if (d < '0' || d > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(d - '0');
+    }
+    return n;
+  }
+
+  Part atom() {
+    const char c = p_[i_];
+    switch (c) {
+      case '\\':
+        if (i_ + 1 >= p_.size()) return fail();
+        i_ += 2;
+        return p_[i_ - 1] == 'b' ? Part{} : read();
+      case '[': {
+        std::size_t j = i_ + 1;
+        if (j < p_.size() && p_[j] == '^') ++j;
+        while (j < p_.size() && p_[j] != ']') j += p_[j] == '\\' ? 2 : 1;
+        if (j >= p_.size()) return fail();
+        i_ = j + 1;
+        return read();
+      }
+      case '(': {
+        ++i_;
+        if (at('?')) {
+          const auto end = p_.find_first_of(":)", i_);
+          if (end == std::string_view::npos) return fail();
+          i_ = end + 1;
+          if (p_[end] == ')') return {};  // flags for the rest of the group
+        }
+        const Part inner = alternation();
+        if (!at(')')) return fail();
+        ++i_;
+        return inner;
+      }
+      case '^':
+      case '$':
+        ++i_;
+        return {};
+      default:
+        if (quantifier_here()) return fail();
+        i_ += std::max<std::size_t>(common::decode_utf8(p_, i_).length, 1);
+        return read();
+    }
+  }
+
+  // The next atom: it reads one character.
+  Part read() {
+    if (next_atom_ >= atoms_.size()) return fail();
+    const Symbols& symbols = atoms_[next_atom_++];
+    return Part{false, symbols, symbols};
+  }
+
+  Part fail() {
+    failed_ = true;
+    return {};
+  }
+
+  std::string_view p_;
+  std::vector<Symbols> atoms_;
+  std::size_t i_ = 0;
+  std::size_t next_atom_ = 0;
+  bool failed_ = false;
+  AdjacentPairs pairs_;
+};
+
+}  // namespace
+
+AdjacentPairs adjacent_pairs(std::string_view pattern) {
+  auto translated = Translator(pattern, PatternForm::native).run();
+  if (!translated) return AdjacentPairs::every();
+  auto atoms = atom_symbols(translated->atoms);
+  if (!atoms) return AdjacentPairs::every();
+  return PairAnalysis(pattern, std::move(*atoms)).run();
 }
 
 namespace {
@@ -803,9 +995,8 @@ std::expected<RulePattern, Error> RulePattern::compile(std::string_view id, std:
   // start byte before them.
   if (out.max_native_bytes_) {
     out.max_marked_bytes_ = 2 * *out.max_native_bytes_ + 2;
-  } else {
-    out.separators_ = separator_bytes(pattern);
-    out.any_separator_ = std::find(out.separators_.begin(), out.separators_.end(), true) != out.separators_.end();
+  } else if (auto pairs = adjacent_pairs(pattern); pairs.any_impossible()) {
+    out.pairs_ = std::make_shared<const AdjacentPairs>(pairs);
   }
   if (has_word_boundary(pattern)) {
     auto marked = compile_form(id, pattern, PatternForm::marked, limits.pattern_max_mem);
@@ -840,6 +1031,32 @@ std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryTe
   return FormMatch{start, end, next};
 }
 
+std::size_t RulePattern::piece_end_from(std::string_view subject, bool marked_copy, std::size_t from) const {
+  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(subject[k]); };
+  const auto marker = [&](std::size_t k) { return marked_copy && subject[k] == kMarkerByte; };
+  // The last byte before the position that a match's atom would have read:
+  // not a marker, and not the marked copy's start byte (the start anchor
+  // reads that one).
+  std::optional<std::size_t> before;
+  for (std::size_t k = from; k > 0; --k) {
+    if (!marker(k - 1)) {
+      before = k - 1;
+      break;
+    }
+  }
+  for (std::size_t q = from; q < subject.size(); ++q) {
+    if (marker(q)) continue;
+    const unsigned char byte = byte_at(q);
+    // Never inside a character (a byte 10xxxxxx continues the one before).
+    if (before && !(marked_copy && *before == 0) && (byte & 0xC0) != 0x80 &&
+        !pairs_->possible(AdjacentPairs::symbol(byte_at(*before)), AdjacentPairs::symbol(byte))) {
+      return q;
+    }
+    before = q;
+  }
+  return subject.size();
+}
+
 // A walk finds, from a position, the leftmost match that starts there or
 // later, and at that start the match leftmost-first order prefers; it then
 // searches again from the match's end. Three facts make pieces exact:
@@ -853,8 +1070,19 @@ std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryTe
 //   exactly as an unlimited one does when every candidate at such a start
 //   ends inside the limit: when a match is at most `bound` bytes long, the
 //   limit is the piece's end plus `bound`;
-// - or, without a bound, when the piece ends right after a byte that no
-//   match contains: no match that starts before it reaches past it.
+// - or, without a bound, when the piece ends between two characters that
+//   never stand next to each other in a match (adjacent_pairs), and the
+//   limit is the piece's end: a match that starts before the end and
+//   reaches past it is not empty, so it starts on a character an atom reads
+//   (no atom reads a marker, and only the start anchor reads the marked
+//   copy's start byte, so that byte never counts as the character before);
+//   it then holds the last character before the end (markers skipped: they
+//   are read only after a character, by no atom) and the character at the
+//   end, and two atoms of one way through the pattern read them one right
+//   after the other, which is a pair the analysis allows. The end is never
+//   inside a character, whose bytes one atom reads together. A byte that no
+//   atom reads stands next to nothing, so a piece may end on either side of
+//   it whatever the other side holds.
 // Each piece is walked from its own start at once; then, in order, each
 // piece's matches are taken from the first one the true walk reaches (the
 // true walk re-searching only where a match of the piece before reaches
@@ -886,19 +1114,11 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
   };
   std::vector<Piece> pieces;
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
-  if (subject.size() > piece_bytes && (bound || any_separator_)) {
+  if (subject.size() > piece_bytes && (bound || pairs_ != nullptr)) {
     std::size_t begin = 0;
     while (begin < subject.size()) {
       std::size_t end = begin + piece_bytes;
-      if (!bound) {
-        // Right after the first byte from there on that no match contains.
-        while (end < subject.size()) {
-          const auto byte = static_cast<unsigned char>(subject[end]);
-          if (byte < 0x80 && separators_[byte]) break;
-          ++end;
-        }
-        if (end < subject.size()) ++end;
-      }
+      if (!bound && end < subject.size()) end = piece_end_from(subject, marked != nullptr, end);
       if (end >= subject.size()) break;
       pieces.push_back({begin, end, bound ? std::min(subject.size(), end + *bound) : end, {}, 0});
       begin = end;

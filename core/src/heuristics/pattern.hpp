@@ -26,6 +26,7 @@
 // against a backtracking engine with a real Unicode \b.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,9 +62,40 @@ enum class PatternForm { native, marked, relaxed };
 // can reach); nullopt when a repetition is unbounded.
 [[nodiscard]] std::optional<std::size_t> max_match_bytes(std::string_view pattern);
 
-// The ASCII bytes no match of the pattern can contain, by byte value (none
-// of the marked copy's own bytes: the start byte, stand-ins, line feed).
-[[nodiscard]] std::array<bool, 128> separator_bytes(std::string_view pattern);
+// Which characters can stand next to each other inside one match of a
+// pattern: ordered pairs of symbols, one for each ASCII character and
+// `kOther` for every other character (those of more than one byte, and the
+// ones the marked copy spells with its own bytes: U+0001 to U+0003 and the
+// line feed). A pair that is not possible is in no match.
+class AdjacentPairs {
+ public:
+  static constexpr std::size_t kOther = 128;
+  static constexpr std::size_t kSymbols = 129;
+
+  // The symbol of the character that starts with `byte`.
+  [[nodiscard]] static constexpr std::size_t symbol(unsigned char byte) {
+    const bool own = (byte >= 0x01 && byte <= 0x03) || byte == '\n';
+    return byte < 0x80 && !own ? byte : kOther;
+  }
+
+  // Every pair possible: what a pattern the analysis does not follow gets.
+  [[nodiscard]] static AdjacentPairs every();
+
+  [[nodiscard]] bool possible(std::size_t before, std::size_t after) const { return rows_[before][after]; }
+  // True when some pair is in no match.
+  [[nodiscard]] bool any_impossible() const;
+
+  // Every symbol of `before` may stand right before every one of `after`.
+  void allow(const std::bitset<kSymbols>& before, const std::bitset<kSymbols>& after);
+
+ private:
+  std::array<std::bitset<kSymbols>, kSymbols> rows_{};  // by the symbol before
+};
+
+// The pairs that can stand next to each other in a match of the pattern,
+// case folded and with every atom taken to read some character of `kOther`
+// (to be safe); every pair when the pattern does not compile.
+[[nodiscard]] AdjacentPairs adjacent_pairs(std::string_view pattern);
 
 // A text with the marker inserted at every Unicode word boundary.
 class BoundaryText {
@@ -153,14 +185,15 @@ class RulePattern {
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
   // The matches for_each_match gives, in its order. A pattern whose matches
-  // have a bounded length, or that no match of contains some byte, is walked
-  // in pieces of about `piece_bytes` at once on a longer text (see
-  // all_matches in pattern.cpp for why that is exact).
+  // have a bounded length, or with two characters that never stand next to
+  // each other in a match, is walked in pieces of about `piece_bytes` at
+  // once on a longer text (see all_matches in pattern.cpp for why that is
+  // exact).
   [[nodiscard]] Spans all_matches(const ScanText& text, std::size_t piece_bytes) const;
 
   [[nodiscard]] bool has_boundary() const { return marked_ != nullptr; }
   // True when all_matches can walk the pattern in pieces.
-  [[nodiscard]] bool walks_in_pieces() const { return max_native_bytes_.has_value() || any_separator_; }
+  [[nodiscard]] bool walks_in_pieces() const { return max_native_bytes_.has_value() || pairs_ != nullptr; }
 
  private:
   // One match in the searched form's text: its span and the position the
@@ -175,15 +208,19 @@ class RulePattern {
   [[nodiscard]] std::optional<FormMatch> next_in_form(const BoundaryText* marked, std::string_view subject,
                                                       std::size_t from, std::size_t limit) const;
   [[nodiscard]] const RE2& form_of(const BoundaryText* marked) const { return marked ? *marked_ : *native_; }
+  // The first position from `from` on where a piece may end, in the form's
+  // text; the text's size when there is none.
+  [[nodiscard]] std::size_t piece_end_from(std::string_view subject, bool marked_copy, std::size_t from) const;
 
   std::shared_ptr<const RE2> native_;
   std::shared_ptr<const RE2> marked_;  // null without \b
   // The longest match, in bytes of the original text and of the marked copy.
   std::optional<std::size_t> max_native_bytes_;
   std::optional<std::size_t> max_marked_bytes_;
-  // Without a longest match: the bytes no match contains, which end pieces.
-  std::array<bool, 128> separators_{};
-  bool any_separator_ = false;
+  // Without a longest match: the characters that stand next to each other
+  // in its matches; a piece ends between two that never do. Null when every
+  // pair is possible.
+  std::shared_ptr<const AdjacentPairs> pairs_;
 };
 
 template <typename OnMatch>
