@@ -12,8 +12,9 @@
 // After the runs a table of the goals, as ratios measured in this one run:
 // MB/s at 16 MiB over MB/s at 1 MiB per pipeline and text (linear), audit_all
 // over the one-set floor on clean text, the speed-up of concurrent calls, and
-// audit_all over an npm PII redactor on the dense texts when that is installed
-// (bench/redactor/setup; Node runs it on the same texts).
+// audit_all over the fastest of several npm PII redactors on the dense texts,
+// named, when they are installed (bench/redactor/setup; Node runs them on the
+// same texts).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -321,8 +322,15 @@ class GoalCollector : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
-// The npm redactor's MB/s on `name`, when bench/redactor is installed.
-std::optional<double> redactor_rate(const std::string& name) {
+// The fastest npm redactor on `name` and its MB/s, when bench/redactor is
+// installed (redact.js prints each library's rate on stderr and "MB/s NAME"
+// of the fastest on stdout).
+struct RedactorRate {
+  double mbps = 0;
+  std::string library;
+};
+
+std::optional<RedactorRate> redactor_rate(const std::string& name) {
   const std::filesystem::path script =
       std::filesystem::path(TAVISCOR_SOURCE_DIR) / "bench" / "redactor" / "redact.js";
   if (!std::filesystem::exists(script.parent_path() / "node_modules")) return std::nullopt;
@@ -335,8 +343,8 @@ std::optional<double> redactor_rate(const std::string& name) {
       "node '" + script.string() + "' '" + text_file.string() + "' > '" + out_file.string() + "'";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   std::ifstream in(out_file);
-  double rate = 0;
-  if (!(in >> rate)) return std::nullopt;
+  RedactorRate rate;
+  if (!(in >> rate.mbps >> rate.library)) return std::nullopt;
   return rate;
 }
 
@@ -374,12 +382,13 @@ void print_goals(const GoalCollector& results) {
     std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(floor).c_str(),
                 cell(ratio(ours, floor)).c_str());
   }
-  std::printf("\nDense text: audit_all MB/s, npm redactor MB/s, ratio (goal > 1)\n");
+  std::printf("\nDense text: audit_all MB/s, fastest npm redactor MB/s, ratio (goal > 1), that redactor\n");
   for (const char* name : {"dense_1MiB", "dense_16MiB"}) {
     const auto ours = results.rate(std::string("audit_all/") + name);
-    const auto theirs = redactor_rate(name);
-    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(),
-                cell(ratio(ours, theirs)).c_str());
+    const auto fastest = redactor_rate(name);
+    const auto theirs = fastest ? std::optional<double>(fastest->mbps) : std::nullopt;
+    std::printf("%-16s %10s %10s %8s  %s\n", name, cell(ours).c_str(), cell(theirs).c_str(),
+                cell(ratio(ours, theirs)).c_str(), fastest ? fastest->library.c_str() : "-");
   }
   std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
   for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {

@@ -2,9 +2,9 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
-
-#include "types/span_set.hpp"
 
 namespace taviscor::core::heuristics {
 
@@ -66,31 +66,54 @@ PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::ve
   }
   const auto patterns = patterns_.patterns();
   const std::vector<int> candidates = patterns_.candidates(text, first_pass);
-  // Each rule's matches do not depend on what other rules accept, so they are
-  // collected independently (in parallel on long texts) and then accepted in
-  // table order, as one walk after the other would.
-  std::vector<RulePattern::Spans> matches(candidates.size());
+  // Each rule's matches, and whether its validator takes them, do not depend
+  // on what other rules accept, so they are collected independently (in
+  // parallel on long texts) and then accepted in table order, as one walk
+  // after the other would. A match its validator rejects claims nothing (a
+  // later rule may still match it), so it is left out here already.
+  const std::string_view original = text.original();
+  std::vector<std::vector<Entity>> found(candidates.size());
   const auto collect = [&](std::size_t k) {
-    matches[k] = patterns[static_cast<std::size_t>(candidates[k])].all_matches(text, kWalkPieceBytes);
+    const auto& rule = rules_[static_cast<std::size_t>(candidates[k])];
+    const auto spans = patterns[static_cast<std::size_t>(candidates[k])].all_matches(text, kWalkPieceBytes);
+    found[k].reserve(spans.size());
+    for (const auto& [start, end] : spans) {
+      const auto word = original.substr(start, end - start);
+      if (rule.validator != nullptr && !rule.validator(word)) continue;
+      found[k].push_back(Entity{std::string(rule.label), 1.0F, std::string(word), start, end});
+    }
   };
-  if (text.original().size() >= kParallelWalkBytes && candidates.size() > 1) {
+  if (original.size() >= kParallelWalkBytes && candidates.size() > 1) {
     tbb::parallel_for(std::size_t{0}, candidates.size(), collect);
   } else {
     for (std::size_t k = 0; k < candidates.size(); ++k) collect(k);
   }
-  const std::string_view original = text.original();
   PipelineOutput::Entities result;
-  SpanSet accepted;
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    const auto& rule = rules_[static_cast<std::size_t>(candidates[k])];
-    for (const auto& [start, end] : matches[k]) {
-      if (accepted.overlaps(start, end)) continue;
-      const auto word = original.substr(start, end - start);
-      // A rejected candidate claims nothing: a later rule may still match it.
-      if (rule.validator != nullptr && !rule.validator(word)) continue;
-      accepted.insert(start, end);
-      result.entities.push_back(Entity{std::string(rule.label), 1.0F, std::string(word), start, end});
+  std::size_t total = 0;
+  for (const auto& entities : found) total += entities.size();
+  result.entities.reserve(total);
+  // The spans the rules before accepted, ascending and disjoint (touching
+  // spans do not overlap). A rule's own matches never overlap each other, so
+  // each rule is checked against the earlier rules' spans only, in one walk
+  // along both ascending lists, and its spans are then merged in.
+  RulePattern::Spans accepted;
+  RulePattern::Spans taken;
+  RulePattern::Spans merged;
+  for (auto& entities : found) {
+    taken.clear();
+    std::size_t after = 0;  // the first accepted span that starts at or after the entity's end
+    for (auto& entity : entities) {
+      while (after < accepted.size() && accepted[after].first < entity.end) ++after;
+      // Of the spans that start before that end, the last reaches furthest.
+      if (after > 0 && entity.start < accepted[after - 1].second) continue;
+      taken.emplace_back(entity.start, entity.end);
+      result.entities.push_back(std::move(entity));
     }
+    if (taken.empty()) continue;
+    merged.clear();
+    merged.reserve(accepted.size() + taken.size());
+    std::merge(accepted.begin(), accepted.end(), taken.begin(), taken.end(), std::back_inserter(merged));
+    accepted.swap(merged);
   }
   result.flagged = !result.entities.empty();
   result.score = result.flagged ? 1.0F : 0.0F;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -852,23 +854,25 @@ std::size_t line_feeds(const char* data, std::size_t size) {
 
 BoundaryText::~BoundaryText() { SpareBuffers::instance().give(std::move(marked_)); }
 
-BoundaryText BoundaryText::mark(std::string_view text) {
-  static const auto ascii_word = [] {
-    std::array<bool, 128> table{};
-    for (char32_t c = 0; c < 128; ++c) table[c] = common::is_word_char(c);
-    return table;
+namespace {
+
+const std::array<bool, 128>& ascii_word_table() {
+  static const auto table = [] {
+    std::array<bool, 128> out{};
+    for (char32_t c = 0; c < 128; ++c) out[c] = common::is_word_char(c);
+    return out;
   }();
-  BoundaryText out;
-  out.marked_ = SpareBuffers::instance().take();
-  // The start byte, at most one marker per gap between characters, and one
-  // at each end.
-  out.marked_.resize(2 * text.size() + 2);
-  char* const base = out.marked_.data();
-  char* dst = base;
-  *dst++ = kStartByte;
-  bool previous_word = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
+  return table;
+}
+
+// Writes the marked form of text[begin, end) to `dst` and returns the end of
+// what it wrote: a marker before every character whose word class differs
+// from the one before it (`previous_word` for the character before `begin`),
+// and the stand-ins. `begin` must be where a character starts.
+char* mark_range(std::string_view text, std::size_t begin, std::size_t end, bool& previous_word, char* dst) {
+  const auto& ascii_word = ascii_word_table();
+  std::size_t i = begin;
+  while (i < end) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       const bool word = ascii_word[byte];
@@ -896,16 +900,81 @@ BoundaryText BoundaryText::mark(std::string_view text) {
     dst += decoded.length;
     i += decoded.length;
   }
-  if (previous_word) *dst++ = kMarkerByte;
-  out.marked_.resize(static_cast<std::size_t>(dst - base));
-  out.markers_before_.resize(out.marked_.size() / kBlock + 1);
-  std::size_t seen = 0;
-  for (std::size_t block = 0; block < out.markers_before_.size(); ++block) {
-    out.markers_before_[block] = seen;
-    const std::size_t begin = block * kBlock;
-    if (begin < out.marked_.size())
-      seen += line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
+  return dst;
+}
+
+}  // namespace
+
+// The copy is made in chunks at once. A chunk starts right after an ASCII
+// byte: the decoder reads an ASCII byte as a character of its own and never
+// as part of another, so a walk from the start reaches that position as a
+// character start too, and the character before it, that ASCII byte, gives
+// the word class the marks of the chunk start from. Each chunk writes to its
+// own share of the buffer (at most two bytes for each byte of the text: a
+// character and the marker before it), and the shares are then moved
+// together in order (each moves down, never over a share still to move).
+BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) {
+  BoundaryText out;
+  out.marked_ = SpareBuffers::instance().take();
+  // The start byte, at most one marker per gap between characters, and one
+  // at each end.
+  out.marked_.resize(2 * text.size() + 2);
+  char* const base = out.marked_.data();
+  chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = chunk_bytes; at < text.size(); at += chunk_bytes) {
+    std::size_t start = std::max(at, starts.back() + 1);
+    while (start < text.size() && static_cast<unsigned char>(text[start - 1]) >= 0x80) ++start;
+    if (start >= text.size()) break;
+    starts.push_back(start);
   }
+  starts.push_back(text.size());
+  const std::size_t chunks = starts.size() - 1;
+  // Per chunk: where its share begins and where its writing ended.
+  std::vector<char*> ends(chunks);
+  bool last_word = false;  // the word class of the text's last character
+  const auto mark_chunk = [&](std::size_t k) {
+    const std::size_t begin = starts[k];
+    bool previous_word = begin > 0 && ascii_word_table()[static_cast<unsigned char>(text[begin - 1])];
+    ends[k] = mark_range(text, begin, starts[k + 1], previous_word, base + 1 + 2 * begin);
+    if (k + 1 == chunks) last_word = previous_word;
+  };
+  base[0] = kStartByte;
+  if (chunks == 1) {
+    mark_chunk(0);
+  } else {
+    // Isolated: a thread waiting here for the chunks may only take up more
+    // chunks, never other work that could ask for this very copy.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, chunks, mark_chunk); });
+  }
+  char* dst = base + 1;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    char* const share = base + 1 + 2 * starts[k];
+    const auto length = static_cast<std::size_t>(ends[k] - share);
+    if (dst != share) std::memmove(dst, share, length);
+    dst += length;
+  }
+  if (last_word) *dst++ = kMarkerByte;
+  out.marked_.resize(static_cast<std::size_t>(dst - base));
+  // Markers per block, counted at once in runs of blocks; then summed.
+  const std::size_t blocks = out.marked_.size() / kBlock + 1;
+  out.markers_before_.assign(blocks, 0);
+  const auto count_blocks = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t block = range.begin(); block != range.end(); ++block) {
+      const std::size_t begin = block * kBlock;
+      if (begin < out.marked_.size() && block + 1 < blocks) {
+        out.markers_before_[block + 1] = line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
+      }
+    }
+  };
+  if (chunks == 1) {
+    count_blocks(tbb::blocked_range<std::size_t>(0, blocks));
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, std::max<std::size_t>(chunk_bytes / kBlock, 1)), count_blocks);
+    });
+  }
+  for (std::size_t block = 1; block < blocks; ++block) out.markers_before_[block] += out.markers_before_[block - 1];
   return out;
 }
 
@@ -1246,31 +1315,28 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   // \b, answers for those.
   bool any = false;
   std::size_t boundary_candidates = 0;
-  int boundary_candidate = -1;
   for (const int k : *found) {
     if (has_boundary_[static_cast<std::size_t>(k)]) {
       ++boundary_candidates;
-      boundary_candidate = k;
     } else {
       any = true;
       if (matched != nullptr) matched->push_back(k);
     }
   }
-  if (boundary_candidates == 1 && matched != nullptr) {
-    // Candidates are asked for to walk them: the walk over the marked copy
-    // confirms a single pattern in the one pass the set would take for it.
-    matched->push_back(boundary_candidate);
-    return SetAnswer::match;
-  }
-  if (boundary_candidates > 0 && (matched != nullptr || !any)) {
-    std::vector<int> confirmed;
-    const SetAnswer marked =
-        run_set(*marked_set_, text.marked().text(), matched != nullptr ? &confirmed : nullptr);
-    if (marked == SetAnswer::exhausted) return SetAnswer::exhausted;
-    any = any || marked == SetAnswer::match;
-    if (matched != nullptr) {
-      for (const int k : confirmed) matched->push_back(marked_members_[static_cast<std::size_t>(k)]);
+  if (matched != nullptr) {
+    // Candidates are asked for to walk them: the walk of a pattern over the
+    // marked copy confirms it in the pass that finds its matches, and the
+    // walks run at once, in pieces, where the marked set would read the
+    // whole copy alone first.
+    for (const int k : *found) {
+      if (has_boundary_[static_cast<std::size_t>(k)]) matched->push_back(k);
     }
+    return any || boundary_candidates > 0 ? SetAnswer::match : SetAnswer::no_match;
+  }
+  if (boundary_candidates > 0 && !any) {
+    const SetAnswer marked = run_set(*marked_set_, text.marked().text(), nullptr);
+    if (marked == SetAnswer::exhausted) return SetAnswer::exhausted;
+    any = marked == SetAnswer::match;
   }
   return any ? SetAnswer::match : SetAnswer::no_match;
 }

@@ -103,7 +103,10 @@ class BoundaryText {
   static constexpr std::string_view kStart = "\x03";
   static constexpr std::string_view kMarker = "\n";
 
-  [[nodiscard]] static BoundaryText mark(std::string_view text);
+  // Texts longer than `chunk_bytes` are marked in chunks of about that size
+  // at once.
+  static constexpr std::size_t kMarkChunkBytes = 128 << 10;
+  [[nodiscard]] static BoundaryText mark(std::string_view text, std::size_t chunk_bytes = kMarkChunkBytes);
 
   BoundaryText() = default;
   BoundaryText(BoundaryText&&) noexcept = default;
@@ -265,9 +268,9 @@ class PatternSet {
 
   // The indices, ascending, of the patterns that match somewhere in the text,
   // for the caller to walk; every index when the set runs out of memory (the
-  // caller then tests each pattern itself). On text that is not only ASCII a
-  // single pattern with \b that the first pass names is listed unconfirmed:
-  // walking it confirms it at the cost of the confirming pass.
+  // caller then tests each pattern itself). On text that is not only ASCII
+  // the patterns with \b that the first pass names are listed unconfirmed:
+  // walking one confirms it.
   [[nodiscard]] std::vector<int> candidates(const ScanText& text,
                                             const std::vector<int>* first_pass = nullptr) const;
 
@@ -297,11 +300,13 @@ class PatternSet {
   std::shared_ptr<const RE2::Set> native_set_;
   // For other text: every pattern over the text, those with \b relaxed. Its
   // answer is exact for the patterns without \b; the others it names are
-  // confirmed over the marked copy. Null when no pattern has \b.
+  // confirmed over the marked copy (by the marked set, or by their walks).
+  // Null when no pattern has \b.
   std::shared_ptr<const RE2::Set> relaxed_set_;
   std::vector<bool> has_boundary_;  // per entry
   // The patterns with \b in marked form, for the marked copy, with their
-  // entry indices: asked only when the relaxed set names one of them.
+  // entry indices: asked whether any matches only when the relaxed set names
+  // one of them and no other.
   std::shared_ptr<const RE2::Set> marked_set_;
   std::vector<int> marked_members_;
 };
