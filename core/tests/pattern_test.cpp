@@ -596,6 +596,38 @@ TEST(BoundaryTextTest, MarkingInChunksGivesTheOnePassCopy) {
   }
 }
 
+// The candidates' first pass in windows names every pattern the one pass
+// names (walking them then finds the same matches), at window sizes down to
+// one byte: the credential and personal-data tables and patterns made to
+// straddle window ends.
+TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
+  std::vector<std::vector<PatternSet::Entry>> tables(3);
+  for (const auto& rule : dlp_rules()) tables[0].push_back({rule.id, rule.pattern});
+  tables[1] = {{"key", "(?i)\\bkey\\s*=\\s*[^\\s&]{4,}"}, {"mail", "[a-z]+@[a-z]+"}, {"digits", "\\b\\d{3}\\b"},
+               {"start", "^ab|Kar"}, {"end", "00$"}, {"umlaut", "\\bü+"}, {"spaced", "ax by"}};
+  for (const auto& rule : pii_rules()) tables[2].push_back({rule.id, rule.pattern});
+
+  auto texts = long_texts();
+  // One match of "ax by", which runs across a place where a window may end.
+  texts.push_back("ab key = secret1 x@y 123 " + texts[0] + " ax by 00");
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    auto whole = PatternSet::compile(tables[t], PatternLimits{.first_pass_window_bytes = std::numeric_limits<std::size_t>::max()});
+    ASSERT_TRUE(whole) << whole.error().full_message();
+    EXPECT_TRUE(whole->windows_candidates()) << "table " << t;
+    for (const std::size_t window : {1U, 7U, 64U, 1000U}) {
+      auto windowed = PatternSet::compile(tables[t], PatternLimits{.first_pass_window_bytes = window});
+      ASSERT_TRUE(windowed);
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        const ScanText scan(texts[k]);
+        const auto expected = whole->candidates(scan);
+        const auto named = windowed->candidates(scan);
+        EXPECT_TRUE(std::includes(named.begin(), named.end(), expected.begin(), expected.end()))
+            << "table " << t << ", text " << k << ", windows of " << window;
+      }
+    }
+  }
+}
+
 TEST(RulePatternTest, ASinglePatternOutOfDfaMemoryStillAnswersAndWritesNothing) {
   const auto rule = pi_rules()[0];
   auto small = RulePattern::compile(rule.id, rule.pattern, PatternLimits{.pattern_max_mem = 256 << 10});

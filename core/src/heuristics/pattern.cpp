@@ -1238,6 +1238,17 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (out.has_boundary_[k]) out.marked_members_.push_back(static_cast<int>(k));
   }
+  out.window_bytes_ = std::max<std::size_t>(limits.first_pass_window_bytes, 1);
+  out.windowed_ = true;
+  for (const auto& pattern : out.patterns_) {
+    if (const auto bound = pattern.longest_match_bytes()) {
+      out.window_overlap_ = std::max(out.window_overlap_, *bound);
+    } else if (pattern.pairs() != nullptr) {
+      out.window_pairs_.push_back(pattern.pairs());
+    } else {
+      out.windowed_ = false;
+    }
+  }
   for (const auto form : {PatternForm::native, PatternForm::relaxed}) {
     auto& texts = form == PatternForm::native ? out.native_texts_ : out.relaxed_texts_;
     for (const auto& entry : entries) {
@@ -1295,6 +1306,71 @@ PatternSet::SetAnswer run_set(const RE2::Set& set, std::string_view subject, std
 
 }  // namespace
 
+std::size_t PatternSet::window_end_from(std::string_view text, std::size_t from) const {
+  for (std::size_t q = std::max<std::size_t>(from, 1); q < text.size(); ++q) {
+    // Characters of more than one byte (and the ones the marked copy spells
+    // with its own bytes) may stand next to anything.
+    const std::size_t before = AdjacentPairs::symbol(static_cast<unsigned char>(text[q - 1]));
+    const std::size_t at = AdjacentPairs::symbol(static_cast<unsigned char>(text[q]));
+    if (before == AdjacentPairs::kOther || at == AdjacentPairs::kOther) continue;
+    if (std::none_of(window_pairs_.begin(), window_pairs_.end(),
+                     [&](const auto& pairs) { return pairs->possible(before, at); })) {
+      return q;
+    }
+  }
+  return text.size();
+}
+
+namespace {
+
+// How far past a window's intended end its end is looked for, beyond as far
+// again as the window.
+constexpr std::size_t kWindowEndSearchBytes = 4 << 10;
+
+}  // namespace
+
+// The candidates' first pass in windows: each window ends where no match of
+// an unbounded pattern runs across, and its set reads on past that end as
+// far as a bounded pattern's longest match, and one byte more on both sides
+// (so that \b at a match's ends sees the text's own characters). Every match
+// that starts in a window then lies in what its set reads, with the same
+// characters around it, so the set names its pattern: the windows together
+// name every pattern the one pass names. They may name more (a window's own
+// ends count as the text's start and end for ^ and $), which only costs a
+// walk that finds nothing; this is why only the candidates take windows.
+PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::string_view text,
+                                                  std::vector<int>* found) const {
+  std::vector<std::pair<std::size_t, std::size_t>> windows;
+  if (windowed_ && text.size() > window_bytes_) {
+    for (std::size_t begin = 0; begin < text.size();) {
+      // A text with no place to end a window near where one should end is
+      // not looked through further: the rest is one window.
+      const std::size_t search_end = std::min(text.size(), begin + 2 * window_bytes_ + kWindowEndSearchBytes);
+      const std::size_t end = begin + window_bytes_ < text.size()
+                                  ? window_end_from(text.substr(0, search_end), begin + window_bytes_)
+                                  : text.size();
+      const bool last = end >= search_end;
+      windows.emplace_back(begin, last ? text.size() : end);
+      if (last) break;
+      begin = end;
+    }
+  }
+  if (windows.size() < 2) return run_set(set, text, found);
+  std::vector<std::vector<int>> named(windows.size());
+  std::vector<SetAnswer> answers(windows.size());
+  tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
+    const std::size_t from = windows[k].first > 0 ? windows[k].first - 1 : 0;
+    const std::size_t to = std::min(text.size(), windows[k].second + window_overlap_ + 1);
+    answers[k] = run_set(set, text.substr(from, to - from), &named[k]);
+  });
+  if (std::find(answers.begin(), answers.end(), SetAnswer::exhausted) != answers.end()) return SetAnswer::exhausted;
+  const std::size_t before = found->size();
+  for (const auto& window : named) found->insert(found->end(), window.begin(), window.end());
+  std::sort(found->begin() + static_cast<std::ptrdiff_t>(before), found->end());
+  found->erase(std::unique(found->begin() + static_cast<std::ptrdiff_t>(before), found->end()), found->end());
+  return found->size() > before ? SetAnswer::match : SetAnswer::no_match;
+}
+
 PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched,
                                              const std::vector<int>* first_pass) const {
   if (force_out_of_memory_) return SetAnswer::exhausted;
@@ -1303,8 +1379,13 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   std::vector<int> own;
   const std::vector<int>* found = first_pass;
   if (found == nullptr) {
-    if (exact) return run_set(*native_set_, text.original(), matched);
-    if (run_set(*relaxed_set_, text.original(), &own) == SetAnswer::exhausted) return SetAnswer::exhausted;
+    if (exact) {
+      return matched != nullptr ? candidates_pass(*native_set_, text.original(), matched)
+                                : run_set(*native_set_, text.original(), nullptr);
+    }
+    const SetAnswer relaxed = matched != nullptr ? candidates_pass(*relaxed_set_, text.original(), &own)
+                                                 : run_set(*relaxed_set_, text.original(), &own);
+    if (relaxed == SetAnswer::exhausted) return SetAnswer::exhausted;
     found = &own;
   } else if (exact) {
     if (matched != nullptr) matched->insert(matched->end(), found->begin(), found->end());

@@ -164,6 +164,9 @@ struct PatternLimits {
   // Makes every set answer "out of memory", as its DFA does when its budget
   // cannot hold the states a text needs (tests).
   bool TEST_set_out_of_memory = false;
+  // A set whose patterns allow it reads a longer text for the candidates of
+  // its walks in windows of about this many bytes at once.
+  std::size_t first_pass_window_bytes = 128 << 10;
 };
 
 // One compiled rule pattern. Immutable; matching is thread-safe.
@@ -194,6 +197,11 @@ class RulePattern {
   [[nodiscard]] bool has_boundary() const { return marked_ != nullptr; }
   // True when all_matches can walk the pattern in pieces.
   [[nodiscard]] bool walks_in_pieces() const { return max_native_bytes_.has_value() || pairs_ != nullptr; }
+  // The longest match in bytes of the text; nullopt when unbounded.
+  [[nodiscard]] std::optional<std::size_t> longest_match_bytes() const { return max_native_bytes_; }
+  // For an unbounded pattern: its adjacent pairs when some pair is in no
+  // match, else null.
+  [[nodiscard]] const std::shared_ptr<const AdjacentPairs>& pairs() const { return pairs_; }
 
  private:
   // One match in the searched form's text: its span and the position the
@@ -274,6 +282,9 @@ class PatternSet {
   [[nodiscard]] std::vector<int> candidates(const ScanText& text,
                                             const std::vector<int>* first_pass = nullptr) const;
 
+  // True when the candidates' first pass reads a longer text in windows.
+  [[nodiscard]] bool windows_candidates() const { return windowed_; }
+
   // The compiled single patterns, in entry order.
   [[nodiscard]] std::span<const RulePattern> patterns() const { return patterns_; }
 
@@ -289,6 +300,14 @@ class PatternSet {
   }
 
  private:
+  // One first pass of `set` over `text` for the candidates of the walks: in
+  // windows at once where the patterns allow it (a superset then, see
+  // pattern.cpp), else in one pass.
+  [[nodiscard]] SetAnswer candidates_pass(const RE2::Set& set, std::string_view text, std::vector<int>* found) const;
+  // The first position from `from` on where a window may end: no match of
+  // an unbounded pattern holds the characters on both sides of it.
+  [[nodiscard]] std::size_t window_end_from(std::string_view text, std::size_t from) const;
+
   [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched,
                                      const std::vector<int>* first_pass) const;
 
@@ -309,6 +328,13 @@ class PatternSet {
   // one of them and no other.
   std::shared_ptr<const RE2::Set> marked_set_;
   std::vector<int> marked_members_;
+  // Windows for the candidates' first pass: the unbounded patterns' pairs,
+  // and how far a bounded pattern's match may reach past a window's end.
+  // Off when some unbounded pattern has no pair that is in no match.
+  bool windowed_ = false;
+  std::size_t window_bytes_ = 0;
+  std::size_t window_overlap_ = 0;
+  std::vector<std::shared_ptr<const AdjacentPairs>> window_pairs_;
 };
 
 // The first passes of several pattern sets in one pass: all their patterns
