@@ -455,92 +455,120 @@ bool has_word_boundary(std::string_view pattern) {
 
 namespace {
 
-// The longest match of a pattern of the dialect, by recursive descent over
-// its alternations, sequences and repetitions. Only patterns that compiled
-// are measured; anything it does not follow counts as unbounded.
-class LengthBound {
- public:
-  explicit LengthBound(std::string_view pattern) : p_(pattern) {}
+// The structure of a pattern of the dialect as far as what its matches hold
+// goes: characters (one atom each, numbered left to right as the Translator
+// lists them), things that read nothing (\b, ^, $, flags), sequences,
+// alternations and repetitions. One parse serves every analysis of a
+// pattern's matches below.
+struct PatternNode {
+  enum class Kind { character, nothing, sequence, alternation, repetition };
+  Kind kind = Kind::nothing;
+  std::size_t atom = 0;              // a character: its atom's number
+  std::size_t least = 0;             // a repetition: at least this often
+  std::optional<std::size_t> most;   // a repetition: at most (nullopt: unbounded)
+  std::vector<PatternNode> parts;    // a sequence's or alternation's parts; a repetition's one
+};
 
-  std::optional<std::size_t> run() {
-    auto length = alternation();
+// Recursive descent over alternations, sequences and repetitions. Only
+// patterns that compiled are analysed; nullopt for anything it does not
+// follow, which each analysis answers in its safe way.
+class StructureParser {
+ public:
+  explicit StructureParser(std::string_view pattern) : p_(pattern) {}
+
+  std::optional<PatternNode> run() {
+    PatternNode root = alternation();
     if (failed_ || i_ != p_.size()) return std::nullopt;
-    return length;
+    return root;
   }
+
+  std::size_t characters() const { return next_atom_; }
 
  private:
-  using Length = std::optional<std::size_t>;  // nullopt: unbounded
-  // Every character the text can give a pattern atom, in bytes.
-  static constexpr std::size_t kCharBytes = 4;
-
   bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
 
-  Length alternation() {
-    Length longest = sequence();
+  bool quantifier_here() const {
+    if (i_ >= p_.size()) return false;
+    const char c = p_[i_];
+    return c == '?' || c == '*' || c == '+' ||
+           (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9');
+  }
+
+  static PatternNode node(PatternNode::Kind kind) {
+    PatternNode out;
+    out.kind = kind;
+    return out;
+  }
+
+  PatternNode alternation() {
+    PatternNode out = node(PatternNode::Kind::alternation);
+    out.parts.push_back(sequence());
     while (!failed_ && at('|')) {
       ++i_;
-      const Length branch = sequence();
-      longest = longest && branch ? Length(std::max(*longest, *branch)) : std::nullopt;
+      out.parts.push_back(sequence());
     }
-    return longest;
+    return out;
   }
 
-  Length sequence() {
-    Length total = 0;
-    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) {
-      const Length item = repeated(atom());
-      total = total && item ? Length(*total + *item) : std::nullopt;
-    }
-    return total;
+  PatternNode sequence() {
+    PatternNode out = node(PatternNode::Kind::sequence);
+    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) out.parts.push_back(repeated(atom()));
+    return out;
   }
 
-  Length repeated(Length item) {
-    if (failed_ || i_ >= p_.size()) return item;
+  PatternNode repeated(PatternNode item) {
+    if (failed_ || !quantifier_here()) return item;
+    PatternNode out = node(PatternNode::Kind::repetition);
     const char c = p_[i_];
-    std::optional<std::size_t> times;  // nullopt: unbounded
-    if (c == '?') {
+    if (c == '?' || c == '*' || c == '+') {
       ++i_;
-      times = 1;
-    } else if (c == '*' || c == '+') {
-      ++i_;
-    } else if (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9') {
+      out.least = c == '+' ? 1 : 0;
+      if (c == '?') out.most = 1;
+    } else {
       const auto close = p_.find('}', i_);
       if (close == std::string_view::npos) return fail();
       const std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
-      const auto comma = body.find(',');
-      const std::string_view upper = comma == std::string_view::npos ? body : body.substr(comma + 1);
       i_ = close + 1;
-      if (!upper.empty()) {
-        std::size_t n = 0;
-        for (const char d : upper) {
-          if (d < '0' || d > '9') return fail();
-          n = n * 10 + static_cast<std::size_t>(d - '0');
-        }
-        times = n;
+      const auto comma = body.find(',');
+      const auto lower = number(body.substr(0, comma));
+      if (!lower) return fail();
+      out.least = *lower;
+      out.most = out.least;
+      if (comma != std::string_view::npos) {
+        out.most = body.size() > comma + 1 ? number(body.substr(comma + 1)) : std::nullopt;
+        if (!out.most && body.size() > comma + 1) return fail();
       }
-    } else {
-      return item;
     }
     if (at('?')) ++i_;  // lazy
-    if (item && *item == 0) return item;
-    if (!item || !times) return std::nullopt;
-    return *item * *times;
+    if (quantifier_here()) return fail();
+    out.parts.push_back(std::move(item));
+    return out;
   }
 
-  Length atom() {
+  static std::optional<std::size_t> number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6) return std::nullopt;
+    std::size_t n = 0;
+    for (const char d : digits) {
+      if (d < '0' || d > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(d - '0');
+    }
+    return n;
+  }
+
+  PatternNode atom() {
     const char c = p_[i_];
     switch (c) {
       case '\\':
         if (i_ + 1 >= p_.size()) return fail();
         i_ += 2;
-        return p_[i_ - 1] == 'b' ? 0 : kCharBytes;
+        return p_[i_ - 1] == 'b' ? node(PatternNode::Kind::nothing) : character();
       case '[': {
         std::size_t j = i_ + 1;
         if (j < p_.size() && p_[j] == '^') ++j;
         while (j < p_.size() && p_[j] != ']') j += p_[j] == '\\' ? 2 : 1;
         if (j >= p_.size()) return fail();
         i_ = j + 1;
-        return kCharBytes;
+        return character();
       }
       case '(': {
         ++i_;
@@ -548,9 +576,9 @@ class LengthBound {
           const auto end = p_.find_first_of(":)", i_);
           if (end == std::string_view::npos) return fail();
           i_ = end + 1;
-          if (p_[end] == ')') return 0;  // flags for the rest of the group
+          if (p_[end] == ')') return node(PatternNode::Kind::nothing);  // flags for the rest of the group
         }
-        const Length inner = alternation();
+        PatternNode inner = alternation();
         if (!at(')')) return fail();
         ++i_;
         return inner;
@@ -558,26 +586,67 @@ class LengthBound {
       case '^':
       case '$':
         ++i_;
-        return 0;
+        return node(PatternNode::Kind::nothing);
       default:
+        if (quantifier_here()) return fail();
         i_ += std::max<std::size_t>(common::decode_utf8(p_, i_).length, 1);
-        return kCharBytes;
+        return character();
     }
   }
 
-  Length fail() {
+  PatternNode character() {
+    PatternNode out = node(PatternNode::Kind::character);
+    out.atom = next_atom_++;
+    return out;
+  }
+
+  PatternNode fail() {
     failed_ = true;
-    return std::nullopt;
+    return {};
   }
 
   std::string_view p_;
   std::size_t i_ = 0;
+  std::size_t next_atom_ = 0;
   bool failed_ = false;
 };
 
+// The longest match in bytes, counting four for every character; nullopt
+// when a repetition is unbounded.
+std::optional<std::size_t> longest_bytes(const PatternNode& node) {
+  // Every character the text can give a pattern atom, in bytes.
+  constexpr std::size_t kCharBytes = 4;
+  switch (node.kind) {
+    case PatternNode::Kind::character:
+      return kCharBytes;
+    case PatternNode::Kind::nothing:
+      return 0;
+    case PatternNode::Kind::sequence:
+    case PatternNode::Kind::alternation: {
+      std::size_t total = 0;
+      for (const auto& part : node.parts) {
+        const auto length = longest_bytes(part);
+        if (!length) return std::nullopt;
+        total = node.kind == PatternNode::Kind::sequence ? total + *length : std::max(total, *length);
+      }
+      return total;
+    }
+    case PatternNode::Kind::repetition: {
+      const auto item = longest_bytes(node.parts.front());
+      if (item && *item == 0) return 0;
+      if (!item || !node.most) return std::nullopt;
+      return *item * *node.most;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::size_t> max_match_bytes(std::string_view pattern) { return LengthBound(pattern).run(); }
+std::optional<std::size_t> max_match_bytes(std::string_view pattern) {
+  const auto structure = StructureParser(pattern).run();
+  return structure ? longest_bytes(*structure) : std::nullopt;
+}
 
 AdjacentPairs AdjacentPairs::every() {
   AdjacentPairs out;
@@ -638,20 +707,17 @@ std::optional<std::vector<Symbols>> atom_symbols(const std::vector<std::string>&
   return out;
 }
 
-// The pairs of symbols that can stand next to each other in a match, by
-// recursive descent over the dialect (as LengthBound): each part of the
-// pattern gives whether it can match empty and the symbols its matches can
-// start and end with; a concatenation lets the ends of one part meet the
-// starts of the next, and a repetition of more than once lets its part's
-// ends meet its starts. Atoms are numbered left to right as the Translator
-// lists them; anything it does not follow makes every pair possible.
+// The pairs of symbols that can stand next to each other in a match: each
+// part of the pattern gives whether it can match empty and the symbols its
+// matches can start and end with; a sequence lets the ends of one part meet
+// the starts of the next, and a repetition of more than once lets its
+// part's ends meet its starts.
 class PairAnalysis {
  public:
-  PairAnalysis(std::string_view pattern, std::vector<Symbols> atoms) : p_(pattern), atoms_(std::move(atoms)) {}
+  explicit PairAnalysis(const std::vector<Symbols>& atoms) : atoms_(atoms) {}
 
-  AdjacentPairs run() {
-    (void)alternation();
-    if (failed_ || i_ != p_.size() || next_atom_ != atoms_.size()) return AdjacentPairs::every();
+  AdjacentPairs run(const PatternNode& root) {
+    (void)part(root);
     return pairs_;
   }
 
@@ -662,137 +728,48 @@ class PairAnalysis {
     Symbols last;
   };
 
-  bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
-
-  bool quantifier_here() const {
-    if (i_ >= p_.size()) return false;
-    const char c = p_[i_];
-    return c == '?' || c == '*' || c == '+' ||
-           (c == '{' && i_ + 1 < p_.size() && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9');
-  }
-
-  Part alternation() {
-    Part out = sequence();
-    while (!failed_ && at('|')) {
-      ++i_;
-      const Part branch = sequence();
-      out.nullable = out.nullable || branch.nullable;
-      out.first |= branch.first;
-      out.last |= branch.last;
-    }
-    return out;
-  }
-
-  Part sequence() {
-    Part total;
-    while (!failed_ && i_ < p_.size() && !at('|') && !at(')')) {
-      const Part item = repeated(atom());
-      pairs_.allow(total.last, item.first);
-      if (total.nullable) total.first |= item.first;
-      total.last = item.nullable ? total.last | item.last : item.last;
-      total.nullable = total.nullable && item.nullable;
-    }
-    return total;
-  }
-
-  Part repeated(Part item) {
-    if (failed_ || !quantifier_here()) return item;
-    const char c = p_[i_];
-    std::size_t least = 0;
-    std::optional<std::size_t> most;  // nullopt: unbounded
-    if (c == '?' || c == '*' || c == '+') {
-      ++i_;
-      least = c == '+' ? 1 : 0;
-      if (c == '?') most = 1;
-    } else {
-      const auto close = p_.find('}', i_);
-      if (close == std::string_view::npos) return fail();
-      const std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
-      i_ = close + 1;
-      const auto comma = body.find(',');
-      const auto lower = number(body.substr(0, comma));
-      if (!lower) return fail();
-      least = *lower;
-      most = least;
-      if (comma != std::string_view::npos) {
-        most = body.size() > comma + 1 ? number(body.substr(comma + 1)) : std::nullopt;
-        if (!most && body.size() > comma + 1) return fail();
+  Part part(const PatternNode& node) {
+    switch (node.kind) {
+      case PatternNode::Kind::character: {
+        const Symbols& symbols = atoms_[node.atom];
+        return Part{false, symbols, symbols};
       }
-    }
-    if (at('?')) ++i_;  // lazy
-    if (quantifier_here()) return fail();
-    if (most && *most == 0) return {};
-    if (!most || *most >= 2) pairs_.allow(item.last, item.first);
-    item.nullable = item.nullable || least == 0;
-    return item;
-  }
-
-  static std::optional<std::size_t> number(std::string_view digits) {
-    if (digits.empty() || digits.size() > 6) return std::nullopt;
-    std::size_t n = 0;
-    for (const char d : digits) {
-      if (d < '0' || d > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::size_t>(d - '0');
-    }
-    return n;
-  }
-
-  Part atom() {
-    const char c = p_[i_];
-    switch (c) {
-      case '\\':
-        if (i_ + 1 >= p_.size()) return fail();
-        i_ += 2;
-        return p_[i_ - 1] == 'b' ? Part{} : read();
-      case '[': {
-        std::size_t j = i_ + 1;
-        if (j < p_.size() && p_[j] == '^') ++j;
-        while (j < p_.size() && p_[j] != ']') j += p_[j] == '\\' ? 2 : 1;
-        if (j >= p_.size()) return fail();
-        i_ = j + 1;
-        return read();
-      }
-      case '(': {
-        ++i_;
-        if (at('?')) {
-          const auto end = p_.find_first_of(":)", i_);
-          if (end == std::string_view::npos) return fail();
-          i_ = end + 1;
-          if (p_[end] == ')') return {};  // flags for the rest of the group
-        }
-        const Part inner = alternation();
-        if (!at(')')) return fail();
-        ++i_;
-        return inner;
-      }
-      case '^':
-      case '$':
-        ++i_;
+      case PatternNode::Kind::nothing:
         return {};
-      default:
-        if (quantifier_here()) return fail();
-        i_ += std::max<std::size_t>(common::decode_utf8(p_, i_).length, 1);
-        return read();
+      case PatternNode::Kind::alternation: {
+        Part out;
+        out.nullable = node.parts.empty();
+        for (const auto& branch_node : node.parts) {
+          const Part branch = part(branch_node);
+          out.nullable = out.nullable || branch.nullable;
+          out.first |= branch.first;
+          out.last |= branch.last;
+        }
+        return out;
+      }
+      case PatternNode::Kind::sequence: {
+        Part total;
+        for (const auto& item_node : node.parts) {
+          const Part item = part(item_node);
+          pairs_.allow(total.last, item.first);
+          if (total.nullable) total.first |= item.first;
+          total.last = item.nullable ? total.last | item.last : item.last;
+          total.nullable = total.nullable && item.nullable;
+        }
+        return total;
+      }
+      case PatternNode::Kind::repetition: {
+        Part item = part(node.parts.front());
+        if (node.most && *node.most == 0) return {};
+        if (!node.most || *node.most >= 2) pairs_.allow(item.last, item.first);
+        item.nullable = item.nullable || node.least == 0;
+        return item;
+      }
     }
-  }
-
-  // The next atom: it reads one character.
-  Part read() {
-    if (next_atom_ >= atoms_.size()) return fail();
-    const Symbols& symbols = atoms_[next_atom_++];
-    return Part{false, symbols, symbols};
-  }
-
-  Part fail() {
-    failed_ = true;
     return {};
   }
 
-  std::string_view p_;
-  std::vector<Symbols> atoms_;
-  std::size_t i_ = 0;
-  std::size_t next_atom_ = 0;
-  bool failed_ = false;
+  const std::vector<Symbols>& atoms_;
   AdjacentPairs pairs_;
 };
 
@@ -803,7 +780,10 @@ AdjacentPairs adjacent_pairs(std::string_view pattern) {
   if (!translated) return AdjacentPairs::every();
   auto atoms = atom_symbols(translated->atoms);
   if (!atoms) return AdjacentPairs::every();
-  return PairAnalysis(pattern, std::move(*atoms)).run();
+  StructureParser parser(pattern);
+  const auto structure = parser.run();
+  if (!structure || parser.characters() != atoms->size()) return AdjacentPairs::every();
+  return PairAnalysis(*atoms).run(*structure);
 }
 
 namespace {

@@ -275,10 +275,11 @@ class PatternSet {
   [[nodiscard]] bool any_match(const ScanText& text, const std::vector<int>* first_pass = nullptr) const;
 
   // The indices, ascending, of the patterns that match somewhere in the text,
-  // for the caller to walk; every index when the set runs out of memory (the
-  // caller then tests each pattern itself). On text that is not only ASCII
-  // the patterns with \b that the first pass names are listed unconfirmed:
-  // walking one confirms it.
+  // and perhaps of a few that do not, for the caller to walk (a walk finds a
+  // pattern's matches, or none); every index when the set runs out of memory.
+  // On text that is not only ASCII the patterns with \b that the first pass
+  // names are listed unconfirmed, and a long text read in windows may name
+  // more than the one pass would (see candidates_pass in pattern.cpp).
   [[nodiscard]] std::vector<int> candidates(const ScanText& text,
                                             const std::vector<int>* first_pass = nullptr) const;
 
