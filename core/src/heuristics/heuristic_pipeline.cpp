@@ -66,6 +66,14 @@ PipelineOutput HeuristicPipeline::audit_scan(const ScanText& text, const std::ve
   }
   const auto patterns = patterns_.patterns();
   const std::vector<int> candidates = patterns_.candidates(text, first_pass);
+  // The marked copy, when a walk needs one, is made first with every thread
+  // free to help, not inside whichever walk asks first while the others take
+  // the threads.
+  if (!text.ascii() && std::any_of(candidates.begin(), candidates.end(), [&](int k) {
+        return patterns[static_cast<std::size_t>(k)].has_boundary();
+      })) {
+    (void)text.marked();
+  }
   // Each rule's matches, and whether its validator takes them, do not depend
   // on what other rules accept, so they are collected independently (in
   // parallel on long texts) and then accepted in table order, as one walk

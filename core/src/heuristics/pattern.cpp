@@ -895,11 +895,6 @@ char* mark_range(std::string_view text, std::size_t begin, std::size_t end, bool
 // together in order (each moves down, never over a share still to move).
 BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) {
   BoundaryText out;
-  out.marked_ = SpareBuffers::instance().take();
-  // The start byte, at most one marker per gap between characters, and one
-  // at each end.
-  out.marked_.resize(2 * text.size() + 2);
-  char* const base = out.marked_.data();
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
   std::vector<std::size_t> starts{0};
   for (std::size_t at = chunk_bytes; at < text.size(); at += chunk_bytes) {
@@ -910,32 +905,58 @@ BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) 
   }
   starts.push_back(text.size());
   const std::size_t chunks = starts.size() - 1;
-  // Per chunk: where its share begins and where its writing ended.
-  std::vector<char*> ends(chunks);
-  bool last_word = false;  // the word class of the text's last character
-  const auto mark_chunk = [&](std::size_t k) {
-    const std::size_t begin = starts[k];
-    bool previous_word = begin > 0 && ascii_word_table()[static_cast<unsigned char>(text[begin - 1])];
-    ends[k] = mark_range(text, begin, starts[k + 1], previous_word, base + 1 + 2 * begin);
-    if (k + 1 == chunks) last_word = previous_word;
+  // At most two bytes for each byte of the text (a character and the marker
+  // before it), the start byte and the marker at the end.
+  const std::size_t most = 2 * text.size() + 2;
+  const auto word_before = [&](std::size_t begin) {
+    return begin > 0 && ascii_word_table()[static_cast<unsigned char>(text[begin - 1])];
   };
-  base[0] = kStartByte;
+  out.marked_ = SpareBuffers::instance().take();
   if (chunks == 1) {
-    mark_chunk(0);
+    out.marked_.resize_and_overwrite(most, [&](char* base, std::size_t) {
+      bool previous_word = false;
+      base[0] = kStartByte;
+      char* end = mark_range(text, 0, text.size(), previous_word, base + 1);
+      if (previous_word) *end++ = kMarkerByte;
+      return static_cast<std::size_t>(end - base);
+    });
   } else {
+    // Each chunk writes its share of a staging buffer, then the shares are
+    // copied next to each other, each to where the lengths before it put it.
     // Isolated: a thread waiting here for the chunks may only take up more
     // chunks, never other work that could ask for this very copy.
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, chunks, mark_chunk); });
+    std::string staging = SpareBuffers::instance().take();
+    staging.resize_and_overwrite(most, [](char*, std::size_t size) { return size; });
+    std::vector<std::size_t> lengths(chunks);
+    bool last_word = false;  // the word class of the text's last character
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
+        bool previous_word = word_before(starts[k]);
+        char* const share = staging.data() + 2 * starts[k];
+        lengths[k] = static_cast<std::size_t>(mark_range(text, starts[k], starts[k + 1], previous_word, share) - share);
+        if (k + 1 == chunks) last_word = previous_word;
+      });
+    });
+    std::vector<std::size_t> offsets(chunks);
+    std::size_t size = 1;  // the start byte
+    for (std::size_t k = 0; k < chunks; ++k) {
+      offsets[k] = size;
+      size += lengths[k];
+    }
+    if (last_word) ++size;
+    out.marked_.resize_and_overwrite(size, [&](char* base, std::size_t) {
+      base[0] = kStartByte;
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
+          std::memcpy(base + offsets[k], staging.data() + 2 * starts[k], lengths[k]);
+        });
+      });
+      if (last_word) base[size - 1] = kMarkerByte;
+      return size;
+    });
+    SpareBuffers::instance().give(std::move(staging));
   }
-  char* dst = base + 1;
-  for (std::size_t k = 0; k < chunks; ++k) {
-    char* const share = base + 1 + 2 * starts[k];
-    const auto length = static_cast<std::size_t>(ends[k] - share);
-    if (dst != share) std::memmove(dst, share, length);
-    dst += length;
-  }
-  if (last_word) *dst++ = kMarkerByte;
-  out.marked_.resize(static_cast<std::size_t>(dst - base));
+  char* const base = out.marked_.data();
   // Markers per block, counted at once in runs of blocks; then summed.
   const std::size_t blocks = out.marked_.size() / kBlock + 1;
   out.markers_before_.assign(blocks, 0);
