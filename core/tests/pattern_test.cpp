@@ -611,7 +611,8 @@ TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
   // One match of "ax by", which runs across a place where a window may end.
   texts.push_back("ab key = secret1 x@y 123 " + texts[0] + " ax by 00");
   for (std::size_t t = 0; t < tables.size(); ++t) {
-    auto whole = PatternSet::compile(tables[t], PatternLimits{.first_pass_window_bytes = std::numeric_limits<std::size_t>::max()});
+    auto whole = PatternSet::compile(
+        tables[t], PatternLimits{.first_pass_window_bytes = std::numeric_limits<std::size_t>::max()});
     ASSERT_TRUE(whole) << whole.error().full_message();
     EXPECT_TRUE(whole->windows_candidates()) << "table " << t;
     for (const std::size_t window : {1U, 7U, 64U, 1000U}) {

@@ -658,6 +658,10 @@ bool AdjacentPairs::any_impossible() const {
   return std::any_of(rows_.begin(), rows_.end(), [](const auto& row) { return !row.all(); });
 }
 
+void AdjacentPairs::allow_all(const AdjacentPairs& other) {
+  for (std::size_t x = 0; x < kSymbols; ++x) rows_[x] |= other.rows_[x];
+}
+
 void AdjacentPairs::allow(const std::bitset<kSymbols>& before, const std::bitset<kSymbols>& after) {
   if (after.none()) return;
   for (std::size_t x = 0; x < kSymbols; ++x) {
@@ -972,7 +976,8 @@ BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) 
     count_blocks(tbb::blocked_range<std::size_t>(0, blocks));
   } else {
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, std::max<std::size_t>(chunk_bytes / kBlock, 1)), count_blocks);
+      const std::size_t grain = std::max<std::size_t>(chunk_bytes / kBlock, 1);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, grain), count_blocks);
     });
   }
   for (std::size_t block = 1; block < blocks; ++block) out.markers_before_[block] += out.markers_before_[block - 1];
@@ -1042,7 +1047,14 @@ std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryTe
   return FormMatch{start, end, next};
 }
 
-std::size_t RulePattern::piece_end_from(std::string_view subject, bool marked_copy, std::size_t from) const {
+namespace {
+
+// The first position from `from` on, in `subject` (the marked copy when
+// `marked_copy`), where no match of a pattern with these pairs runs across:
+// the character before it and the one at it form a pair in no match. The
+// subject's size when there is none.
+std::size_t split_point_from(std::string_view subject, bool marked_copy, std::size_t from,
+                             const AdjacentPairs& pairs) {
   const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(subject[k]); };
   const auto marker = [&](std::size_t k) { return marked_copy && subject[k] == kMarkerByte; };
   // The last byte before the position that a match's atom would have read:
@@ -1060,13 +1072,15 @@ std::size_t RulePattern::piece_end_from(std::string_view subject, bool marked_co
     const unsigned char byte = byte_at(q);
     // Never inside a character (a byte 10xxxxxx continues the one before).
     if (before && !(marked_copy && *before == 0) && (byte & 0xC0) != 0x80 &&
-        !pairs_->possible(AdjacentPairs::symbol(byte_at(*before)), AdjacentPairs::symbol(byte))) {
+        !pairs.possible(AdjacentPairs::symbol(byte_at(*before)), AdjacentPairs::symbol(byte))) {
       return q;
     }
     before = q;
   }
   return subject.size();
 }
+
+}  // namespace
 
 // A walk finds, from a position, the leftmost match that starts there or
 // later, and at that start the match leftmost-first order prefers; it then
@@ -1129,7 +1143,7 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
     std::size_t begin = 0;
     while (begin < subject.size()) {
       std::size_t end = begin + piece_bytes;
-      if (!bound && end < subject.size()) end = piece_end_from(subject, marked != nullptr, end);
+      if (!bound && end < subject.size()) end = split_point_from(subject, marked != nullptr, end, *pairs_);
       if (end >= subject.size()) break;
       pieces.push_back({begin, end, bound ? std::min(subject.size(), end + *bound) : end, {}, 0});
       begin = end;
@@ -1245,7 +1259,7 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
     if (const auto bound = pattern.longest_match_bytes()) {
       out.window_overlap_ = std::max(out.window_overlap_, *bound);
     } else if (pattern.pairs() != nullptr) {
-      out.window_pairs_.push_back(pattern.pairs());
+      out.window_pairs_.allow_all(*pattern.pairs());
     } else {
       out.windowed_ = false;
     }
@@ -1307,21 +1321,6 @@ PatternSet::SetAnswer run_set(const RE2::Set& set, std::string_view subject, std
 
 }  // namespace
 
-std::size_t PatternSet::window_end_from(std::string_view text, std::size_t from) const {
-  for (std::size_t q = std::max<std::size_t>(from, 1); q < text.size(); ++q) {
-    // Characters of more than one byte (and the ones the marked copy spells
-    // with its own bytes) may stand next to anything.
-    const std::size_t before = AdjacentPairs::symbol(static_cast<unsigned char>(text[q - 1]));
-    const std::size_t at = AdjacentPairs::symbol(static_cast<unsigned char>(text[q]));
-    if (before == AdjacentPairs::kOther || at == AdjacentPairs::kOther) continue;
-    if (std::none_of(window_pairs_.begin(), window_pairs_.end(),
-                     [&](const auto& pairs) { return pairs->possible(before, at); })) {
-      return q;
-    }
-  }
-  return text.size();
-}
-
 namespace {
 
 // How far past a window's intended end its end is looked for, beyond as far
@@ -1348,7 +1347,8 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
       // not looked through further: the rest is one window.
       const std::size_t search_end = std::min(text.size(), begin + 2 * window_bytes_ + kWindowEndSearchBytes);
       const std::size_t end = begin + window_bytes_ < text.size()
-                                  ? window_end_from(text.substr(0, search_end), begin + window_bytes_)
+                                  ? split_point_from(text.substr(0, search_end), false, begin + window_bytes_,
+                                                     window_pairs_)
                                   : text.size();
       const bool last = end >= search_end;
       windows.emplace_back(begin, last ? text.size() : end);

@@ -87,6 +87,8 @@ class AdjacentPairs {
 
   // Every symbol of `before` may stand right before every one of `after`.
   void allow(const std::bitset<kSymbols>& before, const std::bitset<kSymbols>& after);
+  // Every pair `other` allows.
+  void allow_all(const AdjacentPairs& other);
 
  private:
   std::array<std::bitset<kSymbols>, kSymbols> rows_{};  // by the symbol before
@@ -216,9 +218,6 @@ class RulePattern {
   [[nodiscard]] std::optional<FormMatch> next_in_form(const BoundaryText* marked, std::string_view subject,
                                                       std::size_t from, std::size_t limit) const;
   [[nodiscard]] const RE2& form_of(const BoundaryText* marked) const { return marked ? *marked_ : *native_; }
-  // The first position from `from` on where a piece may end, in the form's
-  // text; the text's size when there is none.
-  [[nodiscard]] std::size_t piece_end_from(std::string_view subject, bool marked_copy, std::size_t from) const;
 
   std::shared_ptr<const RE2> native_;
   std::shared_ptr<const RE2> marked_;  // null without \b
@@ -305,9 +304,6 @@ class PatternSet {
   // windows at once where the patterns allow it (a superset then, see
   // pattern.cpp), else in one pass.
   [[nodiscard]] SetAnswer candidates_pass(const RE2::Set& set, std::string_view text, std::vector<int>* found) const;
-  // The first position from `from` on where a window may end: no match of
-  // an unbounded pattern holds the characters on both sides of it.
-  [[nodiscard]] std::size_t window_end_from(std::string_view text, std::size_t from) const;
 
   [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched,
                                      const std::vector<int>* first_pass) const;
@@ -329,13 +325,14 @@ class PatternSet {
   // one of them and no other.
   std::shared_ptr<const RE2::Set> marked_set_;
   std::vector<int> marked_members_;
-  // Windows for the candidates' first pass: the unbounded patterns' pairs,
-  // and how far a bounded pattern's match may reach past a window's end.
-  // Off when some unbounded pattern has no pair that is in no match.
+  // Windows for the candidates' first pass: the pairs any unbounded pattern
+  // allows (a window ends between two characters none of them holds side by
+  // side), and how far a bounded pattern's match may reach past a window's
+  // end. Off when some unbounded pattern has no pair that is in no match.
   bool windowed_ = false;
   std::size_t window_bytes_ = 0;
   std::size_t window_overlap_ = 0;
-  std::vector<std::shared_ptr<const AdjacentPairs>> window_pairs_;
+  AdjacentPairs window_pairs_;
 };
 
 // The first passes of several pattern sets in one pass: all their patterns
