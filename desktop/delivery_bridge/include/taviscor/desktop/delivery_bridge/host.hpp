@@ -48,6 +48,8 @@ struct DeliverySources {
 using OptionalText = runtime::LockedValue<std::optional<std::string>>;
 
 struct DeliveryHost {
+  explicit DeliveryHost(platform::webview::AppHandle handle) : app(std::move(handle)) {}
+
   platform::webview::AppHandle app;
   std::shared_ptr<platform::Env> env;
   // Blocking work (helper exchanges, prompts, files, downloads) goes to its
