@@ -10,6 +10,7 @@
 #include "support/simulated_mac.hpp"
 #include "taviscor/desktop/delivery_bridge/onboarding.hpp"
 #include "taviscor/desktop/delivery_bridge/paths.hpp"
+#include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
 #include "taviscor/extension_host_standin/install.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 
@@ -44,9 +45,21 @@ class Onboarding : public ::testing::Test {
   testing::SimulatedMac mac_;
 };
 
+std::vector<delivery::PlannedOperation> helper_plan(const std::string& expected_version) {
+  delivery::ActionSpec action;
+  action.id = "ensure-helper";
+  action.kind.tag = delivery::ActionKindTag::EnsureTaviscorHelper;
+  action.kind.expected_version = expected_version;
+  return {action};
+}
+
 TEST_F(Onboarding, EachStepRunsItsHostActionOnTheMac) {
   bundle_resources();
+  EXPECT_EQ(helper_plan_requires_apply(*mac_.host(), helper_plan("0.1.6")), true);
+  EXPECT_EQ(helper_plan_requires_apply(*mac_.host(), {}), false);
   ASSERT_TRUE(run_onboarding_helper_setup(mac_.host()).has_value());
+  EXPECT_EQ(helper_plan_requires_apply(*mac_.host(), helper_plan("0.1.6")), false);
+  EXPECT_EQ(helper_plan_requires_apply(*mac_.host(), helper_plan("0.1.7")), true);
   EXPECT_TRUE(mac_.helper_installed());
   EXPECT_TRUE(mac_.helper_loaded());
   // The helper of the built-in version answers: no second prompt.
