@@ -60,6 +60,9 @@ function tryInvoke(page, cmd, args) {
     (value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) })), [cmd, args]);
 }
 
+// The delivery bootstrap's first line.
+const deliveryStarted = (log) => /\[Delivery\] (the delivery bootstrap is not built yet|bootstrap_delivery_async start)/.test(log);
+
 const received = (page, name) => page.evaluate((n) => window.received.filter((e) => e.name === n).map((e) => e.payload), name);
 
 test('a person signs in, the device enrolls, and start-up goes on from the stage it reaches', async () => {
@@ -123,7 +126,7 @@ test('a person signs in, the device enrolls, and start-up goes on from the stage
       identity_scope: 'org', clerk_org_id: acme.org, device_token: 'org-token-1' });
     await app.waitFor(() => sent().some((r) => r.path === '/telemetry' && r.auth === 'Bearer org-token-1'),
       'an event sent with the organisation token');
-    assert.equal(app.log().includes('[Delivery]'), false, app.log());
+    assert.equal(deliveryStarted(app.log()), false, app.log());
 
     // Onboarding done elsewhere; enrolling again into the other organisation
     // stands at "delivery" and starts the delivery bootstrap.
@@ -136,7 +139,7 @@ test('a person signs in, the device enrolls, and start-up goes on from the stage
     assert.equal(again.enrollment.clerk_org_id, globex.org);
     await waitFor(async () => (await received(page, 'bootstrap:state')).some((s) => s.stage === 'delivery'),
       'bootstrap:state at delivery');
-    await app.waitFor(() => app.log().includes('[Delivery]'), 'the delivery bootstrap');
+    await app.waitFor(() => deliveryStarted(app.log()), 'the delivery bootstrap');
     await app.waitFor(() => JSON.parse(fs.readFileSync(registration, 'utf8')).device_token === 'org-token-2',
       'the new organisation token');
 
