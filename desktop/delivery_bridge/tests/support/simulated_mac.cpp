@@ -76,6 +76,10 @@ SimulatedMac::~SimulatedMac() {
   platform::unset_env("TAVISCOR_APP_LOG_DIR");
   platform::unset_env("PIPELINE_CONFIG_PATH");
   platform::unset_env("MITM_WORKER_CONFIG_DIR");
+  // A root holds copies of the release's programs: it goes, and the TLS folder too.
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  if (!tls_dir_.empty()) fs::remove_all(tls_dir_, ec);
 }
 
 int SimulatedMac::run_as_root(const std::vector<std::string>& argv) const {

@@ -58,7 +58,8 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   const emitted = await page.evaluate(() => window.received.find((e) => e.name === 'bootstrap:state').payload);
   assert.deepEqual(Object.keys(emitted), ['stage', 'enrollment', 'onboarding_completed', 'delivery_ready']);
   await invoke(page, 'complete_desktop_onboarding', {});
-  assert.equal(count(app.log(), '[Delivery] the delivery bootstrap is not built yet'), 1, 'starts once');
+  await app.waitFor(() => app.log().includes('[Startup] delivery bootstrap finished successfully'), 'the delivery bootstrap');
+  assert.equal(count(app.log(), '[Startup] spawning delivery bootstrap task'), 1, 'starts once');
   // Each start of the telemetry bootstrap runs in the background and, with
   // telemetry off, ends at the registration step.
   await app.waitFor(() => count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)') === 2,
