@@ -555,6 +555,13 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   const auto relative_path = page_relative_path(path);
   if (!relative_path) return respond(req, http::status::bad_request, "bad path\n");
   const fs::path& relative = *relative_path;
+  if (dist_dir_.empty() && context_.pages.embedded) {
+    auto bytes = embedded_asset(*context_.pages.embedded, "/" + relative.generic_string());
+    if (!bytes) return respond(req, http::status::not_found, "not found\n");
+    auto res = respond(req, http::status::ok, std::move(*bytes), content_type(relative));
+    if (req.method() == http::verb::head) res.body().clear();
+    return res;
+  }
   std::error_code ec;
   const fs::path root = fs::canonical(dist_dir_, ec);
   if (ec) return respond(req, http::status::not_found, "no pages\n");
