@@ -158,6 +158,10 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   std::string host_header_;   // "127.0.0.1:PORT"
   std::optional<std::string> dev_origin_;
   std::string csp_;
+  // The policy of the pages that sign a person in (the tray and the
+  // dashboard): csp_ with the sign-in service's origin among the
+  // connections. Equal to csp_ without a sign-in service.
+  std::string sign_in_csp_;
   fs::path dist_dir_;
   fs::path addresses_file_;
   Env* env_ = nullptr;
@@ -268,12 +272,20 @@ Result<void> Host::start(const PathResolver& paths) {
     if (!dev_origin_) return std::unexpected(AppError{"the development server address is not a URL"});
   }
   dist_dir_ = context_.pages.dist_dir;
-  csp_ = opts.content_security_policy.empty()
-             ? fmt::format("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                           "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}; "
-                           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
-                           host_header_)
-             : opts.content_security_policy;
+  // Scripts and connections of the application's own; the sign-in pages
+  // may also reach the sign-in service.
+  const auto own_policy = [this](std::string_view more_connections) {
+    return fmt::format("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                       "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}{}; "
+                       "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+                       host_header_, more_connections);
+  };
+  if (opts.sign_in_origin && !is_page_reachable_origin(*opts.sign_in_origin)) {
+    return std::unexpected(AppError{"the sign-in service's origin is not an https origin or a loopback http one"});
+  }
+  csp_ = opts.content_security_policy.empty() ? own_policy("") : opts.content_security_policy;
+  sign_in_csp_ = csp_;
+  if (opts.sign_in_origin && opts.content_security_policy.empty()) sign_in_csp_ = own_policy(" " + *opts.sign_in_origin);
   env_ = &env_or_default(opts.env);
   if (opts.addresses_file) {
     addresses_file_ = *opts.addresses_file;
@@ -555,29 +567,32 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   const auto relative_path = page_relative_path(path);
   if (!relative_path) return respond(req, http::status::bad_request, "bad path\n");
   const fs::path& relative = *relative_path;
+  std::string bytes;
+  fs::path typed = relative;  // the name whose extension gives the content type
   if (dist_dir_.empty() && context_.pages.embedded) {
-    auto bytes = embedded_asset(*context_.pages.embedded, "/" + relative.generic_string());
-    if (!bytes) return respond(req, http::status::not_found, "not found\n");
-    auto res = respond(req, http::status::ok, std::move(*bytes), content_type(relative));
-    if (req.method() == http::verb::head) res.body().clear();
-    return res;
+    auto asset = embedded_asset(*context_.pages.embedded, "/" + relative.generic_string());
+    if (!asset) return respond(req, http::status::not_found, "not found\n");
+    bytes = std::move(*asset);
+  } else {
+    std::error_code ec;
+    const fs::path root = fs::canonical(dist_dir_, ec);
+    if (ec) return respond(req, http::status::not_found, "no pages\n");
+    const fs::path file = fs::weakly_canonical(root / relative, ec);
+    const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
+      return respond(req, http::status::not_found, "not found\n");
+    }
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+      return respond(req, http::status::internal_server_error, "read failed\n");
+    }
+    typed = file;
   }
-  std::error_code ec;
-  const fs::path root = fs::canonical(dist_dir_, ec);
-  if (ec) return respond(req, http::status::not_found, "no pages\n");
-  const fs::path file = fs::weakly_canonical(root / relative, ec);
-  const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
-    return respond(req, http::status::not_found, "not found\n");
-  }
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return respond(req, http::status::internal_server_error, "read failed\n");
-  }
-  auto res = respond(req, http::status::ok, std::move(bytes), content_type(file));
+  auto res = respond(req, http::status::ok, std::move(bytes), content_type(typed));
+  if (relative == "index.html" || relative == "desktop.html") res.set("Content-Security-Policy", sign_in_csp_);
   if (req.method() == http::verb::head) res.body().clear();
   return res;
 }

@@ -12,6 +12,10 @@ const { Desktop, sharedBrowser, waitFor } = require('../../../desktop/testing/e2
 
 const [binary] = process.argv.slice(2);
 
+// The sign-in service's origin (nothing listens there): the tray and dashboard
+// documents' policy admits it, the others' does not.
+const SIGN_IN = 'http://127.0.0.1:9';
+
 let app;
 let tray;  // the tray window's page, from which the other windows are opened
 
@@ -48,7 +52,7 @@ async function checkPage({ page, problems }, { title, pageName }) {
 
 before(async () => {
   // No TAVISCOR_UI_DIST: the pages come from the page table built in.
-  app = new Desktop({ binary, pages: '', prefix: 'taviscor-ui-pages-' });
+  app = new Desktop({ binary, pages: '', prefix: 'taviscor-ui-pages-', env: { TAVISCOR_SIGNIN_ORIGIN: SIGN_IN } });
   await app.ready();
   tray = await openWindow('main');
 });
@@ -65,6 +69,21 @@ test('the tray page', async () => {
     return { source: new URL(image.src).pathname, height: image.getBoundingClientRect().height };
   });
   assert.deepEqual(logo, { source: '/images/logo.png', height: 24 });
+});
+
+test('the built-in documents keep the strict policy, with the sign-in service for tray and dashboard', async () => {
+  const policies = {};
+  for (const document of ['/', '/index.html', '/desktop.html', '/popup.html', '/installer.html']) {
+    const res = await fetch(app.origin + document, { headers: { Cookie: await app.cookie() } });
+    assert.equal(res.status, 200, document);
+    assert.match(res.headers.get('content-type'), /^text\/html/);
+    policies[document] = res.headers.get('content-security-policy');
+    assert.match(policies[document], /script-src 'self';/, document);
+  }
+  for (const document of ['/', '/index.html', '/desktop.html']) assert.ok(policies[document].includes(SIGN_IN), document);
+  for (const document of ['/popup.html', '/installer.html']) assert.ok(!policies[document].includes(SIGN_IN), document);
+  const missing = await fetch(app.origin + '/assets/none.js', { headers: { Cookie: await app.cookie() } });
+  assert.equal(missing.status, 404);
 });
 
 test('the dashboard page', async () => {
