@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { Desktop, invoke, sqlite, count, sharedBrowser, whenPageReady } = require('../../../testing/e2e/harness.js');
+const { Desktop, invoke, sqlite, count, sharedBrowser, whenPageReady, freePort } = require('../../../testing/e2e/harness.js');
 
 const [desktopBinary, pagesDir, crashSinkBinary] = process.argv.slice(2);
 
@@ -100,6 +100,26 @@ test('the console prints only addresses a fresh browser opens; the launch addres
     app.proc.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
   }
+});
+
+// A development run has no telemetry service beside it: onboarding's two
+// bootstrap runs say so once, at INFO, and log no error.
+test('with no telemetry service, onboarding logs one INFO line and no error', async () => {
+  const port = await freePort();  // nothing listens there
+  const app = await start({ env: { TAVISCOR_TELEMETRY_DISABLED: '0', TAVISCOR_TELEMETRY_BASE_URL: `http://127.0.0.1:${port}` } }).ready();
+  try {
+    const page = await app.openPage('main');
+    await invoke(page, 'complete_desktop_onboarding', {});
+    await invoke(page, 'complete_desktop_onboarding', {});
+    const line = `[Telemetry] service unreachable at http://127.0.0.1:${port}`;
+    await app.waitFor(() => app.log().includes(line), 'the unreachable service to be noted');
+    await page.context().close();
+  } finally {
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  }
+  assert.equal(count(app.log(), '[Telemetry] service unreachable at'), 1, app.log());
+  assert.ok(!app.errors().includes('[Telemetry]'), app.errors());
 });
 
 test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async () => {
