@@ -229,7 +229,7 @@ std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& 
   };
   context.edition_code = services->edition_code;
   context.file_lock = services->file_lock;
-  context.development = !production;
+  context.development = !observability::process_logger_config().production;
   context.unreachable_noted = services->unreachable_noted;
   context.log_info = [](std::string_view line) { observability::log_info(line); };
   context.log_error = [](std::string_view line) { observability::log_error(line); };
