@@ -8,7 +8,6 @@ const { after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const browserSupport = require('../../../platform/tests/browser/browser.js');
@@ -39,29 +38,24 @@ const sizeOf = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
 //   path            PATH for the program (the simulated Mac's tools first)
 //   env             more environment variables, or a function of the run's
 //                   folders giving them
-// A stand-in content-delivery server with an empty release (no component,
-// no action): the application's delivery bootstrap and proxy-start gate
+// An empty development release (no component, no action) as the local
+// delivery source: the application's delivery bootstrap and proxy-start gate
 // succeed at once without changing the machine. A test that delivers names
-// its own TAVISCOR_DELIVERY_MODE and server.
+// its own TAVISCOR_DELIVERY_MODE and release.
 let emptyRelease = null;
-function emptyReleaseBase() {
+function emptyReleaseDir() {
   if (!emptyRelease) {
-    const body = JSON.stringify({
+    emptyRelease = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-empty-release-'));
+    fs.writeFileSync(path.join(emptyRelease, 'dev.manifest.json'), JSON.stringify({
       manifest: {
         manifest_version: 1, release_id: 'e2e-empty-release', channel: 'dev', created_at: '2026-05-12T20:23:23Z',
         manifest_key_id: 'dev-local-2026-04', release: { min_supported_app_version: '0.1.0' }, components: [], actions: [],
       },
       signature: { key_id: 'dev-local-2026-04', algorithm: 'ed25519', signature: 'unsigned-development-release' },
-    });
-    emptyRelease = http.createServer((req, res) => {
-      const found = req.url === '/manifests/dev/latest';
-      res.writeHead(found ? 200 : 404, { 'Content-Type': 'application/json' });
-      res.end(found ? body : '');
-    });
-    emptyRelease.listen(0, '127.0.0.1');  // an address of the loopback: bound at once
-    emptyRelease.unref();
+    }));
+    process.on('exit', () => fs.rmSync(emptyRelease, { recursive: true, force: true }));
   }
-  return `http://127.0.0.1:${emptyRelease.address().port}`;
+  return emptyRelease;
 }
 
 class Desktop {
@@ -91,7 +85,7 @@ class Desktop {
       env: {
         PATH: searchPath || process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pages,
         TAVISCOR_TELEMETRY_DISABLED: '1', ...(simRoot ? { TAVISCOR_SIM_ROOT: simRoot } : {}),
-        TAVISCOR_DELIVERY_MODE: 'cdn-dev', TAVISCOR_DELIVERY_DEV_BASE_URL: emptyReleaseBase(), ...extra,
+        TAVISCOR_DELIVERY_MODE: 'cdn-local', TAVISCOR_DEV_RELEASE_DIR: emptyReleaseDir(), ...extra,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
