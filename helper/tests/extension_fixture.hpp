@@ -107,6 +107,21 @@ class SimulatedMac : public ::testing::Test {
   }
   std::vector<nlohmann::json> runs() const { return extension_host_standin::read_standin_runs(root_); }
 
+  // The built helper at its installed path: what "launchctl asuser" runs to
+  // give up root before the app (the simulated launchctl runs only programs
+  // below the root, so a hard link or a copy).
+  std::string install_helper() {
+    const fs::path installed = root_ / "Library/PrivilegedHelperTools/com.taviscor.helper";
+    std::error_code ec;
+    fs::create_directories(installed.parent_path(), ec);
+    fs::remove(installed, ec);
+    const fs::path built = std::string(TAVISCOR_BINARY_DIR) + "/bin/taviscor-helper";
+    fs::create_hard_link(built, installed, ec);
+    if (ec) fs::copy_file(built, installed, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return installed.string();
+  }
+
   fs::path root_;
   std::unique_ptr<platform::SimEnv> env_;
   LogRecorder log_;
