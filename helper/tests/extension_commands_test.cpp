@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "extension_fixture.hpp"
@@ -63,6 +65,49 @@ TEST_F(ExtensionHostTest, TheAppIsTakenOnlyFromTheSystemApplicationsFolder) {
   EXPECT_FALSE(find_extension_host(*env_, RunMode::development).has_value());
   install({.in_desktop_bundle = false});
   EXPECT_EQ(find_extension_host(*env_, RunMode::development), "/Applications/Taviscor.app/Contents/MacOS/Taviscor");
+}
+
+// In production only a desktop bundle whose signature is intact and names
+// its maker is taken: its Info.plist alone proves nothing.
+TEST_F(ExtensionHostTest, ProductionChecksTheDesktopBundlesSignature) {
+  const std::string app =
+      "/Applications/Taviscor Desktop.app/Contents/Resources/resources/Taviscor.app/Contents/MacOS/Taviscor";
+  const std::string failed = "Taviscor Desktop bundle in /Applications failed its code signature check: ";
+  install({});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production, "TAVTEAM001"), app);
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production), app);
+  EXPECT_EQ(desktop_bundle_requirement("TAVTEAM001"),
+            "identifier \"com.taviscor.desktop\" and anchor apple generic and certificate leaf[subject.OU] = \"TAVTEAM001\"");
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", [&] { fs::remove_all(root_ / "Applications/Taviscor Desktop.app/Contents/_CodeSignature"); },
+       "/Applications/Taviscor Desktop.app: code object is not signed at all"},
+      {"changed after signing",
+       [&] { std::ofstream(root_.string() + app, std::ios::app) << "\n# planted\n"; },
+       "/Applications/Taviscor Desktop.app: a sealed resource is missing or invalid"},
+      {"another team", [&] { sign("/Applications/Taviscor Desktop.app", "Developer ID Application: Someone (OTHER00001)"); },
+       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not satisfy its "
+       "designated Requirement\ntest-requirement: code failed to satisfy specified code requirement(s)"},
+      {"self-signed", [&] { sign("/Applications/Taviscor Desktop.app", "Taviscor Local Signing"); },
+       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not satisfy its "
+       "designated Requirement\ntest-requirement: code failed to satisfy specified code requirement(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install({});
+    c.arrange();
+    EXPECT_EQ(find_extension_host(*env_, RunMode::production, "TAVTEAM001"), std::unexpected(failed + c.why));
+  }
+  // Through the launcher too: the app is never run.
+  EXPECT_EQ(run_extension_host(*env_, {.user_launcher = install_helper(), .signing_team_id = "TAVTEAM001"},
+                               kStartProxyArgument, std::nullopt),
+            std::unexpected(failed + cases.back().why));
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {

@@ -96,11 +96,18 @@ class SimulatedMac : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // A desktop bundle is signed as its maker signs it.
   std::string install(const extension_host_standin::InstallOptions& options = {}) {
     auto exe = extension_host_standin::install_extension_host_standin(root_, options);
     EXPECT_TRUE(exe) << exe.error();
+    if (options.in_desktop_bundle) sign(options.applications_dir + "/Taviscor Desktop.app");
     return exe ? *exe : std::string();
   }
+  void sign(const std::string& bundle, const std::string& identity = std::string(kMakersIdentity)) {
+    auto signed_ = env_->run_tool("/usr/bin/codesign", {"-s", identity, "-f", bundle});
+    EXPECT_TRUE(signed_ && signed_->exit_code == 0) << (signed_ ? signed_->err : signed_.error().message());
+  }
+  static constexpr std::string_view kMakersIdentity = "Developer ID Application: Taviscor (TAVTEAM001)";
   void behave(const nlohmann::json& behaviour) {
     auto set = extension_host_standin::set_standin_behaviour(root_, behaviour);
     ASSERT_TRUE(set) << set.error();

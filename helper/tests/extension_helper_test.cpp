@@ -37,6 +37,7 @@ class ExtensionProxyThroughHelper : public SimulatedMac {
     SimulatedMac::SetUp();
     auto app = extension_host_testing::install_extension_host_app(root_, {.in_desktop_bundle = true});
     ASSERT_TRUE(app) << app.error();
+    sign("/Applications/Taviscor Desktop.app");
     std::vector<std::string> environment = platform::env_snapshot();
     environment.push_back("TAVISCOR_SIM_ROOT=" + root_.string());
     environment.push_back("TAVISCOR_SIM_UID=0");

@@ -22,8 +22,10 @@ test('Start goes from yellow to green, Stop back to red', async () => {
   execFileSync(simMacos, ['layout', root]);
   fs.cpSync(bundle, path.join(root, 'Applications/Taviscor.app'), { recursive: true });
   const asRoot = { ...process.env, TAVISCOR_SIM_UID: '0' };
-  // The provider takes a while to connect, so the yellow dot can be seen.
-  execFileSync(path.join(root, 'usr/libexec/nehelper'), ['connect-delay', '1500'], { env: asRoot });
+  // The provider connects only when the test lets it (the connect delay
+  // then ends), so the yellow dot is seen for sure.
+  const connectDelay = (ms) => execFileSync(path.join(root, 'usr/libexec/nehelper'), ['connect-delay', String(ms)], { env: asRoot });
+  connectDelay(600000);
   const configuration = () => {
     const listed = JSON.parse(execFileSync(path.join(root, 'usr/libexec/nehelper'), ['list'], { env: asRoot, encoding: 'utf8' }));
     return ((listed.transparent_proxies || {})['com.taviscor.desktop.host'] || [])[0];
@@ -62,6 +64,7 @@ test('Start goes from yellow to green, Stop back to red', async () => {
     assert.deepEqual([await shown('#start-button'), await shown('#stop-button'), await shown('#status-spinner')], [false, false, true]);
     assert.equal(await page.$eval('#status-spinner', (el) => el.classList.contains('animating')), true);
     await shoot('connecting');
+    connectDelay(0);
     // Green once the provider has connected, with the configuration the app wrote.
     await waitFor(async () => (await dot()) === 'dot_green', 'the green dot');
     assert.deepEqual([await shown('#start-button'), await shown('#stop-button'), await shown('#status-spinner')], [false, true, false]);

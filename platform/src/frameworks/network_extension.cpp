@@ -123,7 +123,7 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
     const VpnStatus now = status(manager);
     std::lock_guard lock(mutex_);
     const ObserverId id = next_observer_++;
-    observers_.emplace(id, Observer{manager->identifier, &queue, std::move(changed), now});
+    observers_.emplace(id, Observer{std::move(manager), &queue, std::move(changed), now});
     if (!watching_) {
       watching_ = true;
       worker_.post_after(kStatusPoll, [this] { watch(); });
@@ -138,7 +138,9 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
 
  private:
   struct Observer {
-    std::string identifier;
+    // Its identifier is read at each round: a configuration saved after the
+    // registration is followed from then on. (Only this worker writes it.)
+    ManagerPtr manager;
     MainQueue* queue = nullptr;
     std::function<void()> changed;
     VpnStatus last = VpnStatus::invalid;
@@ -165,7 +167,7 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
         watching_ = false;
         return;
       }
-      for (const auto& [id, observer] : observers_) identifiers.emplace(id, observer.identifier);
+      for (const auto& [id, observer] : observers_) identifiers.emplace(id, observer.manager->identifier);
     }
     std::map<std::string, VpnStatus> now;
     for (const auto& [id, identifier] : identifiers) {
@@ -174,7 +176,7 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
     {
       std::lock_guard lock(mutex_);
       for (auto& [id, observer] : observers_) {
-        auto found = now.find(observer.identifier);
+        auto found = now.find(observer.manager->identifier);
         if (found == now.end() || found->second == observer.last) continue;
         observer.last = found->second;
         observer.queue->post(observer.changed);

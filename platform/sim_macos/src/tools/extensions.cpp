@@ -236,24 +236,26 @@ Json* find_configuration(Json& list, const std::string& id) {
   return nullptr;
 }
 
-// The provider of a started tunnel connects once its delay has passed, when
-// its system extension is activated; without one the tunnel goes down.
+// The provider of a started tunnel connects once the connect delay (as it
+// is now) has passed since the start, when its system extension is
+// activated; without one the tunnel goes down.
 bool resolve_status(Json& state, Json& configuration) {
   if (configuration.value("status", kDisconnected) != kConnecting) return false;
-  if (now_ms() < configuration.value("connect_at_ms", 0LL)) return false;
+  const long long delay = network_of(state).value("connect_delay_ms", kDefaultConnectDelayMs);
+  if (now_ms() < configuration.value("started_at_ms", 0LL) + delay) return false;
   const Json& protocol = configuration["protocol"];
   const std::string provider = protocol.is_object() ? protocol.value("provider_bundle_identifier", "") : "";
   const Json& installed = extensions_of(state)["installed"];
   const bool active = installed.contains(provider) && installed[provider].value("state", "") == "activated_enabled";
   configuration["status"] = active ? kConnected : kDisconnected;
-  configuration.erase("connect_at_ms");
+  configuration.erase("started_at_ms");
   return true;
 }
 
 // The public form of a configuration (the tunnel's timing stays inside).
 Json public_configuration(const Json& configuration) {
   Json out = configuration;
-  out.erase("connect_at_ms");
+  out.erase("started_at_ms");
   return out;
 }
 
@@ -295,7 +297,11 @@ Outcome run_nehelper(Context& ctx) {
       for (auto& [app, list] : network_of(state)["transparent_proxies"].items()) {
         for (Json& entry : list) (void)resolve_status(state, entry);
       }
-      return answer(network_of(state));
+      Json out = network_of(state);
+      for (auto& [app, list] : out["transparent_proxies"].items()) {
+        for (Json& entry : list) entry = public_configuration(entry);
+      }
+      return answer(out);
     });
   }
   if (command == "connect-delay" && a.size() == 2) {
@@ -343,16 +349,15 @@ Outcome run_nehelper(Context& ctx) {
         saved = &list.back();
       } else {
         const Json status = saved->value("status", kDisconnected);
-        const Json connect_at = saved->contains("connect_at_ms") ? (*saved)["connect_at_ms"] : Json();
+        const Json started_at = saved->contains("started_at_ms") ? (*saved)["started_at_ms"] : Json();
         *saved = *configuration;
-        saved->erase("connect_at_ms");
         (*saved)["status"] = status;
-        if (!connect_at.is_null()) (*saved)["connect_at_ms"] = connect_at;
+        if (!started_at.is_null()) (*saved)["started_at_ms"] = started_at;
       }
       // A disabled configuration takes its tunnel down.
       if (!(*saved)["enabled"].get<bool>()) {
         (*saved)["status"] = kDisconnected;
-        saved->erase("connect_at_ms");
+        saved->erase("started_at_ms");
       }
       return answer(Json{{"configuration", public_configuration(*saved)}});
     });
@@ -372,13 +377,13 @@ Outcome run_nehelper(Context& ctx) {
       }
       if (saved->value("status", kDisconnected) == kDisconnected) {
         (*saved)["status"] = kConnecting;
-        (*saved)["connect_at_ms"] = now_ms() + network_of(state).value("connect_delay_ms", kDefaultConnectDelayMs);
+        (*saved)["started_at_ms"] = now_ms();
       }
       return answer(Json::object());
     }
     if (command == "stop") {
       (*saved)["status"] = kDisconnected;
-      saved->erase("connect_at_ms");
+      saved->erase("started_at_ms");
       return answer(Json::object());
     }
     return nehelper_usage();
