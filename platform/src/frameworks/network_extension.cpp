@@ -119,11 +119,12 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
 
   VpnStatus status(const ManagerPtr& manager) override { return status_of(manager->identifier); }
 
+  // The first round tells the status once, whatever it is: a change between
+  // the caller's own reading and the registration is never missed.
   ObserverId observe_status(ManagerPtr manager, MainQueue& queue, std::function<void()> changed) override {
-    const VpnStatus now = status(manager);
     std::lock_guard lock(mutex_);
     const ObserverId id = next_observer_++;
-    observers_.emplace(id, Observer{std::move(manager), &queue, std::move(changed), now});
+    observers_.emplace(id, Observer{std::move(manager), &queue, std::move(changed), std::nullopt});
     if (!watching_) {
       watching_ = true;
       worker_.post_after(kStatusPoll, [this] { watch(); });
@@ -143,7 +144,7 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
     ManagerPtr manager;
     MainQueue* queue = nullptr;
     std::function<void()> changed;
-    VpnStatus last = VpnStatus::invalid;
+    std::optional<VpnStatus> last;  // none before the first round
   };
 
   std::expected<json, FrameworkError> call(const std::vector<std::string>& args, std::string_view input = {}) {
