@@ -63,6 +63,9 @@ after(async () => {
 
 test('the tray page', async () => {
   await checkPage(tray, { title: 'Taviscor Tray', pageName: 'tray' });
+  // A fresh home stands at the local setup: marked done, the gate shows the tray page.
+  await tray.page.evaluate(() => window.taviscorHost.invoke('complete_desktop_onboarding', {}));
+  await tray.page.waitForSelector('[data-tray-page] header img');
   const logo = await tray.page.evaluate(async () => {
     const image = document.querySelector('header img');
     await image.decode();
