@@ -335,8 +335,8 @@ function Acknowledgement({
   path: string;
 }) {
   return (
-    <div className="flex items-center justify-between gap-4 rounded-2xl border border-white/8 bg-white/[0.02] px-4 py-3">
-      <label className="flex min-w-0 cursor-pointer items-start gap-3">
+    <div className="flex flex-wrap items-center justify-between gap-4 rounded-2xl border border-white/8 bg-white/[0.02] px-4 py-3">
+      <label className="flex min-w-[220px] flex-1 cursor-pointer items-start gap-3">
         <input
           type="checkbox"
           className="sr-only"

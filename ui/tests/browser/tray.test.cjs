@@ -5,7 +5,7 @@
 // arrives at the tray page. Screenshots of each state go to
 // TAVISCOR_SCREENSHOTS when that names a folder.
 //
-//   node tray.test.cjs DESKTOP TELEMETRY_SERVICE SIGNIN_SERVICE SIM_MACOS DEV_RELEASE_DIR
+//   node tray.test.cjs DESKTOP TELEMETRY_SERVICE SIGNIN_SERVICE SIM_MACOS DEV_RELEASE_DIR EXTENSION_HOST_INSTALL
 'use strict';
 
 const { test, after } = require('node:test');
@@ -16,9 +16,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { Desktop, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, sharedBrowser, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
 
-const [desktopBinary, telemetryBinary, signinBinary, simMacos, devRelease] = process.argv.slice(2);
+const [desktopBinary, telemetryBinary, signinBinary, simMacos, devRelease, extensionHostInstall] = process.argv.slice(2);
 const ui = path.join(__dirname, '..', '..');
 
 const children = [];
@@ -47,6 +47,7 @@ async function shot(page, name) {
 test('enrollment, the onboarding wizard and the tray page', async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-tray-'));
   execFileSync(simMacos, ['layout', root]);
+  execFileSync(extensionHostInstall, [root, '--standalone']);
   fs.cpSync(path.join(devRelease, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
   const secret = crypto.randomBytes(16).toString('hex');
   const telemetryBase = await startStandIn(telemetryBinary, ['--out', path.join(root, 'telemetry.jsonl'),
@@ -62,10 +63,14 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
       TAVISCOR_SIGNIN_ORIGIN: signinOrigin },
   });
   let passed = false;
+  let page = null;
   try {
     await app.ready({ lines: ['[Startup] waiting for enterprise enrollment before delivery bootstrap'] });
-    const page = await app.openPage('main');
-    await page.setViewportSize({ width: 420, height: 720 });
+    const context = await (await sharedBrowser()).newContext({ viewport: { width: 420, height: 720 } });
+    page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+    await page.goto(await app.waitFor(() => app.freshAddresses().windows.main, 'the tray window'));
 
     // Sign-in, then the organisation.
     await page.getByText('Sign in with your company account to activate this device.').waitFor();
@@ -86,7 +91,7 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
 
     // The administrator prompt refused: the error, the same step, then again.
     fs.writeFileSync(path.join(root, '.sim_macos', 'faults.json'), JSON.stringify([
-      { tool: 'osascript', status: 1, stderr: 'execution error: User canceled. (-128)\n' }]));
+      { tool: 'osascript', times: 1, status: 1, stderr: 'execution error: User canceled. (-128)\n' }]));
     await page.getByRole('button', { name: 'Do It' }).click();
     const alert = page.getByRole('alert');
     await alert.waitFor();
@@ -108,14 +113,16 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
 
     // The tray page.
     await page.locator('[data-tray-page]').waitFor();
-    await page.getByText('Recent Activity').waitFor();
+    await page.getByText('Recent Activity', { exact: true }).waitFor();
     await shot(page, '6-tray');
+    assert.deepEqual(problems, []);
     passed = true;
   } finally {
     if (passed) {
       assert.deepEqual(await app.stop(), { code: 0, signal: null });
       fs.rmSync(root, { recursive: true, force: true });
     } else {
+      if (page) await shot(page, 'failure').catch(() => {});
       app.kill();
       console.error(`the simulated Mac of this run is kept in ${root}\n${app.log().slice(-3000)}`);
     }
