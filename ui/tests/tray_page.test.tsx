@@ -193,7 +193,9 @@ describe('tray page', () => {
     await flush();
     expect(calls(fake, 'start_proxy')).toHaveLength(1);
     expect(toggle.getAttribute('aria-checked')).toBe('true');
-    expect(calls(fake, 'get_tray_window_view')).toHaveLength(2);
+    // Refreshed at once after the start, not only by the timer.
+    const order = fake.invocations.map((i) => i.cmd);
+    expect(order.slice(order.indexOf('start_proxy') + 1)).toContain('get_tray_window_view');
     fireEvent.click(toggle);
     await flush();
     expect(calls(fake, 'stop_proxy')).toHaveLength(1);

@@ -63,15 +63,8 @@ after(async () => {
 
 test('the tray page', async () => {
   await checkPage(tray, { title: 'Taviscor Tray', pageName: 'tray' });
-  // A fresh home stands at the local setup: marked done, the gate shows the tray page.
-  await tray.page.evaluate(() => window.taviscorHost.invoke('complete_desktop_onboarding', {}));
-  await tray.page.waitForSelector('[data-tray-page] header img');
-  const logo = await tray.page.evaluate(async () => {
-    const image = document.querySelector('header img');
-    await image.decode();
-    return { source: new URL(image.src).pathname, height: image.getBoundingClientRect().height };
-  });
-  assert.deepEqual(logo, { source: '/images/logo.png', height: 24 });
+  // A fresh home stands at the local setup: the gate shows the wizard.
+  await tray.page.getByText('Step 1 of 5').waitFor();
 });
 
 test('the built-in documents keep the strict policy, with the sign-in service for tray and dashboard', async () => {
@@ -117,4 +110,18 @@ test('the pop-up page', async () => {
   await popup.page.evaluate((id) => window.taviscorHost.emit('block-decision://' + id, 'ignore'),
     label.slice('block-alert-'.length));
   assert.equal(await tray.page.evaluate(() => window.previewAnswer), 'allow');
+});
+
+// Last: once the local setup is done the stage is "delivery", where the
+// dashboard gives way to the installer.
+test('the tray page past the start-up gate', async () => {
+  await tray.page.evaluate(() => window.taviscorHost.invoke('complete_desktop_onboarding', {}));
+  await tray.page.waitForSelector('[data-tray-page] header img');
+  const logo = await tray.page.evaluate(async () => {
+    const image = document.querySelector('[data-tray-page] header img');
+    await image.decode();
+    return { source: new URL(image.src).pathname, height: image.getBoundingClientRect().height };
+  });
+  assert.deepEqual(logo, { source: '/images/logo.png', height: 24 });
+  assert.deepEqual(tray.problems, []);
 });
