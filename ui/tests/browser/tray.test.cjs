@@ -48,7 +48,11 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-tray-'));
   execFileSync(simMacos, ['layout', root]);
   execFileSync(extensionHostInstall, [root, '--standalone']);
-  fs.cpSync(path.join(devRelease, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
+  // The application's own copy of the development release: the delivery
+  // bootstrap that follows onboarding installs from it, and the build's stays untouched.
+  const release = path.join(root, 'dev-release');
+  fs.cpSync(devRelease, release, { recursive: true });
+  fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
   const secret = crypto.randomBytes(16).toString('hex');
   const telemetryBase = await startStandIn(telemetryBinary, ['--out', path.join(root, 'telemetry.jsonl'),
     '--session-secret', secret]);
@@ -60,7 +64,7 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   const app = new Desktop({
     binary: desktopBinary, pages, simRoot: root, path: simPath,
     env: { TAVISCOR_TELEMETRY_BASE_URL: telemetryBase, TAVISCOR_TELEMETRY_DISABLED: '0',
-      TAVISCOR_SIGNIN_ORIGIN: signinOrigin },
+      TAVISCOR_SIGNIN_ORIGIN: signinOrigin, TAVISCOR_DEV_RELEASE_DIR: release },
   });
   let passed = false;
   let page = null;
