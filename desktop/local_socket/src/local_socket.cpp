@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
+#include "taviscor/platform/descriptors.hpp"
 #include "taviscor/platform/user.hpp"
 
 namespace taviscor::desktop::local_socket {
@@ -63,6 +64,13 @@ std::expected<Acceptor, std::string> open_listener(const asio::any_io_executor& 
   std::error_code ec;
   const asio::local::stream_protocol::endpoint endpoint(path.string());
   acceptor.open(endpoint.protocol(), ec);
+  // Asio opens sockets without close-on-exec; no child (the sidecar) may
+  // inherit a listener of ours.
+  if (!ec) {
+    if (auto marked = platform::set_close_on_exec(acceptor.native_handle()); !marked) {
+      return std::unexpected(fmt::format("bind {}: {}", path.string(), marked.error()));
+    }
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(fmt::format("bind {}: {}", path.string(), error_text(ec)));
@@ -79,6 +87,7 @@ asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env,
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) co_return error_text(ec);
+    (void)platform::set_close_on_exec(socket.native_handle());
     auto uid = peer_uid(env, socket);
     if (!uid) {
       log(observability::LogLevel::error,

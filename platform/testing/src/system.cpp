@@ -22,6 +22,11 @@ namespace taviscor::testing {
 
 int current_process_id() { return platform::current_process_id(); }
 
+bool is_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
 std::vector<OpenDescriptor> open_descriptors(int pid) {
   std::vector<OpenDescriptor> out;
   std::error_code ec;

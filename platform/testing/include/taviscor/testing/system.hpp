@@ -70,6 +70,9 @@ struct OpenDescriptor {
 // per-process descriptor table in /proc).
 [[nodiscard]] std::vector<OpenDescriptor> open_descriptors(int pid);
 
+// Whether this process's descriptor `fd` is open and close-on-exec.
+[[nodiscard]] bool is_close_on_exec(int fd);
+
 // Kills process `pid`, a child of this one, and waits for it to end.
 void kill_and_reap(int pid);
 
