@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -5,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
 #include "taviscor/store/testing/migrated_store.hpp"
+#include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::audit {
@@ -319,6 +323,57 @@ TEST_F(AuditServerTest, StopClosesTheListenerAndRemovesTheSocketWhileOpenConnect
   const auto logged = lines();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "INFO [AuditSocket] Stopped listening on " + socket().string()), 1);
   for (const auto& line : logged) EXPECT_FALSE(line.starts_with("ERROR [AuditSocket] Server stopped")) << line;
+}
+
+// Peers that announce large frames, send part of them and stall: together
+// they hold no more than the socket's budget, a real request is answered
+// meanwhile, and each stalled frame's connection is closed at its time limit.
+TEST_F(AuditServerTest, StalledPartialFramesAreBoundedInMemoryAndTime) {
+  auto limited = std::make_shared<AuditServices>(*services_);
+  limited->frame_time_limit = std::chrono::seconds(2);
+  limited->frame_budget_bytes = 4u * 1024 * 1024;
+  const fs::path path = dir_ / "limited.sock";
+  auto server = start_audit_server(limited, path);
+  ASSERT_TRUE(server);
+  const std::size_t budget = server->frame_budget().limit();
+
+  constexpr int kHolders = 8;
+  const std::string part = protocol::frame_header(15u * 1024 * 1024) + std::string(2u * 1024 * 1024, 'a');
+  std::vector<std::thread> holders;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      auto stream = platform::default_env().connect_unix(path);
+      if (!stream) return;
+      (void)(*stream)->set_timeout(std::chrono::seconds(30));
+      (void)(*stream)->write_all(part);  // cut short when the server closes the connection
+      char byte;
+      auto end = (*stream)->read_some(std::span<char>(&byte, 1));
+      if (!end || *end == 0) ++closed;
+    });
+  }
+  // The budget fills up and stays within its limit.
+  ASSERT_TRUE(taviscor::testing::eventually([&] { return server->frame_budget().held() >= budget / 2; }));
+  EXPECT_LE(server->frame_budget().held(), budget);
+
+  auto stream = platform::default_env().connect_unix(path);
+  ASSERT_TRUE(stream.has_value());
+  Client steady{std::move(*stream)};
+  ASSERT_TRUE(steady.stream->write_all(request_frame({{"req_id", "served"}})));
+  EXPECT_EQ(decode_reply(steady.reply())["req_id"], "served");
+  EXPECT_LE(server->frame_budget().held(), budget);
+
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(closed.load(), kHolders);
+  EXPECT_TRUE(wait_for([&] {
+    return std::count(lines_.begin(), lines_.end(),
+                      "ERROR [AuditSocket] Client error: frame not completed within 2000 ms") == kHolders;
+  }));
+  EXPECT_TRUE(taviscor::testing::eventually([&] { return server->frame_budget().held() == 0; }));
+  // The steady connection stayed through it all.
+  ASSERT_TRUE(steady.stream->write_all(request_frame({{"req_id", "after"}})));
+  EXPECT_EQ(decode_reply(steady.reply())["req_id"], "after");
+  server->stop();
 }
 
 TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {

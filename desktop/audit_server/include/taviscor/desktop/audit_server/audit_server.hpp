@@ -13,6 +13,7 @@
 //   if (server) server->stop();                             // at shutdown
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -69,6 +70,12 @@ struct AuditServices {
   local_socket::LogFn log = local_socket::process_log();
   // The user id peers must have; none: this process's.
   std::optional<std::uint32_t> expected_uid;
+  // A request frame begun must be whole within this, or its connection is
+  // closed; a connection may stay quiet between requests.
+  std::chrono::milliseconds frame_time_limit{30'000};
+  // What incomplete request frames of all connections together may hold
+  // (besides each frame's first 64 KiB); a connection over it waits.
+  std::size_t frame_budget_bytes = 64u * 1024 * 1024;
   // Called after each background store write with its outcome (tests and
   // benchmarks wait on it); may be empty.
   std::function<void(bool stored)> on_persisted;
@@ -121,15 +128,20 @@ void persist_activity_log(const std::shared_ptr<const AuditServices>& services, 
                                              bool user_allowed, std::string_view verdict);
 
 // Serves one connection until it ends; the error text ends it early.
+// `limits` bound how its frames are read (see local_socket::ReadLimits).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(
-    std::shared_ptr<const AuditServices> services, local_socket::Socket& socket);
+    std::shared_ptr<const AuditServices> services, local_socket::Socket& socket,
+    local_socket::ReadLimits limits = {});
 
 // A started audit socket server: its listener and the task accepting on it.
 class AuditServer {
  public:
   AuditServer(std::shared_ptr<const AuditServices> services, std::filesystem::path path,
               std::shared_ptr<local_socket::Acceptor> acceptor)
-      : services_(std::move(services)), path_(std::move(path)), acceptor_(std::move(acceptor)) {}
+      : services_(std::move(services)),
+        path_(std::move(path)),
+        acceptor_(std::move(acceptor)),
+        frame_budget_(std::make_shared<local_socket::FrameBudget>(services_->frame_budget_bytes)) {}
   AuditServer(const AuditServer&) = delete;
   AuditServer& operator=(const AuditServer&) = delete;
 
@@ -139,12 +151,15 @@ class AuditServer {
   void stop();
   [[nodiscard]] bool stopped() const { return stopped_.load(); }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The budget its connections' incomplete frames share.
+  [[nodiscard]] const local_socket::FrameBudget& frame_budget() const { return *frame_budget_; }
 
  private:
   friend asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server);
   std::shared_ptr<const AuditServices> services_;
   std::filesystem::path path_;
   std::shared_ptr<local_socket::Acceptor> acceptor_;
+  std::shared_ptr<local_socket::FrameBudget> frame_budget_;
   std::atomic<bool> stopped_{false};
 };
 
