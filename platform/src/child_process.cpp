@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "descriptors_internal.hpp"
+
 namespace taviscor::platform {
 
 struct Child::State {
@@ -119,30 +121,12 @@ int Child::wait() const {
   return state_->status_code;
 }
 
-namespace {
-
-// A pipe whose two ends are close-on-exec from the start.
-bool open_pipe(int fds[2]) {
-#if defined(__APPLE__)
-  // No pipe2: the ends are marked at once, and the child is spawned with
-  // POSIX_SPAWN_CLOEXEC_DEFAULT besides.
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#endif
-}
-
-}  // namespace
-
 webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandler on_event) {
   int out[2], err[2];
-  if (!open_pipe(out)) {
+  if (!internal::open_pipe(out)) {
     return std::unexpected(webview::AppError{fmt::format("pipe failed: {}", std::strerror(errno))});
   }
-  if (!open_pipe(err)) {
+  if (!internal::open_pipe(err)) {
     ::close(out[0]);
     ::close(out[1]);
     return std::unexpected(webview::AppError{fmt::format("pipe failed: {}", std::strerror(errno))});

@@ -1,6 +1,7 @@
 #include "taviscor/platform/descriptors.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/close_range.h>
@@ -23,6 +24,55 @@ std::expected<void, std::string> set_close_on_exec(int fd) {
 }
 
 namespace internal {
+
+namespace {
+
+// -1 stays -1; otherwise the descriptor marked (closed again when that fails).
+int marked(int fd) {
+  if (fd < 0) return fd;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_socket(int domain, int type) {
+#if defined(__linux__)
+  return ::socket(domain, type | SOCK_CLOEXEC, 0);
+#else
+  return marked(::socket(domain, type, 0));
+#endif
+}
+
+int accept_connection(int listener) {
+#if defined(__linux__)
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  return marked(::accept(listener, nullptr, nullptr));
+#endif
+}
+
+bool open_pipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  if (marked(fds[0]) < 0) {
+    ::close(fds[1]);
+    return false;
+  }
+  if (marked(fds[1]) < 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  return true;
+#endif
+}
 
 void mark_close_on_exec_from(int first) {
 #if defined(__linux__)
