@@ -279,7 +279,7 @@ onFreePort('SIGTERM during a run restores the machine and exits 0', async () => 
   try {
     assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
     app.proc.kill('SIGTERM');
-    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr.slice(-6000));
     assert.deepEqual(restorable(machine.state()), restorable(before));
     assert.match(app.log(), /\[Signal\] SIGTERM received[\s\S]*\[Emergency Cleanup\] Complete\./);
     passed = true;
@@ -332,7 +332,7 @@ onFreePort('the sidecar holds no socket of the application, and SIGINT leaves no
     const sockets = ['audit_ingest.sock', 'monitoring_ingest.sock', 'policy_control.sock', 'proxy_control.sock'];
     for (const name of sockets) assert.ok(fs.existsSync(app.dataFile(name)), name);
     app.proc.kill('SIGINT');
-    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr.slice(-6000));
     for (const name of sockets) assert.ok(!fs.existsSync(app.dataFile(name)), `${name} is left behind`);
     passed = true;
   } finally {
