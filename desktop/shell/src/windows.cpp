@@ -33,9 +33,10 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 // The socket files the application made in its data folder (its servers')
 // and had the sidecar make there (the proxy control socket): an ended
 // application leaves none behind. Runs after the clean-up killed the
-// sidecar; only sockets are removed, never what else a path may hold.
+// sidecar; only sockets are removed, never what else a path may hold. The
+// servers keep their listeners until the process ends: stopping them here
+// would end their tasks while the process is already going down.
 void remove_socket_files(const AppHandle& app, const AppServices& services) {
-  if (auto policy = services.policy_control->control) policy->stop();
   auto data_dir = app.path().app_data_dir();
   if (!data_dir) return;
   for (const char* name : {"monitoring_ingest.sock", "policy_control.sock", "proxy_control.sock"}) {
