@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "taviscor/common/sha256.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/helper/service.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -140,17 +141,45 @@ std::expected<void, std::string> remove_python_ca(HelperLink& helper,
   return helper.send_command(protocol::RemovePythonCa{common::replace_invalid_utf8(cert_path.native())});
 }
 
-std::string privileged_script_applescript(std::string_view script) {
-  std::string quoted = "'";
-  for (char c : script) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
+namespace {
+
+constexpr std::string_view kInstallScriptPrefix = "taviscor_helper_install_";
+
+// The name of the temporary installer script: process id and wall-clock
+// milliseconds keep two runs apart; the file is still created exclusively.
+std::string install_script_name(platform::Env& env) {
+  const auto since_epoch = env.wall_now().time_since_epoch();
+  const auto millis = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return std::string(kInstallScriptPrefix) + std::to_string(platform::current_process_id()) + "_" +
+         std::to_string(millis) + ".sh";
+}
+
+}  // namespace
+
+std::string privileged_script_applescript(std::string_view script_path, std::string_view script_sha256,
+                                         std::string_view root_temp_dir) {
+  auto quote = [](std::string_view value) {
+    std::string quoted = "'";
+    for (char c : common::replace_invalid_utf8(value)) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += c;
+      }
     }
-  }
-  quoted += "'";
-  const std::string command = "cd / && /bin/bash -c " + quoted;
+    return quoted + "'";
+  };
+  // Root runs a copy of its own, in a new file only root can write, checked
+  // against the digest of the script this process wrote: the user's copy
+  // could be changed while the prompt waits, the digest in the prompt's own
+  // command cannot.
+  const std::string template_path = std::string(root_temp_dir) + "/taviscor_helper_install.XXXXXX";
+  const std::string command =
+      "cd / && umask 077 && s=$(mktemp " + quote(template_path) + ") && cp " + quote(script_path) +
+      " \"$s\" && { [ \"$(shasum -a 256 \"$s\" | cut -d ' ' -f 1)\" = " + std::string(script_sha256) +
+      " ] || { echo 'installer script changed before it ran' >&2; false; }; } && /bin/bash \"$s\"; r=$?; "
+      "rm -f \"$s\"; exit $r";
   std::string literal = "\"";
   for (char c : command) {
     if (c == '\\') {
@@ -166,16 +195,29 @@ std::string privileged_script_applescript(std::string_view script) {
 }
 
 std::expected<void, std::string> run_privileged_script(platform::Env& env, std::string_view script) {
-  // The script travels inside the prompt's own command instead of a file:
-  // a file the user could write would let anything running as the user
-  // change what root runs while the prompt waits.
-  if (script.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("Failed to launch installer privilege prompt: the script holds a NUL byte"));
+  std::error_code temp_error;
+  const std::filesystem::path temp_dir = std::filesystem::temp_directory_path(temp_error);
+  if (temp_error) return std::unexpected("Failed to create temp installer script: " + temp_error.message());
+  auto folder = env.open_directory(temp_dir.string(), false);
+  if (!folder) return std::unexpected("Failed to create temp installer script: " + system_text(folder.error()));
+  const std::string name = install_script_name(env);
+  // Exclusive and never through a link: a name someone else made first in
+  // the shared folder fails the run instead of being run as root.
+  auto written = (*folder)->write_file(name, script,
+                                       platform::WriteOptions{.exclusive = true, .create_mode = 0700, .exact_mode = 0700});
+  if (!written) {
+    // Only a file this call made is removed; one that was there first is not ours.
+    const bool created = written.error().code != EEXIST && written.error().code != ELOOP && (*folder)->stat(name).has_value();
+    if (created) (void)(*folder)->remove(name);
+    return std::unexpected(std::string(created ? "Failed to write temp installer script: "
+                                               : "Failed to create temp installer script: ") +
+                           system_text(written.error()));
   }
-  if (common::replace_invalid_utf8(script) != script) {
-    return std::unexpected(std::string("Failed to launch installer privilege prompt: the script is not UTF-8 text"));
-  }
-  auto ran = env.run_tool("/usr/bin/osascript", {"-e", privileged_script_applescript(script)});
+  const std::string path = (temp_dir / name).string();
+  auto ran = env.run_tool("/usr/bin/osascript",
+                          {"-e", privileged_script_applescript(path, common::sha256_hex(script),
+                                                              env.system_path("/tmp").string())});
+  (void)(*folder)->remove(name);
   if (!ran) return std::unexpected("Failed to launch installer privilege prompt: " + system_text(ran.error()));
   if (ran->exit_code == 0) return {};
   std::string error = common::trim(common::replace_invalid_utf8(ran->err));

@@ -36,32 +36,36 @@ class PrivilegedScript : public ::testing::Test {
   const std::string root_ = testing::make_temp_dir("privileged-script");
 };
 
-TEST(PrivilegedScriptQuoting, TheScriptStaysOneShellWordInOneAppleScriptString) {
-  EXPECT_EQ(helper::privileged_script_applescript("true\n"),
-            "do shell script \"cd / && /bin/bash -c 'true\n'\" with administrator privileges");
-  EXPECT_EQ(helper::privileged_script_applescript(R"(echo 'a' "b" \c)"),
-            R"(do shell script "cd / && /bin/bash -c 'echo '\\''a'\\'' \"b\" \\c'" with administrator privileges)");
+TEST(PrivilegedScriptQuoting, ThePathStaysOneShellWordInOneAppleScriptString) {
+  EXPECT_EQ(helper::privileged_script_applescript("/tmp/plain.sh", "ab12", "/root-tmp"),
+            R"(do shell script "cd / && umask 077 && s=$(mktemp '/root-tmp/taviscor_helper_install.XXXXXX') && )"
+            R"(cp '/tmp/plain.sh' \"$s\" && { [ \"$(shasum -a 256 \"$s\" | cut -d ' ' -f 1)\" = ab12 ] || )"
+            R"({ echo 'installer script changed before it ran' >&2; false; }; } && /bin/bash \"$s\"; r=$?; )"
+            R"(rm -f \"$s\"; exit $r" with administrator privileges)");
+  const std::string quoted = helper::privileged_script_applescript(R"(/tmp/a'b"c\d.sh)", "ab12", "/t'mp");
+  EXPECT_NE(quoted.find(R"( cp '/tmp/a'\\''b\"c\\d.sh' )"), std::string::npos) << quoted;
+  EXPECT_NE(quoted.find(R"(mktemp '/t'\\''mp/taviscor_helper_install.XXXXXX')"), std::string::npos) << quoted;
 }
 
-// The script runs as root of the simulated Mac from "/", with every kind of
-// quoting in it, and no file of it exists anywhere while it runs: nothing
-// the user could rewrite while the prompt waits.
-TEST_F(PrivilegedScript, RunsAsRootAndNothingOfItLiesInAFile) {
+// The script runs as root of the simulated Mac from "/", its file is gone
+// afterwards, also from a folder whose name needs every kind of quoting.
+TEST_F(PrivilegedScript, RunsAsRootAndLeavesNothingBehind) {
   ASSERT_TRUE(sim_macos::lay_out_root(root_).has_value());
   platform::SimEnv env(platform::SimEnvOptions{.root = root_});
-  const fs::path temp = fs::path(root_) / "tmp-folder";
-  use_temp_folder(temp);
-  const fs::path out = fs::path(root_) / "out";
-  const std::string script = "printf '%s ' \"$TAVISCOR_SIM_UID\" > '" + out.string() + "'\npwd >> '" +
-                             out.string() + "'\necho \"it's \\\"quoted\\\" \\\\ here\" >> '" + out.string() +
-                             "'\nls -A \"$TMPDIR\" >> '" + out.string() + "'\n";
-  const auto ran = helper::run_privileged_script(env, script);
-  ASSERT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_EQ(read_all(out), "0 /\nit's \"quoted\" \\ here\n");
-  EXPECT_TRUE(fs::is_empty(temp));
+  for (const std::string name : {"plain", R"(it's "quoted" \ here)"}) {
+    const fs::path temp = fs::path(root_) / "tmp-folders" / name;
+    use_temp_folder(temp);
+    const fs::path out = fs::path(root_) / ("out-" + std::to_string(name.size()));
+    const std::string script = "printf '%s ' \"$TAVISCOR_SIM_UID\" > '" + out.string() + "'\npwd >> '" +
+                               out.string() + "'\n";
+    const auto ran = helper::run_privileged_script(env, script);
+    ASSERT_TRUE(ran.has_value()) << name << ": " << ran.error();
+    EXPECT_EQ(read_all(out), "0 /\n") << name;
+    EXPECT_TRUE(fs::is_empty(temp)) << name;
+  }
 }
 
-TEST_F(PrivilegedScript, FailuresGiveTheirTexts) {
+TEST_F(PrivilegedScript, FailuresGiveTheirTextsAndRemoveTheFile) {
   const fs::path temp = fs::path(root_) / "tmp";
   use_temp_folder(temp);
   {
@@ -70,6 +74,7 @@ TEST_F(PrivilegedScript, FailuresGiveTheirTexts) {
     const auto ran = helper::run_privileged_script(bare, "true\n");
     ASSERT_FALSE(ran.has_value());
     EXPECT_TRUE(ran.error().starts_with("Failed to launch installer privilege prompt: ")) << ran.error();
+    EXPECT_TRUE(fs::is_empty(temp));
   }
   ASSERT_TRUE(sim_macos::lay_out_root(root_).has_value());
   platform::SimEnv env(platform::SimEnvOptions{.root = root_});
@@ -78,13 +83,29 @@ TEST_F(PrivilegedScript, FailuresGiveTheirTexts) {
   EXPECT_TRUE(failed.error().ends_with("execution error: no such job (3)")) << failed.error();
   EXPECT_TRUE(fs::is_empty(temp));
 
-  // What the prompt's command cannot carry is refused before any prompt.
-  for (const std::string bad : {std::string("true\0false", 10), std::string("echo \xff\n")}) {
-    const auto refused = helper::run_privileged_script(env, bad);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("Failed to launch installer privilege prompt: the script "))
-        << refused.error();
-  }
+  // No temporary folder to write the script to: nothing runs.
+  fs::remove_all(temp);
+  const auto gone = helper::run_privileged_script(env, "true\n");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().starts_with("Failed to create temp installer script: ")) << gone.error();
+}
+
+// Root runs only the script this process wrote: a script file whose bytes
+// are not the ones the prompt's command names is refused, not run.
+TEST_F(PrivilegedScript, AChangedScriptIsNotRun) {
+  ASSERT_TRUE(sim_macos::lay_out_root(root_).has_value());
+  platform::SimEnv env(platform::SimEnvOptions{.root = root_});
+  const fs::path script = fs::path(root_) / "changed.sh";
+  const fs::path marker = fs::path(root_) / "ran";
+  std::ofstream(script) << "touch '" << marker.string() << "'\n";
+  const auto ran = env.run_tool("/usr/bin/osascript",
+                                {"-e", helper::privileged_script_applescript(script.string(), std::string(64, '0'),
+                                                                             env.system_path("/tmp").string())});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->exit_code, 0);
+  EXPECT_NE(ran->err.find("installer script changed before it ran"), std::string::npos) << ran->err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::is_empty(fs::path(root_) / "tmp"));
 }
 
 }  // namespace
