@@ -135,13 +135,16 @@ TEST_F(ExtensionProxyThroughHelper, AnAppWaitingForApprovalHoldsOnlyItsOwnComman
   auto waiting = std::async(std::launch::async, [&] {
     return client_->send_command_with_response(protocol::StartExtensionProxy{std::nullopt});
   });
-  // The request waits for the user once the app has asked.
-  ASSERT_TRUE(testing::eventually([&] {
-    for (const auto& call : sim_macos::read_call_log(root_).value_or(std::vector<nlohmann::json>{})) {
-      if (call["tool"] == "sysextd" && call["args"][0] == "poll") return true;
-    }
-    return false;
-  }));
+  // The request waits for the user once the app has asked (a sanitizer
+  // build of the app takes a while to get there).
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& call : sim_macos::read_call_log(root_).value_or(std::vector<nlohmann::json>{})) {
+          if (call["tool"] == "sysextd" && call["args"][0] == "poll") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(80)));
   EXPECT_EQ(client_->send_command_with_response(protocol::Ping{}), "Pong");
   // The app ends (here: it is killed) and the waiting command gets the
   // app's last words as its failure.
