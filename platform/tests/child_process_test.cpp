@@ -128,16 +128,20 @@ TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptors) {
   Collector c;
   auto child = spawn_child({"/bin/sleep", {"60"}, {}, {}}, c.handler());
   ASSERT_TRUE(child.has_value()) << child.error().message;
-  // The listing is read once the child runs the program (its exec done).
-  std::vector<std::pair<int, std::string>> held;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline &&
-         !default_env().process_path(child->pid()).value_or("").ends_with("sleep")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  held = open_descriptors(child->pid());
+  // The listing is read once the child runs the program and its exec has
+  // closed what was marked close-on-exec: the new program's path shows a
+  // moment before that, so the listing is read until it settles. A leaked
+  // descriptor stays for the child's whole life.
   std::vector<int> numbers;
-  for (const auto& open : held) numbers.push_back(open.first);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    numbers.clear();
+    if (default_env().process_path(child->pid()).value_or("").ends_with("sleep")) {
+      for (const auto& open : open_descriptors(child->pid())) numbers.push_back(open.first);
+      if (numbers == std::vector<int>{0, 1, 2}) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
   (void)child->kill();
   child->wait();
