@@ -19,6 +19,7 @@
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/runtime.hpp"
 
 namespace taviscor::desktop {
 
@@ -56,6 +57,10 @@ struct TelemetryStatsState {
   std::unordered_map<std::string, bool> seen_requests;  // GUARDED_BY(seen_mutex): key -> blocked
 };
 
+namespace telemetry {
+struct StatsLoopWake;  // how a stop wakes the statistics loop of its run
+}
+
 // What telemetry runs on, registered once by the entry: the environment,
 // where background work goes, and the lock shared by every load-change-save
 // of the telemetry files in this process.
@@ -63,9 +68,16 @@ struct TelemetryServices {
   platform::Env* env = nullptr;
   // Runs blocking work in the background; returns at once.
   std::function<void(std::function<void()>)> spawn_blocking;
+  // Runs the statistics loop of each proxy run as a task, waiting on its
+  // timers; null: no statistics loop.
+  runtime::Runtime* runtime = nullptr;
   // The service base in development mode; empty: the development server.
   std::string base_url;
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
+
+  std::mutex stats_loop_mutex;
+  std::shared_ptr<telemetry::StatsLoopWake> stats_loop;  // GUARDED_BY(stats_loop_mutex): the running loop's
+  std::atomic<int> stats_loops_running{0};               // loops not yet ended (diagnostics, tests)
 };
 
 class ConfigState;
@@ -133,7 +145,9 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
 }  // namespace telemetry
 
 // Hooks for the proxy start and stop paths; each returns at once and never
-// fails its caller. Without the statistics state they do nothing.
+// fails its caller. Without the statistics state they do nothing. A start
+// starts the run's statistics loop (a window every 300 s); a stop ends it at
+// once, so no loop outlives its run.
 void proxy_started(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 
