@@ -14,9 +14,9 @@
 //    (the strict MessagePack reader), CPU only.
 //  - BM_AuditPersistence: stored exchanges per second through the same
 //    background writer the server hands each request to.
-//  - BM_AuditStoredVsReplied/<KiB>/<store>: 8 senders, each on its own
-//    connection, send requests of 1 or 10 KiB back to back (monitor mode, so
-//    nothing but the store limits the rate); replied_per_s counts the
+//  - BM_AuditStoredVsReplied/<KiB>/<rules>/<store>: 8 senders, each on its
+//    own connection, send requests of 1 or 10 KiB back to back, in monitor
+//    mode (0: no analysis) or rules only (1); replied_per_s counts the
 //    replies, stored_per_s the audits stored, each from the first request to
 //    the last reply or store. With no store (0) it is the rate the socket
 //    answers at when nothing holds it back.
@@ -317,10 +317,11 @@ BENCHMARK(BM_AuditPersistence)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_AuditStoredVsReplied(benchmark::State& state) {
   constexpr int kSenders = 8;
   const auto kib = static_cast<std::size_t>(state.range(0));
-  const bool with_store = state.range(1) != 0;
+  const bool rules = state.range(1) != 0;
+  const bool with_store = state.range(2) != 0;
   const int per_sender = kib <= 1 ? 2000 : 800;
   Server& target = server(with_store);
-  target.set_monitor(true);
+  target.set_monitor(!rules);
   const std::string payload = request_payload(kib * 1024);
   double replied_seconds = 0;
   double stored_seconds = 0;
@@ -359,8 +360,8 @@ void BM_AuditStoredVsReplied(benchmark::State& state) {
   if (with_store) state.counters["stored_per_s"] = static_cast<double>(total) / stored_seconds;
 }
 BENCHMARK(BM_AuditStoredVsReplied)
-    ->ArgNames({"KiB", "store"})
-    ->ArgsProduct({{1, 10}, {0, 1}})
+    ->ArgNames({"KiB", "rules", "store"})
+    ->ArgsProduct({{1, 10}, {0, 1}, {0, 1}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -88,20 +88,6 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
   return audit_id;
 }
 
-// One exchange under a savepoint of the batch's transaction: rolled back
-// alone when it fails.
-Result<std::string> write_exchange_in_savepoint(Connection& c, const RecordActivityAudit& record) {
-  TAVISCOR_RETURN_IF_ERROR(c.execute("SAVEPOINT audit_exchange"));
-  auto written = write_exchange(c, record, TakenAuditId::fresh);
-  if (written) {
-    if (auto released = c.execute("RELEASE audit_exchange"); !released) written = std::unexpected(released.error());
-  }
-  // A failure rolls back the savepoint only, unless SQLite already rolled
-  // back the whole transaction (the caller sees that by autocommit).
-  if (!written && !c.autocommit()) static_cast<void>(c.execute_script("ROLLBACK TO audit_exchange; RELEASE audit_exchange"));
-  return written;
-}
-
 Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudit& record) {
   // IMMEDIATE: the first statement writes anyway, and taking the write lock
   // up front lets concurrent writers queue on the busy time-out.
@@ -131,19 +117,35 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
   auto connection = store_.acquire();
   if (!connection) return fail_all(connection.error());
   Connection& c = **connection;
+  // Every statement that may fail half-way (a foreign key, an upsert) first
+  // copies each page it changes to a statement journal. SQLite keeps that in
+  // a temporary file once one outgrew 64 KiB, a write system call per page,
+  // twenty or so per exchange: in memory it costs a copy. Set before the
+  // transaction begins (it is read then) and back to the default after.
+  static_cast<void>(c.execute_script("PRAGMA temp_store = MEMORY"));
+  struct DefaultTempStore {
+    Connection& c;
+    ~DefaultTempStore() { static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT")); }
+  } restore{c};
   {
+    // No savepoint per exchange: each would copy every page it changes to a
+    // statement journal first, several times the writes themselves. An
+    // exchange fails only when something is wrong (a taken id is handled),
+    // so the batch is all or nothing, and a failure is sorted out below.
     auto transaction = Transaction::begin(c, TransactionKind::immediate);
     if (!transaction) return fail_all(transaction.error());
     std::vector<Result<std::string>> results;
     results.reserve(records.size());
     for (const RecordActivityAudit& record : records) {
-      results.push_back(write_exchange_in_savepoint(c, record));
-      if (c.autocommit()) break;  // an error took the whole transaction with it
+      auto written = write_exchange(c, record, TakenAuditId::fresh);
+      if (!written) break;
+      results.push_back(std::move(written));
     }
     if (results.size() == records.size() && !c.autocommit() && transaction->commit()) return results;
   }
-  // Nothing of the batch is stored: each exchange is written again in a
-  // transaction of its own, so that only a failing one is lost.
+  // Nothing of the batch is stored (an exchange failed, or the commit did):
+  // each exchange is written again in a transaction of its own, so that only
+  // a failing one is lost.
   std::vector<Result<std::string>> results;
   results.reserve(records.size());
   for (const RecordActivityAudit& record : records) results.push_back(write_exchange_alone(c, record));

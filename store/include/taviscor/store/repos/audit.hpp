@@ -73,10 +73,10 @@ class AuditRepo {
   // an audit id that is already stored is such a failure.
   [[nodiscard]] Result<void> record_activity_audit(const RecordActivityAudit& record) const;
 
-  // The same for many exchanges in one transaction, each under a savepoint
-  // of its own: a failing exchange leaves nothing of itself and fails alone.
-  // When the batch cannot commit as a whole, each exchange is written again
-  // in a transaction of its own. An audit id that is stored already (a peer
+  // The same for many exchanges in one transaction. When one of them fails,
+  // or the commit does, nothing of the batch stays and each exchange is
+  // written again in a transaction of its own: a failing exchange leaves
+  // nothing of itself and fails alone. An audit id that is stored already (a peer
   // that numbers its requests afresh in each run repeats them) does not fail
   // the exchange: it is stored under a fresh ULID, and so is a trail that
   // would have been named after that id. One result per record, in order:
