@@ -20,7 +20,7 @@ const SECRET = 'e2e-rendezvous-secret-kill-0123456789';
 // The write queue's bound (AuditWriteLimits::max_records): exchanges queued
 // or being written. A reply goes out only once its audit is queued, so no
 // more replied audits than this can be unstored when the process dies.
-const QUEUE_BOUND = 1024;
+const QUEUE_BOUND = 512;
 const REQUESTS = 24000;
 const KILL_AFTER_REPLIES = 8000;
 

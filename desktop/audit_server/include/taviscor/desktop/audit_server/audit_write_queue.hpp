@@ -24,12 +24,15 @@
 
 namespace taviscor::desktop::audit {
 
+// The bounds are what a killed process may lose: well under a second of
+// writing (store_bench's batched write: 512 exchanges take about 0.15 s at
+// 1 KiB and 0.4 s at 10 KiB on a loaded machine).
 struct AuditWriteLimits {
   // Exchanges queued or being written; a full queue holds senders back.
-  std::size_t max_records = 1024;
+  std::size_t max_records = 512;
   // Their texts' bytes. An exchange larger than this is still taken when
   // nothing else waits, so no single request can be held back for ever.
-  std::size_t max_bytes = std::size_t{32} << 20;
+  std::size_t max_bytes = std::size_t{16} << 20;
   // Exchanges per transaction: enough to spread its cost, few enough that
   // room comes back often.
   std::size_t batch_records = 256;
