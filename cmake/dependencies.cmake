@@ -33,6 +33,11 @@ target_link_libraries(taviscor_asio INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(taviscor_asio INTERFACE -Wno-mismatched-new-delete)
 endif()
+# Asio 1.22 looks for clang's coroutines in <experimental/coroutine>, which
+# libstdc++ does not have; clang 19 has the standard ones it uses under g++.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(taviscor_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 add_library(taviscor::asio ALIAS taviscor_asio)
 
 # ONNX Runtime from the cache that scripts/setup fills.

@@ -37,7 +37,8 @@ struct PageHostOptions {
   // Removed again when the host stops.
   std::optional<std::filesystem::path> addresses_file;
   Env* env = nullptr;                             // files of the host; nullptr: the real system
-  bool print_addresses = true;                    // window addresses on standard output, without the token
+  bool print_addresses = true;                    // the host's and each window's opening on standard output
+  std::string launch_window = "main";             // the window whose page the launch address leads to
   std::size_t max_message_bytes = 1 << 20;        // one WebSocket message
   std::size_t max_pending_commands = 256;         // unanswered commands per page
   std::size_t max_connections = 64;               // open page sockets
