@@ -579,22 +579,31 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   const auto relative_path = page_relative_path(path);
   if (!relative_path) return respond(req, http::status::bad_request, "bad path\n");
   const fs::path& relative = *relative_path;
-  std::error_code ec;
-  const fs::path root = fs::canonical(dist_dir_, ec);
-  if (ec) return respond(req, http::status::not_found, "no pages\n");
-  const fs::path file = fs::weakly_canonical(root / relative, ec);
-  const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
-    return respond(req, http::status::not_found, "not found\n");
+  std::string bytes;
+  fs::path typed = relative;  // the name whose extension gives the content type
+  if (dist_dir_.empty() && context_.pages.embedded) {
+    auto asset = embedded_asset(*context_.pages.embedded, "/" + relative.generic_string());
+    if (!asset) return respond(req, http::status::not_found, "not found\n");
+    bytes = std::move(*asset);
+  } else {
+    std::error_code ec;
+    const fs::path root = fs::canonical(dist_dir_, ec);
+    if (ec) return respond(req, http::status::not_found, "no pages\n");
+    const fs::path file = fs::weakly_canonical(root / relative, ec);
+    const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
+      return respond(req, http::status::not_found, "not found\n");
+    }
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+      return respond(req, http::status::internal_server_error, "read failed\n");
+    }
+    typed = file;
   }
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return respond(req, http::status::internal_server_error, "read failed\n");
-  }
-  auto res = respond(req, http::status::ok, std::move(bytes), content_type(file));
+  auto res = respond(req, http::status::ok, std::move(bytes), content_type(typed));
   if (relative == "index.html" || relative == "desktop.html") res.set("Content-Security-Policy", sign_in_csp_);
   if (req.method() == http::verb::head) res.body().clear();
   return res;
