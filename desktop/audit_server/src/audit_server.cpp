@@ -103,11 +103,13 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
       }
     }
     const std::string reply = encode_audit_reply(req_id, envelope, result.user_allowed, result.verdict);
+    // Queued before the reply goes out: a replied exchange is never one the
+    // queue's bound does not count, and a peer that leaves before reading its
+    // reply still has its exchange stored.
+    auto persisting = persist_activity_log(services, req_id, *request, result);
+    co_await std::move(persisting);
     auto writing = local_socket::write_frame(socket, reply);
     auto written = co_await std::move(writing);
-    // The record is built after the reply is out (it copies the texts), and
-    // kept even when the peer left before reading its reply.
-    persist_activity_log(services, req_id, *request, result);
     if (!written) co_return std::unexpected(written.error());
   }
 }

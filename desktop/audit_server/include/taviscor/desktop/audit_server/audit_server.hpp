@@ -5,7 +5,8 @@
 // is served by its own task, its requests strictly one after another; the
 // decision runs through the pipeline manager and, when the analysis blocks a
 // plain request, the decision pop-up. Every decided exchange worth keeping is
-// stored by a background task the reply never waits for.
+// queued for the background store writer before its reply goes out
+// (audit_write_queue.hpp); only a full queue holds the reply back.
 //
 //   auto services = std::make_shared<AuditServices>(...);   // wired by the shell
 //   auto server = start_audit_server(services, data_dir / "audit_ingest.sock");
@@ -28,6 +29,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/audit_server/audit_write_queue.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/pipeline_host/decision_popup.hpp"
 #include "taviscor/pipeline_host/native_pipeline_manager.hpp"
@@ -41,17 +43,6 @@ namespace taviscor::desktop::audit {
 struct DetectionModes {
   bool monitor = false;  // detection mode exactly "monitor"
   bool agent = false;    // agent mode: blocking outcomes are blocked without asking
-};
-
-// The exchanges waiting for their store write, written one at a time in
-// arrival order by a single task on the blocking pool (each in its own
-// transaction). One writer never waits on SQLite's write lock held by
-// another, and a burst of exchanges keeps one blocking thread busy instead
-// of taking a CPU from every reply.
-struct AuditWriteQueue {
-  std::mutex mutex;
-  std::deque<store::RecordActivityAudit> pending;
-  bool draining = false;  // a write task is posted or running
 };
 
 // What the audit path uses, handed over by the shell.
@@ -116,10 +107,13 @@ struct AuditHandlingResult {
                                                                              const nlohmann::json& request,
                                                                              const AuditHandlingResult& result);
 
-// Builds the record and queues it for the background store write; returns at
-// once. A failed write leaves one ERROR line.
-void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
-                          const nlohmann::json& request, const AuditHandlingResult& result);
+// Builds the record and queues it for the background store write, waiting
+// while the queue is full; the reply goes out after this returns, so no
+// replied exchange waits anywhere the queue's bound does not count it. A
+// failed write leaves one ERROR line.
+[[nodiscard]] asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services,
+                                                         std::string_view req_id, const nlohmann::json& request,
+                                                         const AuditHandlingResult& result);
 
 // The reply map, keys in the order "req_id", "translated_content", "type",
 // "user_allowed", "verdict", as MessagePack.
