@@ -68,8 +68,10 @@ std::string distinct_by_seek(std::string_view table, std::string_view column) {
 
 }  // namespace
 
+std::int64_t ReadModel::status_horizon_ms() const { return now_ms() - kActiveIdleMs - 1000; }
+
 Result<std::vector<LiveJoinedRow>> ReadModel::query_active_rows() const {
-  return query_live_joined_rows_since(now_ms() - kActiveIdleMs);
+  return query_live_rows_with_effects(now_ms() - kActiveIdleMs, status_horizon_ms());
 }
 
 Result<void> ReadModel::prune_live_data() const {
@@ -225,18 +227,96 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
 
 // --- audits page ---------------------------------------------------------------
 
-Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters& filters) const {
-  // Filters on the audit's own columns need the audits themselves; the app
-  // and host keys alone are answered from the totals.
-  const auto given = [](const std::optional<std::string>& text) {
-    return text && !common::trim_unicode_view(*text).empty();
-  };
-  const bool per_audit = given(filters.audit_type) || given(filters.decision) || filters.from_timestamp_ms ||
-                         filters.to_timestamp_ms;
-  QueryBuilder query{std::string(per_audit ? kAuditCountSelect : kAuditTotalsCountSelect), {}};
+namespace {
+
+std::uint64_t non_negative(const std::vector<std::int64_t>& counts) {
+  return counts.empty() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(counts.front(), 0));
+}
+
+}  // namespace
+
+Result<ReadModel::ListedAudits> ReadModel::listed_audit_totals() const {
+  ListedAudits out;
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto listed, run_query<std::int64_t>(store_, QueryBuilder{std::string(kAuditTotalsCountSelect), {}}, read_count));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto all, run_query<std::int64_t>(store_, QueryBuilder{std::string(kAuditKindCountSelect), {}}, read_count));
+  out.listed = listed.empty() ? 0 : listed.front();
+  out.all = all.empty() ? 0 : all.front();
+  return out;
+}
+
+Result<std::uint64_t> ReadModel::count_audit_rows_by_walk(const inputs::AuditPageFilters& filters) const {
+  // A time range holding fewer audits than the keys' side is walked in start
+  // order; otherwise the planner starts from the most selective filter.
+  bool by_time = false;
+  if (filters.from_timestamp_ms || filters.to_timestamp_ms) {
+    TAVISCOR_ASSIGN_OR_RETURN(
+        const AuditTotals in_range,
+        audit_totals_between(filters.from_timestamp_ms.value_or(std::numeric_limits<std::int64_t>::min()),
+                             filters.to_timestamp_ms.value_or(kNoUpperBound)));
+    std::int64_t other_side = 0;
+    if (audit_filter_text(filters.app_name) || audit_filter_text(filters.host)) {
+      inputs::AuditPageFilters keys_only;
+      keys_only.app_name = filters.app_name;
+      keys_only.host = filters.host;
+      QueryBuilder keyed{std::string(kAuditTotalsCountSelect), {}};
+      push_audit_filters(keyed, keys_only);
+      TAVISCOR_ASSIGN_OR_RETURN(auto matched, run_query<std::int64_t>(store_, keyed, read_count));
+      other_side = static_cast<std::int64_t>(non_negative(matched));
+    } else {
+      TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+      other_side = totals.all;
+    }
+    by_time = in_range.total <= other_side;
+  }
+  QueryBuilder query{std::string(by_time ? kAuditCountByTimeSelect : kAuditCountSelect), {}};
   push_audit_filters(query, filters);
   TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
-  return counts.empty() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(counts.front(), 0));
+  return non_negative(counts);
+}
+
+Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters& filters) const {
+  // The counts come from the totals the schema keeps wherever they answer
+  // the filters exactly; only the rest walks the audits.
+  const bool keyed = audit_filter_text(filters.app_name) || audit_filter_text(filters.host);
+  const auto type = audit_filter_text(filters.audit_type);
+  const auto decision = audit_filter_text(filters.decision);
+  if (!filters.from_timestamp_ms && !filters.to_timestamp_ms) {
+    if (!type && !decision) {
+      QueryBuilder query{std::string(kAuditTotalsCountSelect), {}};
+      push_audit_filters(query, filters);
+      TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+      return non_negative(counts);
+    }
+    if (keyed) {
+      QueryBuilder query{std::string(kAuditFacetCountSelect), {}};
+      push_audit_filters(query, filters, kFacetColumns);
+      TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+      return non_negative(counts);
+    }
+    // The per type and decision totals count every audit, listed or not.
+    TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+    if (totals.every_audit_listed()) {
+      QueryBuilder query{std::string(kAuditKindCountSelect), {}};
+      push_audit_filters(query, filters, kKindColumns);
+      TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+      return non_negative(counts);
+    }
+    return count_audit_rows_by_walk(filters);
+  }
+  // A time range alone, or with the decision "block": the time totals.
+  if (!keyed && !type && (!decision || *decision == "block")) {
+    TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+    if (totals.every_audit_listed()) {
+      TAVISCOR_ASSIGN_OR_RETURN(
+          const AuditTotals in_range,
+          audit_totals_between(filters.from_timestamp_ms.value_or(std::numeric_limits<std::int64_t>::min()),
+                               filters.to_timestamp_ms.value_or(kNoUpperBound)));
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(decision ? in_range.blocked : in_range.total, 0));
+    }
+  }
+  return count_audit_rows_by_walk(filters);
 }
 
 Result<std::vector<KpiCardView>> ReadModel::build_audit_kpis(std::int64_t since_ms) const {
@@ -499,7 +579,9 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
     const std::optional<std::string>& selected_live_id, const std::optional<std::string>& preview_type,
     const std::optional<std::string>& preview_id, const inputs::LiveMonitoringPageFilters& filters,
     std::uint64_t page, std::uint64_t page_size) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_live_joined_rows());
+  // The list shows no policy effects (the detail reads its own), and only
+  // the statuses need trail ends.
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_live_rows(now_ms() - kLiveWindowMs, status_horizon_ms()));
   const std::int64_t now = now_ms();
   page_size = clamp_page_size(page_size);
   std::vector<LiveMonitorListItemView> items;
