@@ -32,6 +32,18 @@ TEST(HttpHelpers, PagePathsStayBelowThePagesFolder) {
   EXPECT_EQ(origin_of("http://127.0.0.1:5173/index.html"), "http://127.0.0.1:5173");
   EXPECT_EQ(origin_of("http://127.0.0.1:5173"), "http://127.0.0.1:5173");
   EXPECT_FALSE(origin_of("127.0.0.1:5173"));
+  for (const char* origin : {"https://accounts.example.com", "https://a-b.example:8443", "http://127.0.0.1:4000",
+                             "http://localhost:1", "http://[::1]:65535"}) {
+    EXPECT_TRUE(is_page_reachable_origin(origin)) << origin;
+  }
+  // Plain http away from this machine, a path, a second source or a
+  // directive smuggled into the policy, and what is not an origin at all.
+  for (const char* origin : {"http://accounts.example.com", "https://a.example/", "https://a.example b.example",
+                             "https://a.example; script-src *", "https://a.example:", "https://a.example:123456",
+                             "http://127.0.0.1.example", "ws://127.0.0.1:1", "https://", "*", "",
+                             "http://[::1]x", "https://user@a.example"}) {
+    EXPECT_FALSE(is_page_reachable_origin(origin)) << origin;
+  }
   EXPECT_EQ(content_type("a/b.JS"), "application/octet-stream");
   EXPECT_EQ(content_type("a/b.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");

@@ -1,20 +1,27 @@
 // telemetry_service: a stand-in for the telemetry and registration service.
 //
-//   telemetry_service --out FILE [--port N]
+//   telemetry_service --out FILE [--port N] [--session-secret S]
 //
 // Listens on 127.0.0.1 (port 8787 is the development base; 0 picks one),
 // prints "listening PORT" on its first line, and appends one JSON line per
 // received request to FILE: {"path", "auth", "content_type", "body"}.
 //
 //   POST /register   {"device_id", "edition_code"} -> {"tenant_id",
-//                    "device_id", "device_token": "token-N"}
+//                    "device_id", "device_token": "token-N"}; with
+//                    "Authorization: Bearer T" (enterprise enrollment) T
+//                    must be a session token of the stand-in sign-in
+//                    service started with the same secret S, with an
+//                    organisation chosen: -> {"tenant_id": "tenant_" + org,
+//                    "device_id", "device_token": "org-token-N"}, else 401
+//                    {"code": "registration_auth_error", "reason"}
 //   POST /telemetry  {"events": [...]} with "Authorization: Bearer T" ->
 //                    {"accepted": n, "rejected": 0}; a token expired through
 //                    /_expire gets 401 {"code": "unauthorized",
 //                    "reason": "device_token.expired"}
-//   POST /_script    [{"path", "status", "body", "delay_ms"}, ...]: answers
-//                    used once each, in order, by the next requests to that
-//                    path (a malformed body, a status, a stall)
+//   POST /_script    [{"path", "status", "body", "delay_ms", "drop"}, ...]:
+//                    answers used once each, in order, by the next requests
+//                    to that path (a malformed body, a status, a stall, or
+//                    with "drop" true the connection closed without a reply)
 //   POST /_expire    {"token": T}
 //
 // Control requests are not recorded. One connection at a time. Stops on
@@ -35,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../stand_in_http/http_request.hpp"
+#include "../stand_in_http/session_token.hpp"
 #include "taviscor/testing/loopback_socket.hpp"
 
 namespace {
@@ -48,10 +56,12 @@ struct Answer {
   int status = 200;
   std::string body;
   int delay_ms = 0;
+  bool drop = false;
 };
 
 void reply(int fd, const Answer& answer) {
   if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+  if (answer.drop) return;
   const std::string text =
       "HTTP/1.1 " + std::to_string(answer.status) +
       " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
@@ -63,6 +73,7 @@ void reply(int fd, const Answer& answer) {
 
 int main(int argc, char** argv) {
   std::string out_path;
+  std::string session_secret;
   int port = 8787;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -70,9 +81,11 @@ int main(int argc, char** argv) {
       out_path = argv[i + 1];
     else if (flag == "--port")
       port = std::atoi(argv[i + 1]);
+    else if (flag == "--session-secret")
+      session_secret = argv[i + 1];
   }
   if (out_path.empty()) {
-    std::fprintf(stderr, "usage: telemetry_service --out FILE [--port N]\n");
+    std::fprintf(stderr, "usage: telemetry_service --out FILE [--port N] [--session-secret S]\n");
     return 2;
   }
   taviscor::testing::ignore_broken_pipes();
@@ -106,7 +119,8 @@ int main(int argc, char** argv) {
     if (path == "/_script" && parsed.is_array()) {
       for (const auto& item : parsed) {
         scripted[item.value("path", std::string("/telemetry"))].push_back(
-            {item.value("status", 200), item.value("body", std::string()), item.value("delay_ms", 0)});
+            {item.value("status", 200), item.value("body", std::string()), item.value("delay_ms", 0),
+             item.value("drop", false)});
       }
       reply(client, {200, "{}", 0});
       taviscor::testing::close_socket(client);
@@ -132,6 +146,19 @@ int main(int argc, char** argv) {
       const Answer answer = found->second.front();
       found->second.pop_front();
       reply(client, answer);
+    } else if (path == "/register" && parsed.is_object() && !auth.empty()) {
+      // Enterprise enrollment: the session must be one the sign-in service
+      // issued, for an organisation.
+      const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+      const auto claims = taviscor::tools::verify_session_token(session_secret, token);
+      if (!claims || claims->org_id.empty()) {
+        reply(client, {401, R"({"code":"registration_auth_error","reason":"session not accepted"})", 0});
+      } else {
+        nlohmann::json answer{{"tenant_id", "tenant_" + claims->org_id},
+                              {"device_id", parsed.value("device_id", std::string())},
+                              {"device_token", "org-token-" + std::to_string(++issued)}};
+        reply(client, {200, answer.dump(), 0});
+      }
     } else if (path == "/register" && parsed.is_object()) {
       nlohmann::json answer{{"tenant_id", "tenant-1"},
                             {"device_id", parsed.value("device_id", std::string())},

@@ -33,8 +33,9 @@ bool onboarding_value_completed(std::string_view value_text) {
 
 std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app,
                                                                         platform::Env& env, const StoreState* store,
-                                                                        const DeliveryRuntimeState& delivery) {
-  auto enrollment = current_enrollment_status(env, app);
+                                                                        const DeliveryRuntimeState& delivery,
+                                                                        const EnrollmentSettings& settings) {
+  auto enrollment = current_enrollment_status(env, app, settings);
   if (!enrollment) return std::unexpected(enrollment.error());
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto flag = store::SettingsRepo(store->store).get(kOnboardingSettingKey);

@@ -3,14 +3,8 @@
 
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/desktop/enrollment/service.hpp"
 #include "taviscor/platform/random.hpp"
-
-#ifndef TAVISCOR_ENROLLMENT_REQUIRED
-#define TAVISCOR_ENROLLMENT_REQUIRED 0
-#endif
-#ifndef TAVISCOR_EDITION_CODE
-#define TAVISCOR_EDITION_CODE "personal"
-#endif
 
 namespace taviscor::desktop {
 namespace fs = std::filesystem;
@@ -19,7 +13,15 @@ namespace {
 constexpr const char* kDeviceIdFile = "device_id.txt";
 constexpr const char* kEnrollmentFile = "enterprise_enrollment.json";
 
+// The system's text of a failed file operation, as in "No space left on
+// device (os error 28)".
+std::string io_text(const platform::EnvError& error) {
+  return error.detail.empty() ? platform::errno_text(error.code) : error.detail;
+}
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
 
 bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -30,16 +32,7 @@ bool is_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-// The system's text of a failed file operation, as in "No space left on
-// device (os error 28)".
-std::string io_text(const platform::EnvError& error) {
-  return error.detail.empty() ? platform::errno_text(error.code) : error.detail;
-}
-
-}  // namespace
-
-bool enrollment_required() { return TAVISCOR_ENROLLMENT_REQUIRED != 0; }
-std::string application_edition_code() { return TAVISCOR_EDITION_CODE; }
+fs::path enrollment_record_path(const fs::path& dir) { return dir / kEnrollmentFile; }
 
 EnrollmentStatusView EnrollmentStatusView::from_state(bool required, const std::string& edition_code,
                                                       const std::string& device_id,
@@ -105,9 +98,9 @@ std::expected<std::string, std::string> load_or_create_device_id(platform::Env& 
 }
 
 std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore::load_enrollment() const {
-  platform::Env& files = platform::env_or_default(env);
-  if (!files.exists(path)) return std::optional<EnrollmentRecord>();
-  auto text = files.read_file(path);
+  platform::Env& files = platform::env_or_default(env_);
+  if (!files.exists(path_)) return std::optional<EnrollmentRecord>();
+  auto text = files.read_file(path_);
   if (!text) return std::unexpected("failed to read enrollment token file: " + io_text(text.error()));
   auto parsed = common::parse_strict_json(*text);
   if (!parsed) return std::unexpected("failed to parse enrollment token file: " + parsed.error().message);
@@ -127,35 +120,34 @@ std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore:
   return std::optional<EnrollmentRecord>(std::move(record));
 }
 
-std::expected<void, std::string> FileEnrollmentStore::save_enrollment(const EnrollmentRecord& record) const {
-  platform::Env& files = platform::env_or_default(env);
-  if (auto made = files.make_dirs(path.parent_path()); !made) {
-    return std::unexpected("storage_unavailable: " + io_text(made.error()));
-  }
+std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(const EnrollmentRecord& record) const {
+  platform::Env& files = platform::env_or_default(env_);
+  const auto unavailable = std::unexpected(EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
+  if (auto made = files.make_dirs(path_.parent_path()); !made) return unavailable;
   nlohmann::ordered_json doc;
   doc["device_id"] = record.device_id;
   doc["clerk_org_id"] = record.clerk_org_id;
   doc["edition_code"] = record.edition_code;
   // Replaced whole or not at all: a full disk keeps the old record.
-  if (auto written = files.write_file_atomic(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+  if (auto written = files.write_file_atomic(path_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
                                              0600);
       !written) {
-    return std::unexpected("storage_unavailable: " + io_text(written.error()));
+    return unavailable;
   }
   return {};
 }
 
 std::expected<EnrollmentStatusView, std::string> current_enrollment_status(platform::Env& env,
-                                                                        const platform::webview::AppHandle& app) {
+                                                                        const platform::webview::AppHandle& app,
+                                                                        const EnrollmentSettings& settings) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return std::unexpected(dir.error());
   auto device_id = load_or_create_device_id(env, *dir);
   if (!device_id) return std::unexpected(device_id.error());
-  auto record = FileEnrollmentStore{*dir / kEnrollmentFile, &env}.load_enrollment();
+  auto record = FileEnrollmentStore(enrollment_record_path(*dir), &env).load_enrollment();
   if (!record) return std::unexpected(record.error());
-  const std::string edition = application_edition_code();
-  if (*record && (*record)->edition_code != edition) record->reset();
-  return EnrollmentStatusView::from_state(enrollment_required(), edition, *device_id, *record, std::nullopt);
+  if (*record && (*record)->edition_code != settings.edition_code) record->reset();
+  return EnrollmentStatusView::from_state(settings.required, settings.edition_code, *device_id, *record, std::nullopt);
 }
 
 }  // namespace taviscor::desktop

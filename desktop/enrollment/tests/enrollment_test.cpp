@@ -44,18 +44,18 @@ TEST_F(EnrollmentFiles, DeviceIdIsKeptWhenValidAndReplacedOtherwise) {
 }
 
 TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
-  const FileEnrollmentStore store{fs::path(root_) / "e" / "enterprise_enrollment.json", &env_};
+  const FileEnrollmentStore store(fs::path(root_) / "e" / "enterprise_enrollment.json", &env_);
   EXPECT_EQ(store.load_enrollment().value(), std::nullopt);
   const EnrollmentRecord record{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
   ASSERT_TRUE(store.save_enrollment(record).has_value());
-  const std::string text = read_file(store.path.string());
+  const std::string text = read_file(store.path().string());
   EXPECT_EQ(text.rfind("{\n  \"device_id\"", 0), 0u);
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(store.load_enrollment().value(), record);
   for (const char* bad : {"{}", "{\"device_id\": 1, \"clerk_org_id\": \"o\", \"edition_code\": \"e\"}", "nope",
                           "{\"device_id\":\"a\",\"device_id\":\"b\",\"clerk_org_id\":\"o\",\"edition_code\":\"e\"}"}) {
     SCOPED_TRACE(bad);
-    std::ofstream(store.path, std::ios::trunc) << bad;
+    std::ofstream(store.path(), std::ios::trunc) << bad;
     auto loaded = store.load_enrollment();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().rfind("failed to parse enrollment token file: ", 0), 0u);
@@ -73,18 +73,18 @@ TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
 TEST_F(EnrollmentFiles, AFailedWriteKeepsTheOldFile) {
   const fs::path dir = fs::path(root_) / "full";
   fs::create_directories(dir);
-  const FileEnrollmentStore store{dir / "enterprise_enrollment.json", &env_};
+  const FileEnrollmentStore store(dir / "enterprise_enrollment.json", &env_);
   const EnrollmentRecord before{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
   ASSERT_TRUE(store.save_enrollment(before).has_value());
-  const std::string saved = read_file(store.path.string());
+  const std::string saved = read_file(store.path().string());
   std::ofstream(dir / "device_id.txt") << "not a uuid";
   for (const auto& [op, error] : {std::pair{platform::Op::write, ENOSPC}, std::pair{platform::Op::rename, EIO}}) {
     SCOPED_TRACE(std::string(platform::op_text(op)));
     env_.fail_next(op, error);
     auto failed = store.save_enrollment({.device_id = "e", .clerk_org_id = "other", .edition_code = "personal"});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "storage_unavailable: " + platform::errno_text(error));
-    EXPECT_EQ(read_file(store.path.string()), saved);
+    EXPECT_EQ(failed.error(), EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
+    EXPECT_EQ(read_file(store.path().string()), saved);
     EXPECT_EQ(store.load_enrollment().value(), before);
 
     env_.fail_next(op, error);

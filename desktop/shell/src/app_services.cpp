@@ -6,11 +6,14 @@
 
 namespace taviscor::desktop {
 
-std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime, std::shared_ptr<platform::Env> env) {
+std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime, std::shared_ptr<platform::Env> env,
+                                               EnrollmentSettings settings) {
   auto services = std::make_shared<AppServices>();
   services->runtime = &runtime;
   services->env = std::move(env);
   services->telemetry->env = services->env.get();
+  services->telemetry->edition_code = settings.edition_code;
+  services->enrollment = std::move(settings);
   services->telemetry->spawn_blocking = [&runtime](std::function<void()> work) {
     asio::post(runtime.blocking_pool(), std::move(work));
   };
@@ -35,7 +38,7 @@ void manage_app_services(platform::webview::Builder& builder, const AppServices&
 std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app,
                                                                         const AppServices& services) {
   const std::shared_ptr<StoreState> store = services.store.get();
-  return resolve_bootstrap_status(app, *services.env, store.get(), *services.delivery_runtime);
+  return resolve_bootstrap_status(app, *services.env, store.get(), *services.delivery_runtime, services.enrollment);
 }
 
 }  // namespace taviscor::desktop

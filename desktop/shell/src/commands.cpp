@@ -56,6 +56,16 @@ Answer get_bootstrap_status(const AppServices& services, const AppHandle& app, c
   return view->to_json();
 }
 
+// Crash reporting for the delivery bootstrap, and the bootstrap itself
+// (once per process).
+void start_delivery_bootstrap(const AppHandle& app, const AppServices& services) {
+  std::shared_ptr<observability::Observability> observability;
+  if (auto handle = observability::init_desktop_component_observability("delivery_bootstrap")) {
+    observability = std::make_shared<observability::Observability>(std::move(*handle));
+  }
+  spawn_delivery_bootstrap_once(app, *services.delivery_startup, std::move(observability));
+}
+
 Answer complete_desktop_onboarding(const AppServices& services, const AppHandle& app, const CommandCall&) {
   auto store = services.store.get();
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));
@@ -70,12 +80,36 @@ Answer complete_desktop_onboarding(const AppServices& services, const AppHandle&
   emit_bootstrap_state(app, *view);
   if (view->stage == BootstrapStage::delivery) {
     telemetry_bootstrap::spawn_bootstrap(app, services.telemetry_wiring(), view->enrollment);
-    std::shared_ptr<observability::Observability> observability;
-    if (auto handle = observability::init_desktop_component_observability("delivery_bootstrap")) {
-      observability = std::make_shared<observability::Observability>(std::move(*handle));
-    }
-    spawn_delivery_bootstrap_once(app, *services.delivery_startup, std::move(observability));
+    start_delivery_bootstrap(app, services);
   }
+  return view->to_json();
+}
+
+// Enrolls the device with the sign-in session the enrollment screens hand
+// over. A failure is reported once (its envelope holds no token) and
+// answered with its text; nothing is saved and no event is sent.
+Answer complete_enterprise_enrollment(const AppServices& services, const AppHandle& app, const CommandCall& call) {
+  auto session_token = platform::webview::required_string_arg(call, "clerkSessionToken");
+  if (!session_token) return std::unexpected(session_token.error().message);
+  auto org_id = platform::webview::required_string_arg(call, "clerkOrgId");
+  if (!org_id) return std::unexpected(org_id.error().message);
+  // The session token goes to the maker's service, over https, alone; the
+  // development run mode may name a local stand-in.
+  const std::string register_url = telemetry::service_base_for(*services.telemetry) + "/register";
+  const bool production = observability::process_logger_config().production;
+  auto enrolled =
+      complete_enterprise_enrollment_with_store(app, services, register_url, production, *session_token, *org_id);
+  if (!enrolled) {
+    observability::report_runtime_failure("enrollment", enrolled.error().envelope().scrubbed());
+    return std::unexpected(enrolled.error().text());
+  }
+  (void)app.emit("enrollment:state", enrolled->view.to_json());
+  telemetry_bootstrap::spawn_bootstrap(app, services.telemetry_wiring(), enrolled->view,
+                                       std::move(enrolled->device_token));
+  auto view = resolve_bootstrap_status(app, services);
+  if (!view) return std::unexpected(view.error());
+  emit_bootstrap_state(app, *view);
+  if (view->stage == BootstrapStage::delivery) start_delivery_bootstrap(app, services);
   return view->to_json();
 }
 
@@ -104,7 +138,7 @@ Answer dismiss_delivery_update(const AppServices& services, const AppHandle& app
 }
 
 Answer get_enterprise_enrollment_state(const AppServices& services, const AppHandle& app, const CommandCall&) {
-  auto view = current_enrollment_status(*services.env, app);
+  auto view = current_enrollment_status(*services.env, app, services.enrollment);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }
@@ -209,8 +243,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"get_native_pipeline_status", {CommandRun::task, get_native_pipeline_status}},
         {"open_preview_window", {CommandRun::task, nullptr}},  // answered when the pop-up ends
         {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
-        {"complete_enterprise_enrollment",
-         {CommandRun::task, placeholder("complete_enterprise_enrollment", {"clerkSessionToken", "clerkOrgId"})}},
+        {"complete_enterprise_enrollment", {CommandRun::task, complete_enterprise_enrollment}},
         {"run_onboarding_helper_setup", {CommandRun::task, placeholder("run_onboarding_helper_setup")}},
         {"run_onboarding_certificate_setup", {CommandRun::task, placeholder("run_onboarding_certificate_setup")}},
         {"run_onboarding_network_extension_setup",

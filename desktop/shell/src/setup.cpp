@@ -68,10 +68,11 @@ std::optional<std::string> choose_log_directory(const AppHandle& app, const AppS
   return dir;
 }
 
-Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, bool production) {
+Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, const EnrollmentSettings& settings,
+                                 bool production) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return stop_with(dir.error());
-  const fs::path record_path = *dir / "enterprise_enrollment.json";
+  const fs::path record_path = enrollment_record_path(*dir);
   if (!production) {
     std::error_code ec;
     if (fs::exists(record_path, ec) && !fs::remove(record_path, ec)) {
@@ -80,11 +81,11 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, bool 
   }
   auto device_id = load_or_create_device_id(env, *dir);
   if (!device_id) return stop_with(device_id.error());
-  auto record = FileEnrollmentStore{record_path, &env}.load_enrollment();
+  auto record = FileEnrollmentStore(record_path, &env).load_enrollment();
   if (!record) return stop_with(record.error());
   if (*record && (*record)->device_id != *device_id) record->reset();
-  const auto view = EnrollmentStatusView::from_state(enrollment_required(), application_edition_code(), *device_id,
-                                                     *record, std::nullopt);
+  const auto view =
+      EnrollmentStatusView::from_state(settings.required, settings.edition_code, *device_id, *record, std::nullopt);
   (void)app.emit("enrollment:state", view.to_json());
   return {};
 }
@@ -165,7 +166,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   }
 
   // 8. Enrollment.
-  if (auto announced = announce_enrollment(app, *env, production); !announced) return announced;
+  if (auto announced = announce_enrollment(app, *env, services->enrollment, production); !announced) return announced;
 
   // 9. Bootstrap stage.
   auto view = run_and_wait(runtime, [&] { return resolve_bootstrap_status(app, *services); });

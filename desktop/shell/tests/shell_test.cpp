@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "taviscor/testing/child_process.hpp"
+#include "session_token.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
@@ -264,6 +265,100 @@ TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
 // second time. The process has one logger, configured by whichever test
 // logged first: the lines are read from where it writes, after what was
 // there before.
+// Enrollment against the stand-in register endpoint: each refusal's text
+// and report flags with nothing saved, then the record and token of a
+// session the sign-in service would have issued.
+TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
+  using nlohmann::json;
+  const std::string secret = tools::random_hex(16);
+  testing::TelemetryServiceStandIn service(root_, secret);
+  services_->enrollment.required = true;
+  const fs::path dir = handle().path().app_data_dir().value() / "enrollment";
+  const std::string device = load_or_create_device_id(*services_->env, dir).value();
+  const fs::path record = enrollment_record_path(dir);
+  const std::string url = service.base_url() + "/register";
+  const std::string session = tools::make_session_token(secret, {.user_id = "user_1", .org_id = "org_1"});
+  const auto details = [](const char* reason, bool restart, json action, json code, json status) {
+    return json{{"reason", reason}, {"restart_enrollment", restart}, {"worker_action", action},
+                {"worker_code", code}, {"worker_status", status}};
+  };
+  const auto answer = [](int status, std::string body) {
+    return json{{"path", "/register"}, {"status", status}, {"body", std::move(body)}};
+  };
+  struct Row {
+    const char* name;
+    json script;  // null: the endpoint's own answer
+    std::string url;
+    bool https_only;
+    std::string token;
+    std::string text;
+    json details;
+    std::size_t requests;
+  } rows[] = {
+      {"a session the sign-in service never issued", nullptr, url, false, "sess_forged.00",
+       "Enterprise enrollment failed: clerk_session_invalid (registration_auth_error, status 401)",
+       details("clerk_session_invalid", true, nullptr, "registration_auth_error", 401), 1},
+      {"500 with a body that is not JSON", answer(500, "<html>down</html>"), url, false, session,
+       "Enterprise enrollment failed: worker_rejected", details("worker_rejected", true, nullptr, nullptr, 500), 1},
+      {"200 naming another device",
+       answer(200, json{{"tenant_id", "t"}, {"device_id", "00000000-0000-4000-8000-000000000000"},
+                        {"device_token", "stolen"}}.dump()),
+       url, false, session, "Enterprise enrollment failed: worker_rejected (registration_device_mismatch, status 502)",
+       details("worker_rejected", true, "restart_enrollment", "registration_device_mismatch", 502), 1},
+      {"200 without a device token", answer(200, json{{"tenant_id", "t"}, {"device_id", device}}.dump()), url, false,
+       session, "Enterprise enrollment failed: worker_rejected", details("worker_rejected", true, nullptr, nullptr, 502),
+       1},
+      {"an error asking to restart", answer(409, R"({"code":"device_limit_reached","action":"restart_enrollment"})"),
+       url, false, session, "Enterprise enrollment failed: worker_rejected (device_limit_reached, status 409)",
+       details("worker_rejected", true, "restart_enrollment", "device_limit_reached", 409), 1},
+      {"the connection dropped", json{{"path", "/register"}, {"drop", true}}, url, false, session,
+       "Enterprise enrollment failed: network_unavailable",
+       details("network_unavailable", false, nullptr, nullptr, nullptr), 1},
+      {"nothing listening", nullptr, "http://127.0.0.1:1/register", false, session,
+       "Enterprise enrollment failed: network_unavailable",
+       details("network_unavailable", false, nullptr, nullptr, nullptr), 0},
+      {"plain http where https is required", nullptr, url, true, session,
+       "Enterprise enrollment failed: network_unavailable",
+       details("network_unavailable", false, nullptr, nullptr, nullptr), 0},
+      {"a session token that would add a header", nullptr, url, false, session + "\r\nX-Injected: 1",
+       "Enterprise enrollment failed: clerk_session_invalid",
+       details("clerk_session_invalid", true, nullptr, nullptr, nullptr), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.script.is_null()) service.script(json::array({row.script}));
+    const std::size_t before = service.records("/register").size();
+    auto enrolled =
+        complete_enterprise_enrollment_with_store(handle(), *services_, row.url, row.https_only, row.token, "org_1");
+    ASSERT_FALSE(enrolled.has_value());
+    EXPECT_EQ(enrolled.error().text(), row.text);
+    EXPECT_EQ(enrolled.error().details(), row.details);
+    EXPECT_EQ(service.records("/register").size() - before, row.requests);
+    EXPECT_FALSE(fs::exists(record));
+  }
+
+  auto enrolled = complete_enterprise_enrollment_with_store(handle(), *services_, url, false, " " + session + "\n",
+                                                            " org_1 ");
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().text();
+  EXPECT_EQ(enrolled->view.to_json(), (nlohmann::ordered_json{{"required", true},
+                                                              {"enrolled", true},
+                                                              {"status", "enrolled"},
+                                                              {"device_id", device},
+                                                              {"clerk_org_id", "org_1"},
+                                                              {"edition_code", "personal"},
+                                                              {"message", nullptr}}));
+  EXPECT_EQ(enrolled->device_token, "org-token-1");
+  const json sent = service.records("/register").back();
+  EXPECT_EQ(sent["auth"], "Bearer " + session);
+  EXPECT_EQ(sent["json"], (json{{"device_id", device}, {"edition_code", "enterprise"}}));
+  EXPECT_EQ(FileEnrollmentStore(record).load_enrollment().value(),
+            (EnrollmentRecord{.device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
+  const Reply status = call("get_bootstrap_status", json::object());
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value["stage"], "onboarding");
+  EXPECT_EQ(status.value["enrollment"]["status"], "enrolled");
+}
+
 TEST(StoreOpening, ImportsTheOlderTablesOnce) {
   const std::string root = make_temp_dir("opening");
   platform::set_env("TAVISCOR_APP_LOG_DIR", root + "/logs");  // used when this test logs first

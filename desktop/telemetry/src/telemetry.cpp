@@ -179,24 +179,27 @@ void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& 
   }
 }
 
+std::string service_base_for(const TelemetryServices& services) {
+  // Another base is honoured in development mode only: a production build
+  // sends its device token and sign-in sessions to the maker's service alone.
+  const bool production = observability::process_logger_config().production;
+  return services.base_url.empty() || production ? telemetry_service_base(production) : services.base_url;
+}
+
 std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app,
                                            const TelemetryWiring& wiring) {
   const auto& services = wiring.services;
   if (!services || services->env == nullptr) return std::nullopt;
   TelemetryContext context;
   context.env = services->env;
-  // Another base is honoured in development mode only: a production build
-  // sends its device token to the maker's service alone.
-  const bool production = observability::process_logger_config().production;
-  context.base_url =
-      services->base_url.empty() || production ? telemetry_service_base(production) : services->base_url;
+  context.base_url = service_base_for(*services);
   context.disabled = [wiring] { return effective_config(wiring).disabled; };
   context.state_dir = [app]() -> std::expected<fs::path, std::string> {
     auto data = app.path().app_data_dir();
     if (!data) return std::unexpected(data.error().message);
     return *data / "telemetry";
   };
-  context.edition_code = application_edition_code();
+  context.edition_code = services->edition_code;
   context.file_lock = services->file_lock;
   context.log_info = [](std::string_view line) { observability::log_info(line); };
   context.log_error = [](std::string_view line) { observability::log_error(line); };

@@ -50,6 +50,45 @@ std::optional<std::string> origin_of(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
+bool is_page_reachable_origin(std::string_view text) {
+  bool loopback_only = false;
+  if (text.starts_with("https://")) {
+    text.remove_prefix(8);
+  } else if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+    loopback_only = true;
+  } else {
+    return false;
+  }
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with("[::1]")) {
+    host = text.substr(0, 5);
+    text.remove_prefix(5);
+    if (!text.empty() && text.front() != ':') return false;
+    port = text;
+  } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);  // ':'
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (host.empty() || host.size() > 253) return false;
+  if (host != "[::1]") {
+    for (char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!ok) return false;
+    }
+  }
+  if (loopback_only) return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  return true;
+}
+
 std::optional<std::filesystem::path> page_relative_path(std::string_view path) {
   auto decoded = common::percent_decode(path);
   if (!decoded || decoded->empty() || decoded->front() != '/' || decoded->find('\0') != std::string::npos ||

@@ -29,6 +29,12 @@ struct RequestTarget {
 // "scheme://host:port" of a URL, or nothing.
 [[nodiscard]] std::optional<std::string> origin_of(std::string_view url);
 
+// Whether `text` is an origin a page may be allowed to reach: "https://"
+// and a host name with an optional port, or "http://" on a loopback host
+// (127.0.0.1, localhost, [::1]). Nothing else (no path, no spaces, no ";"),
+// so it can stand in a content security policy as it is.
+[[nodiscard]] bool is_page_reachable_origin(std::string_view text);
+
 // The file below the pages folder that a request path names ("/" is
 // "index.html"), or nothing when the path does not decode or leaves the
 // folder ("..", ".", NUL, "\").

@@ -158,6 +158,10 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   std::string host_header_;   // "127.0.0.1:PORT"
   std::optional<std::string> dev_origin_;
   std::string csp_;
+  // The policy of the pages that sign a person in (the tray and the
+  // dashboard): csp_ with the sign-in service's origin among the
+  // connections. Equal to csp_ without a sign-in service.
+  std::string sign_in_csp_;
   fs::path dist_dir_;
   fs::path addresses_file_;
   Env* env_ = nullptr;
@@ -268,12 +272,20 @@ Result<void> Host::start(const PathResolver& paths) {
     if (!dev_origin_) return std::unexpected(AppError{"the development server address is not a URL"});
   }
   dist_dir_ = context_.pages.dist_dir;
-  csp_ = opts.content_security_policy.empty()
-             ? fmt::format("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                           "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}; "
-                           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
-                           host_header_)
-             : opts.content_security_policy;
+  // Scripts and connections of the application's own; the sign-in pages
+  // may also reach the sign-in service.
+  const auto own_policy = [this](std::string_view more_connections) {
+    return fmt::format("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                       "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}{}; "
+                       "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+                       host_header_, more_connections);
+  };
+  if (opts.sign_in_origin && !is_page_reachable_origin(*opts.sign_in_origin)) {
+    return std::unexpected(AppError{"the sign-in service's origin is not an https origin or a loopback http one"});
+  }
+  csp_ = opts.content_security_policy.empty() ? own_policy("") : opts.content_security_policy;
+  sign_in_csp_ = csp_;
+  if (opts.sign_in_origin && opts.content_security_policy.empty()) sign_in_csp_ = own_policy(" " + *opts.sign_in_origin);
   env_ = &env_or_default(opts.env);
   if (opts.addresses_file) {
     addresses_file_ = *opts.addresses_file;
@@ -571,6 +583,7 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
     return respond(req, http::status::internal_server_error, "read failed\n");
   }
   auto res = respond(req, http::status::ok, std::move(bytes), content_type(file));
+  if (relative == "index.html" || relative == "desktop.html") res.set("Content-Security-Policy", sign_in_csp_);
   if (req.method() == http::verb::head) res.body().clear();
   return res;
 }

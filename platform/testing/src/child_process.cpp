@@ -104,10 +104,12 @@ void spawn_listening(std::vector<std::string> args, pid_t& pid, int& port) {
 
 }  // namespace
 
-TelemetryServiceStandIn::TelemetryServiceStandIn(const std::string& work_dir)
+TelemetryServiceStandIn::TelemetryServiceStandIn(const std::string& work_dir, const std::string& session_secret)
     : out_path_(work_dir + "/telemetry_service.jsonl") {
-  spawn_listening({std::string(TAVISCOR_BINARY_DIR) + "/tools/telemetry_service", "--out", out_path_, "--port", "0"},
-                  pid_, port_);
+  std::vector<std::string> args = {std::string(TAVISCOR_BINARY_DIR) + "/tools/telemetry_service", "--out", out_path_,
+                                    "--port", "0"};
+  if (!session_secret.empty()) args.insert(args.end(), {"--session-secret", session_secret});
+  spawn_listening(args, pid_, port_);
 }
 
 TelemetryServiceStandIn::~TelemetryServiceStandIn() {

@@ -404,3 +404,50 @@ test('the tray and window records are driven over the listing; Quit ends the hos
   assert.match(hostOutput, /\[PageHost\] window block-alert-A \(Taviscor Alert\): http:\/\/127\.0\.0\.1:\d+\/__taviscor\/open\?ticket=/);
   for (const token of tokens) assert.equal(hostOutput.includes(token), false);
 });
+
+// Last: its host's session cookie takes the place of the first host's in the
+// shared browser (cookies do not tell ports apart).
+test('only the tray and dashboard pages may connect to the sign-in service', async () => {
+  const signIn = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    res.end('{"signed_in":false}');
+  });
+  await new Promise((resolve) => signIn.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${signIn.address().port}`;
+  const start = (root, signInOrigin) => {
+    const child = spawn(hostBinary, [pagesDir, path.join(scratch, root)],
+      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TAVISCOR_SIGNIN_ORIGIN: signInOrigin } });
+    return { child, exit: new Promise((resolve) => child.on('exit', (code) => resolve(code))) };
+  };
+  const host2 = start('signin-root', origin);
+  try {
+    const file = await waitForLine(host2.child.stdout, 'TEST-HOST-READY ');
+    const listed = () => JSON.parse(fs.readFileSync(file, 'utf8'));
+    const reach = (page) => page.evaluate((o) => fetch(o + '/session').then((r) => r.json(), (e) => String(e)), origin);
+    const main = await context.newPage();
+    await main.goto(listed().windows.main);
+    await whenPageReady(main);
+    assert.deepEqual(await reach(main), { signed_in: false });
+    const policy = (await main.evaluate(() => fetch('/index.html').then((r) => r.headers.get('content-security-policy'))));
+    assert.match(policy, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:\\d+ ${origin};`));
+    // A pop-up shows what intercepted traffic carried: it reaches nothing else.
+    const address = await main.evaluate(() => window.taviscorHost.invoke('open_popup', { id: 'signin' }));
+    const popup = await context.newPage();
+    await popup.goto(address);
+    await whenPageReady(popup);
+    assert.match(await reach(popup), /TypeError/);
+    const popupPolicy = await popup.evaluate(() => fetch('/popup.html').then((r) => r.headers.get('content-security-policy')));
+    assert.equal(popupPolicy.includes(origin), false, popupPolicy);
+    await main.close();
+    await popup.close();
+  } finally {
+    host2.child.kill('SIGTERM');
+    await host2.exit;
+  }
+  // Anything but an https origin or a loopback http one: the host does not start.
+  for (const bad of ['http://accounts.example.com', `${origin}; script-src *`]) {
+    const refused = start('signin-bad-root', bad);
+    assert.notEqual(await refused.exit, 0, bad);
+  }
+  signIn.close();
+});

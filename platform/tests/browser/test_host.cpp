@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/platform/webview/plugins.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   wv::AppContext context =
       taviscor::testing::test_host_context("Page Host Test", "com.taviscor.pagehost-test", argv[1], argv[2]);
   if (argc == 4) context.pages.dev_server_url = argv[3];
+  if (auto origin = taviscor::platform::get_env("TAVISCOR_SIGNIN_ORIGIN")) context.host.sign_in_origin = *origin;
   context.plugins = {{"shell", {{"open", true}}}};
   wv::WindowSpec stranger = context.windows.front();
   stranger.label = "stranger";

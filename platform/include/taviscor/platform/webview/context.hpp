@@ -42,6 +42,11 @@ struct PageHostOptions {
   std::size_t max_pending_commands = 256;         // unanswered commands per page
   std::size_t max_connections = 64;               // open page sockets
   std::string content_security_policy;            // empty: the host's default (own scripts and socket only)
+  // The organisation's sign-in service, which the tray page ("index.html")
+  // and the dashboard page ("desktop.html") may connect to (and no other
+  // page). An https origin, or http on a loopback host; the host refuses
+  // to start on anything else. Nothing: no page reaches another origin.
+  std::optional<std::string> sign_in_origin;
 };
 
 struct AppContext {
@@ -61,7 +66,8 @@ struct AppContext {
 // "com.taviscor.desktop", the hidden undecorated "main" window on
 // "index.html", "main-capability", and the plugin settings (shell "open",
 // SQL "preload" ["sqlite:taviscor.db"], updater endpoints and key). The page
-// host port comes from TAVISCOR_PAGE_HOST_PORT when that names one.
+// host port comes from TAVISCOR_PAGE_HOST_PORT when that names one, the
+// sign-in service's origin from TAVISCOR_SIGNIN_ORIGIN when that is set.
 [[nodiscard]] AppContext desktop_app_context(PageSource pages, std::string updater_pubkey = {});
 
 }  // namespace taviscor::platform::webview

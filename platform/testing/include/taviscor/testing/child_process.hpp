@@ -39,9 +39,11 @@ class CrashSink {
 };
 
 // A running telemetry_service on an ephemeral port; stopped when destroyed.
+// With `session_secret` its register endpoint accepts the session tokens of
+// a sign-in service signed with it.
 class TelemetryServiceStandIn {
  public:
-  explicit TelemetryServiceStandIn(const std::string& work_dir);
+  explicit TelemetryServiceStandIn(const std::string& work_dir, const std::string& session_secret = {});
   ~TelemetryServiceStandIn();
   TelemetryServiceStandIn(const TelemetryServiceStandIn&) = delete;
   TelemetryServiceStandIn& operator=(const TelemetryServiceStandIn&) = delete;
@@ -52,7 +54,7 @@ class TelemetryServiceStandIn {
   // The recorded requests to `path`.
   std::vector<nlohmann::json> records(const std::string& path) const;
   // Answers used once each by the next requests to their path:
-  // {"path", "status", "body", "delay_ms"}.
+  // {"path", "status", "body", "delay_ms", "drop"}.
   void script(const nlohmann::json& answers) const;
   // Later ingest requests with `token` get the expired-token answer.
   void expire(const std::string& token) const;

@@ -39,7 +39,7 @@ inline constexpr const char* kOnboardingSettingKey = "desktop_onboarding_complet
 // Blocks (file and store reads): run it on the blocking pool.
 [[nodiscard]] std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
     const platform::webview::AppHandle& app, platform::Env& env, const StoreState* store,
-    const DeliveryRuntimeState& delivery);
+    const DeliveryRuntimeState& delivery, const EnrollmentSettings& enrollment);
 
 // Sends the view as "bootstrap:state" to every window; failures are dropped.
 void emit_bootstrap_state(const platform::webview::AppHandle& app, const BootstrapStatusView& view);

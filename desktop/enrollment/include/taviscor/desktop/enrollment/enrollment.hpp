@@ -10,14 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/enrollment/error.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
 
-// Build settings: whether this installation must enroll, and its edition.
-bool enrollment_required();
-std::string application_edition_code();
+// What the program's build decides about enrollment (the CMake settings
+// TAVISCOR_ENROLLMENT_REQUIRED, TAVISCOR_EDITION_CODE and
+// TAVISCOR_ENROLLED_EDITION_CODE); the entry hands them to every part that
+// reads them.
+struct EnrollmentSettings {
+  bool required = false;                             // the device must enroll before anything else
+  std::string edition_code = "personal";             // the application's edition
+  std::string enrolled_edition_code = "enterprise";  // sent in the enrollment's register request
+};
 
 struct EnrollmentRecord {
   std::string device_id;
@@ -53,18 +60,38 @@ struct EnrollmentStatusView {
 [[nodiscard]] std::expected<std::string, std::string> load_or_create_device_id(platform::Env& env,
                                                                                const std::filesystem::path& dir);
 
-struct FileEnrollmentStore {
-  std::filesystem::path path;     // "enterprise_enrollment.json"
-  platform::Env* env = nullptr;  // nullptr: the real system
-  // Saving replaces the file whole or not at all (mode 0600).
-  // No record when the file is missing.
-  [[nodiscard]] std::expected<std::optional<EnrollmentRecord>, std::string> load_enrollment() const;
-  // Pretty-printed with two-space indentation, no line end after the brace.
-  [[nodiscard]] std::expected<void, std::string> save_enrollment(const EnrollmentRecord& record) const;
+// Where a successful enrollment is kept.
+class EnrollmentStore {
+ public:
+  virtual ~EnrollmentStore() = default;
+  // Fails with the error kind "storage_unavailable" (no status, code or
+  // action).
+  [[nodiscard]] virtual std::expected<void, EnrollmentError> save_enrollment(const EnrollmentRecord& record) const = 0;
 };
 
-// The status computed afresh from the two files.
+// "enterprise_enrollment.json": pretty-printed with two-space indentation,
+// no line end after the brace, replaced whole or not at all (mode 0600).
+class FileEnrollmentStore final : public EnrollmentStore {
+ public:
+  // `env` nullptr: the real system.
+  explicit FileEnrollmentStore(std::filesystem::path path, platform::Env* env = nullptr)
+      : path_(std::move(path)), env_(env) {}
+  const std::filesystem::path& path() const { return path_; }
+  // No record when the file is missing.
+  [[nodiscard]] std::expected<std::optional<EnrollmentRecord>, std::string> load_enrollment() const;
+  [[nodiscard]] std::expected<void, EnrollmentError> save_enrollment(const EnrollmentRecord& record) const override;
+
+ private:
+  std::filesystem::path path_;
+  platform::Env* env_;
+};
+
+// "enterprise_enrollment.json" in the enrollment folder `dir`.
+[[nodiscard]] std::filesystem::path enrollment_record_path(const std::filesystem::path& dir);
+
+// The status computed afresh from the two files; a record of another
+// edition than the application's counts as absent.
 [[nodiscard]] std::expected<EnrollmentStatusView, std::string> current_enrollment_status(
-    platform::Env& env, const platform::webview::AppHandle& app);
+    platform::Env& env, const platform::webview::AppHandle& app, const EnrollmentSettings& settings);
 
 }  // namespace taviscor::desktop

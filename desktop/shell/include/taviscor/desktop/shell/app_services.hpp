@@ -11,6 +11,7 @@
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/desktop/enrollment/enrollment.hpp"
 #include "taviscor/desktop/policy_control/policy_control_server.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
@@ -40,6 +41,8 @@ struct AppServices {
   // The program's environment: the simulated system under
   // TAVISCOR_SIM_ROOT, else the real one.
   std::shared_ptr<platform::Env> env;
+  // What the program's build decides about enrollment.
+  EnrollmentSettings enrollment;
 
   // The managed states, in the order the application registers them.
   std::shared_ptr<ProxyState> proxy = std::make_shared<ProxyState>();
@@ -65,9 +68,11 @@ struct AppServices {
   }
 };
 
-// A record on `runtime` and `env` with fresh states; telemetry's background work goes to the runtime's blocking pool.
+// A record on `runtime` and `env` with fresh states and the enrollment
+// `settings`; telemetry's background work goes to the runtime's blocking pool.
 [[nodiscard]] std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime,
-                                                             std::shared_ptr<platform::Env> env);
+                                                             std::shared_ptr<platform::Env> env,
+                                                             EnrollmentSettings settings = {});
 
 // Registers the record's states with the application, in its order.
 void manage_app_services(platform::webview::Builder& builder, const AppServices& services);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/enrollment/enrollment.hpp"
 #include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
@@ -48,6 +49,21 @@ using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyComman
 [[nodiscard]] PolicyCommandAnswer run_policy_command(const AppServices& services,
                                                      const platform::webview::AppHandle& app,
                                                      const platform::webview::CommandCall& call, PolicyCommand command);
+
+// The enrollment of this device into the organisation of a sign-in: the
+// status it now has, and the organisation's device token for telemetry.
+struct EnrollmentCompletion {
+  EnrollmentStatusView view;
+  std::string device_token;  // a credential: never logged or reported
+};
+
+// Registers the device at `register_url` (only over https when
+// `https_only`: the session token is a credential) with the sign-in session
+// and saves the enrollment record; a failure of the enrollment folder or
+// device id is storage_unavailable. Nothing is saved on failure. Blocks.
+[[nodiscard]] std::expected<EnrollmentCompletion, EnrollmentError> complete_enterprise_enrollment_with_store(
+    const platform::webview::AppHandle& app, const AppServices& services, const std::string& register_url,
+    bool https_only, const std::string& session_token, const std::string& org_id);
 
 // --- windows, tray, run events ---------------------------------------------
 
@@ -116,8 +132,9 @@ void start_monitoring_socket(const platform::webview::AppHandle& app, const std:
 // The repository root of a development build.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();
 
-// The process entry; returns the exit status.
-int run_desktop();
+// The process entry with the build's enrollment settings; returns the
+// exit status.
+int run_desktop(EnrollmentSettings enrollment);
 
 // The built-in 32 by 32 RGBA tray image (4096 bytes).
 std::vector<std::uint8_t> tray_icon_rgba();

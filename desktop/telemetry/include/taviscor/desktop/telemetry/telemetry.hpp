@@ -65,6 +65,8 @@ struct TelemetryServices {
   std::function<void(std::function<void()>)> spawn_blocking;
   // The service base in development mode; empty: the development server.
   std::string base_url;
+  // The application's edition, registered with the device.
+  std::string edition_code = EnrollmentSettings{}.edition_code;
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
 };
 
@@ -96,6 +98,10 @@ struct TelemetryContext {
   std::function<void(std::string_view)> log_info;
   std::function<void(std::string_view)> log_error;
 };
+
+// The service base of the run mode: the maker's (over https) in production
+// mode; in development mode `services.base_url`, else the development server.
+[[nodiscard]] std::string service_base_for(const TelemetryServices& services);
 
 [[nodiscard]] std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app,
                                                         const TelemetryWiring& wiring);
