@@ -66,6 +66,76 @@ std::string distinct_by_seek(std::string_view table, std::string_view column) {
       table, column);
 }
 
+// The per (app, host) audit totals with the app and host items they name,
+// read in one snapshot: the unfiltered list count and both top lists are
+// sums over them, added up here instead of joining each pair in SQL.
+struct PairTotal {
+  std::string app_id;
+  std::string host_id;
+  std::int64_t total = 0;
+  std::int64_t blocked = 0;
+};
+
+struct ItemKey {
+  std::string kind;
+  std::string key;
+};
+
+struct PairTotalsSnapshot {
+  std::vector<PairTotal> pairs;
+  std::unordered_map<std::string, ItemKey> items;
+
+  // The item `id` when it is of `kind`, as the SQL joins match it.
+  [[nodiscard]] const ItemKey* item(const std::string& id, std::string_view kind) const {
+    const auto found = items.find(id);
+    return found != items.end() && found->second.kind == kind ? &found->second : nullptr;
+  }
+};
+
+Result<PairTotal> read_pair_total(const Row& row) {
+  PairTotal out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_id, row.text("app_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host_id, row.text("host_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.total, row.integer("total"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.blocked, row.integer("blocked"));
+  return out;
+}
+
+using IdentifiedItemKey = std::pair<std::string, ItemKey>;
+
+Result<IdentifiedItemKey> read_item_key(const Row& row) {
+  IdentifiedItemKey out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.first, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.kind, row.text("kind"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.key, row.text("key"));
+  return out;
+}
+
+Result<PairTotalsSnapshot> read_pair_totals(const TaviscorStore& store) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
+  PairTotalsSnapshot out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.pairs, connection->query_all<PairTotal>(
+                                           "SELECT app_id, host_id, total, blocked FROM audit_pair_totals",
+                                           read_pair_total));
+  TAVISCOR_ASSIGN_OR_RETURN(auto items, connection->query_all<IdentifiedItemKey>(
+                                            "SELECT id, kind, key FROM registries WHERE kind IN ('app', 'host')",
+                                            read_item_key));
+  TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
+  out.items.reserve(items.size());
+  for (auto& [id, item] : items) out.items.emplace(std::move(id), std::move(item));
+  return out;
+}
+
+// Audits of the pairs whose app and host are items of their kinds.
+std::int64_t listed_total(const PairTotalsSnapshot& snapshot) {
+  std::int64_t sum = 0;
+  for (const PairTotal& pair : snapshot.pairs) {
+    if (snapshot.item(pair.app_id, "app") && snapshot.item(pair.host_id, "host")) sum += pair.total;
+  }
+  return sum;
+}
+
 }  // namespace
 
 std::int64_t ReadModel::status_horizon_ms() const { return now_ms() - kActiveIdleMs - 1000; }
@@ -144,15 +214,25 @@ Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) cons
 
 Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::string_view entity_type,
                                                                           std::size_t limit) const {
-  std::string_view sql;
-  if (entity_type == "app") {
-    sql = kTopAppsQuery;
-  } else if (entity_type == "host") {
-    sql = kTopHostsQuery;
-  } else {
-    return std::vector<TopEntityRatioView>();
+  const bool apps = entity_type == "app";
+  if (!apps && entity_type != "host") return std::vector<TopEntityRatioView>();
+  // Allowed and blocked audits of all time per item of the kind (an audit
+  // without a result counts as allowed): the pairs' totals added up per
+  // item; items without audits are left out.
+  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
+  std::unordered_map<std::string_view, EntityRatioRow> by_item;
+  for (const PairTotal& pair : pairs.pairs) {
+    const std::string& id = apps ? pair.app_id : pair.host_id;
+    const ItemKey* item = pairs.item(id, entity_type);
+    if (item == nullptr) continue;
+    auto [at, added] = by_item.try_emplace(id, EntityRatioRow{id, item->key, 0, 0});
+    at->second.blocked_count += pair.blocked;
+    at->second.approved_count += pair.total - pair.blocked;
   }
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_pooled<EntityRatioRow>(store_, sql, read_entity_ratio_row));
+  std::vector<EntityRatioRow> rows;
+  for (auto& [id, row] : by_item) {
+    if (row.blocked_count + row.approved_count > 0) rows.push_back(std::move(row));
+  }
   std::vector<TopEntityRatioView> out;
   out.reserve(rows.size());
   for (EntityRatioRow& row : rows) {
@@ -237,11 +317,10 @@ std::uint64_t non_negative(const std::vector<std::int64_t>& counts) {
 
 Result<ReadModel::ListedAudits> ReadModel::listed_audit_totals() const {
   ListedAudits out;
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto listed, run_query<std::int64_t>(store_, QueryBuilder{std::string(kAuditTotalsCountSelect), {}}, read_count));
+  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
   TAVISCOR_ASSIGN_OR_RETURN(
       auto all, run_query<std::int64_t>(store_, QueryBuilder{std::string(kAuditKindCountSelect), {}}, read_count));
-  out.listed = listed.empty() ? 0 : listed.front();
+  out.listed = listed_total(pairs);
   out.all = all.empty() ? 0 : all.front();
   return out;
 }
@@ -283,6 +362,10 @@ Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters
   const auto type = audit_filter_text(filters.audit_type);
   const auto decision = audit_filter_text(filters.decision);
   if (!filters.from_timestamp_ms && !filters.to_timestamp_ms) {
+    if (!type && !decision && !keyed) {
+      TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(listed_total(pairs), 0));
+    }
     if (!type && !decision) {
       QueryBuilder query{std::string(kAuditTotalsCountSelect), {}};
       push_audit_filters(query, filters);
@@ -510,13 +593,22 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
         return {};
       },
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(
-            auto count, query_one_pooled<std::int64_t>(
-                            store_,
-                            "SELECT COUNT(DISTINCT live_id) AS n FROM live_events WHERE timestamp >= ?1 "
-                            "AND signal_type IN ('full_extraction_signal', 'mcp_extraction_signal')",
-                            read_count, since));
-        analyzed_today = count.value_or(0);
+        // Distinct here rather than in SQL: a hash set of the ids costs a
+        // fraction of SQLite's temporary b-tree.
+        TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+        TAVISCOR_ASSIGN_OR_RETURN(auto statement,
+                                  connection->cached("SELECT live_id FROM live_events WHERE timestamp >= ?1 "
+                                                     "AND signal_type IN ('full_extraction_signal', "
+                                                     "'mcp_extraction_signal')"));
+        TAVISCOR_RETURN_IF_ERROR(statement->bind(1, since));
+        std::unordered_set<std::string> live_ids;
+        for (;;) {
+          TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+          if (!more) break;
+          TAVISCOR_ASSIGN_OR_RETURN(auto live_id, statement->row().text("live_id"));
+          live_ids.insert(std::move(live_id));
+        }
+        analyzed_today = static_cast<std::int64_t>(live_ids.size());
         return {};
       },
       [&]() -> Result<void> {

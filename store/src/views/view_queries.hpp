@@ -115,18 +115,6 @@ inline constexpr std::string_view kDeepPageNewest = TAVISCOR_DEEP_AUDIT_PAGE("OR
 inline constexpr std::string_view kDeepPageOldest = TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts ASC, rowid DESC");
 #undef TAVISCOR_DEEP_AUDIT_PAGE
 
-// Allowed and blocked audits of all time per app (per host); an audit
-// without a result counts as allowed. Read from the per (app, host) totals
-// the schema keeps for every audit of a trail, instead of every audit.
-#define TAVISCOR_TOP_ENTITY_QUERY(column, kind)                                           \
-  "SELECT e.id AS entity_id, e.key AS label, SUM(p.blocked) AS blocked_count, "           \
-  "SUM(p.total - p.blocked) AS approved_count "                                           \
-  "FROM audit_pair_totals p JOIN registries e ON e.id = p." column " AND e.kind = '" kind \
-  "' "                                                                                    \
-  "GROUP BY e.id, e.key HAVING SUM(p.total) > 0"
-inline constexpr std::string_view kTopAppsQuery = TAVISCOR_TOP_ENTITY_QUERY("app_id", "app");
-inline constexpr std::string_view kTopHostsQuery = TAVISCOR_TOP_ENTITY_QUERY("host_id", "host");
-
 // Keys of the app (host) items that some trail refers to. Keys are unique
 // across all items, so each item is tested once for a trail instead of
 // reading every trail.
