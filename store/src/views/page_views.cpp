@@ -27,6 +27,7 @@ constexpr std::int64_t kSixDaysMs = 518'400'000;
 constexpr double kHighLatencyMs = 150.0;
 constexpr std::uint64_t kMaxPageSize = 100;
 constexpr std::uint64_t kDefaultPageSize = 20;
+constexpr std::size_t kTopEntities = 6;
 // The detail of AuditRepo::get_audit_detail for an audit without its trail.
 constexpr std::string_view kMissingTrailDetail = "audit trail must exist for stored audit";
 
@@ -84,6 +85,7 @@ struct ItemKey {
 struct PairTotalsSnapshot {
   std::vector<PairTotal> pairs;
   std::unordered_map<std::string, ItemKey> items;
+  std::int64_t all_audits = 0;  // whatever their trail, from the per type totals
 
   // The item `id` when it is of `kind`, as the SQL joins match it.
   [[nodiscard]] const ItemKey* item(const std::string& id, std::string_view kind) const {
@@ -121,6 +123,8 @@ Result<PairTotalsSnapshot> read_pair_totals(const TaviscorStore& store) {
   TAVISCOR_ASSIGN_OR_RETURN(auto items, connection->query_all<IdentifiedItemKey>(
                                             "SELECT id, kind, key FROM registries WHERE kind IN ('app', 'host')",
                                             read_item_key));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      out.all_audits, connection->query_required<std::int64_t>("all audits", kAuditKindCountSelect, read_count));
   TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   out.items.reserve(items.size());
   for (auto& [id, item] : items) out.items.emplace(std::move(id), std::move(item));
@@ -134,6 +138,52 @@ std::int64_t listed_total(const PairTotalsSnapshot& snapshot) {
     if (snapshot.item(pair.app_id, "app") && snapshot.item(pair.host_id, "host")) sum += pair.total;
   }
   return sum;
+}
+
+// Allowed and blocked audits of all time per item of the kind ("app" or
+// "host"; an audit without a result counts as allowed): the pairs' totals
+// added up per item; items without audits are left out. By blocked count,
+// then total, then key (byte order), at most `limit`.
+std::vector<TopEntityRatioView> top_entities(const PairTotalsSnapshot& pairs, std::string_view entity_type,
+                                             std::size_t limit) {
+  const bool apps = entity_type == "app";
+  std::unordered_map<std::string_view, EntityRatioRow> by_item;
+  for (const PairTotal& pair : pairs.pairs) {
+    const std::string& id = apps ? pair.app_id : pair.host_id;
+    const ItemKey* item = pairs.item(id, entity_type);
+    if (item == nullptr) continue;
+    auto [at, added] = by_item.try_emplace(id, EntityRatioRow{id, item->key, 0, 0});
+    at->second.blocked_count += pair.blocked;
+    at->second.approved_count += pair.total - pair.blocked;
+  }
+  std::vector<EntityRatioRow> rows;
+  for (auto& [id, row] : by_item) {
+    if (row.blocked_count + row.approved_count > 0) rows.push_back(std::move(row));
+  }
+  std::vector<TopEntityRatioView> out;
+  out.reserve(rows.size());
+  for (EntityRatioRow& row : rows) {
+    const std::int64_t total = row.approved_count + row.blocked_count;
+    out.push_back(TopEntityRatioView{
+        .entity_type = std::string(entity_type),
+        .entity_id = std::move(row.entity_id),
+        .label = std::move(row.label),
+        .approved_count = row.approved_count,
+        .blocked_count = row.blocked_count,
+        .approved_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
+        .blocked_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TopEntityRatioView& a, const TopEntityRatioView& b) {
+    if (a.blocked_count != b.blocked_count) return a.blocked_count > b.blocked_count;
+    const std::int64_t total_a = a.approved_count + a.blocked_count;
+    const std::int64_t total_b = b.approved_count + b.blocked_count;
+    if (total_a != total_b) return total_a > total_b;
+    return a.label < b.label;  // std::string compares bytes
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 }  // namespace
@@ -150,12 +200,10 @@ Result<void> ReadModel::prune_live_data() const {
 
 // --- dashboard ---------------------------------------------------------------
 
+// Every audit counts here, listed or not: the time totals answer exactly.
 Result<std::int64_t> ReadModel::count_audits_between(std::int64_t from_ms, std::int64_t to_ms) const {
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto count, query_one_pooled<std::int64_t>(
-                      store_, "SELECT COUNT(*) AS n FROM audits WHERE start_ts >= ?1 AND start_ts < ?2",
-                      read_count, from_ms, to_ms));
-  return count.value_or(0);
+  TAVISCOR_ASSIGN_OR_RETURN(const AuditTotals totals, audit_totals_between(from_ms, to_ms));
+  return totals.total;
 }
 
 Result<std::int64_t> ReadModel::count_audits_since(std::int64_t since_ms) const {
@@ -214,49 +262,9 @@ Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) cons
 
 Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::string_view entity_type,
                                                                           std::size_t limit) const {
-  const bool apps = entity_type == "app";
-  if (!apps && entity_type != "host") return std::vector<TopEntityRatioView>();
-  // Allowed and blocked audits of all time per item of the kind (an audit
-  // without a result counts as allowed): the pairs' totals added up per
-  // item; items without audits are left out.
+  if (entity_type != "app" && entity_type != "host") return std::vector<TopEntityRatioView>();
   TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
-  std::unordered_map<std::string_view, EntityRatioRow> by_item;
-  for (const PairTotal& pair : pairs.pairs) {
-    const std::string& id = apps ? pair.app_id : pair.host_id;
-    const ItemKey* item = pairs.item(id, entity_type);
-    if (item == nullptr) continue;
-    auto [at, added] = by_item.try_emplace(id, EntityRatioRow{id, item->key, 0, 0});
-    at->second.blocked_count += pair.blocked;
-    at->second.approved_count += pair.total - pair.blocked;
-  }
-  std::vector<EntityRatioRow> rows;
-  for (auto& [id, row] : by_item) {
-    if (row.blocked_count + row.approved_count > 0) rows.push_back(std::move(row));
-  }
-  std::vector<TopEntityRatioView> out;
-  out.reserve(rows.size());
-  for (EntityRatioRow& row : rows) {
-    const std::int64_t total = row.approved_count + row.blocked_count;
-    out.push_back(TopEntityRatioView{
-        .entity_type = std::string(entity_type),
-        .entity_id = std::move(row.entity_id),
-        .label = std::move(row.label),
-        .approved_count = row.approved_count,
-        .blocked_count = row.blocked_count,
-        .approved_ratio =
-            total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
-        .blocked_ratio =
-            total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const TopEntityRatioView& a, const TopEntityRatioView& b) {
-    if (a.blocked_count != b.blocked_count) return a.blocked_count > b.blocked_count;
-    const std::int64_t total_a = a.approved_count + a.blocked_count;
-    const std::int64_t total_b = b.approved_count + b.blocked_count;
-    if (total_a != total_b) return total_a > total_b;
-    return a.label < b.label;  // std::string compares bytes
-  });
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  return top_entities(pairs, entity_type, limit);
 }
 
 Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
@@ -297,10 +305,12 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
            std::nullopt, "chart"),
   };
   TAVISCOR_ASSIGN_OR_RETURN(view.history, build_history_bars(7));
+  // Both top lists from one read of the pair totals.
+  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
   view.live_preview.apps.active_items = summarize_active_apps(rows, now_ms());
-  TAVISCOR_ASSIGN_OR_RETURN(view.live_preview.apps.top_entities, list_top_entity_ratios("app", 6));
+  view.live_preview.apps.top_entities = top_entities(pairs, "app", kTopEntities);
   view.live_preview.hosts.active_items = summarize_active_hosts(rows, now_ms());
-  TAVISCOR_ASSIGN_OR_RETURN(view.live_preview.hosts.top_entities, list_top_entity_ratios("host", 6));
+  view.live_preview.hosts.top_entities = top_entities(pairs, "host", kTopEntities);
   TAVISCOR_ASSIGN_OR_RETURN(view.recent_audits, list_recent_audits(5));
   return view;
 }
@@ -318,10 +328,8 @@ std::uint64_t non_negative(const std::vector<std::int64_t>& counts) {
 Result<ReadModel::ListedAudits> ReadModel::listed_audit_totals() const {
   ListedAudits out;
   TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto all, run_query<std::int64_t>(store_, QueryBuilder{std::string(kAuditKindCountSelect), {}}, read_count));
   out.listed = listed_total(pairs);
-  out.all = all.empty() ? 0 : all.front();
+  out.all = pairs.all_audits;
   return out;
 }
 
