@@ -91,6 +91,14 @@ Result<ReleaseManifest> read_manifest_toml(std::string_view text) {
   return std::move(*manifest);
 }
 
+Result<ReleaseManifest> read_manifest_json(std::string_view text) {
+  auto document = manifest_doc::parse_json_document(text);
+  if (!document) return std::unexpected(DeliveryError::json(std::move(document).error()));
+  auto manifest = manifest_doc::read_release_manifest(*document, manifest_doc::Syntax::json);
+  if (!manifest) return std::unexpected(DeliveryError::json(std::move(manifest).error()));
+  return std::move(*manifest);
+}
+
 // ---- validation ----
 
 namespace {

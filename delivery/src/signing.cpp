@@ -20,6 +20,9 @@
 #ifndef TAVISCOR_MANIFEST_KEY_PROD
 #define TAVISCOR_MANIFEST_KEY_PROD ""
 #endif
+#ifndef TAVISCOR_MANIFEST_KEY_DEV
+#define TAVISCOR_MANIFEST_KEY_DEV ""
+#endif
 
 namespace taviscor::delivery {
 
@@ -54,6 +57,7 @@ const ManifestKeyTable& built_in_manifest_keys() {
       {"root-2026-01", TAVISCOR_MANIFEST_KEY_ROOT},
       {"dev-local-2026-04", TAVISCOR_MANIFEST_KEY_DEV_LOCAL},
       {"prod-2026-04", TAVISCOR_MANIFEST_KEY_PROD},
+      {"dev-2026-04", TAVISCOR_MANIFEST_KEY_DEV},
   };
   return table;
 }

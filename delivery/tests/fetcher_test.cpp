@@ -163,6 +163,9 @@ TEST_F(HttpFetcherTest, ArchivesUnpackSafelyOrNotAtAll) {
   EXPECT_EQ(*digest, read_file(fixtures / "good.digest"));
   EXPECT_EQ(read_file(good / "model" / "same.onnx"), read_file(good / "model" / "weights" / "model.onnx"));
   EXPECT_TRUE(fs::is_directory(good / "empty"));
+  // Links inside the archive's own tree are links.
+  EXPECT_EQ(fs::read_symlink(good / "model" / "current"), "weights");
+  EXPECT_EQ(fs::read_symlink(good / "bin" / "self"), "../bin/tool");
   const auto tool = fs::status(good / "bin" / "tool").permissions();
   EXPECT_EQ(tool & fs::perms::set_uid, fs::perms::none);
   EXPECT_NE(tool & fs::perms::owner_exec, fs::perms::none);
@@ -170,7 +173,10 @@ TEST_F(HttpFetcherTest, ArchivesUnpackSafelyOrNotAtAll) {
   HttpFetcherOptions small = development();
   small.archive.max_entries = 1000;
   const std::pair<std::string, std::string> hostile[] = {
-      {"link_out", "archive entry is a symbolic link: lib"},
+      {"link_out", "archive symbolic link points outside its destination: lib"},
+      {"link_rel_out", "archive symbolic link points outside its destination: lib"},
+      {"link_chain_out", "archive symbolic link points outside its destination: t"},
+      {"below_link", "archive entry lies below a symbolic link: lnk/x"},
       {"dotdot", "archive entry escapes destination via path traversal: a/../../outside/x"},
       {"absolute", "archive contains absolute path: " + (fixtures / "outside" / "abs").string()},
       {"device", "archive entry is a device or special file: null"},

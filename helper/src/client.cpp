@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "taviscor/common/sha256.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/helper/service.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -156,17 +157,29 @@ std::string install_script_name(platform::Env& env) {
 
 }  // namespace
 
-std::string privileged_script_applescript(std::string_view script_path) {
-  std::string quoted = "'";
-  for (char c : common::replace_invalid_utf8(script_path)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
+std::string privileged_script_applescript(std::string_view script_path, std::string_view script_sha256,
+                                         std::string_view root_temp_dir) {
+  auto quote = [](std::string_view value) {
+    std::string quoted = "'";
+    for (char c : common::replace_invalid_utf8(value)) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += c;
+      }
     }
-  }
-  quoted += "'";
-  const std::string command = "cd / && /bin/bash " + quoted;
+    return quoted + "'";
+  };
+  // Root runs a copy of its own, in a new file only root can write, checked
+  // against the digest of the script this process wrote: the user's copy
+  // could be changed while the prompt waits, the digest in the prompt's own
+  // command cannot.
+  const std::string template_path = std::string(root_temp_dir) + "/taviscor_helper_install.XXXXXX";
+  const std::string command =
+      "cd / && umask 077 && s=$(mktemp " + quote(template_path) + ") && cp " + quote(script_path) +
+      " \"$s\" && { [ \"$(shasum -a 256 \"$s\" | cut -d ' ' -f 1)\" = " + std::string(script_sha256) +
+      " ] || { echo 'installer script changed before it ran' >&2; false; }; } && /bin/bash \"$s\"; r=$?; "
+      "rm -f \"$s\"; exit $r";
   std::string literal = "\"";
   for (char c : command) {
     if (c == '\\') {
@@ -201,7 +214,9 @@ std::expected<void, std::string> run_privileged_script(platform::Env& env, std::
                            system_text(written.error()));
   }
   const std::string path = (temp_dir / name).string();
-  auto ran = env.run_tool("/usr/bin/osascript", {"-e", privileged_script_applescript(path)});
+  auto ran = env.run_tool("/usr/bin/osascript",
+                          {"-e", privileged_script_applescript(path, common::sha256_hex(script),
+                                                              env.system_path("/tmp").string())});
   (void)(*folder)->remove(name);
   if (!ran) return std::unexpected("Failed to launch installer privilege prompt: " + system_text(ran.error()));
   if (ran->exit_code == 0) return {};

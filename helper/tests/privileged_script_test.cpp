@@ -37,10 +37,14 @@ class PrivilegedScript : public ::testing::Test {
 };
 
 TEST(PrivilegedScriptQuoting, ThePathStaysOneShellWordInOneAppleScriptString) {
-  EXPECT_EQ(helper::privileged_script_applescript("/tmp/plain.sh"),
-            R"(do shell script "cd / && /bin/bash '/tmp/plain.sh'" with administrator privileges)");
-  EXPECT_EQ(helper::privileged_script_applescript(R"(/tmp/a'b"c\d.sh)"),
-            R"(do shell script "cd / && /bin/bash '/tmp/a'\\''b\"c\\d.sh'" with administrator privileges)");
+  EXPECT_EQ(helper::privileged_script_applescript("/tmp/plain.sh", "ab12", "/root-tmp"),
+            R"(do shell script "cd / && umask 077 && s=$(mktemp '/root-tmp/taviscor_helper_install.XXXXXX') && )"
+            R"(cp '/tmp/plain.sh' \"$s\" && { [ \"$(shasum -a 256 \"$s\" | cut -d ' ' -f 1)\" = ab12 ] || )"
+            R"({ echo 'installer script changed before it ran' >&2; false; }; } && /bin/bash \"$s\"; r=$?; )"
+            R"(rm -f \"$s\"; exit $r" with administrator privileges)");
+  const std::string quoted = helper::privileged_script_applescript(R"(/tmp/a'b"c\d.sh)", "ab12", "/t'mp");
+  EXPECT_NE(quoted.find(R"( cp '/tmp/a'\\''b\"c\\d.sh' )"), std::string::npos) << quoted;
+  EXPECT_NE(quoted.find(R"(mktemp '/t'\\''mp/taviscor_helper_install.XXXXXX')"), std::string::npos) << quoted;
 }
 
 // The script runs as root of the simulated Mac from "/", its file is gone
@@ -84,6 +88,24 @@ TEST_F(PrivilegedScript, FailuresGiveTheirTextsAndRemoveTheFile) {
   const auto gone = helper::run_privileged_script(env, "true\n");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().starts_with("Failed to create temp installer script: ")) << gone.error();
+}
+
+// Root runs only the script this process wrote: a script file whose bytes
+// are not the ones the prompt's command names is refused, not run.
+TEST_F(PrivilegedScript, AChangedScriptIsNotRun) {
+  ASSERT_TRUE(sim_macos::lay_out_root(root_).has_value());
+  platform::SimEnv env(platform::SimEnvOptions{.root = root_});
+  const fs::path script = fs::path(root_) / "changed.sh";
+  const fs::path marker = fs::path(root_) / "ran";
+  std::ofstream(script) << "touch '" << marker.string() << "'\n";
+  const auto ran = env.run_tool("/usr/bin/osascript",
+                                {"-e", helper::privileged_script_applescript(script.string(), std::string(64, '0'),
+                                                                             env.system_path("/tmp").string())});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->exit_code, 0);
+  EXPECT_NE(ran->err.find("installer script changed before it ran"), std::string::npos) << ran->err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::is_empty(fs::path(root_) / "tmp"));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ bool StandInServer::start() {
     }
     tls_context_ = context;
   }
-  const auto listening = testing::listen_loopback(0, 64, false);
+  const auto listening = testing::listen_loopback(options_.port, 64, options_.port != 0);
   if (!listening) {
     error_ = std::strerror(listening.error());
     return false;

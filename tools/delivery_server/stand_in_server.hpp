@@ -24,6 +24,7 @@ struct StandInOptions {
   std::string tls_certificate_file;  // both set: https
   std::string tls_key_file;
   std::filesystem::path root;  // files served below "/" when no route matches; empty: none
+  std::uint16_t port = 0;      // 0: an ephemeral port
 };
 
 class StandInServer {

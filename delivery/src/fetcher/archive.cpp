@@ -59,6 +59,16 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
     return std::unexpected(archive_error(reader.get()));
   }
   std::set<std::string> written;  // regular files this archive placed
+  std::set<std::string> links;    // symbolic links this archive placed
+  // Nothing is written through a link: an entry may not lie below one.
+  const auto below_link = [&links](const std::string& relative) {
+    fs::path prefix;
+    for (const auto& part : fs::path(relative).parent_path()) {
+      prefix /= part;
+      if (links.contains(prefix.generic_string())) return true;
+    }
+    return false;
+  };
   std::uint64_t entries = 0;
   std::uint64_t unpacked = 0;
   archive_entry* entry = nullptr;
@@ -78,12 +88,33 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
 
+    if (!relative->empty() && (below_link(*relative) || links.contains(*relative))) {
+      return std::unexpected(refused("archive entry lies below a symbolic link: " + path));
+    }
     if (type == AE_IFDIR) {
       if (auto made = files::make_dirs(destination); !made) return std::unexpected(made.error());
       continue;
     }
     if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
-      return std::unexpected(refused("archive entry is a symbolic link: " + path));
+      // An application bundle links inside itself (Versions/Current): such
+      // links are made as links; one that could lead outside is refused.
+      const char* raw_target = archive_entry_symlink(entry);
+      const std::string target = raw_target != nullptr ? raw_target : "";
+      const fs::path resolved = (destination.parent_path() / target).lexically_normal();
+      const auto inside = resolved.lexically_relative(staging_path.lexically_normal());
+      if (relative->empty() || target.empty() || fs::path(target).is_absolute() || inside.empty() ||
+          *inside.begin() == "..") {
+        return std::unexpected(refused("archive symbolic link points outside its destination: " + path));
+      }
+      if (auto made = files::make_dirs(destination.parent_path()); !made) return std::unexpected(made.error());
+      std::error_code ec;
+      if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
+        return std::unexpected(refused("archive entry conflicts with an earlier entry: " + path));
+      }
+      fs::create_symlink(target, destination, ec);
+      if (ec) return std::unexpected(DeliveryError::io(destination.string() + ": " + ec.message()));
+      links.insert(*relative);
+      continue;
     }
     if (hardlink == nullptr && type != AE_IFREG) {
       return std::unexpected(refused("archive entry is a device or special file: " + path));
@@ -157,6 +188,18 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
       fs::last_write_time(destination, file_time, ec);
     }
     if (ec) return std::unexpected(DeliveryError::io(destination.string() + ": " + ec.message()));
+  }
+  // Each link checked again as the file system resolves it, through the
+  // other links: a chain of links that are each inside may still lead out.
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(staging_path, ec);
+  if (ec) return std::unexpected(DeliveryError::io(staging_path.string() + ": " + ec.message()));
+  for (const auto& link : links) {
+    const fs::path resolved = fs::weakly_canonical(staging_path / link, ec);
+    const auto inside = resolved.lexically_relative(base);
+    if (ec || inside.empty() || *inside.begin() == "..") {
+      return std::unexpected(refused("archive symbolic link points outside its destination: " + link));
+    }
   }
   return compute_path_sha256(staging_path);
 }

@@ -20,7 +20,9 @@
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/repos/settings.hpp"
+#include "delivery_wiring.hpp"
 #include "proxy_control.hpp"
+#include "taviscor/desktop/delivery_bridge/onboarding.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -206,6 +208,15 @@ Handler placeholder(std::string name, std::vector<std::string> required_texts = 
   };
 }
 
+// An onboarding set-up step: its host action on the Mac, null or the
+// failure's text. Task commands run on the blocking pool, where it blocks.
+Handler onboarding_command(std::expected<void, std::string> (*step)(std::shared_ptr<const DeliveryHost>)) {
+  return [step](const AppServices& services, const AppHandle& app, const CommandCall&) -> Answer {
+    if (auto done = step(make_delivery_host(app, services)); !done) return std::unexpected(done.error());
+    return Json(nullptr);
+  };
+}
+
 // A task command that reads or changes the store (null before it is open).
 Command store_command(Answer (*body)(const StoreState*, const CommandCall&)) {
   return Command{CommandRun::task, [body](const AppServices& services, const AppHandle&, const CommandCall& call) {
@@ -244,10 +255,10 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"open_preview_window", {CommandRun::task, nullptr}},  // answered when the pop-up ends
         {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
         {"complete_enterprise_enrollment", {CommandRun::task, complete_enterprise_enrollment}},
-        {"run_onboarding_helper_setup", {CommandRun::task, placeholder("run_onboarding_helper_setup")}},
-        {"run_onboarding_certificate_setup", {CommandRun::task, placeholder("run_onboarding_certificate_setup")}},
+        {"run_onboarding_helper_setup", {CommandRun::task, onboarding_command(run_onboarding_helper_setup)}},
+        {"run_onboarding_certificate_setup", {CommandRun::task, onboarding_command(run_onboarding_certificate_setup)}},
         {"run_onboarding_network_extension_setup",
-         {CommandRun::task, placeholder("run_onboarding_network_extension_setup")}},
+         {CommandRun::task, onboarding_command(run_onboarding_network_extension_setup)}},
         {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
     };
     t->emplace("get_settings", Command{CommandRun::task, [](const AppServices& services, const AppHandle&,

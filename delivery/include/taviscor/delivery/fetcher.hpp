@@ -9,7 +9,9 @@
 // "file://" URL or a path beginning with "/" or ".".
 //
 // What lands under the staging path comes from outside: archive entries that
-// are links, devices or absolute or ".." paths are refused, hard links must
+// are devices or absolute or ".." paths are refused; symbolic links are made
+// only when they resolve inside the staging path (also through each other)
+// and no entry may lie below one; hard links must
 // name a file the archive already placed, the number of entries and the
 // unpacked bytes are capped, and every file is created exclusively (a link
 // or file already standing there is never followed or reused).

@@ -151,6 +151,10 @@ inline constexpr std::uint32_t kSupportedManifestVersion = 1;
 // failures are TomlDe carrying the reader's message; nothing is validated.
 [[nodiscard]] Result<ReleaseManifest> read_manifest_toml(std::string_view text);
 
+// Reads the JSON form of the manifest record itself (the envelope's
+// "manifest" member), for a producer that signs it; nothing is validated.
+[[nodiscard]] Result<ReleaseManifest> read_manifest_json(std::string_view text);
+
 // The cross-record rules: the first violation, as InvalidManifest with its
 // fixed text.
 [[nodiscard]] Result<void> validate_manifest(const ReleaseManifest& manifest);

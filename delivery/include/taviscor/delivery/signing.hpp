@@ -25,7 +25,9 @@ struct ManifestKey {
 };
 using ManifestKeyTable = std::vector<ManifestKey>;
 
-// The build's table: "root-2026-01", "dev-local-2026-04", "prod-2026-04".
+// The build's table: "root-2026-01", "dev-local-2026-04", "prod-2026-04" and
+// "dev-2026-04" (the development release's signing key, verified like the
+// others and accepted in development mode only).
 [[nodiscard]] const ManifestKeyTable& built_in_manifest_keys();
 
 // Looks `key_id` up (exact comparison), decodes its key and `signature_hex`

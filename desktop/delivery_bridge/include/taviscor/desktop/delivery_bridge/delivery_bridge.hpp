@@ -3,6 +3,12 @@
 // The delivery bridge's managed states and the operations of it that the
 // shell calls. The delivery bootstrap itself is not built yet: starting it
 // logs one line.
+//
+// The other headers of this folder: `host.hpp` (what the shell hands the
+// bridge), `paths.hpp` (the active component layout), `source.hpp` (the
+// delivery source and the engine set-up), `host_actions.hpp` (the engine's
+// host interfaces on the Mac), `runtime_state.hpp` (publication of delivered
+// paths and step reports) and `onboarding.hpp` (the onboarding commands).
 
 #include <atomic>
 #include <map>
@@ -15,16 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/delivery/state.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/runtime/sync.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
 
-struct ActivePaths {
-  std::string release_id;
-  std::map<std::string, std::string> paths;
-};
+using delivery::ActivePaths;
 
 // The active paths of the delivered release, once known.
 class DeliveryRuntimeState : public runtime::LockedValue<std::optional<ActivePaths>> {};

@@ -40,8 +40,8 @@ struct EnrolledDevice {
   std::string device_token;  // the organisation's token for telemetry
 };
 
-// Keeps no state of its own: two enrollments at once each register, and the
-// record saved last wins.
+// Uses `client` and `store`, which must outlive it. Keeps no state of its
+// own: two enrollments at once each register, and the record saved last wins.
 class B2bEnrollmentService {
  public:
   B2bEnrollmentService(EnrollmentRegisterClient& client, const EnrollmentStore& store, EnrollmentSettings settings)

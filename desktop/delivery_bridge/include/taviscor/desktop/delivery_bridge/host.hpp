@@ -1,0 +1,80 @@
+#pragma once
+
+// What the shell hands the delivery bridge: the application, its
+// environment and runtime, the managed states the bridge writes, and the
+// proxy's certificate operations. Every delivery flow, host action and
+// onboarding command works from one of these; copies share the states.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
+#include "taviscor/helper/client.hpp"
+#include "taviscor/platform/env.hpp"
+#include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/locked_value.hpp"
+#include "taviscor/runtime/runtime.hpp"
+
+namespace taviscor::desktop {
+
+// The built-in helper version: what the development release expects and
+// what the onboarding helper set-up installs.
+inline constexpr std::string_view kDeliveredHelperVersion = "0.1.6";
+
+// Where releases come from, per source.
+struct DeliverySources {
+  // The development release made from this repository (its manifest
+  // template, its active-paths template and the artefacts the templates
+  // name); none: the built-in templates.
+  std::optional<std::filesystem::path> dev_release_dir;
+  // The development content-delivery server (plain HTTP for the manifest).
+  std::string dev_base_url = "http://127.0.0.1:8787";
+  std::string prod_base_url = "https://delivery.taviscor.com";
+  // Extra trusted certificates (PEM) for HTTPS downloads, development run
+  // mode only; empty: the system's store.
+  std::string ca_file;
+
+  // The build's development release folder and the development overrides
+  // of the environment (TAVISCOR_DEV_RELEASE_DIR, TAVISCOR_DELIVERY_DEV_BASE_URL,
+  // TAVISCOR_DELIVERY_CA_FILE), which production ignores.
+  [[nodiscard]] static DeliverySources from_env(bool production);
+};
+
+using OptionalText = runtime::LockedValue<std::optional<std::string>>;
+
+struct DeliveryHost {
+  explicit DeliveryHost(platform::webview::AppHandle handle) : app(std::move(handle)) {}
+
+  platform::webview::AppHandle app;
+  std::shared_ptr<platform::Env> env;
+  // Blocking work (helper exchanges, prompts, files, downloads) goes to its
+  // blocking pool, never to a task thread.
+  runtime::Runtime* runtime = nullptr;
+  bool production = true;
+  DeliverySources sources;
+
+  // The managed states the bridge writes; null: not managed.
+  std::shared_ptr<DeliveryRuntimeState> runtime_state;
+  std::shared_ptr<ConfigState> config;
+  std::shared_ptr<OptionalText> proxy_log_dir;
+  std::shared_ptr<OptionalText> proxy_rendezvous_secret;
+
+  // The interception CA made to exist (the sidecar's "prime-ca" run), and
+  // trusted in the System keychain through the helper. Blocking.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> materialize_mitm_ca;
+  std::function<std::expected<void, std::string>(helper::HelperLink&, const std::filesystem::path&)>
+      ensure_certificate_installed;
+  // Loads the helper's rendezvous secret, or generates and stores a new one.
+  std::function<std::expected<std::string, std::string>(helper::HelperLink&)> load_or_generate_secret;
+
+  helper::ClientOptions helper_options;
+
+  [[nodiscard]] helper::HelperClient helper() const { return helper::HelperClient(*env, helper_options); }
+};
+
+}  // namespace taviscor::desktop

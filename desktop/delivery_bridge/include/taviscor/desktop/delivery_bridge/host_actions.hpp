@@ -1,0 +1,136 @@
+#pragma once
+
+// The desktop's side of the delivery engine's host interfaces, acting on the
+// Mac: the log folder and logger, the privileged helper's installation
+// through one administrator prompt, the interception CA's trust, the network
+// extension and the Node CA environment through the helper, the proxy-mode
+// setting, and the rendezvous secret in the helper's keychain.
+//
+// Every operation does its blocking work (files, prompts, helper exchanges)
+// on the host's blocking pool. An operation that cannot act fails with a
+// DeliveryError carrying why; none reports success for work it did not do.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taviscor/delivery/host.hpp"
+#include "taviscor/desktop/delivery_bridge/host.hpp"
+
+namespace taviscor::desktop {
+
+inline constexpr std::string_view kHelperJobLabel = "com.taviscor.helper";
+inline constexpr std::string_view kHelperJobFile = "/Library/LaunchDaemons/com.taviscor.helper.plist";
+inline constexpr std::string_view kHelperSocket = "/var/run/taviscor_helper.sock";
+
+// A value as one single-quoted shell word: 'it'\''s'.
+[[nodiscard]] std::string shell_quote(std::string_view value);
+
+// What the install script needs. Paths are as the running system sees them
+// (below the root of a simulated Mac).
+struct HelperInstallScript {
+  std::string installed_helper;  // the executable's installed path
+  std::string job_file;
+  std::string socket;
+  std::string staged_helper;
+  std::string staged_sha256;  // what the installed copy must hash to
+  std::string mode;           // "prod" or "dev"
+  std::string log_dir;        // may be empty
+  std::string stdout_log;
+  std::string stderr_log;
+  std::string privileged_tools_dir;
+  std::string security_tool;
+  std::optional<std::string> trusted_ca;  // the interception CA to trust in the same prompt
+};
+
+// The bash script that installs the staged helper as the launchd job.
+[[nodiscard]] std::string helper_install_script(const HelperInstallScript& values);
+// The bash script that unloads the job and removes its files.
+[[nodiscard]] std::string helper_removal_script(std::string_view job_file, std::string_view socket,
+                                                std::string_view installed_helper);
+
+class DesktopHostActions final : public delivery::HostActions {
+ public:
+  explicit DesktopHostActions(std::shared_ptr<const DeliveryHost> host);
+
+  delivery::Task<void> create_app_log_dir(std::string log_dir) override;
+  delivery::Task<void> remove_app_log_dir(std::string log_dir) override;
+  delivery::Task<void> init_logger(std::string app_name, std::string log_dir) override;
+  delivery::Task<void> remove_logger(std::string app_name, std::string log_dir) override;
+  delivery::Task<void> install_certificate(std::string certificate_path) override;
+  delivery::Task<void> remove_certificate(std::string certificate_path) override;
+  delivery::Task<void> install_helper(std::string helper_bundle_path, std::string expected_version) override;
+  delivery::Task<void> remove_helper() override;
+  delivery::Task<void> install_network_extension(std::string app_path) override;
+  delivery::Task<void> remove_network_extension() override;
+  delivery::Task<void> setup_node_ca(std::string certificate_path) override;
+  delivery::Task<void> remove_node_ca_setup(std::string certificate_path) override;
+  delivery::Task<void> apply_settings(std::vector<delivery::SettingOp> settings) override;
+  delivery::Task<void> configure_runtime(bool enabled) override;
+
+  // Succeeds at once once the helper answered through this value (and its
+  // copies); otherwise waits for it. Concurrent callers wait for one check.
+  delivery::Task<void> ensure_helper_ready();
+
+  // The same work, blocking the calling thread.
+  [[nodiscard]] delivery::Result<void> install_helper_blocking(const std::string& source, const std::string& version);
+  [[nodiscard]] delivery::Result<void> remove_helper_blocking();
+  [[nodiscard]] delivery::Result<void> ensure_helper_ready_blocking();
+  [[nodiscard]] delivery::Result<void> install_certificate_blocking(const std::string& certificate_path);
+  [[nodiscard]] delivery::Result<void> remove_certificate_blocking(const std::string& certificate_path);
+  [[nodiscard]] delivery::Result<void> install_network_extension_blocking(const std::string& app_path);
+  [[nodiscard]] delivery::Result<void> remove_network_extension_blocking();
+  [[nodiscard]] delivery::Result<void> remove_node_ca_setup_blocking(const std::string& certificate_path);
+  void setup_node_ca_blocking(const std::string& certificate_path);
+
+ private:
+  struct ReadyFlag {
+    std::mutex mutex;
+    bool ready = false;  // GUARDED_BY(mutex)
+  };
+  void set_ready(bool ready);
+
+  std::shared_ptr<const DeliveryHost> host_;
+  std::shared_ptr<ReadyFlag> ready_ = std::make_shared<ReadyFlag>();
+};
+
+// The rendezvous secret ("rendezvous_secret") in the console user's login
+// keychain, through the helper; other names are accepted and not kept.
+class DesktopSecretStore final : public delivery::SecretStore {
+ public:
+  explicit DesktopSecretStore(std::shared_ptr<const DeliveryHost> host) : host_(std::move(host)) {}
+  delivery::Task<std::optional<std::string>> get_secret(std::string key) override;
+  delivery::Task<void> put_secret(std::string key, std::string value) override;
+  delivery::Task<void> delete_secret(std::string key) override;
+
+  [[nodiscard]] std::optional<std::string> get_secret_blocking(const std::string& key) const;
+  [[nodiscard]] delivery::Result<void> put_secret_blocking(const std::string& key, const std::string& value) const;
+  [[nodiscard]] delivery::Result<void> delete_secret_blocking(const std::string& key) const;
+
+ private:
+  std::shared_ptr<const DeliveryHost> host_;
+};
+
+// The application bundle's self-update. Until the updater layer exists it
+// refuses to update (a release with an app_bundle component fails rather
+// than reporting an update it did not make).
+class DesktopBundleUpdater final : public delivery::BundleUpdater {
+ public:
+  DesktopBundleUpdater(std::shared_ptr<const DeliveryHost> host, std::optional<std::string> manifest_url)
+      : host_(std::move(host)), manifest_url_(std::move(manifest_url)) {}
+  delivery::Task<void> prepare_bundle_update(std::string url, std::optional<std::string> signature_url) override;
+  delivery::Task<void> commit_bundle_update() override;
+  delivery::Task<std::string> current_bundle_version() override;
+
+ private:
+  std::shared_ptr<const DeliveryHost> host_;
+  std::optional<std::string> manifest_url_;
+};
+
+// The application's version ("0.1.2").
+inline constexpr std::string_view kApplicationVersion = "0.1.2";
+
+}  // namespace taviscor::desktop
