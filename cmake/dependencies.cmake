@@ -16,6 +16,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 # Standalone Asio (header only).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -32,6 +34,11 @@ target_link_libraries(taviscor_asio INTERFACE Threads::Threads)
 # into a coroutine; the pair matches, so that one warning is off for Asio users.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(taviscor_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
+# Asio 1.22 looks for clang's coroutines in <experimental/coroutine>, which
+# libstdc++ does not have; clang 19 has the standard ones it uses under g++.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(taviscor_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 add_library(taviscor::asio ALIAS taviscor_asio)
 

@@ -40,6 +40,19 @@ function(taviscor_tests name)
     PROPERTIES ENVIRONMENT "TZ=UTC")
 endfunction()
 
+# taviscor_tests_in_zone(<name> <zone> <gtest filter>)
+#   Registers the tests of taviscor_<name>_tests that <filter> selects once
+#   more, as "tz.<zone>.<test>" run under TZ=<zone>: under TZ=UTC alone, code
+#   that takes UTC where local time is meant passes.
+function(taviscor_tests_in_zone name zone filter)
+  string(REPLACE "/" "_" label "${zone}")
+  gtest_discover_tests(taviscor_${name}_tests DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    TEST_PREFIX "tz.${label}."
+    TEST_FILTER "${filter}"
+    PROPERTIES ENVIRONMENT "TZ=${zone}")
+endfunction()
+
 # taviscor_program(<target> <output name> <main source> [DEPS <targets>...])
 function(taviscor_program target output main)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

@@ -13,6 +13,7 @@
 
 #include "migrated_store.hpp"
 #include "taviscor/platform/clock.hpp"
+#include "taviscor/platform/local_calendar.hpp"
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/repos/policy.hpp"
@@ -21,10 +22,23 @@
 
 namespace taviscor::store::testing {
 
-// 2026-03-07 14:05:00 UTC (the tests run with TZ=UTC).
-inline constexpr std::int64_t kNow = 1772892300000;
-inline constexpr std::int64_t kMidnight = 1772841600000;  // 2026-03-07 00:00:00 UTC
 inline constexpr std::int64_t kDay = 86'400'000;
+
+// Local midnight of 2026-03-07 in the process's zone (TZ; the tests run
+// under several). Found apart from the code under test: UTC midnight of that
+// date moved by the zone's offset there, which holds for the zones the tests
+// use (none changes its clocks near that day).
+inline std::int64_t local_midnight_2026_03_07() {
+  constexpr std::int64_t kUtcMidnight = 1772841600;  // 2026-03-07 00:00:00 UTC
+  const auto local = platform::local_date_time(kUtcMidnight);
+  if (!local) return kUtcMidnight * 1000;
+  const std::int64_t local_as_utc = platform::days_from_civil(local->date) * 86'400 + local->hour * 3600 +
+                                    local->minute * 60 + local->second;
+  return (kUtcMidnight - (local_as_utc - kUtcMidnight)) * 1000;
+}
+
+inline const std::int64_t kMidnight = local_midnight_2026_03_07();  // 2026-03-07 00:00:00 local
+inline const std::int64_t kNow = kMidnight + (14 * 60 + 5) * 60'000;  // 2026-03-07 14:05:00 local
 
 struct AuditSpec {
   std::string id;

@@ -2,6 +2,7 @@
 // on small stores built through the repositories.
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -167,12 +168,29 @@ TEST(ThreatLevelRank, WordsInAnyCase) {
   for (const auto& [text, rank] : cases) EXPECT_EQ(views::threat_level_rank(text), rank) << text;
 }
 
+// The fixture's midnight in the zone the tests run in, which must be the
+// zone TZ names (an unknown zone is silently UTC to the C library).
+TEST(LocalDays, TheFixtureMidnightIsTheZonesOwn) {
+  const std::string zone = platform::get_env("TZ").value_or("UTC");
+  if (zone != "UTC") {
+    ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/" + zone)) << "time zone " << zone << " is not installed";
+  }
+  const auto local = platform::local_date_time(kMidnight / 1000);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->date, (platform::CivilDate{2026, 3, 7}));
+  EXPECT_EQ(local->hour * 3600 + local->minute * 60 + local->second, 0);
+  EXPECT_EQ(views::local_day_start_ms({2026, 3, 7}), kMidnight);
+  EXPECT_EQ(views::today_start_ms(kNow), kMidnight);
+  EXPECT_EQ(views::today_start_ms(kMidnight), kMidnight);
+  EXPECT_EQ(views::today_start_ms(kMidnight - 1), kMidnight - kDay);
+}
+
 TEST(LocalDays, MidnightsThatRepeatOrDoNotExist) {
   const std::string restore = platform::get_env("TZ").value_or("");
   const auto use_zone = [](const char* zone) { ::taviscor::testing::use_time_zone(zone); };
   use_zone("UTC");
-  EXPECT_EQ(views::local_day_start_ms({2026, 3, 7}), kMidnight);
-  EXPECT_EQ(views::today_start_ms(kNow), kMidnight);
+  EXPECT_EQ(views::local_day_start_ms({2026, 3, 7}), 1772841600000);
+  EXPECT_EQ(views::today_start_ms(1772892300000), 1772841600000);
   // Brazil moved its clocks from 00:00 to 01:00 on 2018-11-04.
   use_zone("America/Sao_Paulo");
   EXPECT_EQ(views::local_day_start_ms({2018, 11, 4}), 0);

@@ -18,6 +18,8 @@ namespace taviscor::delivery::manifest_doc {
 
 enum class Syntax { json, toml };
 
+struct Member;
+
 struct Value {
   enum class Type {
     null,
@@ -37,7 +39,16 @@ struct Value {
   double floating = 0;
   std::string text;  // string contents; for date_time its TOML text
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // Members of their own type, not pairs: a std::pair of Value cannot be
+  // instantiated while Value is incomplete (clang refuses it; g++ 12 lets
+  // it pass).
+  std::vector<Member> members;
+};
+
+// One member of an object: its name and value.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 // Reads one JSON document; trailing characters other than white space, bad

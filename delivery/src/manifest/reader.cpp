@@ -406,7 +406,7 @@ Read<ActionSpec> read_action(const Value& value, const Where& where) {
     return std::unexpected(where.fail(invalid_type(value, "struct ActionSpec")));
   ActionSpec action;
   bool has_id = false, has_order = false, has_required = false;
-  std::vector<const std::pair<std::string, Value>*> kept;
+  std::vector<const Member*> kept;
   for (const auto& member : value.members) {
     const auto& [key, field] = member;
     const Where at = where.member(key);

@@ -240,6 +240,10 @@ std::expected<fs::path, std::string> resolve_config_path(const ConfigPathSources
       if (fs::exists(*bundled, ec)) return *bundled;
     }
   }
+  if (sources.development_copy) {
+    std::error_code ec;
+    if (fs::exists(*sources.development_copy, ec)) return *sources.development_copy;
+  }
   return Failure(std::string(kConfigNotFound));
 }
 

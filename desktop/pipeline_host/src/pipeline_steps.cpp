@@ -1,6 +1,11 @@
 #include "taviscor/pipeline_host/pipeline_steps.hpp"
 
+#include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
+
+#ifndef TAVISCOR_REPO_ROOT
+#define TAVISCOR_REPO_ROOT "."
+#endif
 
 namespace taviscor::pipeline_host {
 namespace {
@@ -36,6 +41,11 @@ ConfigPathSources application_config_sources(const platform::webview::PathResolv
     if (!folder) return std::nullopt;
     return *folder / relative;
   };
+  // A development build runs from its repository, whose configuration
+  // serves until the delivery bridge publishes the delivered one.
+  if (!observability::process_logger_config().production) {
+    sources.development_copy = std::filesystem::path(TAVISCOR_REPO_ROOT) / kConfigResource;
+  }
   return sources;
 }
 

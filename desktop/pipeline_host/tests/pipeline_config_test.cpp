@@ -221,6 +221,28 @@ TEST(PipelineConfigTest, FindsTheFileFromTheVariableThenTheResources) {
             std::unexpected(std::string(kConfigNotFound)));
   fs::remove(bundled);
   EXPECT_EQ(resolve_config_path({std::nullopt, resources}), std::unexpected(std::string(kConfigNotFound)));
+
+  // The development copy comes last, and only when it exists.
+  const fs::path development = dir.write("repo/config/taviscor_pipeline.toml", "models = {}");
+  dir.write("resources/config/taviscor_pipeline.toml", "models = {}");
+  EXPECT_EQ(resolve_config_path({std::nullopt, resources, development}), bundled);
+  EXPECT_EQ(resolve_config_path({from_env.string(), resources, development}), from_env);
+  fs::remove(bundled);
+  EXPECT_EQ(resolve_config_path({std::nullopt, resources, development}), development);
+  EXPECT_EQ(resolve_config_path({std::nullopt, no_resources, development}), development);
+  EXPECT_EQ(resolve_config_path({std::nullopt, resources, dir.path() / "repo/absent.toml"}),
+            std::unexpected(std::string(kConfigNotFound)));
+}
+
+// The repository's own configuration, which development mode falls back on,
+// reads as a whole and names only models that load.
+TEST(PipelineConfigTest, TheRepositoryConfigurationReads) {
+  auto file = read_config_file(fs::path(TAVISCOR_SOURCE_DIR) / kConfigResource);
+  ASSERT_TRUE(file) << file.error();
+  for (const auto& [name, entry] : file->config.models) {
+    auto model = to_model_config(name, entry, file->folder);
+    EXPECT_TRUE(model) << name << ": " << model.error();
+  }
 }
 
 }  // namespace

@@ -303,6 +303,66 @@ const std::unordered_map<std::string_view, Command>& command_table() {
   return *table;
 }
 
+// The argument objects of the commands the pages call, exactly as the pages
+// send them (and, inside objects, every member the command reads).
+const std::unordered_map<std::string_view, std::vector<CommandArgument>>& argument_table() {
+  static const auto* table = [] {
+    using Args = std::vector<CommandArgument>;
+    const CommandArgument pagination{"pagination", {"page", "page_size"}};
+    auto* t = new std::unordered_map<std::string_view, Args>{
+        {"get_status", {}},
+        {"start_proxy", {}},
+        {"stop_proxy", {}},
+        {"exit_app", {}},
+        {"open_desktop_window",
+         {{"page", {}},
+          {"selectedAuditId", {}},
+          {"selectedLiveId", {}},
+          {"selectedPreviewType", {}},
+          {"selectedPreviewId", {}}}},
+        {"get_bootstrap_status", {}},
+        {"complete_desktop_onboarding", {}},
+        {"complete_enterprise_enrollment", {{"clerkSessionToken", {}}, {"clerkOrgId", {}}}},
+        {"run_onboarding_helper_setup", {}},
+        {"run_onboarding_certificate_setup", {}},
+        {"run_onboarding_network_extension_setup", {}},
+        {"get_tray_window_view", {}},
+        {"get_dashboard_page_view", {}},
+        {"get_live_monitoring_page_view",
+         {{"selectedLiveId", {}},
+          {"selectedPreviewType", {}},
+          {"selectedPreviewId", {}},
+          {"filters", {"signal", "status"}},
+          pagination}},
+        {"get_audits_page_view",
+         {{"filters", {"app_name", "host", "audit_type", "decision", "from_timestamp_ms", "to_timestamp_ms"}},
+          {"selectedAuditId", {}},
+          pagination}},
+        {"get_settings_page_view", {}},
+        {"get_policies_page_view", {}},
+        {"update_policy_default", {{"requestKind", {}}, {"effect", {}}}},
+        {"create_policy_rule",
+         {{"policySetId", {}},
+          {"matchJson", {"registry_key", "registry_kind", "scope_key", "scope_kind"}},
+          {"effect", {}}}},
+        {"remove_policy_rule", {{"ruleId", {}}}},
+        {"toggle_policy_set", {{"policySetId", {}}, {"enabled", {}}}},
+        {"save_setting", {{"key", {}}, {"value", {}}}},
+        {"set_policy_decision", {{"identifier", {}}, {"itemType", {}}, {"decision", {}}}},
+        {"remove_policy_decision", {{"identifier", {}}}},
+        {"get_delivery_state", {}},
+        {"confirm_delivery_install", {}},
+        {"dismiss_delivery_update", {}},
+        {"is_dev_mode", {}},
+        {"open_preview_window", {{"outcome", {}}}},
+        {"open_installer_window", {}},
+        {"reset_dev_delivery_install", {}},
+    };
+    return t;
+  }();
+  return *table;
+}
+
 void answer(const CommandCall& call, Answer result) {
   if (result) {
     call.resolver.resolve(std::move(*result));
@@ -371,6 +431,44 @@ const std::vector<std::string_view>& command_names() {
   return *names;
 }
 
+const std::vector<CommandArgument>* command_arguments(std::string_view name) {
+  const auto& table = argument_table();
+  auto found = table.find(name);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+nlohmann::json keep_declared_arguments(std::string_view name, nlohmann::json args) {
+  const std::vector<CommandArgument>* declared = command_arguments(name);
+  if (!declared || !args.is_object()) return args;
+  nlohmann::json kept = nlohmann::json::object();
+  for (const CommandArgument& argument : *declared) {
+    auto it = args.find(argument.key);
+    if (it != args.end()) kept[std::string(argument.key)] = std::move(*it);
+  }
+  return kept;
+}
+
+Json command_table_json() {
+  Json commands = Json::object();
+  for (std::string_view name : command_names()) {
+    Json entry = Json::object();
+    entry["run"] = command_kind(name) == CommandRun::inline_on_main ? "inline_on_main" : "task";
+    if (const auto* declared = command_arguments(name)) {
+      Json arguments = Json::object();
+      for (const CommandArgument& argument : *declared) {
+        Json members = Json::array();
+        for (std::string_view member : argument.members) members.push_back(member);
+        arguments[std::string(argument.key)] = std::move(members);
+      }
+      entry["arguments"] = std::move(arguments);
+    } else {
+      entry["arguments"] = nullptr;
+    }
+    commands[std::string(name)] = std::move(entry);
+  }
+  return Json{{"commands", std::move(commands)}};
+}
+
 std::optional<CommandRun> command_kind(std::string_view name) {
   if (name.size() < 8 || name.size() > 38) return std::nullopt;
   const auto& table = command_table();
@@ -382,6 +480,7 @@ std::optional<CommandRun> command_kind(std::string_view name) {
 bool dispatch_command(const std::shared_ptr<AppServices>& services, const AppHandle& app, CommandCall& call) {
   if (!command_kind(call.name)) return false;
   const Command& command = command_table().at(call.name);
+  call.args = keep_declared_arguments(call.name, std::move(call.args));
   if (call.name == "exit_app") {
     asio::post(services->runtime->blocking_pool(),
                [services, app]() mutable {

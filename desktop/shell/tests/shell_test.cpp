@@ -414,10 +414,9 @@ TEST(Shell, DashboardQueryAndCommandNames) {
 // Pages added later are checked here as they land.
 TEST(Shell, EveryCommandThePagesCallIsInTheList) {
   const fs::path root = TAVISCOR_SOURCE_DIR;
-  const RE2 call(R"re(invoke\(\s*['"`]([^'"`]+)['"`])re");
+  const RE2 call(R"re(invoke(?:<[^>()]*>)?\(\s*['"`]([^'"`]+)['"`])re");
   std::size_t calls = 0;
-  for (const fs::path& dir : {root / "desktop" / "resources", root / "desktop" / "shell" / "tests" / "e2e" / "pages",
-                              root / "ui" / "src"}) {
+  for (const fs::path& dir : {root / "desktop" / "shell" / "tests" / "e2e" / "pages", root / "ui" / "src"}) {
     if (!fs::exists(dir)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       const std::string ext = entry.path().extension().string();
@@ -436,6 +435,41 @@ TEST(Shell, EveryCommandThePagesCallIsInTheList) {
     }
   }
   EXPECT_GT(calls, 0u);
+}
+
+// The declared argument objects: each names a command, and a handler sees
+// only the keys its command declares.
+TEST(Shell, DeclaredArgumentsAreTheOnlyKeysAHandlerSees) {
+  std::size_t declared = 0;
+  for (std::string_view name : command_names()) {
+    if (command_arguments(name)) ++declared;
+  }
+  EXPECT_EQ(declared, 31u);
+  const nlohmann::json table = command_table_json();
+  for (const auto& [name, entry] : table.at("commands").items()) {
+    EXPECT_TRUE(command_kind(name).has_value()) << name;
+    EXPECT_EQ(entry.at("arguments").is_null(), command_arguments(name) == nullptr) << name;
+  }
+  EXPECT_EQ(table.at("commands").at("get_audits_page_view").at("arguments").at("pagination"),
+            nlohmann::json::parse(R"(["page", "page_size"])"));
+
+  const struct {
+    const char* name;
+    const char* args;
+    const char* kept;
+  } cases[] = {
+      {"open_desktop_window", R"({"page": "audits", "selectedAuditId": "a", "window": "main"})",
+       R"({"page": "audits", "selectedAuditId": "a"})"},
+      {"get_status", R"({"extra": 1})", R"({})"},
+      {"get_audits_page_view", R"({"filters": {"host": "h", "other": 1}, "selectedauditid": "x"})",
+       R"({"filters": {"host": "h", "other": 1}})"},
+      {"get_monitoring_logs", R"({"page": 1, "anything": true})", R"({"page": 1, "anything": true})"},
+      {"save_setting", R"([1, 2])", R"([1, 2])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep_declared_arguments(c.name, nlohmann::json::parse(c.args)), nlohmann::json::parse(c.kept))
+        << c.name << " " << c.args;
+  }
 }
 
 TEST(Shell, TelemetrySwitch) {

@@ -51,6 +51,26 @@ TelemetryRegistrationService registration_service(const TelemetryContext& contex
       std::make_shared<FileTelemetryRegistrationStore>(*context.env, state_dir));
 }
 
+// True when `error` is the unreachable service a development run expects;
+// the first one is logged at INFO and the caller logs nothing.
+bool expected_unreachable(const TelemetryContext& context, const TelemetryTransportError& error) {
+  if (!context.development || error.kind != TelemetryTransportError::Kind::NetworkUnavailable) return false;
+  if (!context.unreachable_noted->exchange(true)) {
+    context.log_info("[Telemetry] service unreachable at " + context.base_url +
+                     " (expected in development mode without the telemetry service); queued events stay queued");
+  }
+  return true;
+}
+
+bool expected_unreachable(const TelemetryContext& context, const TelemetryRegistrationError& error) {
+  return error.kind == TelemetryRegistrationError::Kind::RegisterFailed &&
+         expected_unreachable(context, error.transport);
+}
+
+bool expected_unreachable(const TelemetryContext& context, const InitialSetupTelemetryError& error) {
+  return error.kind == InitialSetupTelemetryError::Kind::SendFailed && expected_unreachable(context, error.transport);
+}
+
 // Sent, queued and skipped end silently; a failure is handed back.
 std::optional<InitialSetupTelemetryError> send_through_queue(const TelemetryContext& context,
                                                              const fs::path& state_dir,
@@ -85,6 +105,7 @@ void refresh_and_resend(const TelemetryContext& context, const std::string& pref
                                          .org_device_token = std::nullopt,
                                          .disabled = false});
   if (!renewed) {
+    if (expected_unreachable(context, renewed.error())) return;
     context.log_error(prefix + " token refresh failed: " + renewed.error().diagnostic());
     return;
   }
@@ -94,6 +115,7 @@ void refresh_and_resend(const TelemetryContext& context, const std::string& pref
   }
   const auto& record = std::get<TelemetryRegistrationRecord>(*renewed);
   if (auto failed = send_through_queue(context, *state_dir, std::move(events), record.device_token)) {
+    if (expected_unreachable(context, *failed)) return;
     context.log_error(prefix + " retry after token refresh failed: " + failed->diagnostic());
   }
 }
@@ -124,6 +146,7 @@ void send_events(const TelemetryContext& context, std::string_view reason,
     refresh_and_resend(context, prefix, **registration, std::move(copy));
     return;
   }
+  if (expected_unreachable(context, *failed)) return;
   context.log_error(prefix + " send failed: " + failed->diagnostic());
 }
 
@@ -145,6 +168,7 @@ void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& 
                                             .org_device_token = org_device_token,
                                             .disabled = disabled});
   if (!registered) {
+    if (expected_unreachable(context, registered.error())) return;
     context.log_error("[Telemetry] bootstrap skipped: registration failed: " +
                       registered.error().diagnostic());
     return;
@@ -157,7 +181,9 @@ void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& 
 
   auto flushed = queue_service(context, *state_dir, disabled).flush(record.device_token);
   if (!flushed) {
-    context.log_error("[Telemetry] queue flush failed: " + flushed.error().diagnostic());
+    if (!expected_unreachable(context, flushed.error())) {
+      context.log_error("[Telemetry] queue flush failed: " + flushed.error().diagnostic());
+    }
   } else if (auto* kept = std::get_if<KeptForRetry>(&*flushed)) {
     context.log_info("[Telemetry] queued events kept for retry: " + std::to_string(kept->events));
   } else if (auto* done = std::get_if<Flushed>(&*flushed)) {
@@ -171,7 +197,9 @@ void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& 
   auto setup = send_initial_setup_once(*context.env, client, marker_store, record.device_id,
                                        record.device_token, record.identity_scope);
   if (!setup) {
-    context.log_error("[Telemetry] initial_setup failed: " + setup.error().diagnostic());
+    if (!expected_unreachable(context, setup.error())) {
+      context.log_error("[Telemetry] initial_setup failed: " + setup.error().diagnostic());
+    }
   } else if (auto* skipped = std::get_if<TelemetrySkipReason>(&*setup)) {
     context.log_info("[Telemetry] initial_setup skipped: " + std::string(skip_reason_name(*skipped)));
   } else if (std::holds_alternative<TelemetryBatchAck>(*setup)) {
@@ -201,6 +229,8 @@ std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& 
   };
   context.edition_code = services->edition_code;
   context.file_lock = services->file_lock;
+  context.development = !observability::process_logger_config().production;
+  context.unreachable_noted = services->unreachable_noted;
   context.log_info = [](std::string_view line) { observability::log_info(line); };
   context.log_error = [](std::string_view line) { observability::log_error(line); };
   return context;

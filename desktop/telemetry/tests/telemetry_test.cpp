@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -583,6 +584,36 @@ TEST_F(Fixture, BootstrapLogsFlushFailuresAndSendsNothingWhenDisabled) {
   EXPECT_THAT(error_lines, ::testing::ElementsAre(::testing::StartsWith(
                                "[Telemetry] queue flush failed: SendFailed(WorkerRejected { status: 400")));
   EXPECT_TRUE(fs::exists(state / "initial_setup_telemetry.json"));
+}
+
+// With no telemetry service, a development run says so once at INFO and
+// keeps its events queued; a production run logs each failure as an error.
+TEST_F(Fixture, AnUnreachableServiceIsOneInfoLineInDevelopment) {
+  const std::string unreachable_line =
+      std::string("[Telemetry] service unreachable at ") + kUnreachable +
+      " (expected in development mode without the telemetry service); queued events stay queued";
+  auto dev = [&] {
+    TelemetryContext c = context(kUnreachable);
+    c.development = true;
+    return c;
+  };
+  TelemetryContext first = dev();
+  run_bootstrap(first, anonymous_view(), std::nullopt);  // registration fails
+  save_registration({kDeviceId, "personal", "anonymous", std::nullopt, "token-3"});
+  TelemetryContext second = dev();
+  second.unreachable_noted = first.unreachable_noted;  // one application
+  run_bootstrap(second, anonymous_view(), std::nullopt);  // flush and initial_setup fail
+  send_events(second, "usage", {sample_event()});
+  EXPECT_THAT(error_lines, ::testing::IsEmpty());
+  EXPECT_EQ(std::count(info_lines.begin(), info_lines.end(), unreachable_line), 1) << ::testing::PrintToString(info_lines);
+  EXPECT_EQ(queued().size(), 1u);
+
+  info_lines.clear();
+  fs::remove(state / "registration.json");
+  run_bootstrap(context(kUnreachable), anonymous_view(), std::nullopt);
+  EXPECT_THAT(error_lines, ::testing::ElementsAre(::testing::StartsWith(
+                               "[Telemetry] bootstrap skipped: registration failed: ")));
+  EXPECT_THAT(info_lines, ::testing::Not(::testing::Contains(unreachable_line)));
 }
 
 // ---- Proxy-run statistics ----

@@ -52,6 +52,13 @@ std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.
 
 using ojson = nlohmann::ordered_json;
 
+// The ticket in a window's own address ("...open?ticket=K"), none without one.
+std::optional<std::string> ticket_of(const WindowRecord& record) {
+  const std::size_t at = record.address.find("ticket=");
+  if (at == std::string::npos) return std::nullopt;
+  return record.address.substr(at + 7);
+}
+
 class Host;
 
 // One page's socket: carries the page protocol's frames.
@@ -299,7 +306,7 @@ Result<void> Host::start(const PathResolver& paths) {
   }
   write_addresses_file();
   if (opts.print_addresses) {
-    std::fprintf(stdout, "[PageHost] pages on %s; the addresses with the launch token are in %s\n", origin_.c_str(),
+    std::fprintf(stdout, "[PageHost] serving the pages on %s; the launch address is in %s\n", host_header_.c_str(),
                  addresses_file_.c_str());
     std::fflush(stdout);
   }
@@ -449,6 +456,11 @@ http::response<http::string_body> Host::open(const http::request<http::string_bo
     auto record = label ? core->window_record(*label) : Result<WindowRecord>(std::unexpected(AppError{}));
     if (!record) return respond(req, http::status::not_found, "no such window\n");
     location = page_address(*record, t->second);
+  } else if (auto core = core_.lock()) {
+    // The launch address leads to the launch window's page while it exists.
+    if (auto record = core->window_record(context_.host.launch_window); record) {
+      if (auto ticket = ticket_of(*record)) location = page_address(*record, *ticket);
+    }
   }
   auto res = respond(req, http::status::see_other, "");
   res.set(http::field::location, location);
@@ -567,22 +579,31 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
   const auto relative_path = page_relative_path(path);
   if (!relative_path) return respond(req, http::status::bad_request, "bad path\n");
   const fs::path& relative = *relative_path;
-  std::error_code ec;
-  const fs::path root = fs::canonical(dist_dir_, ec);
-  if (ec) return respond(req, http::status::not_found, "no pages\n");
-  const fs::path file = fs::weakly_canonical(root / relative, ec);
-  const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
-    return respond(req, http::status::not_found, "not found\n");
+  std::string bytes;
+  fs::path typed = relative;  // the name whose extension gives the content type
+  if (dist_dir_.empty() && context_.pages.embedded) {
+    auto asset = embedded_asset(*context_.pages.embedded, "/" + relative.generic_string());
+    if (!asset) return respond(req, http::status::not_found, "not found\n");
+    bytes = std::move(*asset);
+  } else {
+    std::error_code ec;
+    const fs::path root = fs::canonical(dist_dir_, ec);
+    if (ec) return respond(req, http::status::not_found, "no pages\n");
+    const fs::path file = fs::weakly_canonical(root / relative, ec);
+    const auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (ec || root_end != root.end() || !fs::is_regular_file(file, ec)) {
+      return respond(req, http::status::not_found, "not found\n");
+    }
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(static_cast<std::size_t>(size), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+      return respond(req, http::status::internal_server_error, "read failed\n");
+    }
+    typed = file;
   }
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxFileBytes) return respond(req, http::status::not_found, "not found\n");
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return respond(req, http::status::internal_server_error, "read failed\n");
-  }
-  auto res = respond(req, http::status::ok, std::move(bytes), content_type(file));
+  auto res = respond(req, http::status::ok, std::move(bytes), content_type(typed));
   if (relative == "index.html" || relative == "desktop.html") res.set("Content-Security-Policy", sign_in_csp_);
   if (req.method() == http::verb::head) res.body().clear();
   return res;
@@ -627,9 +648,11 @@ void Host::deliver(const std::optional<std::string>& target, const Event& event)
 }
 
 void Host::window_created(const WindowRecord& record) {
+  // A window's own address opens only in a browser that holds the session
+  // cookie, so the console names the file that holds the openable one.
   if (context_.host.print_addresses) {
-    std::fprintf(stdout, "[PageHost] window %s (%s): %s\n", record.label.c_str(), record.title.c_str(),
-                 record.address.c_str());
+    std::fprintf(stdout, "[PageHost] window %s (%s) opened; its address is in %s\n", record.label.c_str(),
+                 record.title.c_str(), addresses_file_.c_str());
     std::fflush(stdout);
   }
   write_addresses_file();
@@ -667,8 +690,7 @@ void Host::write_addresses_file() {
   json windows = json::object();
   if (auto core = core_.lock()) {
     for (const auto& w : core->window_records()) {
-      const std::size_t at = w.address.find("ticket=");
-      windows[w.label] = origin_ + "/__taviscor/open?token=" + token + "&" + w.address.substr(at);
+      if (auto ticket = ticket_of(w)) windows[w.label] = origin_ + "/__taviscor/open?token=" + token + "&ticket=" + *ticket;
     }
   }
   const json doc = {{"origin", origin_},

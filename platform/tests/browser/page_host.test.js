@@ -400,8 +400,10 @@ test('the tray and window records are driven over the listing; Quit ends the hos
   assert.equal(await drive({ action: 'menu', item: 'nope' }), 400);
   assert.equal(await drive({ action: 'menu', item: 'quit' }), 200);
   assert.equal(await hostExit, 0);
-  // A person sees every window's address; the launch token is never printed.
-  assert.match(hostOutput, /\[PageHost\] window block-alert-A \(Taviscor Alert\): http:\/\/127\.0\.0\.1:\d+\/__taviscor\/open\?ticket=/);
+  // A person sees each window open and where its address is, but no address
+  // (a window's own opens only where the cookie is); no token, no ticket.
+  assert.match(hostOutput, /\[PageHost\] window block-alert-A \(Taviscor Alert\) opened; its address is in \S+page-host-addresses\.json/);
+  assert.doesNotMatch(hostOutput, /https?:\/\/|ticket=/);
   for (const token of tokens) assert.equal(hostOutput.includes(token), false);
 });
 

@@ -177,10 +177,14 @@ class Desktop extends harness.Desktop {
     return this.page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a).then((v) => ({ ok: v }), (e) => ({ error: String(e) })),
       [cmd, args]);
   }
-  // Onboarded, in `mode`, in monitor mode (no detection models here).
-  async onboarded(mode) {
+  // Onboarded, in `mode`; in monitor mode unless told `detect` (the
+  // default detection mode, whose engine a start loads from the
+  // configuration development mode finds, as a new user's first start does).
+  async onboarded(mode, { detect = false } = {}) {
     assert.deepEqual(await this.invoke('save_setting', { key: 'proxy_mode', value: mode }), { ok: null });
-    assert.deepEqual(await this.invoke('save_setting', { key: 'detection_mode', value: 'monitor' }), { ok: null });
+    if (!detect) {
+      assert.deepEqual(await this.invoke('save_setting', { key: 'detection_mode', value: 'monitor' }), { ok: null });
+    }
     const done = await this.invoke('complete_desktop_onboarding');
     assert.ok(done.ok, JSON.stringify(done));
     return this;
@@ -204,12 +208,12 @@ function throughProxy(port, { host, path: target, body }) {
 
 // A start in `mode` on `port` (null: the application's default) changes the
 // machine, serves the probe and an inline audit, and a stop restores it.
-async function startAndStop(mode, port) {
+async function startAndStop(mode, port, { detect = false } = {}) {
   const machine = new Machine();
   await machine.startHelper(port);
   const before = machine.state();
   const proxyPort = port ?? kDefaultPort;
-  const app = await (await new Desktop(machine, port).ready()).onboarded(mode);
+  const app = await (await new Desktop(machine, port).ready()).onboarded(mode, { detect });
   let passed = false;
   try {
     assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
@@ -265,7 +269,9 @@ const onFreePort = defaultPortCase ? () => {} : test;
 
 for (const mode of ['regular', 'extension']) {
   onFreePort(`start_proxy in ${mode} mode redirects traffic and stop_proxy restores the machine`, async () => {
-    await startAndStop(mode, await freePort());
+    // The regular case detects: no PIPELINE_CONFIG_PATH is given, so the
+    // engine comes from the repository's configuration.
+    await startAndStop(mode, await freePort(), { detect: mode === 'regular' });
   });
 }
 
@@ -303,6 +309,7 @@ for (const failure of failures) {
     let passed = false;
     try {
       assert.deepEqual(await app.invoke('start_proxy'), { error: failure.text }, app.log());
+      assert.ok(app.errors().includes(`[Proxy] start_proxy failed: ${failure.text}`), app.log());
       assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'stopped', message: null } });
       assert.deepEqual(restorable(machine.state()), restorable(before));
       passed = true;

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { Desktop, invoke, sqlite, count } = require('../../../testing/e2e/harness.js');
+const { Desktop, invoke, sqlite, count, sharedBrowser, whenPageReady, freePort } = require('../../../testing/e2e/harness.js');
 
 const [desktopBinary, pagesDir, crashSinkBinary] = process.argv.slice(2);
 
@@ -71,6 +71,55 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   const tail = app.log().slice(app.log().indexOf('[Exit] Shutting down application...'));
   assert.ok(tail.includes('[Emergency Cleanup]'), tail);
   await page.context().close();
+});
+
+// What a person finds: every address the application prints opens in a
+// fresh browser, and the launch address (the one scripts/run prints) leads
+// to the tray window's page.
+test('the console prints only addresses a fresh browser opens; the launch address opens the tray window', async () => {
+  const app = await start().ready();
+  const browser = await sharedBrowser();
+  try {
+    for (const printed of app.stdout.match(/https?:\/\/[^\s;,]+/g) || []) {
+      const context = await browser.newContext();
+      const res = await (await context.newPage()).goto(printed);
+      assert.ok(res.status() < 400, `${printed} answers ${res.status()} in a fresh browser:\n${app.stdout}`);
+      await context.close();
+    }
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const res = await page.goto(app.freshAddresses().launch);
+    assert.equal(res.status(), 200);
+    const main = (await app.windows()).find((w) => w.label === 'main');
+    assert.equal(new URL(page.url()).pathname, '/' + main.url.replace(/^\/+/, ''));
+    await whenPageReady(page);
+    await app.waitFor(async () => (await app.windows()).find((w) => w.label === 'main').connected,
+      'the tray window\'s page to connect');
+    await context.close();
+  } finally {
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  }
+});
+
+// A development run has no telemetry service beside it: onboarding's two
+// bootstrap runs say so once, at INFO, and log no error.
+test('with no telemetry service, onboarding logs one INFO line and no error', async () => {
+  const port = await freePort();  // nothing listens there
+  const app = await start({ env: { TAVISCOR_TELEMETRY_DISABLED: '0', TAVISCOR_TELEMETRY_BASE_URL: `http://127.0.0.1:${port}` } }).ready();
+  try {
+    const page = await app.openPage('main');
+    await invoke(page, 'complete_desktop_onboarding', {});
+    await invoke(page, 'complete_desktop_onboarding', {});
+    const line = `[Telemetry] service unreachable at http://127.0.0.1:${port}`;
+    await app.waitFor(() => app.log().includes(line), 'the unreachable service to be noted');
+    await page.context().close();
+  } finally {
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  }
+  assert.equal(count(app.log(), '[Telemetry] service unreachable at'), 1, app.log());
+  assert.ok(!app.errors().includes('[Telemetry]'), app.errors());
 });
 
 test('Quit from the tray menu and SIGTERM run the clean-up and exit 0', async () => {

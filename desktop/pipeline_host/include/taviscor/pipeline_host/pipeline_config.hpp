@@ -77,14 +77,18 @@ struct WindowSettings {
 [[nodiscard]] std::expected<GlobalConfig, std::string> parse_global_config(std::string_view text);
 
 // Where the file may come from: the value of PIPELINE_CONFIG_PATH (nothing
-// when unset or not valid text) and the application's resource resolver.
+// when unset or not valid text), the application's resource resolver and,
+// in development mode only, the repository's own copy (until a delivered
+// release publishes the file through the variable).
 struct ConfigPathSources {
   std::optional<std::string> env_value;
   std::function<std::optional<std::filesystem::path>(std::string_view relative)> resolve_resource;
+  std::optional<std::filesystem::path> development_copy;
 };
 
 // The variable's trimmed value when that path exists (links followed), else
-// the resource copy when it exists, else kConfigNotFound.
+// the resource copy when it exists, else the development copy when it
+// exists, else kConfigNotFound.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_config_path(
     const ConfigPathSources& sources);
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +25,32 @@ class Env;
 
 namespace taviscor::platform::webview {
 
-// Built pages in a folder, or (development builds) a development server.
+// One page asset compiled into the program: its path with a leading "/",
+// its bytes as one brotli stream and their size once decompressed.
+struct EmbeddedAsset {
+  std::string_view path;
+  std::size_t size = 0;
+  std::span<const unsigned char> brotli;
+};
+
+// The page table: every asset of the built pages, and the content-security
+// hash ("'sha256-" + base64 + "'") of each script asset.
+struct EmbeddedPages {
+  std::span<const EmbeddedAsset> assets;
+  std::span<const std::string_view> script_hashes;
+};
+
+// Where the pages come from: a folder of built pages, else the page table
+// compiled in, or (development builds) a development server.
 struct PageSource {
   std::filesystem::path dist_dir;
   std::optional<std::string> dev_server_url;  // "http://127.0.0.1:5173"
+  const EmbeddedPages* embedded = nullptr;    // used when dist_dir is empty; static storage
 };
+
+// The asset at `path` ("/index.html"; "/" is the index) decompressed; none
+// when the table has no such asset or its stream is damaged.
+[[nodiscard]] std::optional<std::string> embedded_asset(const EmbeddedPages& pages, std::string_view path);
 
 struct PageHostOptions {
   bool enabled = true;         // false: windows stay records, nothing listens
@@ -37,7 +60,8 @@ struct PageHostOptions {
   // Removed again when the host stops.
   std::optional<std::filesystem::path> addresses_file;
   Env* env = nullptr;                             // files of the host; nullptr: the real system
-  bool print_addresses = true;                    // window addresses on standard output, without the token
+  bool print_addresses = true;                    // the host's and each window's opening on standard output
+  std::string launch_window = "main";             // the window whose page the launch address leads to
   std::size_t max_message_bytes = 1 << 20;        // one WebSocket message
   std::size_t max_pending_commands = 256;         // unanswered commands per page
   std::size_t max_connections = 64;               // open page sockets

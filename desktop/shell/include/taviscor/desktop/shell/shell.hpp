@@ -35,6 +35,27 @@ std::optional<CommandRun> command_kind(std::string_view name);
 // Every command name, in the order of the contract.
 const std::vector<std::string_view>& command_names();
 
+// One argument of a command: its camelCase key and, for an object argument,
+// the snake_case members the command reads inside it (empty: any value).
+struct CommandArgument {
+  std::string_view key;
+  std::vector<std::string_view> members;
+};
+
+// The arguments `name` takes, for the commands that declare them (every
+// command the pages call); nullptr for a command that does not.
+[[nodiscard]] const std::vector<CommandArgument>* command_arguments(std::string_view name);
+
+// `args` with only the keys `name` declares, so that a handler reads nothing
+// its declaration leaves out; unchanged for an undeclared command or a value
+// that is not an object (the handler answers that one).
+[[nodiscard]] nlohmann::json keep_declared_arguments(std::string_view name, nlohmann::json args);
+
+// The command table as JSON, for the pages' check of their command layer:
+// {"commands": {name: {"run": "inline_on_main" | "task",
+//                      "arguments": {key: [member, ...]} or null}}}.
+[[nodiscard]] nlohmann::ordered_json command_table_json();
+
 // The invoke handler: takes the call when its name is a command and answers
 // it (inline, or when its task ends, which keeps `services` alive); gives
 // other names back.

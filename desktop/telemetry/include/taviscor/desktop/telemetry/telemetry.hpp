@@ -68,6 +68,8 @@ struct TelemetryServices {
   // The application's edition, registered with the device.
   std::string edition_code = EnrollmentSettings{}.edition_code;
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
+  // Set once a development run has said that the service is unreachable.
+  std::shared_ptr<std::atomic<bool>> unreachable_noted = std::make_shared<std::atomic<bool>>(false);
 };
 
 class ConfigState;
@@ -97,6 +99,11 @@ struct TelemetryContext {
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
   std::function<void(std::string_view)> log_info;
   std::function<void(std::string_view)> log_error;
+  // Development mode: no telemetry service need run beside the application,
+  // so a service that cannot be reached is said once, at INFO, for every
+  // context sharing `unreachable_noted`, and is no error.
+  bool development = false;
+  std::shared_ptr<std::atomic<bool>> unreachable_noted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The service base of the run mode: the maker's (over https) in production

@@ -1,0 +1,13 @@
+export { ActivityRow, activityAccent, activityType, type ActivityItem, type Accent } from './ActivityRow';
+export { Button, buttonClasses, type ButtonProps, type ButtonSize, type ButtonVariant } from './Button';
+export { cn } from './cn';
+export { EmptyState, type EmptyStateProps } from './EmptyState';
+export { ErrorNotice } from './ErrorNotice';
+export { IconBadge, iconFor, type IconBadgeProps } from './IconBadge';
+export { KpiCard, type KpiCardProps } from './KpiCard';
+export { Panel, type PanelPadding, type PanelProps } from './Panel';
+export { SectionHeader, type SectionHeaderProps } from './SectionHeader';
+export { Spinner } from './Spinner';
+export { StatusBadge, toneOf, type StatusTone } from './StatusBadge';
+export { Switch, type SwitchProps } from './Switch';
+export { PageLoading } from './PageLoading';

@@ -1,0 +1,4 @@
+import { mountPage } from '../../lib/mount';
+import { DashboardRoot } from './DashboardRoot';
+
+mountPage(<DashboardRoot />);

@@ -1,0 +1,4 @@
+import { mountPage } from '../../lib/mount';
+import { InstallerRoot } from './InstallerRoot';
+
+mountPage(<InstallerRoot />);

@@ -1,0 +1,4 @@
+import { mountPage } from '../../lib/mount';
+import { PopupRoot } from './PopupRoot';
+
+mountPage(<PopupRoot />);

@@ -1,0 +1,4 @@
+import { mountPage } from '../../lib/mount';
+import { TrayRoot } from './TrayRoot';
+
+mountPage(<TrayRoot />);

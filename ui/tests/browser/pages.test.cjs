@@ -1,0 +1,117 @@
+// Each entry document as the running application serves it from its page
+// table, in Debian's Chromium: the document title, the page mounted into
+// #root, and a console without errors.
+//
+//   node pages.test.cjs TAVISCOR_DESKTOP_BINARY
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { Desktop, sharedBrowser, waitFor } = require('../../../desktop/testing/e2e/harness.js');
+
+const [binary] = process.argv.slice(2);
+
+// The sign-in service's origin (nothing listens there): the tray and dashboard
+// documents' policy admits it, the others' does not.
+const SIGN_IN = 'http://127.0.0.1:9';
+
+let app;
+let tray;  // the tray window's page, from which the other windows are opened
+
+// Opens window `label`'s page in a browser context of its own and records
+// every console error, uncaught exception and failed request.
+async function openWindow(label) {
+  const address = await app.waitFor(() => app.freshAddresses().windows[label], 'the address of ' + label);
+  const context = await (await sharedBrowser()).newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
+  });
+  page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+  page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
+  });
+  await page.goto(address);
+  return { page, problems };
+}
+
+// The page mounted and says so; the console stayed clean.
+async function checkPage({ page, problems }, { title, pageName }) {
+  await page.waitForSelector(`#root > [data-page="${pageName}"]`);
+  assert.equal(await page.title(), title);
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  // The stylesheet applies: the theme's surface colour on the body.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(10, 10, 15)');
+  // The page's socket is up (its window shows itself once mounted).
+  await page.waitForFunction(() => window.taviscorHost && window.taviscorHost.connected().then(() => true));
+  assert.deepEqual(problems, []);
+}
+
+before(async () => {
+  // No TAVISCOR_UI_DIST: the pages come from the page table built in.
+  app = new Desktop({ binary, pages: '', prefix: 'taviscor-ui-pages-', env: { TAVISCOR_SIGNIN_ORIGIN: SIGN_IN } });
+  await app.ready();
+  tray = await openWindow('main');
+});
+
+after(async () => {
+  if (app) assert.deepEqual(await app.stop(), { code: 0, signal: null });
+});
+
+test('the tray page', async () => {
+  await checkPage(tray, { title: 'Taviscor Tray', pageName: 'tray' });
+  const logo = await tray.page.evaluate(async () => {
+    const image = document.querySelector('header img');
+    await image.decode();
+    return { source: new URL(image.src).pathname, height: image.getBoundingClientRect().height };
+  });
+  assert.deepEqual(logo, { source: '/images/logo.png', height: 24 });
+});
+
+test('the built-in documents keep the strict policy, with the sign-in service for tray and dashboard', async () => {
+  const policies = {};
+  for (const document of ['/', '/index.html', '/desktop.html', '/popup.html', '/installer.html']) {
+    const res = await fetch(app.origin + document, { headers: { Cookie: await app.cookie() } });
+    assert.equal(res.status, 200, document);
+    assert.match(res.headers.get('content-type'), /^text\/html/);
+    policies[document] = res.headers.get('content-security-policy');
+    assert.match(policies[document], /script-src 'self';/, document);
+  }
+  for (const document of ['/', '/index.html', '/desktop.html']) assert.ok(policies[document].includes(SIGN_IN), document);
+  for (const document of ['/popup.html', '/installer.html']) assert.ok(!policies[document].includes(SIGN_IN), document);
+  const missing = await fetch(app.origin + '/assets/none.js', { headers: { Cookie: await app.cookie() } });
+  assert.equal(missing.status, 404);
+});
+
+test('the dashboard page', async () => {
+  await tray.page.evaluate(() => window.taviscorHost.invoke('open_desktop_window',
+    { page: null, selectedAuditId: null, selectedLiveId: null, selectedPreviewType: null, selectedPreviewId: null }));
+  await checkPage(await openWindow('desktop'), { title: 'Taviscor Dashboard', pageName: 'dashboard' });
+});
+
+test('the installer page', async () => {
+  // The development command shows the installer window for 10 seconds.
+  tray.page.evaluate(() => { window.installerShown = window.taviscorHost.invoke('open_installer_window', {}); });
+  await checkPage(await openWindow('delivery-installer'), { title: 'Taviscor Installer', pageName: 'installer' });
+});
+
+test('the pop-up page', async () => {
+  const outcome = { verdict: 'block', content: 'hello', reasons: [], score: 0.5 };
+  await tray.page.evaluate((o) => {
+    window.previewAnswer = window.taviscorHost.invoke('open_preview_window', { outcome: o });
+  }, outcome);
+  const label = await waitFor(async () => {
+    const windows = await app.windows();
+    const popup = windows.find((w) => w.label.startsWith('block-alert-'));
+    return popup && popup.label;
+  }, 'the preview pop-up');
+  const popup = await openWindow(label);
+  await checkPage(popup, { title: 'Taviscor Block Alert', pageName: 'popup' });
+  // Answer the preview, so that nothing waits on it when the application stops.
+  await popup.page.evaluate((id) => window.taviscorHost.emit('block-decision://' + id, 'ignore'),
+    label.slice('block-alert-'.length));
+  assert.equal(await tray.page.evaluate(() => window.previewAnswer), 'allow');
+});
