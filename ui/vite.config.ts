@@ -19,6 +19,8 @@ function pageHostBridge(): Plugin {
 
 export default defineConfig({
   root,
+  // Tests run the development server with a cache folder of their own.
+  cacheDir: process.env.TAVISCOR_VITE_CACHE_DIR || resolve(root, 'node_modules/.vite'),
   plugins: [react(), tailwindcss(), pageHostBridge()],
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
   build: {

@@ -7,8 +7,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
-const { Desktop, sharedBrowser, waitFor } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, sharedBrowser, waitFor, freePort } = require('../../../desktop/testing/e2e/harness.js');
 
 const [binary] = process.argv.slice(2);
 
@@ -21,8 +25,8 @@ let tray;  // the tray window's page, from which the other windows are opened
 
 // Opens window `label`'s page in a browser context of its own and records
 // every console error, uncaught exception and failed request.
-async function openWindow(label) {
-  const address = await app.waitFor(() => app.freshAddresses().windows[label], 'the address of ' + label);
+async function openWindow(label, desktop = app) {
+  const address = await desktop.waitFor(() => desktop.freshAddresses().windows[label], 'the address of ' + label);
   const context = await (await sharedBrowser()).newContext();
   const page = await context.newPage();
   const problems = [];
@@ -63,12 +67,8 @@ after(async () => {
 
 test('the tray page', async () => {
   await checkPage(tray, { title: 'Taviscor Tray', pageName: 'tray' });
-  const logo = await tray.page.evaluate(async () => {
-    const image = document.querySelector('header img');
-    await image.decode();
-    return { source: new URL(image.src).pathname, height: image.getBoundingClientRect().height };
-  });
-  assert.deepEqual(logo, { source: '/images/logo.png', height: 24 });
+  // A fresh home stands at the local setup: the gate shows the wizard.
+  await tray.page.getByText('Step 1 of 5').waitFor();
 });
 
 test('the built-in documents keep the strict policy, with the sign-in service for tray and dashboard', async () => {
@@ -114,4 +114,48 @@ test('the pop-up page', async () => {
   await popup.page.evaluate((id) => window.taviscorHost.emit('block-decision://' + id, 'ignore'),
     label.slice('block-alert-'.length));
   assert.equal(await tray.page.evaluate(() => window.previewAnswer), 'allow');
+});
+
+// Last: once the local setup is done the stage is "delivery", where the
+// dashboard gives way to the installer.
+test('the tray page past the start-up gate', async () => {
+  await tray.page.evaluate(() => window.taviscorHost.invoke('complete_desktop_onboarding', {}));
+  await tray.page.waitForSelector('[data-tray-page] header img');
+  const logo = await tray.page.evaluate(async () => {
+    const image = document.querySelector('[data-tray-page] header img');
+    await image.decode();
+    return { source: new URL(image.src).pathname, height: image.getBoundingClientRect().height };
+  });
+  assert.deepEqual(logo, { source: '/images/logo.png', height: 24 });
+  assert.deepEqual(tray.problems, []);
+});
+
+test('in development mode the windows load their pages from the development server', async () => {
+  const ui = path.join(__dirname, '..', '..');
+  const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-vite-'));
+  const port = await freePort();
+  const server = spawn(process.execPath,
+    [path.join(ui, 'node_modules', 'vite', 'bin', 'vite.js'), '--host', '127.0.0.1', '--port', String(port), '--strictPort'],
+    { cwd: ui, env: { ...process.env, TAVISCOR_VITE_CACHE_DIR: cache }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let serverOutput = '';
+  server.stdout.on('data', (d) => { serverOutput += d; });
+  server.stderr.on('data', (d) => { serverOutput += d; });
+  const devServer = `http://127.0.0.1:${port}`;
+  let desktop;
+  try {
+    await waitFor(() => fetch(devServer + '/index.html').then((res) => res.ok, () => false), 'the development server',
+      { failIf: () => server.exitCode !== null && `it exited: ${serverOutput}` });
+    desktop = new Desktop({ binary, pages: '', prefix: 'taviscor-ui-dev-', env: { TAVISCOR_UI_DEV_SERVER: devServer } });
+    await desktop.ready();
+    const tray = await openWindow('main', desktop);
+    assert.equal(new URL(tray.page.url()).origin, devServer);
+    await checkPage(tray, { title: 'Taviscor Tray', pageName: 'tray' });
+    // The bridge came from the application: its commands answer.
+    assert.deepEqual(await tray.page.evaluate(() => window.taviscorHost.invoke('get_status', {})),
+      { state: 'stopped', message: null });
+  } finally {
+    if (desktop) assert.deepEqual(await desktop.stop(), { code: 0, signal: null });
+    server.kill();
+    fs.rmSync(cache, { recursive: true, force: true });
+  }
 });

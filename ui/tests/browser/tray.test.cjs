@@ -1,0 +1,134 @@
+// End to end: the tray window of the application built to require
+// enrollment, on a fresh simulated Mac, against the stand-in sign-in and
+// registration services. A person signs in, picks an organisation, walks the
+// onboarding wizard (one administrator prompt refused, then allowed) and
+// arrives at the tray page. Screenshots of each state go to
+// TAVISCOR_SCREENSHOTS when that names a folder.
+//
+//   node tray.test.cjs DESKTOP TELEMETRY_SERVICE SIGNIN_SERVICE SIM_MACOS DEV_RELEASE_DIR EXTENSION_HOST_INSTALL
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { Desktop, sharedBrowser, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
+
+const [desktopBinary, telemetryBinary, signinBinary, simMacos, devRelease, extensionHostInstall] = process.argv.slice(2);
+const ui = path.join(__dirname, '..', '..');
+
+const children = [];
+after(() => { for (const child of children) if (child.exitCode === null) child.kill('SIGKILL'); });
+
+async function startStandIn(binary, args) {
+  const child = spawn(binary, [...args, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  const port = await waitForLine(child.stdout, 'listening ');
+  return `http://127.0.0.1:${port}`;
+}
+
+// The pages built with sign-in configured for the stand-in service.
+async function buildPages(outDir, signinOrigin) {
+  const { build } = await import(path.join(ui, 'node_modules', 'vite', 'dist', 'node', 'index.js'));
+  process.env.VITE_TAVISCOR_SIGNIN_KEY = 'pk_test_taviscor';
+  process.env.VITE_TAVISCOR_SIGNIN_URL = signinOrigin;
+  await build({ root: ui, configFile: path.join(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+}
+
+const shots = process.env.TAVISCOR_SCREENSHOTS;
+async function shot(page, name) {
+  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+test('enrollment, the onboarding wizard and the tray page', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-tray-'));
+  execFileSync(simMacos, ['layout', root]);
+  execFileSync(extensionHostInstall, [root, '--standalone']);
+  // The application's own copy of the development release: the delivery
+  // bootstrap that follows onboarding installs from it, and the build's stays untouched.
+  const release = path.join(root, 'dev-release');
+  fs.cpSync(devRelease, release, { recursive: true });
+  fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
+  const secret = crypto.randomBytes(16).toString('hex');
+  const telemetryBase = await startStandIn(telemetryBinary, ['--out', path.join(root, 'telemetry.jsonl'),
+    '--session-secret', secret]);
+  const signinOrigin = await startStandIn(signinBinary, ['--session-secret', secret]);
+  const pages = path.join(root, 'pages');
+  await buildPages(pages, signinOrigin);
+
+  const simPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(root, d)).join(':') + ':' + process.env.PATH;
+  const app = new Desktop({
+    binary: desktopBinary, pages, simRoot: root, path: simPath,
+    env: { TAVISCOR_TELEMETRY_BASE_URL: telemetryBase, TAVISCOR_TELEMETRY_DISABLED: '0',
+      TAVISCOR_SIGNIN_ORIGIN: signinOrigin, TAVISCOR_DEV_RELEASE_DIR: release },
+  });
+  let passed = false;
+  let page = null;
+  try {
+    await app.ready({ lines: ['[Startup] waiting for enterprise enrollment before delivery bootstrap'] });
+    const context = await (await sharedBrowser()).newContext({ viewport: { width: 420, height: 720 } });
+    page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+    await page.goto(await app.waitFor(() => app.freshAddresses().windows.main, 'the tray window'));
+
+    // Sign-in, then the organisation.
+    await page.getByText('Sign in with your company account to activate this device.').waitFor();
+    await shot(page, '1-sign-in');
+    await page.getByLabel('Email address').fill('tester@taviscor.test');
+    await page.getByLabel('Password').fill('taviscor-test');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByText('No company organization found').waitFor();
+    await shot(page, '2-organisation');
+    await page.getByLabel('Organization').selectOption('org_acme_test');
+
+    // The wizard: enrolled, the stage is "onboarding".
+    await page.getByText('Step 1 of 5').waitFor();
+    await shot(page, '3-wizard-intro');
+    assert.equal(JSON.parse(fs.readFileSync(app.dataFile('enrollment/enterprise_enrollment.json'), 'utf8')).clerk_org_id,
+      'org_acme_test');
+    await page.getByRole('button', { name: 'Continue' }).click();
+
+    // The administrator prompt refused: the error, the same step, then again.
+    fs.writeFileSync(path.join(root, '.sim_macos', 'faults.json'), JSON.stringify([
+      { tool: 'osascript', times: 1, status: 1, stderr: 'execution error: User canceled. (-128)\n' }]));
+    await page.getByRole('button', { name: 'Do It' }).click();
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    const refused = await alert.textContent();
+    assert.ok(refused.length > 0);
+    assert.equal(await page.locator('[data-wizard-step]').getAttribute('data-wizard-step'), '1');
+    await shot(page, '4-wizard-refused');
+    await page.getByRole('button', { name: 'Do It' }).click();
+    await page.getByText('Trust the local CA').waitFor();
+    assert.equal(await alert.count(), 0);
+    await page.getByRole('button', { name: 'Do It' }).click();
+    await page.getByText('Activate the extension').waitFor();
+    await page.getByRole('button', { name: 'Do It' }).click();
+    await page.getByText('Step 5 of 5').waitFor();
+    await page.getByText('I accept the Terms.').click();
+    await page.getByText('I accept the Privacy Policy.').click();
+    await shot(page, '5-wizard-finish');
+    await page.getByRole('button', { name: 'Finish Onboarding' }).click();
+
+    // The tray page.
+    await page.locator('[data-tray-page]').waitFor();
+    await page.getByText('Recent Activity', { exact: true }).waitFor();
+    await shot(page, '6-tray');
+    assert.deepEqual(problems, []);
+    passed = true;
+  } finally {
+    if (passed) {
+      assert.deepEqual(await app.stop(), { code: 0, signal: null });
+      fs.rmSync(root, { recursive: true, force: true });
+    } else {
+      if (page) await shot(page, 'failure').catch(() => {});
+      app.kill();
+      console.error(`the simulated Mac of this run is kept in ${root}\n${app.log().slice(-3000)}`);
+    }
+  }
+});
