@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "extension_fixture.hpp"
@@ -22,20 +24,29 @@ namespace fs = std::filesystem;
 using testing_support::SimulatedMac;
 using Level = observability::LogLevel;
 
-class ExtensionHostTest : public SimulatedMac {};
+class ExtensionHostTest : public SimulatedMac {
+ protected:
+  ExtensionHostOptions options() { return {.user_launcher = install_helper()}; }
+};
 
-TEST_F(ExtensionHostTest, ProductionFindsTheAppInTheFirstQualifyingDesktopBundle) {
-  // Nothing installed: the production text names the bundle id.
-  EXPECT_EQ(find_extension_host(*env_, RunMode::production),
-            std::unexpected(std::string("Taviscor Desktop bundle with id 'com.taviscor.desktop' not found in /Applications.")));
-  EXPECT_EQ(find_extension_host(*env_, RunMode::development),
-            std::unexpected(std::string("Taviscor.app not found (DEV mode). Install it to /Applications.")));
+TEST_F(ExtensionHostTest, TheAppIsTakenOnlyFromTheSystemApplicationsFolder) {
+  const std::string not_found_production = "Taviscor Desktop bundle with id 'com.taviscor.desktop' not found in /Applications.";
+  const std::string not_found_development = "Taviscor.app not found (DEV mode). Install it to /Applications.";
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production), std::unexpected(not_found_production));
+  EXPECT_EQ(find_extension_host(*env_, RunMode::development), std::unexpected(not_found_development));
 
-  // A user's bundle with only the older inner path qualifies...
-  install({.applications_dir = "/Users/alex/Applications", .under_resources_folder = false});
+  // A bundle in a user's own folder (another user could have put it there)
+  // is never taken, whatever it holds.
+  install({.applications_dir = "/Users/alex/Applications"});
+  install({.in_desktop_bundle = false, .applications_dir = "/Users/alex/Applications"});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production), std::unexpected(not_found_production));
+  EXPECT_EQ(find_extension_host(*env_, RunMode::development), std::unexpected(not_found_development));
+
+  // The older inner path of a qualifying desktop bundle is taken...
+  install({.under_resources_folder = false});
   EXPECT_EQ(find_extension_host(*env_, RunMode::production),
-            "/Users/alex/Applications/Taviscor Desktop.app/Contents/Resources/Taviscor.app/Contents/MacOS/Taviscor");
-  // ...but one in /Applications comes first when it qualifies.
+            "/Applications/Taviscor Desktop.app/Contents/Resources/Taviscor.app/Contents/MacOS/Taviscor");
+  // ...and the newer one first when both are there.
   install({});
   EXPECT_EQ(find_extension_host(*env_, RunMode::production),
             "/Applications/Taviscor Desktop.app/Contents/Resources/resources/Taviscor.app/Contents/MacOS/Taviscor");
@@ -43,24 +54,66 @@ TEST_F(ExtensionHostTest, ProductionFindsTheAppInTheFirstQualifyingDesktopBundle
   // Another identifier, or a plutil answer of "(null)", passes the bundle over.
   for (const std::string id : {"com.example.other", "(null)"}) {
     install({.bundle_id = id});
-    EXPECT_EQ(find_extension_host(*env_, RunMode::production),
-              "/Users/alex/Applications/Taviscor Desktop.app/Contents/Resources/Taviscor.app/Contents/MacOS/Taviscor")
-        << id;
+    EXPECT_EQ(find_extension_host(*env_, RunMode::production), std::unexpected(not_found_production)) << id;
   }
-  // A qualifying bundle without either inner app lets the search go on.
-  fs::remove_all(root_ / "Users/alex/Applications/Taviscor Desktop.app/Contents/Resources");
+  // A qualifying bundle without either inner app is no app.
+  install({});
+  fs::remove_all(root_ / "Applications/Taviscor Desktop.app/Contents/Resources");
   EXPECT_FALSE(find_extension_host(*env_, RunMode::production).has_value());
 
-  // Development takes the standalone app only.
+  // Development takes the standalone app of /Applications.
   EXPECT_FALSE(find_extension_host(*env_, RunMode::development).has_value());
-  install({.in_desktop_bundle = false, .applications_dir = "/Users/alex/Applications"});
-  EXPECT_EQ(find_extension_host(*env_, RunMode::development),
-            "/Users/alex/Applications/Taviscor.app/Contents/MacOS/Taviscor");
+  install({.in_desktop_bundle = false});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::development), "/Applications/Taviscor.app/Contents/MacOS/Taviscor");
+}
+
+// In production only a desktop bundle whose signature is intact and names
+// its maker is taken: its Info.plist alone proves nothing.
+TEST_F(ExtensionHostTest, ProductionChecksTheDesktopBundlesSignature) {
+  const std::string app =
+      "/Applications/Taviscor Desktop.app/Contents/Resources/resources/Taviscor.app/Contents/MacOS/Taviscor";
+  const std::string failed = "Taviscor Desktop bundle in /Applications failed its code signature check: ";
+  install({});
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production, "TAVTEAM001"), app);
+  EXPECT_EQ(find_extension_host(*env_, RunMode::production), app);
+  EXPECT_EQ(desktop_bundle_requirement("TAVTEAM001"),
+            "identifier \"com.taviscor.desktop\" and anchor apple generic and certificate leaf[subject.OU] = \"TAVTEAM001\"");
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", [&] { fs::remove_all(root_ / "Applications/Taviscor Desktop.app/Contents/_CodeSignature"); },
+       "/Applications/Taviscor Desktop.app: code object is not signed at all"},
+      {"changed after signing",
+       [&] { std::ofstream(root_.string() + app, std::ios::app) << "\n# planted\n"; },
+       "/Applications/Taviscor Desktop.app: a sealed resource is missing or invalid"},
+      {"another team", [&] { sign("/Applications/Taviscor Desktop.app", "Developer ID Application: Someone (OTHER00001)"); },
+       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not satisfy its "
+       "designated Requirement\ntest-requirement: code failed to satisfy specified code requirement(s)"},
+      {"self-signed", [&] { sign("/Applications/Taviscor Desktop.app", "Taviscor Local Signing"); },
+       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not satisfy its "
+       "designated Requirement\ntest-requirement: code failed to satisfy specified code requirement(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install({});
+    c.arrange();
+    EXPECT_EQ(find_extension_host(*env_, RunMode::production, "TAVTEAM001"), std::unexpected(failed + c.why));
+  }
+  // Through the launcher too: the app is never run.
+  EXPECT_EQ(run_extension_host(*env_, {.user_launcher = install_helper(), .signing_team_id = "TAVTEAM001"},
+                               kStartProxyArgument, std::nullopt),
+            std::unexpected(failed + cases.back().why));
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {
   install({});
-  const ExtensionHostOptions options{.start_time_limit = 1500ms, .stop_time_limit = 1500ms};
+  const ExtensionHostOptions options{
+      .start_time_limit = 1500ms, .stop_time_limit = 1500ms, .user_launcher = install_helper()};
   struct Case {
     const char* behaviour;
     std::expected<std::string, std::string> expected;
@@ -91,14 +144,16 @@ TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {
   for (int i = 0; i < 200 && env_->process_exists(hung_pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(env_->process_exists(hung_pid));
 
-  // The app runs as the console user through launchctl, with the argument alone.
+  // The app runs in the console user's session as that user (the helper
+  // gave up root on its way), with the argument alone.
   EXPECT_EQ(all.front()["args"], nlohmann::json::array({"--start-proxy"}));
   EXPECT_EQ(all.front()["session"], "501");
+  EXPECT_EQ(all.front()["uid"], "501");
 }
 
 TEST_F(ExtensionHostTest, MonitoringSocketPathReachesTheAppOnlyWhenGiven) {
   install({});
-  const ExtensionHostOptions options;
+  const ExtensionHostOptions options = this->options();
   ASSERT_TRUE(run_extension_host(*env_, options, kStartProxyArgument, std::nullopt));
   ASSERT_TRUE(run_extension_host(*env_, options, kStartProxyArgument, std::string()));
   ASSERT_TRUE(run_extension_host(*env_, options, kStartProxyArgument, std::string("  /tmp/mon.sock\n")));
@@ -114,12 +169,22 @@ TEST_F(ExtensionHostTest, MonitoringSocketPathReachesTheAppOnlyWhenGiven) {
 
 TEST_F(ExtensionHostTest, LaunchAndConsoleFailuresAreReplyTexts) {
   install({});
+  // Without the launcher that gives up root, the app is not run at all.
+  EXPECT_EQ(run_extension_host(*env_, {}, kStartProxyArgument, std::nullopt),
+            std::unexpected(std::string(
+                "Extension Host is not run: the helper's own path, which gives up root for it, is unknown")));
+  EXPECT_TRUE(runs().empty());
+  // The launcher never runs a program as root.
+  auto as_root = env_->run_tool("/bin/launchctl", {"asuser", "501", options().user_launcher, "--run-as-user", "0", "--",
+                                                   "/bin/true"});
+  ASSERT_TRUE(as_root);
+  EXPECT_EQ(as_root->err, "taviscor-helper: refusing to run a program as root\n");
   fs::remove(root_ / "bin/launchctl");
-  auto launched = run_extension_host(*env_, {}, kStartProxyArgument, std::nullopt);
+  auto launched = run_extension_host(*env_, options(), kStartProxyArgument, std::nullopt);
   EXPECT_EQ(launched, std::unexpected(std::string(
                           "Failed to launch Extension Host via launchctl: No such file or directory (os error 2)")));
   fs::remove(root_ / "usr/bin/stat");
-  auto console = run_extension_host(*env_, {}, kStartProxyArgument, std::nullopt);
+  auto console = run_extension_host(*env_, options(), kStartProxyArgument, std::nullopt);
   ASSERT_FALSE(console);
   EXPECT_TRUE(console.error().starts_with("stat failed: ")) << console.error();
 }
@@ -130,6 +195,7 @@ class ExtensionCommandsTest : public SimulatedMac {
     ExtensionProxyOptions o;
     o.host.start_time_limit = 2s;
     o.host.stop_time_limit = 2s;
+    o.host.user_launcher = install_helper();
     o.watchdog.pause = 50ms;
     o.watchdog.proxy_port = 9;  // nothing listens: the proxy reads as down, which is no error
     o.log = log_.sink();

@@ -96,16 +96,38 @@ class SimulatedMac : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // A desktop bundle is signed as its maker signs it.
   std::string install(const extension_host_standin::InstallOptions& options = {}) {
     auto exe = extension_host_standin::install_extension_host_standin(root_, options);
     EXPECT_TRUE(exe) << exe.error();
+    if (options.in_desktop_bundle) sign(options.applications_dir + "/Taviscor Desktop.app");
     return exe ? *exe : std::string();
   }
+  void sign(const std::string& bundle, const std::string& identity = std::string(kMakersIdentity)) {
+    auto signed_ = env_->run_tool("/usr/bin/codesign", {"-s", identity, "-f", bundle});
+    EXPECT_TRUE(signed_ && signed_->exit_code == 0) << (signed_ ? signed_->err : signed_.error().message());
+  }
+  static constexpr std::string_view kMakersIdentity = "Developer ID Application: Taviscor (TAVTEAM001)";
   void behave(const nlohmann::json& behaviour) {
     auto set = extension_host_standin::set_standin_behaviour(root_, behaviour);
     ASSERT_TRUE(set) << set.error();
   }
   std::vector<nlohmann::json> runs() const { return extension_host_standin::read_standin_runs(root_); }
+
+  // The built helper at its installed path: what "launchctl asuser" runs to
+  // give up root before the app (the simulated launchctl runs only programs
+  // below the root, so a hard link or a copy).
+  std::string install_helper() {
+    const fs::path installed = root_ / "Library/PrivilegedHelperTools/com.taviscor.helper";
+    std::error_code ec;
+    fs::create_directories(installed.parent_path(), ec);
+    fs::remove(installed, ec);
+    const fs::path built = std::string(TAVISCOR_BINARY_DIR) + "/bin/taviscor-helper";
+    fs::create_hard_link(built, installed, ec);
+    if (ec) fs::copy_file(built, installed, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return installed.string();
+  }
 
   fs::path root_;
   std::unique_ptr<platform::SimEnv> env_;

@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
     run["monitoring_socket_path"] = path != nullptr ? Json(path) : Json(nullptr);
     const char* session = std::getenv("TAVISCOR_SIM_SESSION");
     run["session"] = session != nullptr ? Json(session) : Json(nullptr);
+    // Who it runs as on the simulated Mac.
+    const char* uid = std::getenv("TAVISCOR_SIM_UID");
+    run["uid"] = uid != nullptr ? Json(uid) : Json(nullptr);
     append_line(dir + "/runs.jsonl", run.dump());
   }
   // Arguments match as whole texts, the start first.

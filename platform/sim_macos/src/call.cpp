@@ -38,11 +38,14 @@ constexpr ToolPath kToolPaths[] = {
     {"osascript", "/usr/bin/osascript"},
     {"id", "/usr/bin/id"},
     {"chown", "/usr/sbin/chown"},
+    {"codesign", "/usr/bin/codesign"},
+    {"sysextd", "/usr/libexec/sysextd"},
+    {"nehelper", "/usr/libexec/nehelper"},
 };
 constexpr ToolFunction kToolFunctions[] = {
     run_networksetup, run_pfctl,     run_security, run_launchctl, run_dscl, run_dscacheutil,
     run_lsof,         run_ps,        run_pkill,    run_killall,   run_stat, run_plutil,
-    run_route,        run_osascript, run_id,       run_chown,
+    run_route,        run_osascript, run_id,       run_chown,     run_codesign, run_sysextd, run_nehelper,
 };
 static_assert(std::size(kToolPaths) == std::size(kToolFunctions));
 

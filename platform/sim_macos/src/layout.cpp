@@ -82,7 +82,7 @@ std::expected<void, std::string> lay_out_root(const fs::path& root_in, const Lay
            "Applications", "Library/Keychains", "Library/LaunchDaemons", "Library/PrivilegedHelperTools",
            "Library/Logs", home + "/Library/Keychains", home + "/Library/Logs", home + "/Applications",
            "var/run", "var/log", "var/root/Library/Keychains", "tmp", "dev", "etc/ssl", "bin", "sbin",
-           "usr/bin", "usr/sbin", ".sim_macos"}) {
+           "usr/bin", "usr/sbin", "usr/libexec", ".sim_macos"}) {
     fs::create_directories(root / dir, ec);
     if (ec) return std::unexpected("cannot create " + (root / dir).string() + ": " + ec.message());
   }

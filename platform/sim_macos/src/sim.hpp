@@ -177,6 +177,9 @@ Outcome run_route(Context& ctx);
 Outcome run_osascript(Context& ctx);
 Outcome run_id(Context& ctx);
 Outcome run_chown(Context& ctx);
+Outcome run_codesign(Context& ctx);
+Outcome run_sysextd(Context& ctx);   // the SystemExtensions framework's service
+Outcome run_nehelper(Context& ctx);  // the NetworkExtension framework's service
 
 // One call of `tool`: fault injection, the tool, the call log. Gives the
 // exit status (or the negated signal the process must end with).

@@ -777,6 +777,76 @@ EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& 
   return received;
 }
 
+namespace {
+
+// "NAME=value" entries of `env` with `overrides` put in place.
+std::vector<std::string> with_overrides(std::vector<std::string> env, const std::vector<std::string>& overrides) {
+  for (const std::string& entry : overrides) {
+    const std::string prefix = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+}  // namespace
+
+EnvError PosixEnv::exec_replacing(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::vector<std::string> env) {
+  // Nothing of ours reaches the program: every descriptor above the
+  // standard streams is closed when it starts.
+  bool marked = false;
+#if defined(__linux__) && defined(SYS_close_range)
+  marked = ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0;
+#endif
+  if (!marked) {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  std::vector<std::string> argv_items;
+  argv_items.push_back(program.string());
+  argv_items.insert(argv_items.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& item : argv_items) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& item : env) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  return EnvError{Op::spawn, errno, program.string(), {}};
+}
+
+EnvError PosixEnv::exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
+                                const std::vector<std::string>& args) {
+  const std::string object = program.string();
+  if (::geteuid() != 0) return EnvError{Op::spawn, EPERM, object, "only root can run a program as another user"};
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  int rc = 0;
+  while ((rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0) return EnvError{Op::spawn, rc, object, {}};
+  if (found == nullptr || found->pw_name == nullptr) {
+    return EnvError{Op::spawn, ENOENT, object, "no user with id " + std::to_string(uid)};
+  }
+  const std::string name = found->pw_name;
+  const std::string home = found->pw_dir != nullptr ? found->pw_dir : "/";
+  const gid_t gid = found->pw_gid;
+  // Groups first, then the group, then the user: each step needs root.
+  if (::initgroups(name.c_str(), static_cast<int>(gid)) != 0) return EnvError{Op::spawn, errno, object, {}};
+  if (::setgid(gid) != 0) return EnvError{Op::spawn, errno, object, {}};
+  if (::setuid(static_cast<uid_t>(uid)) != 0) return EnvError{Op::spawn, errno, object, {}};
+  const bool dropped = ::getuid() == uid && ::geteuid() == uid && ::getgid() == gid && ::getegid() == gid &&
+                       (uid == 0 || ::setuid(0) != 0);
+  if (!dropped) return EnvError{Op::spawn, EPERM, object, "the user's identity did not hold"};
+  return exec_replacing(program, args,
+                        with_overrides(env_snapshot(), {"HOME=" + home, "USER=" + name, "LOGNAME=" + name}));
+}
+
 EnvResult<std::string> PosixEnv::user_name(std::uint32_t uid) {
   passwd entry {};
   passwd* found = nullptr;

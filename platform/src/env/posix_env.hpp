@@ -41,6 +41,8 @@ class PosixEnv : public Env {
   EnvResult<void> signal_process(int pid, Signal signal) override;
   bool process_exists(int pid) override;
   std::optional<std::string> process_path(int pid) override;
+  EnvError exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
+                        const std::vector<std::string>& args) override;
 
   EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
@@ -50,6 +52,12 @@ class PosixEnv : public Env {
   EnvResult<std::string> user_name(std::uint32_t uid) override;
 
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override { return absolute; }
+
+  // Runs `program` in place of this process with exactly `env`, every
+  // descriptor above the standard streams closed on the way; returns only
+  // when it failed.
+  [[nodiscard]] static EnvError exec_replacing(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args, std::vector<std::string> env);
 
   // Where every owner change ends: the entry `name` below the folder `dir_fd`
   // (never following a link), or the open file `dir_fd` itself when `name`

@@ -102,6 +102,28 @@ struct SimEnv::Impl final : internal::PosixEnv {
     return PosixEnv::read_file_as_user(path, FileOwner{::geteuid(), ::getegid()}, max_bytes);
   }
 
+  // The simulated Mac's users are not users of this machine: the program
+  // runs as the simulated user (TAVISCOR_SIM_UID, which its tools read),
+  // and only a caller that is the simulated Mac's root may do it.
+  EnvError exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
+                        const std::vector<std::string>& args) override {
+    const std::string object = program.string();
+    if (get_env("TAVISCOR_SIM_UID") != std::optional<std::string>("0")) {
+      return EnvError{Op::spawn, EPERM, object, "only root can run a program as another user"};
+    }
+    auto name = user_name(uid);
+    if (!name) return std::move(name).error();
+    if (name->empty()) return EnvError{Op::spawn, ENOENT, object, "no user with id " + std::to_string(uid)};
+    std::vector<std::string> env = env_snapshot();
+    for (const std::string& entry : {"TAVISCOR_SIM_UID=" + std::to_string(uid), "HOME=" + system_path("/Users/" + *name).string(),
+                                     "USER=" + *name, "LOGNAME=" + *name}) {
+      const std::string prefix = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+      env.push_back(entry);
+    }
+    return exec_replacing(program, args, std::move(env));
+  }
+
   // The simulated Mac keeps its console user in its own state: ask its
   // stat tool, as a Mac's owner of /dev/console would be asked.
   EnvResult<std::uint32_t> console_user() override {
@@ -210,6 +232,10 @@ EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, con
 EnvResult<void> SimEnv::signal_process(int pid, Signal signal) { return impl_->signal_process(pid, signal); }
 bool SimEnv::process_exists(int pid) { return impl_->process_exists(pid); }
 std::optional<std::string> SimEnv::process_path(int pid) { return impl_->process_path(pid); }
+EnvError SimEnv::exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
+                              const std::vector<std::string>& args) {
+  return impl_->exec_as_user(uid, program, args);
+}
 EnvResult<void> SimEnv::probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
   return impl_->probe_tcp(ipv4, port, limit);
 }

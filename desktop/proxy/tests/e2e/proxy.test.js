@@ -1,8 +1,8 @@
-// End to end: the real desktop application, the real helper on a simulated
-// Mac and the stand-in sidecar. start_proxy and stop_proxy are called from a
+// End to end: the real desktop application, the real helper and the real
+// extension host app on a simulated Mac, and the stand-in sidecar. start_proxy and stop_proxy are called from a
 // real page; the simulated machine's state file tells what the helper did.
 //
-//   node proxy.test.js DESKTOP HELPER SIDECAR SIM_MACOS PAGES_DIR EXTENSION_HOST_INSTALL
+//   node proxy.test.js DESKTOP HELPER SIDECAR SIM_MACOS PAGES_DIR EXTENSION_HOST_BUNDLE
 //
 // Every case runs on a free port chosen through TAVISCOR_PROXY_PORT, except
 // with TAVISCOR_PROXY_E2E_DEFAULT_PORT=1: then one case runs on the port the
@@ -62,7 +62,7 @@ const assert = require('node:assert/strict');
 const harness = require('../../../testing/e2e/harness.js');
 
 const { waitFor, freePort } = harness;
-const [desktopBinary, helperBinary, sidecarBinary, simMacos, pagesDir, extensionHostInstall] = process.argv.slice(2);
+const [desktopBinary, helperBinary, sidecarBinary, simMacos, pagesDir, extensionHostBundle] = process.argv.slice(2);
 
 // The parts of the machine's state the proxy changes. Counters of flushes
 // and reloads only ever grow, and the stored proxy host and port and the
@@ -78,6 +78,10 @@ function restorable(state) {
   // script, the helper socket).
   delete copy.keychains;
   delete copy.file_owners;
+  // And, in extension mode, the activated system extension and the
+  // extension host app's configuration (disabled by the stop).
+  delete copy.system_extensions;
+  delete copy.network_extensions;
   // It also leaves the console user's Python tools pointed at the certificate.
   for (const vars of Object.values((copy.launchd || {}).user_env || {})) {
     for (const name of ['SSL_CERT_FILE', 'REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE', 'PIP_CERT']) delete vars[name];
@@ -105,14 +109,16 @@ function restorable(state) {
 }
 
 // A simulated Mac with the helper serving on it, the stand-in sidecar among
-// the application's resources and the stand-in extension host app installed.
+// the application's resources and the extension host app in /Applications
+// (where a development helper takes it).
 class Machine {
   constructor() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-proxy-'));
     // Its users read their own files below it, as the helper does on their behalf.
     fs.chmodSync(this.root, 0o755);
     execFileSync(simMacos, ['layout', this.root]);
-    execFileSync(extensionHostInstall, [this.root, '--standalone']);
+    // Copies: the simulated tools run only programs under the root.
+    fs.cpSync(extensionHostBundle, path.join(this.root, 'Applications/Taviscor.app'), { recursive: true });
     const sidecar = path.join(this.root, 'resources/resources/proxy-sidecar/proxy-sidecar');
     fs.mkdirSync(path.dirname(sidecar), { recursive: true });
     fs.copyFileSync(sidecarBinary, sidecar);  // a copy: the simulated tools see only programs under the root
@@ -145,10 +151,19 @@ class Machine {
   }
   state() { return JSON.parse(fs.readFileSync(path.join(this.root, '.sim_macos/state.json'), 'utf8')); }
   wifi() { return this.state().network_services.find((s) => s.name === 'Wi-Fi'); }
-  // The extension host's transparent proxy: {running, monitoringSocketPath}, null before any run.
+  // The extension host app's transparent proxy configuration as the
+  // machine keeps it ({enabled, status, protocol}), null before there is one.
   extensionProxy() {
-    const file = path.join(this.root, '.extension_host_standin/proxy.json');
-    return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+    const listed = execFileSync(path.join(this.root, 'usr/libexec/nehelper'), ['list'],
+      { env: { ...process.env, TAVISCOR_SIM_UID: '0' }, encoding: 'utf8' });
+    const saved = (JSON.parse(listed).transparent_proxies || {})['com.taviscor.desktop.host'] || [];
+    return saved.length ? saved[0] : null;
+  }
+  // The user ids the extension host app called the system's services with.
+  extensionHostUids() {
+    const calls = fs.readFileSync(path.join(this.root, '.sim_macos/calls.jsonl'), 'utf8').split('\n').filter(Boolean)
+      .map((line) => JSON.parse(line)).filter((c) => c.tool === 'nehelper' && c.args[0] === 'save');
+    return [...new Set(calls.map((c) => c.uid))];
   }
   pythonBundle() { return ((this.state().launchd.user_env || {})['501'] || {}).SSL_CERT_FILE; }
   quicRules() {
@@ -230,8 +245,13 @@ async function startAndStop(mode, port, { detect = false } = {}) {
     } else {
       const wifiBefore = before.network_services.find((s) => s.name === 'Wi-Fi');
       assert.deepEqual([wifi.web_proxy, wifi.secure_web_proxy], [wifiBefore.web_proxy, wifiBefore.secure_web_proxy]);
-      assert.equal(machine.extensionProxy().running, true, app.log());
-      assert.match(machine.extensionProxy().monitoringSocketPath, /\/monitoring_ingest\.sock$/);
+      // The helper ran the app as the console user; its configuration is
+      // enabled with the monitoring socket for the provider, which connects.
+      assert.deepEqual(machine.extensionHostUids(), ['501'], app.log());
+      const saved = machine.extensionProxy();
+      assert.equal(saved.enabled, true, app.log());
+      assert.match(saved.protocol.provider_configuration.monitoringSocketPath, /\/monitoring_ingest\.sock$/);
+      await waitFor(() => machine.extensionProxy().status === 3, 'the extension proxy to connect');
     }
     // The certificate steps: the Python tools point at the helper's bundle.
     assert.equal(machine.pythonBundle(), '/Users/alex/.mitmproxy/taviscor-ca-bundle.pem', app.log());
@@ -248,7 +268,7 @@ async function startAndStop(mode, port, { detect = false } = {}) {
     assert.deepEqual(await app.invoke('stop_proxy'), { ok: null });
     assert.deepEqual(await app.invoke('get_status'), { ok: { state: 'stopped', message: null } });
     assert.deepEqual(restorable(machine.state()), restorable(before));
-    if (mode === 'extension') assert.equal(machine.extensionProxy().running, false);
+    if (mode === 'extension') assert.deepEqual([machine.extensionProxy().enabled, machine.extensionProxy().status], [false, 1]);
     await assert.rejects(throughProxy(proxyPort, { host: 'probe.taviscor.invalid', path: '/__taviscor/ping' }));
     const log = app.log();
     assert.ok(log.indexOf('[Emergency Cleanup] Complete.') > log.indexOf('[Proxy Stop] Stopping proxy via app cleanup path...'));

@@ -285,6 +285,15 @@ class Env {
   // The executable path of process `pid` as the system reports it (invalid
   // UTF-8 kept as bytes); nothing when it cannot be told or pid < 1.
   [[nodiscard]] virtual std::optional<std::string> process_path(int pid) = 0;
+  // Replaces this process with `program` (absolute, run directly) and
+  // `args`, running as user `uid`: that user's primary group and groups, and
+  // HOME, USER and LOGNAME set to that user's in the current environment.
+  // Root only. The new identity is checked before the program runs (root
+  // cannot be regained), and no descriptor but the standard streams reaches
+  // it. Returns only when it failed (Op::spawn; EPERM when not root, ENOENT
+  // for an unknown user); the process should then end.
+  [[nodiscard]] virtual EnvError exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) = 0;
 
   // --- sockets ----------------------------------------------------------------
 

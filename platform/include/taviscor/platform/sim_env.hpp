@@ -74,6 +74,10 @@ class SimEnv final : public Env {
   EnvResult<void> signal_process(int pid, Signal signal) override;
   bool process_exists(int pid) override;
   std::optional<std::string> process_path(int pid) override;
+  // As the simulated Mac's user: TAVISCOR_SIM_UID becomes `uid` (this
+  // machine's user stays as it is); the caller must be its root.
+  EnvError exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
+                        const std::vector<std::string>& args) override;
   EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) override;
   EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;

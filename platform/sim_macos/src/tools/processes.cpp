@@ -242,7 +242,8 @@ Outcome run_ps(Context& ctx) {
   }
   if (pids.empty() || columns.empty()) return usage();
   for (const auto& [column, title] : columns) {
-    if (column != "comm" && column != "pid" && column != "args" && column != "command" && column != "ppid") {
+    if (column != "comm" && column != "pid" && column != "args" && column != "command" && column != "ppid" &&
+        column != "uid") {
       return fail(1, "ps: " + column + ": keyword not found\n");
     }
   }
@@ -268,6 +269,8 @@ Outcome run_ps(Context& ctx) {
         line += process->exe;
       } else if (column == "pid") {
         line += std::to_string(process->pid);
+      } else if (column == "uid") {
+        line += std::to_string(process->sim_uid.value_or(console_uid(ctx.snapshot())));
       } else if (column == "ppid") {
         std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

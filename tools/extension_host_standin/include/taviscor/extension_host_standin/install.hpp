@@ -57,7 +57,7 @@ std::filesystem::path standin_state_dir(const std::filesystem::path& root);
                                                                      const nlohmann::json& behaviour);
 
 // Every run so far, oldest first: {"args": [...], "monitoring_socket_path":
-// text or null, "session": text or null, "behaviour": ...}.
+// text or null, "session": text or null, "uid": text or null, "behaviour": ...}.
 [[nodiscard]] std::vector<nlohmann::json> read_standin_runs(const std::filesystem::path& root);
 
 // The transparent proxy as the stand-in left it: {"running": bool,
