@@ -125,12 +125,42 @@ void BM_RecordActivityAudit(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordActivityAudit)
     ->Arg(1 << 10)
+    ->Arg(10 << 10)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Threads(1)
     ->Threads(4)
     ->Threads(16)
     ->UseRealTime();
+
+// The audit path's batched write: 256 exchanges per transaction, as the
+// audit writer hands them over under load, with 1 and 10 KiB of content on
+// each side. audits_per_s against BM_RecordActivityAudit's single writer is
+// what batching gains.
+void BM_RecordActivityAudits(benchmark::State& state) {
+  const AuditRepo repo(grown_store());
+  const std::string content(static_cast<std::size_t>(state.range(0)), 'c');
+  constexpr int kBatch = 256;
+  std::vector<RecordActivityAudit> batch;
+  for (int i = 0; i < kBatch; ++i) {
+    batch.push_back({.source_application = "Bench App",
+                     .destination_host = "bench.example",
+                     .confidence = 0.9,
+                     .total_latency_ms = 7,
+                     .timestamp_ms = 1'700'000'000'000,
+                     .input_text = content,
+                     .audit_data = content,
+                     .output_text = std::nullopt});
+  }
+  for (auto _ : state) {
+    for (const auto& written : repo.record_activity_audits(batch)) {
+      if (!written) std::abort();
+    }
+  }
+  state.counters["audits_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RecordActivityAudits)->Arg(1 << 10)->Arg(10 << 10)->UseRealTime();
 
 // Importing a legacy activity table of N rows at opening (each row its own
 // transaction), with the blanking, drop, vacuum and log truncation.

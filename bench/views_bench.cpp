@@ -30,24 +30,31 @@ using namespace taviscor::store;
 
 // Runs `call` on `pollers` threads, `calls` times each, and reports the
 // p50 and p99 of all calls in milliseconds.
-void measure(benchmark::State& state, const std::function<void()>& call, int calls = 100) {
-  (void)bench_store();
+// Reads of live data start on live data as of now.
+void measure(benchmark::State& state, const std::function<void()>& call, bool live, int calls = 100) {
+  if (live) {
+    keep_live_fresh();
+  } else {
+    (void)bench_store();
+  }
   measure_concurrent_calls(state, static_cast<int>(state.range(0)), calls, [&](int) { call(); });
 }
 
 views::ReadModel reads() { return views::ReadModel(bench_store()); }
 
-#define VIEWS_BENCH(name, body)             \
+#define VIEWS_BENCH_OF(name, live, body)     \
   void BM_##name(benchmark::State& state) { \
-    measure(state, [] { body; });           \
+    measure(state, [] { body; }, live);     \
   }                                         \
   BENCHMARK(BM_##name)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define VIEWS_BENCH(name, body) VIEWS_BENCH_OF(name, false, body)
+#define VIEWS_BENCH_LIVE(name, body) VIEWS_BENCH_OF(name, true, body)
 
 const std::int64_t kToday = views::today_start_ms(wall_ms());
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-VIEWS_BENCH(query_live_joined_rows, must(reads().query_live_joined_rows(), "live rows"));
-VIEWS_BENCH(query_live_joined_row, must(reads().query_live_joined_row("missing"), "live row"));
+VIEWS_BENCH_LIVE(query_live_joined_rows, must(reads().query_live_joined_rows(), "live rows"));
+VIEWS_BENCH_LIVE(query_live_joined_row, must(reads().query_live_joined_row("missing"), "live row"));
 VIEWS_BENCH(query_active_policy_effects, must(reads().query_active_policy_effects(), "effects"));
 VIEWS_BENCH(query_audit_rows_page0, must(reads().query_audit_rows({}, 20, 0), "audit rows"));
 VIEWS_BENCH(query_audit_rows_app_filter,
@@ -60,7 +67,7 @@ VIEWS_BENCH(count_blocked_audits_today, must(reads().count_blocked_audits_betwee
 VIEWS_BENCH(count_blocked_policy_actions_today,
             must(reads().count_blocked_policy_actions_between(kToday, kMax), "count"));
 VIEWS_BENCH(count_blocked_total_since_today, must(reads().count_blocked_total_since(kToday), "count"));
-VIEWS_BENCH(average_live_latency_today, must(reads().average_live_latency_since(kToday), "average"));
+VIEWS_BENCH_LIVE(average_live_latency_today, must(reads().average_live_latency_since(kToday), "average"));
 
 // Queries of the page views.
 VIEWS_BENCH(count_audits_today, must(reads().count_audits_since(kToday), "count"));
@@ -83,23 +90,31 @@ std::string newest_audit_id() {
   }();
   return id;
 }
+// The newest flow of the live data as generated last: read once per
+// generation (the ids change with it), never inside a timed call.
 std::string newest_live_id() {
-  auto rows = must(reads().query_live_joined_rows(), "live");
-  return rows.empty() ? std::string() : rows.front().live_id;
+  static std::mutex mutex;
+  static std::int64_t read_for = -1;
+  static std::string id;
+  std::lock_guard lock(mutex);
+  if (read_for != live_generated_at()) {
+    auto rows = must(reads().query_live_joined_rows(), "live");
+    id = rows.empty() ? std::string() : rows.front().live_id;
+    read_for = live_generated_at();
+  }
+  return id;
 }
 
 VIEWS_BENCH(get_audit_detail_panel_view,
             must(reads().get_audit_detail_panel_view(newest_audit_id()), "panel"));
-VIEWS_BENCH(build_live_monitoring_kpis, must(reads().build_live_monitoring_kpis({}), "kpis"));
-VIEWS_BENCH(get_live_monitor_detail_view, [] {
-  static const std::string id = newest_live_id();
-  must(reads().get_live_monitor_detail_view(id), "detail");
-}());
+VIEWS_BENCH_LIVE(build_live_monitoring_kpis, must(reads().build_live_monitoring_kpis({}), "kpis"));
+VIEWS_BENCH_LIVE(get_live_monitor_detail_view,
+                 must(reads().get_live_monitor_detail_view(newest_live_id()), "detail"));
 
 // The page views, as their pages poll them.
 const views::FixedProxyRuntime kRunning(true, true);
-VIEWS_BENCH(view_tray_window, must(reads().get_tray_window_view(kRunning), "tray"));
-VIEWS_BENCH(view_dashboard_page, must(reads().get_dashboard_page_view(), "dashboard"));
+VIEWS_BENCH_LIVE(view_tray_window, must(reads().get_tray_window_view(kRunning), "tray"));
+VIEWS_BENCH_LIVE(view_dashboard_page, must(reads().get_dashboard_page_view(), "dashboard"));
 VIEWS_BENCH(view_audits_page_default,
             must(reads().get_audits_page_view({}, std::nullopt, std::nullopt), "audits"));
 VIEWS_BENCH(view_audits_page_app_filter,
@@ -109,16 +124,16 @@ VIEWS_BENCH(view_audits_page_app_filter,
 VIEWS_BENCH(view_audits_page_last_page,
             must(reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{1u << 30, 100}),
                  "audits"));
-VIEWS_BENCH(view_live_monitoring_page,
+VIEWS_BENCH_LIVE(view_live_monitoring_page,
             must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10),
                  "live"));
-VIEWS_BENCH(view_live_monitoring_page_status_filter,
+VIEWS_BENCH_LIVE(view_live_monitoring_page_status_filter,
             must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt,
                                                        {.status = "done"}, 3, 10),
                  "live"));
 VIEWS_BENCH(view_settings_page, must(reads().get_settings_page_view(kRunning), "settings"));
 VIEWS_BENCH(view_policies_page, must(reads().get_policies_page_view(), "policies"));
-VIEWS_BENCH(json_dashboard_page,
+VIEWS_BENCH_LIVE(json_dashboard_page,
             benchmark::DoNotOptimize(views::to_json(must(reads().get_dashboard_page_view(), "d"))));
 
 }  // namespace

@@ -2,17 +2,18 @@
 
 // The 1M-audit store the read-side benchmarks run on: 1M audits over 90 days
 // (200 apps, 2,000 hosts, 50k trails, content of 200 B to 64 KiB, most under
-// 2 KiB) with 100k live events in the last five minutes.
+// 2 KiB) with 100k live events in the last 4.5 minutes.
 //
 // The audits are generated once into TAVISCOR_VIEWS_BENCH_DB (default
 // /tmp/taviscor-views-bench/taviscor.db) and reused for 12 hours. A smaller
 // store for a quick run: TAVISCOR_VIEWS_BENCH_AUDITS audits (trails in
 // proportion), kept in a file of its own (taviscor-<audits>.db). The live
-// data is generated afresh at every start, since its window follows the
-// clock. Generation inserts directly through the store's statement layer,
+// data follows the clock: it is generated afresh at every start and, through
+// keep_live_fresh, before each benchmark that reads it. Generation inserts directly through the store's statement layer,
 // in large transactions. For benchmark programs only (one per program).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,9 @@ constexpr int kHostsPerApp = 20;
 constexpr int kLiveEvents = 100'000;
 constexpr int kEventsPerFlow = 10;
 constexpr std::int64_t kSpanMs = 90LL * 86'400'000;
-constexpr std::int64_t kLiveSpanMs = 295'000;
+// Live data spans the last 4.5 minutes, so that it stays within the live
+// window for a benchmark's run (keep_live_fresh).
+constexpr std::int64_t kLiveSpanMs = 270'000;
 constexpr std::int64_t kGenerationVersion = 3;
 
 inline void check(bool ok, const char* what) {
@@ -383,6 +386,21 @@ inline bool audits_fresh(const std::filesystem::path& file, std::int64_t now) {
   return row && *row && (*row)->first == kGenerationVersion && now - (*row)->second < 12LL * 3'600'000;
 }
 
+// Wall time of the last live data generation, in Unix ms.
+inline std::atomic<std::int64_t>& live_generated_at() {
+  static std::atomic<std::int64_t> at{0};
+  return at;
+}
+
+inline void regenerate_live(const std::filesystem::path& file) {
+  const auto start = Clock::now();
+  const std::int64_t now = wall_ms();
+  generate_live(file, now);
+  live_generated_at() = now;
+  std::fprintf(stderr, "views_bench: generated live data in %.1f s\n",
+               std::chrono::duration<double>(Clock::now() - start).count());
+}
+
 inline const TaviscorStore& bench_store() {
   static const TaviscorStore store = [] {
     const auto file = bench_file();
@@ -394,15 +412,21 @@ inline const TaviscorStore& bench_store() {
       std::fprintf(stderr, "views_bench: generated audits in %.1f s\n",
                    std::chrono::duration<double>(Clock::now() - start).count());
     }
-    const auto start = Clock::now();
-    generate_live(file, wall_ms());
-    std::fprintf(stderr, "views_bench: generated live data in %.1f s\n",
-                 std::chrono::duration<double>(Clock::now() - start).count());
+    regenerate_live(file);
     auto opened = must(TaviscorStore::connect("sqlite:" + file.string(), {.max_connections = 16}), "connect");
     must(opened.migrate(), "migrate");  // applies schema versions newer than the generated file
     return opened;
   }();
   return store;
+}
+
+// Generates the live data afresh when it is older than `max_age_ms`. The
+// live window follows the clock and the pages prune what left it: without
+// this, a run's later benchmarks would read expired (and then no) live
+// data. Call between benchmarks, never while one runs.
+inline void keep_live_fresh(std::int64_t max_age_ms = 10'000) {
+  (void)bench_store();
+  if (wall_ms() - live_generated_at() > max_age_ms) regenerate_live(bench_file());
 }
 
 }  // namespace taviscor::bench

@@ -20,10 +20,12 @@ using json = nlohmann::json;
 // than the limit (the MessagePack reader recurses per level).
 class StrictBuilder {
  public:
-  StrictBuilder(const StrictJsonOptions& options, bool check_utf8)
+  StrictBuilder(const StrictJsonOptions& options, bool check_utf8, bool skip_unbounded)
       : max_depth_(options.max_depth),
         keep_last_(options.duplicate_keys == DuplicateKeys::keep_last),
-        check_utf8_(check_utf8) {}
+        check_utf8_(check_utf8),
+        skip_unbounded_(skip_unbounded),
+        skip_member_(options.skip_member) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -32,16 +34,19 @@ class StrictBuilder {
   bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
   bool string(json::string_t& v) {
     if (!utf8_ok(v)) return false;
+    if (skipping_) return put(json());
     return put(json(std::move(v)));
   }
   // Binary values have no JSON form but an array of byte values, one level
   // deeper than where they stand; they count that level here, so whatever
   // this reader keeps the canonical writer writes as JSON it reads back.
   bool binary(json::binary_t& v) {
-    if (stack_.size() + 1 > max_depth_) {
+    if (skipping_ && skip_unbounded_) return put(json());
+    if (stack_.size() + skip_depth_ + 1 > max_depth_) {
       fail(JsonErrorKind::too_deep, fmt::format("nesting deeper than {}", max_depth_));
       return false;
     }
+    if (skipping_) return put(json());
     return put(json::binary(std::move(v)));
   }
 
@@ -52,6 +57,7 @@ class StrictBuilder {
 
   bool key(json::string_t& k) {
     if (!utf8_ok(k)) return false;
+    if (skipping_) return true;
     json& object = *stack_.back();
     if (const auto found = object.find(k); found != object.end()) {
       if (!keep_last_) {
@@ -63,6 +69,7 @@ class StrictBuilder {
       object.erase(found);
     }
     pending_key_ = std::move(k);
+    skipping_ = skip_member_ && wants_skip();
     return true;
   }
 
@@ -90,6 +97,11 @@ class StrictBuilder {
 
  private:
   bool put(json value) {
+    if (skipping_) {
+      if (skip_depth_ > 0) return true;  // inside the skipped value
+      skipping_ = false;                 // the skipped value is complete
+      value = json();
+    }
     if (stack_.empty()) {
       root_ = std::move(value);
       return true;
@@ -104,21 +116,32 @@ class StrictBuilder {
   }
 
   bool open(json container) {
-    if (stack_.size() + 1 > max_depth_) {
+    if (skipping_ && skip_unbounded_) {
+      ++skip_depth_;
+      return true;
+    }
+    if (stack_.size() + skip_depth_ + 1 > max_depth_) {
       fail(JsonErrorKind::too_deep, fmt::format("nesting deeper than {}", max_depth_));
       return false;
+    }
+    if (skipping_) {
+      ++skip_depth_;
+      return true;
     }
     if (stack_.empty()) {
       root_ = std::move(container);
       stack_.push_back(&root_);
+      keys_.emplace_back();
       return true;
     }
     json& parent = *stack_.back();
     json* child = nullptr;
     if (parent.is_object()) {
+      keys_.push_back(pending_key_);
       auto [it, inserted] = parent.emplace(std::move(pending_key_), std::move(container));
       child = &it.value();
     } else {
+      keys_.emplace_back();
       parent.push_back(std::move(container));
       child = &parent.back();
     }
@@ -127,8 +150,24 @@ class StrictBuilder {
   }
 
   bool close() {
+    if (skipping_) {
+      if (--skip_depth_ == 0) return put(json());
+      return true;
+    }
     stack_.pop_back();
+    keys_.pop_back();
     return true;
+  }
+
+  // Whether the member under `pending_key_` is one the caller skips: only
+  // members reached through objects alone are offered.
+  bool wants_skip() {
+    for (const json* open : stack_) {
+      if (!open->is_object()) return false;
+    }
+    path_.assign(keys_.begin() + 1, keys_.end());
+    path_.push_back(pending_key_);
+    return skip_member_(path_);
   }
 
   bool utf8_ok(const std::string& s) {
@@ -150,9 +189,15 @@ class StrictBuilder {
   std::size_t max_depth_;
   bool keep_last_;
   bool check_utf8_;
+  bool skip_unbounded_;
+  const std::function<bool(std::span<const std::string>)>& skip_member_;
   json root_;
   std::vector<json*> stack_;
+  std::vector<std::string> keys_;  // the key each open container stands under ("" at the root, in arrays)
+  std::vector<std::string> path_;  // scratch for wants_skip
   std::string pending_key_;
+  bool skipping_ = false;       // reading the value of a skipped member
+  std::size_t skip_depth_ = 0;  // containers open inside it
   std::optional<JsonError> error_;
 };
 
@@ -339,7 +384,10 @@ class MsgpackReader {
 template <typename Input>
 std::expected<json, JsonError> run(Input&& input, nlohmann::detail::input_format_t format,
                                    const StrictJsonOptions& options, bool check_utf8) {
-  StrictBuilder builder(options, check_utf8);
+  // nlohmann's JSON parser keeps its nesting on the heap; our MessagePack
+  // reader recurses, so its skipped values stay within the depth limit.
+  constexpr bool kIterative = !std::is_same_v<std::remove_cvref_t<Input>, std::span<const std::uint8_t>>;
+  StrictBuilder builder(options, check_utf8, kIterative);
   bool ok = false;
   try {
     if constexpr (std::is_same_v<std::remove_cvref_t<Input>, std::span<const std::uint8_t>>) {

@@ -62,6 +62,40 @@ TEST(StrictJson, DepthLimitIsInclusive) {
   EXPECT_FALSE(parse_strict_json(R"({"a":{"b":[]}})", {.max_depth = 2}).has_value());
 }
 
+TEST(StrictJson, SkippedMembersAreReadForSyntaxOnlyAndKeptAsNull) {
+  std::vector<std::vector<std::string>> asked;
+  const StrictJsonOptions options{.skip_member = [&](std::span<const std::string> path) {
+    asked.emplace_back(path.begin(), path.end());
+    return path.back() == "skip";
+  }};
+  auto v = parse_strict_json(R"({"a":{"skip":{"k":[1,{"skip":2}]},"b":"x"},"skip":"t","l":[{"skip":3}]})", options);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(v->dump(), R"({"a":{"b":"x","skip":null},"l":[{"skip":3}],"skip":null})");
+  // Asked for members reached through objects only, with the keys on the way;
+  // nothing inside a skipped value is asked about.
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"a"}, {"a", "skip"}, {"a", "b"}, {"skip"}, {"l"}}));
+
+  // A skipped JSON value may nest without limit, where a kept one may not.
+  const StrictJsonOptions skip_x{.skip_member = [](std::span<const std::string> path) { return path.back() == "x"; }};
+  auto deep = parse_strict_json(R"({"x":)" + nested(100000) + R"(,"y":1})", skip_x);
+  ASSERT_TRUE(deep.has_value()) << deep.error().message;
+  EXPECT_EQ(deep->dump(), R"({"x":null,"y":1})");
+  EXPECT_EQ(parse_strict_json(R"({"y":)" + nested(1025) + "}", skip_x).error().kind, JsonErrorKind::too_deep);
+  EXPECT_EQ(parse_strict_json(R"({"x":1,"x":2})", skip_x).error().kind, JsonErrorKind::duplicate_key);
+  EXPECT_EQ(parse_strict_json(R"({"x":[1,}]})", skip_x).error().kind, JsonErrorKind::syntax);
+  EXPECT_EQ(parse_strict_json("{\"x\":[\"\xff\"]}", skip_x).error().kind, JsonErrorKind::invalid_utf8);
+
+  // MessagePack keeps the limit inside skipped values: its reader recurses.
+  std::vector<std::uint8_t> packed = {0x82, 0xa1, 'x'};
+  packed.insert(packed.end(), 1022, 0x91);  // with the map and the binary value's own level: 1024
+  packed.insert(packed.end(), {0xc4, 0x01, 0x00, 0xa1, 'y', 0x01});
+  auto kept = parse_strict_msgpack(packed, skip_x);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->dump(), R"({"x":null,"y":1})");
+  packed.insert(packed.begin() + 3, 0x91);
+  EXPECT_EQ(parse_strict_msgpack(packed, skip_x).error().kind, JsonErrorKind::too_deep);
+}
+
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
   auto v = parse_strict_json(R"([{"k": 1}, {"k": 2, "x": {"k": 3}}])");
   ASSERT_TRUE(v.has_value());

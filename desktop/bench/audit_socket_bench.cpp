@@ -12,12 +12,20 @@
 //    the decision pop-up (answered at once here) is asked.
 //  - BM_AuditRequestDecode/<KiB>: the server's reading of one request frame
 //    (the strict MessagePack reader), CPU only.
-//  - BM_AuditPersistence/<writers>: stored exchanges per second through
-//    the same background write the server starts for each request.
+//  - BM_AuditPersistence: stored exchanges per second through the same
+//    background writer the server hands each request to.
+//  - BM_AuditStoredVsReplied/<KiB>/<rules>/<store>: 8 senders, each on its
+//    own connection, send requests of 1 or 10 KiB back to back, in monitor
+//    mode (0: no analysis) or rules only (1); replied_per_s counts the
+//    replies, stored_per_s the audits stored, each from the first request to
+//    the last reply or store. With no store (0) it is the rate the socket
+//    answers at when nothing holds it back.
 //
 // Goals: monitor mode p99 under 1 ms at 10 KiB; rules only p99 under 5 ms at
-// 100 KiB; replies never wait for the store (the writes run on the blocking
-// pool after the reply is sent).
+// 100 KiB; storing keeps up with answering: stored_per_s with the store at
+// least the replied_per_s without one, at 1 and 10 KiB (the write queue is
+// bounded, so a store that fell behind would hold the replies back to its
+// own rate).
 
 #include <benchmark/benchmark.h>
 
@@ -115,6 +123,7 @@ class Server {
   }
 
   fs::path socket() const { return dir_ / "audit_ingest.sock"; }
+  taviscor::runtime::Runtime& runtime() { return *runtime_; }
   void set_monitor(bool on) { monitor_ = on; }
   const std::shared_ptr<audit::AuditServices>& services() const { return services_; }
 
@@ -290,14 +299,72 @@ void BM_AuditPersistence(benchmark::State& state) {
   result.user_action = "user_blocked";
   result.score = 0.87;
   const nlohmann::json request = {{"metadata", {{"source_application", "Bench"}, {"destination_host", "api.example.com"}}}};
-  auto services = server().services();
+  std::shared_ptr<const audit::AuditServices> services = server().services();
+  const auto queue_batch = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < batch; ++i) {
+      auto queueing = audit::persist_activity_log(services, "", request, result);
+      co_await std::move(queueing);
+    }
+  };
   for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) audit::persist_activity_log(services, "", request, result);
+    server().runtime().block_on(queue_batch());
     server().wait_persisted(batch);
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_AuditPersistence)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AuditStoredVsReplied(benchmark::State& state) {
+  constexpr int kSenders = 8;
+  const auto kib = static_cast<std::size_t>(state.range(0));
+  const bool rules = state.range(1) != 0;
+  const bool with_store = state.range(2) != 0;
+  const int per_sender = kib <= 1 ? 2000 : 800;
+  Server& target = server(with_store);
+  target.set_monitor(!rules);
+  const std::string payload = request_payload(kib * 1024);
+  double replied_seconds = 0;
+  double stored_seconds = 0;
+  long total = 0;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<sidecar::FrameClient>> clients;
+    for (int i = 0; i < kSenders; ++i) {
+      auto client = sidecar::FrameClient::connect(taviscor::platform::default_env(), target.socket(),
+                                                  std::chrono::seconds(60));
+      if (!client) throw std::runtime_error(client.error());
+      clients.push_back(std::make_unique<sidecar::FrameClient>(std::move(*client)));
+    }
+    const auto began = Clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        for (int n = 0; n < per_sender; ++n) {
+          auto sent = clients[i]->send_frame(payload);
+          auto reply = sent ? clients[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
+          if (!sent || !reply || !*reply) failed = true;
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    const auto replied = Clock::now();
+    target.wait_persisted(static_cast<long>(kSenders) * per_sender);
+    const auto stored = Clock::now();
+    replied_seconds += std::chrono::duration<double>(replied - began).count();
+    stored_seconds += std::chrono::duration<double>(stored - began).count();
+    total += static_cast<long>(kSenders) * per_sender;
+  }
+  if (failed) state.SkipWithError("a request got no reply");
+  state.SetItemsProcessed(total);
+  state.counters["replied_per_s"] = static_cast<double>(total) / replied_seconds;
+  if (with_store) state.counters["stored_per_s"] = static_cast<double>(total) / stored_seconds;
+}
+BENCHMARK(BM_AuditStoredVsReplied)
+    ->ArgNames({"KiB", "rules", "store"})
+    ->ArgsProduct({{1, 10}, {0, 1}, {0, 1}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -128,6 +128,9 @@ void poll(benchmark::State& state, const std::string& command, const nlohmann::j
   const int pages = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<PageSocket>> sockets;
   HostedApp& h = hosted();
+  // Each benchmark starts on live data as of now (the tray, dashboard and
+  // live pages prune what left the live window).
+  taviscor::bench::keep_live_fresh();
   for (int i = 0; i < pages; ++i) sockets.push_back(std::make_unique<PageSocket>(h.origin, h.cookie, h.tickets[i]));
   const std::string args_json = args.dump();
   taviscor::bench::measure_concurrent_calls(state, pages, calls,

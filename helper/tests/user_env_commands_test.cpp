@@ -112,6 +112,49 @@ TEST(ProxyEnvironment, TheLogFolderMustBeAPlainFolderOfTheUsersHome) {
   }
 }
 
+// A log folder whose name a shell would read as code: the profile's source
+// line keeps it one quoted path. Run by a real shell, the line loads the
+// script from that folder and runs nothing else.
+TEST(ProxyEnvironment, AHostileLogFolderNameStaysInertInTheProfile) {
+  const std::string hostile[] = {
+      R"(/Users/alex/Logs/x"; touch pwned; : ")",
+      R"(/Users/alex/Logs/x\"; touch pwned; : \")",
+      R"(/Users/alex/Logs/x" ] && touch pwned && [ -f ")",
+      R"(/Users/alex/Logs/it's a 'folder'; touch pwned)",
+      "/Users/alex/Logs/x\\",
+  };
+  for (const std::string& folder : hostile) {
+    SCOPED_TRACE(folder);
+    SimMachine machine;
+    machine.write("/Users/alex/.zshrc", "");
+    ASSERT_EQ(machine.run(proxy(true, folder)), ok("Proxy configured"));
+    EXPECT_EQ(machine.read(folder + "/taviscor_proxy_env.sh"), script_lines);
+    const std::string profile = machine.read("/Users/alex/.zshrc");
+    ASSERT_NE(profile.find("[ -f \""), std::string::npos) << profile;
+    // Appended once, however the name had to be quoted.
+    ASSERT_EQ(machine.run(proxy(true, folder)), ok("Proxy configured"));
+    EXPECT_EQ(machine.read("/Users/alex/.zshrc"), profile);
+
+    // The same line with the home folder moved to where the simulated Mac
+    // keeps it, read by the shells a user may have.
+    std::string line = profile;
+    const std::string moved_home = machine.at("/Users/alex").string() + "/";
+    for (std::size_t at = 0; (at = line.find("/Users/alex/", at)) != std::string::npos; at += moved_home.size()) {
+      line.replace(at, 12, moved_home);
+    }
+    const fs::path work = machine.root() / "shell-work";
+    fs::create_directories(work);
+    machine.write("/shell-work/profile", line);
+    for (const char* shell : {"/bin/bash"}) {
+      const auto sourced = ::taviscor::testing::run_shell("cd '" + work.string() + "' && " + shell +
+                                                        " -c '. ./profile; printf %s \"$HTTPS_PROXY\"' 2>&1");
+      ASSERT_TRUE(sourced.has_value());
+      EXPECT_EQ(sourced->out, "http://127.0.0.1:8080") << shell << ": " << line;
+      EXPECT_FALSE(fs::exists(work / "pwned")) << shell << ": " << line;
+    }
+  }
+}
+
 TEST(ProxyEnvironment, PlantedLinksAreNotFollowed) {
   SimMachine machine;
   machine.write("/var/root/.profile", "root's own\n", 0600);

@@ -201,6 +201,8 @@ std::optional<Observability> init_desktop_component_observability(std::string_vi
   return std::move(*handle);
 }
 
+bool panic_hook_installed() { return g_hook_installed.load() && g_hook != nullptr; }
+
 void report_as_panic(std::string_view message, std::source_location where) {
   if (!g_hook_installed.load() || g_hook == nullptr) return;
   report_panic_text(*g_hook, std::string(message),

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "descriptors_internal.hpp"
+
 namespace taviscor::platform {
 
 struct Child::State {
@@ -121,10 +123,10 @@ int Child::wait() const {
 
 webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandler on_event) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (!internal::open_pipe(out)) {
     return std::unexpected(webview::AppError{fmt::format("pipe failed: {}", std::strerror(errno))});
   }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (!internal::open_pipe(err)) {
     ::close(out[0]);
     ::close(out[1]);
     return std::unexpected(webview::AppError{fmt::format("pipe failed: {}", std::strerror(errno))});
@@ -135,6 +137,15 @@ webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandle
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  // The child gets its three standard descriptors and nothing else, also
+  // when a library of ours opened one without close-on-exec.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+#if defined(__APPLE__)
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
   const std::string program = command.program.string();
   std::vector<char*> argv;
@@ -146,8 +157,9 @@ webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandle
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {

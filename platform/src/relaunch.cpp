@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "descriptors_internal.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::platform {
@@ -22,6 +23,9 @@ std::expected<void, std::string> relaunch_current_process() {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  // The new image starts with the three standard descriptors only; should
+  // execve fail, the marks do no harm here.
+  internal::mark_close_on_exec_from(3);
   ::execve(program.c_str(), argv, envp.data());
   return std::unexpected(std::string("relaunch failed: ") + std::strerror(errno));
 }

@@ -1,9 +1,20 @@
 #include "taviscor/platform/child_process.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "taviscor/platform/descriptors.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::platform {
 namespace {
@@ -64,6 +75,91 @@ TEST(ChildProcess, MissingProgramIsAnError) {
   auto child = spawn_child({"/nonexistent/program", {}, {}, {}}, nullptr);
   ASSERT_FALSE(child.has_value());
   EXPECT_NE(child.error().message.find("cannot start"), std::string::npos);
+}
+
+// The descriptors process `pid` holds, with what /proc names them by.
+std::vector<std::pair<int, std::string>> open_descriptors(int pid) {
+  std::vector<std::pair<int, std::string>> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_error;
+    out.emplace_back(std::stoi(it->path().filename().string()),
+                     std::filesystem::read_symlink(it->path(), link_error).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// Descriptors this process opened without close-on-exec, as a library
+// that does not ask for it would (Asio's sockets do).
+struct InheritableDescriptors {
+  InheritableDescriptors() {
+    socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    (void)!::pipe(pipe_ends);
+  }
+  ~InheritableDescriptors() {
+    ::close(socket);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+  }
+  // What /proc names them by.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& [fd, target] : open_descriptors(::getpid())) {
+      if (fd == socket || fd == pipe_ends[0]) out.push_back(target);
+    }
+    return out;
+  }
+  int socket = -1;
+  int pipe_ends[2] = {-1, -1};
+};
+
+// A started child holds its three standard descriptors and nothing else of
+// ours: no socket, no pipe, whatever was open here without close-on-exec.
+TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptors) {
+  InheritableDescriptors ours;
+  ASSERT_EQ(ours.targets().size(), 2u);
+  Collector c;
+  auto child = spawn_child({"/bin/sleep", {"60"}, {}, {}}, c.handler());
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  // The listing is read once the child runs the program and its exec has
+  // closed what was marked close-on-exec: the new program's path shows a
+  // moment before that, so the listing is read until it settles. A leaked
+  // descriptor stays for the child's whole life.
+  std::vector<int> numbers;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    numbers.clear();
+    if (default_env().process_path(child->pid()).value_or("").ends_with("sleep")) {
+      for (const auto& open : open_descriptors(child->pid())) numbers.push_back(open.first);
+      if (numbers == std::vector<int>{0, 1, 2}) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+  (void)child->kill();
+  child->wait();
+
+  // A system tool run to its end, listing what it holds.
+  auto listed = default_env().run_tool("/bin/ls", {"-l", "/proc/self/fd/"});
+  ASSERT_TRUE(listed.has_value());
+  for (const std::string& target : ours.targets()) {
+    EXPECT_EQ(listed->out.find(target), std::string::npos) << target << " reached the tool:\n" << listed->out;
+  }
+}
+
+TEST(Descriptors, SetCloseOnExecMarksAnOpenDescriptorAndRefusesAClosedOne) {
+  InheritableDescriptors ours;
+  EXPECT_FALSE(is_close_on_exec(ours.socket));
+  ASSERT_TRUE(set_close_on_exec(ours.socket).has_value());
+  EXPECT_TRUE(is_close_on_exec(ours.socket));
+  EXPECT_FALSE(set_close_on_exec(-1).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "taviscor/protocol/helper.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -108,13 +110,27 @@ std::expected<std::array<const json*, N>, DecodeError> record_fields(
   return fail(fmt::format("{} must be an object or an array", variant));
 }
 
+// The fields of the two record variants, in declaration order.
+constexpr std::array<std::string_view, 5> set_proxy_fields = {"service", "host", "port", "enable", "app_log_dir"};
+constexpr std::array<std::string_view, 1> start_extension_proxy_fields = {"monitoring_socket_path"};
+
+// A member of a record variant's object that is none of its fields: read for
+// its syntax only, so that it may be nested to any depth.
+bool is_unknown_record_member(std::span<const std::string> path) {
+  if (path.size() != 2) return false;
+  const auto unknown = [&](const auto& fields) {
+    return std::find(fields.begin(), fields.end(), path[1]) == fields.end();
+  };
+  if (path[0] == command_names[2]) return unknown(set_proxy_fields);
+  if (path[0] == command_names[6]) return unknown(start_extension_proxy_fields);
+  return false;
+}
+
 std::expected<HelperCommand, DecodeError> decode_payload(std::size_t index, const json& value) {
   const std::string_view name = command_names[index];
   switch (index) {
     case 2: {  // SetProxy
-      static constexpr std::array<std::string_view, 5> names = {"service", "host", "port", "enable",
-                                                                "app_log_dir"};
-      auto fields = record_fields(value, names, 4, name);
+      auto fields = record_fields(value, set_proxy_fields, 4, name);
       if (!fields) return std::unexpected(fields.error());
       SetProxy proxy;
       auto service = text_of(*(*fields)[0], "service");
@@ -146,8 +162,7 @@ std::expected<HelperCommand, DecodeError> decode_payload(std::size_t index, cons
       return HelperCommand{std::move(cert)};
     }
     case 6: {  // StartExtensionProxy
-      static constexpr std::array<std::string_view, 1> names = {"monitoring_socket_path"};
-      auto fields = record_fields(value, names, 0, name);
+      auto fields = record_fields(value, start_extension_proxy_fields, 0, name);
       if (!fields) return std::unexpected(fields.error());
       auto path = optional_text_of((*fields)[0], "monitoring_socket_path");
       if (!path) return std::unexpected(path.error());
@@ -189,7 +204,7 @@ std::expected<HelperCommand, DecodeError> decode_payload(std::size_t index, cons
 
 std::expected<json, DecodeError> parse(std::string_view bytes) {
   if (bytes.size() > max_helper_message_bytes) return fail("message larger than 1 MiB");
-  auto document = common::parse_strict_json(bytes);
+  auto document = common::parse_strict_json(bytes, {.skip_member = is_unknown_record_member});
   if (!document) return fail(document.error().message);
   return std::move(*document);
 }

@@ -83,6 +83,37 @@ TEST(HelperProtocol, AcceptsTheOtherFormsAReaderKeeps) {
   }
 }
 
+// An unknown member is skipped whatever its value, nested to any depth; the
+// fields themselves, and the rest of the command, keep the depth limit.
+TEST(HelperProtocol, AnUnknownMemberMayBeNestedToAnyDepth) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "{\"k\":1}" + std::string(depth, ']');
+  };
+  const std::string deep = nested(5000);
+  auto set_proxy = decode_command(R"({"SetProxy":{"service":"s","x":)" + deep +
+                                  R"(,"host":"h","port":"1","enable":true}})");
+  ASSERT_TRUE(set_proxy.has_value()) << set_proxy.error().message;
+  EXPECT_EQ(encode_command(*set_proxy),
+            R"({"SetProxy":{"service":"s","host":"h","port":"1","enable":true,"app_log_dir":null}})");
+  auto extension = decode_command(R"({"StartExtensionProxy":{"y":)" + deep + R"(,"monitoring_socket_path":"/m"}})");
+  ASSERT_TRUE(extension.has_value()) << extension.error().message;
+  EXPECT_EQ(encode_command(*extension), R"({"StartExtensionProxy":{"monitoring_socket_path":"/m"}})");
+
+  for (const std::string& refused : std::vector<std::string>{
+           R"({"SetProxy":{"service":)" + deep + R"(,"host":"h","port":"1","enable":true}})",
+           R"({"SetProxy":["s","h","1",true,)" + deep + "]}",
+           R"({"InstallCert":)" + deep + "}",
+           R"({"Ping":null,"x":)" + deep + "}",
+           // Skipped members still count as given: twice is an error.
+           R"({"SetProxy":{"service":"s","host":"h","port":"1","enable":true,"x":1,"x":[]}})",
+           // And what is skipped must still be JSON.
+           R"({"SetProxy":{"service":"s","host":"h","port":"1","enable":true,"x":[[}]]}})",
+       }) {
+    SCOPED_TRACE(refused.substr(0, 60));
+    EXPECT_FALSE(decode_command(refused).has_value());
+  }
+}
+
 TEST(HelperProtocol, RefusesMalformedCommands) {
   const std::vector<std::string> refused = {
       R"("Pong")",

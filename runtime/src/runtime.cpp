@@ -1,5 +1,7 @@
 #include "taviscor/runtime/runtime.hpp"
 
+#include <asio/strand.hpp>
+
 #include <algorithm>
 
 #include "taviscor/observability/logger.hpp"
@@ -16,8 +18,11 @@ Runtime::Runtime(RuntimeOptions options)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::string name, asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+namespace {
+
+// Logs what escaped a spawned task.
+auto log_escaped(std::string name) {
+  return [name = std::move(name)](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
@@ -26,7 +31,17 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
     } catch (...) {
       observability::log_error("[Runtime] task " + name + " failed with an unknown exception");
     }
-  });
+  };
+}
+
+}  // namespace
+
+void Runtime::spawn(std::string name, asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), log_escaped(std::move(name)));
+}
+
+void Runtime::spawn_on_strand(std::string name, asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(io_), std::move(task), log_escaped(std::move(name)));
 }
 
 void Runtime::shutdown() {

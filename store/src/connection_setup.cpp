@@ -57,8 +57,11 @@ Result<Connection> open_configured_connection(const std::filesystem::path& path,
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode, env_vfs_name(system)));
   TAVISCOR_RETURN_IF_ERROR(check_writable(connection, path, system));
   // Foreign keys first: SQLite leaves them off, and the schema relies on them.
-  for (const char* pragma :
-       {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL"}) {
+  // A page cache of 8 MiB holds what the live views read at every poll (the
+  // live tables and their indexes at a few thousand flows a minute); SQLite's
+  // 2 MiB would read those pages from the file again each time.
+  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA cache_size = -8192"}) {
     if (auto done = connection.execute_script(pragma); !done) {
       return std::unexpected(StoreError::database(fmt::format("{}: {}", pragma, done.error().detail)));
     }

@@ -670,4 +670,192 @@ BEGIN
 END;
 )sql";
 
+// Audits per app, host, audit type and decision (the result's action, "allow"
+// without one), and per audit type and decision alone: the counts of the
+// audit list's filters. Kept like the totals above, by triggers that move
+// exactly what each row change moves, in any order of arrival.
+const std::string_view kV1012 = R"sql(CREATE TABLE IF NOT EXISTS audit_facet_totals (
+    app_id TEXT NOT NULL,
+    host_id TEXT NOT NULL,
+    audit_type TEXT NOT NULL,
+    decision TEXT NOT NULL,
+    total INTEGER NOT NULL,
+    PRIMARY KEY (app_id, host_id, audit_type, decision)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_audit_facet_totals_host ON audit_facet_totals (host_id);
+INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+SELECT t.app_id, t.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*)
+FROM audits AS a
+JOIN audit_trails AS t ON t.id = a.trail_id
+LEFT JOIN audit_results AS r ON r.id = a.result_id
+GROUP BY 1, 2, 3, 4;
+CREATE TABLE IF NOT EXISTS audit_kind_totals (
+    audit_type TEXT NOT NULL,
+    decision TEXT NOT NULL,
+    total INTEGER NOT NULL,
+    PRIMARY KEY (audit_type, decision)
+) WITHOUT ROWID;
+INSERT INTO audit_kind_totals (audit_type, decision, total)
+SELECT a.audit_type, COALESCE(r.action, 'allow'), COUNT(*)
+FROM audits AS a
+LEFT JOIN audit_results AS r ON r.id = a.result_id
+GROUP BY 1, 2;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_audit_insert AFTER INSERT ON audits
+BEGIN
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, NEW.audit_type, COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = NEW.result_id), 'allow'), 1
+    FROM audit_trails AS t WHERE t.id = NEW.trail_id
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    VALUES (NEW.audit_type, COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = NEW.result_id), 'allow'), 1)
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_audit_delete AFTER DELETE ON audits
+BEGIN
+    UPDATE audit_facet_totals SET total = total - 1
+    WHERE app_id = (SELECT t.app_id FROM audit_trails AS t WHERE t.id = OLD.trail_id)
+    AND host_id = (SELECT t.host_id FROM audit_trails AS t WHERE t.id = OLD.trail_id)
+    AND audit_type = OLD.audit_type AND decision = COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = OLD.result_id), 'allow');
+    UPDATE audit_kind_totals SET total = total - 1
+    WHERE audit_type = OLD.audit_type AND decision = COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = OLD.result_id), 'allow');
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_audit_update AFTER UPDATE OF trail_id, result_id, audit_type ON audits
+WHEN OLD.trail_id IS NOT NEW.trail_id OR OLD.result_id IS NOT NEW.result_id OR OLD.audit_type IS NOT NEW.audit_type
+BEGIN
+    UPDATE audit_facet_totals SET total = total - 1
+    WHERE app_id = (SELECT t.app_id FROM audit_trails AS t WHERE t.id = OLD.trail_id)
+    AND host_id = (SELECT t.host_id FROM audit_trails AS t WHERE t.id = OLD.trail_id)
+    AND audit_type = OLD.audit_type AND decision = COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = OLD.result_id), 'allow');
+    UPDATE audit_kind_totals SET total = total - 1
+    WHERE audit_type = OLD.audit_type AND decision = COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = OLD.result_id), 'allow');
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, NEW.audit_type, COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = NEW.result_id), 'allow'), 1
+    FROM audit_trails AS t WHERE t.id = NEW.trail_id
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    VALUES (NEW.audit_type, COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = NEW.result_id), 'allow'), 1)
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_result_insert AFTER INSERT ON audit_results
+WHEN NEW.action IS NOT 'allow'
+BEGIN
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, a.audit_type AS audit_type, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = NEW.id GROUP BY 1, 2, 3) AS d
+    WHERE audit_facet_totals.app_id = d.app_id AND audit_facet_totals.host_id = d.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = 'allow';
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, a.audit_type, NEW.action, COUNT(*)
+    FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+    WHERE a.result_id = NEW.id GROUP BY 1, 2, 3
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    UPDATE audit_kind_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id GROUP BY 1) AS d
+    WHERE audit_kind_totals.audit_type = d.audit_type AND audit_kind_totals.decision = 'allow';
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    SELECT a.audit_type, NEW.action, COUNT(*) FROM audits AS a
+    WHERE a.result_id = NEW.id GROUP BY 1
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_result_delete AFTER DELETE ON audit_results
+WHEN OLD.action IS NOT 'allow'
+BEGIN
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, a.audit_type AS audit_type, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = OLD.id GROUP BY 1, 2, 3) AS d
+    WHERE audit_facet_totals.app_id = d.app_id AND audit_facet_totals.host_id = d.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = OLD.action;
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, a.audit_type, 'allow', COUNT(*)
+    FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+    WHERE a.result_id = OLD.id GROUP BY 1, 2, 3
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    UPDATE audit_kind_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = OLD.id GROUP BY 1) AS d
+    WHERE audit_kind_totals.audit_type = d.audit_type AND audit_kind_totals.decision = OLD.action;
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    SELECT a.audit_type, 'allow', COUNT(*) FROM audits AS a
+    WHERE a.result_id = OLD.id GROUP BY 1
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_result_update AFTER UPDATE OF id, action ON audit_results
+WHEN OLD.id IS NOT NEW.id OR OLD.action IS NOT NEW.action
+BEGIN
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, a.audit_type AS audit_type, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = OLD.id GROUP BY 1, 2, 3) AS d
+    WHERE audit_facet_totals.app_id = d.app_id AND audit_facet_totals.host_id = d.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = OLD.action;
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, a.audit_type, 'allow', COUNT(*)
+    FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+    WHERE a.result_id = OLD.id GROUP BY 1, 2, 3
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    UPDATE audit_kind_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = OLD.id GROUP BY 1) AS d
+    WHERE audit_kind_totals.audit_type = d.audit_type AND audit_kind_totals.decision = OLD.action;
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    SELECT a.audit_type, 'allow', COUNT(*) FROM audits AS a
+    WHERE a.result_id = OLD.id GROUP BY 1
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, a.audit_type AS audit_type, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = NEW.id GROUP BY 1, 2, 3) AS d
+    WHERE audit_facet_totals.app_id = d.app_id AND audit_facet_totals.host_id = d.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = 'allow';
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, a.audit_type, NEW.action, COUNT(*)
+    FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+    WHERE a.result_id = NEW.id GROUP BY 1, 2, 3
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    UPDATE audit_kind_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id GROUP BY 1) AS d
+    WHERE audit_kind_totals.audit_type = d.audit_type AND audit_kind_totals.decision = 'allow';
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    SELECT a.audit_type, NEW.action, COUNT(*) FROM audits AS a
+    WHERE a.result_id = NEW.id GROUP BY 1
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_trail_insert AFTER INSERT ON audit_trails
+BEGIN
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT NEW.app_id, NEW.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*)
+    FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+    WHERE a.trail_id = NEW.id GROUP BY 3, 4
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_trail_delete AFTER DELETE ON audit_trails
+BEGIN
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COALESCE(r.action, 'allow') AS decision, COUNT(*) AS n
+          FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+          WHERE a.trail_id = OLD.id GROUP BY 1, 2) AS d
+    WHERE audit_facet_totals.app_id = OLD.app_id AND audit_facet_totals.host_id = OLD.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = d.decision;
+END;
+CREATE TRIGGER IF NOT EXISTS audit_facet_totals_trail_update AFTER UPDATE OF id, app_id, host_id ON audit_trails
+WHEN OLD.id IS NOT NEW.id OR OLD.app_id IS NOT NEW.app_id OR OLD.host_id IS NOT NEW.host_id
+BEGIN
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COALESCE(r.action, 'allow') AS decision, COUNT(*) AS n
+          FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+          WHERE a.trail_id = OLD.id GROUP BY 1, 2) AS d
+    WHERE audit_facet_totals.app_id = OLD.app_id AND audit_facet_totals.host_id = OLD.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = d.decision;
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT NEW.app_id, NEW.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*)
+    FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+    WHERE a.trail_id = NEW.id GROUP BY 3, 4
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+)sql";
+
 }  // namespace taviscor::store::sql

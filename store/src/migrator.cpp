@@ -83,6 +83,7 @@ std::span<const Migration> store_migrations() {
       {1009, "add policy action history", sql::kV1009},
       {1010, "add telemetry enabled setting", sql::kTelemetrySetting},
       {1011, "read model indexes and audit totals", sql::kV1011},
+      {1012, "audit totals by filter", sql::kV1012},
   };
   return kStoreList;
 }
@@ -111,6 +112,7 @@ std::span<const Migration> framework_migrations() {
       {1009, "add_policy_action_history", sql::kV1009},
       {1010, "add_telemetry_enabled_setting", sql::kTelemetrySetting},
       {1011, "read_model_indexes_and_audit_totals", sql::kV1011},
+      {1012, "audit_totals_by_filter", sql::kV1012},
   };
   return kFrameworkList;
 }

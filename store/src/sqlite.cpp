@@ -158,11 +158,13 @@ Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) { map_columns(); }
 void Statement::map_columns() const {
   columns_.clear();
   const int count = sqlite3_column_count(stmt_);
+  names_unique_ = true;
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);
     // The first column of a name wins, as a reader by name expects.
-    if (name != nullptr) columns_.emplace(name, i);
+    if (name == nullptr || !columns_.emplace(name, i).second) names_unique_ = false;
   }
+  next_column_ = 0;
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -229,11 +231,21 @@ int Statement::column_index(std::string_view name) const {
     const char* actual = sqlite3_column_name(stmt_, index);
     return actual != nullptr && std::string_view(actual) == name;
   };
+  if (names_unique_) {
+    if (next_column_ >= sqlite3_column_count(stmt_)) next_column_ = 0;
+    if (named_here(next_column_)) return next_column_++;
+  }
   auto it = columns_.find(name);
-  if (it != columns_.end() && named_here(it->second)) return it->second;
-  map_columns();
-  it = columns_.find(name);
-  return it == columns_.end() ? -1 : it->second;
+  int index = -1;
+  if (it != columns_.end() && named_here(it->second)) {
+    index = it->second;
+  } else {
+    map_columns();
+    it = columns_.find(name);
+    if (it != columns_.end()) index = it->second;
+  }
+  if (index >= 0) next_column_ = index + 1;
+  return index;
 }
 
 Result<Row::Cell> Row::column(std::string_view name, int wanted_type, bool allow_null) const {

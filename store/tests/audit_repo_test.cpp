@@ -335,5 +335,57 @@ TEST_F(AuditRepoTest, DashboardCountsAuditsAndBlockedPolicyActions) {
   EXPECT_EQ(kpis->blocked, 3);
 }
 
+// The audit path's writer: many exchanges in one transaction, each alone in
+// failing, and a request id that was stored before kept under a fresh id.
+TEST_F(AuditRepoTest, ABatchKeepsEveryExchangeButAFailingOne) {
+  ASSERT_TRUE(repo().record_activity_audit(exchange("R1", 10)).has_value());
+  // A peer that numbered its requests afresh: "R1" again, with no trail of
+  // its own (so its trail would have been the earlier exchange's).
+  auto repeated = exchange("R1", 20);
+  auto with_trail = exchange("R1", 30);
+  with_trail.trail_id = "T-own";
+  // The content insert of this one fails: only it goes back.
+  sql("CREATE TRIGGER refuse_poison BEFORE INSERT ON audit_content WHEN NEW.input_text = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto poison = exchange("P1", 40);
+  poison.input_text = "poison";
+  const std::vector<RecordActivityAudit> batch = {exchange("B1", 50), repeated, poison, with_trail, exchange("B2", 60)};
+  const auto results = repo().record_activity_audits(batch);
+  ASSERT_EQ(results.size(), batch.size());
+  ASSERT_TRUE(results[0].has_value());
+  EXPECT_EQ(*results[0], "B1");
+  ASSERT_TRUE(results[1].has_value());
+  EXPECT_EQ(results[1]->size(), 26U);  // a fresh ULID
+  EXPECT_NE(*results[1], "R1");
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_EQ(results[2].error().message(), "database operation failed");
+  ASSERT_TRUE(results[3].has_value());
+  EXPECT_NE(*results[3], "R1");
+  EXPECT_EQ(*results[4], "B2");
+
+  EXPECT_EQ(rows("SELECT a.trail_id, a.start_ts FROM audits a ORDER BY a.start_ts"),
+            (std::vector<std::string>{"R1|10", *results[1] + "|20", "T-own|30", "B1|50", "B2|60"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE id = 'P1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_results"), 5);
+  // The first "R1" and its trail are as they were.
+  EXPECT_EQ(rows("SELECT ended_at FROM audit_trails WHERE id = 'R1'"), std::vector<std::string>{"10"});
+  EXPECT_TRUE(repo().record_activity_audits({}).empty());
+}
+
+TEST_F(AuditRepoTest, ABatchThatCannotCommitIsWrittenAgainExchangeByExchange) {
+  // A deferred foreign-key violation shows only at the commit.
+  sql("CREATE TABLE commit_guard (id TEXT REFERENCES registries (id) DEFERRABLE INITIALLY DEFERRED)");
+  sql("CREATE TRIGGER guard_commit AFTER INSERT ON audits WHEN NEW.id = 'P1' "
+      "BEGIN INSERT INTO commit_guard VALUES ('no-such-item'); END");
+  const std::vector<RecordActivityAudit> batch = {exchange("B1", 10), exchange("P1", 20), exchange("B2", 30)};
+  const auto results = repo().record_activity_audits(batch);
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_FALSE(results[1].has_value());
+  EXPECT_TRUE(results[2].has_value());
+  EXPECT_EQ(rows("SELECT id FROM audits ORDER BY start_ts"), (std::vector<std::string>{"B1", "B2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_results"), 2);
+}
+
 }  // namespace
 }  // namespace taviscor::store

@@ -409,16 +409,24 @@ TEST_F(LiveIngestTest, ABatchWhosePruneFailsSkipsOnlyTheEntriesMetWhileItFails) 
   EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY id"), (Rows{"b"}));
 }
 
-TEST_F(LiveIngestTest, ABatchThatCannotCommitReportsNoEntryStored) {
-  // A deferred foreign-key violation shows only at the commit.
+TEST_F(LiveIngestTest, ABatchThatCannotCommitIsWrittenAgainEntryByEntry) {
+  // A deferred foreign-key violation shows only at the commit: the whole
+  // batch fails there, and written again one entry at a time only the
+  // poisoned entry is lost; the others are stored, in order.
   run("CREATE TABLE commit_guard (id TEXT REFERENCES registries (id) DEFERRABLE INITIALLY DEFERRED)");
   run("CREATE TRIGGER guard_commit AFTER INSERT ON live_events WHEN NEW.id = 'poison' "
       "BEGIN INSERT INTO commit_guard VALUES ('no-such-item'); END");
+  ASSERT_TRUE(ingest(event("old", "old-flow", "host_signal", 10, message())));
   const std::vector<MonitoringEntry> batch = {event("a", "f1", "host_signal", 1000, message()),
-                                              event("poison", "f2", "host_signal", 1001, message())};
-  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 0)),
-            (Rows{"database operation failed", "database operation failed"}));
-  EXPECT_EQ(count("live_events"), 0);
+                                              event("poison", "f2", "host_signal", 1001, message()),
+                                              event("c", "f3", "host_signal", 1002, message()),
+                                              event("a", "f1", "host_signal", 1003, message())};
+  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 500)),
+            (Rows{"stored", "database operation failed", "stored", "not stored"}));
+  // The expired entry was pruned on the way too.
+  EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY id"), (Rows{"a", "c"}));
+  EXPECT_EQ(rows("SELECT external_flow_id FROM live_monitoring ORDER BY 1"), (Rows{"f1", "f3"}));
+  EXPECT_EQ(count("commit_guard"), 0);
   EXPECT_TRUE(repo().ingest_monitoring_batch({}, 0).empty());
 }
 

@@ -96,6 +96,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "197323d969a29801874fbcd714bc03243b24e07f6ae47b05ce31e6c200b57569f31f36c878e2530291db7205c58a4106"},
       {1011,
        "accd085f9878e8a2c8e2aeed43157c34ea5e6781eb5efe8251120de055a2273393f463eadfaf3aa53dc73af9b8bae344"},
+      {1012,
+       "8d90b270a5a93b55d34efd578d52e555a728efffbd888dc5ca236ef7e14b2ebfe2584dfdf6fcfd8b3cd4f4dfc79f6d69"},
   };
 
   const auto list = framework_migrations();
@@ -111,8 +113,8 @@ TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
   EXPECT_EQ(versions_of(store),
-            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011}));
-  ASSERT_EQ(framework.size(), 22u);
+            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012}));
+  ASSERT_EQ(framework.size(), 23u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -161,6 +163,8 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "activity_logs",
                                       "apps",
                                       "audit_content",
+                                      "audit_facet_totals",
+                                      "audit_kind_totals",
                                       "audit_pair_totals",
                                       "audit_results",
                                       "audit_time_totals",
@@ -185,7 +189,7 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
   EXPECT_EQ(query_rows(c,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                        "AND tbl_name NOT IN ('monitoring_logs', 'activity_logs') ORDER BY name"),
-            (std::vector<std::string>{"idx_audit_pair_totals_host",
+            (std::vector<std::string>{"idx_audit_facet_totals_host", "idx_audit_pair_totals_host",
                                       "idx_audit_results_action",
                                       "idx_audit_results_created_at",
                                       "idx_audit_trails_app_id",
@@ -251,7 +255,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 22);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 23);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -284,9 +288,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1011",
+      {"unknown version above 1012",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1012, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1013, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -327,7 +331,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 22);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 23);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

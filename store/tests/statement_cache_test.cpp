@@ -94,6 +94,29 @@ TEST_F(StatementCacheTest, AKeptStatementReadsTheColumnsOfAChangedSchema) {
   EXPECT_EQ(*after, (std::vector<std::optional<std::int64_t>>{8}));
 }
 
+// Columns are found by name whatever order a reader asks for them in, and
+// of two columns with one name the first is read.
+TEST_F(StatementCacheTest, ColumnsAreFoundByNameInAnyOrderTheFirstOfANameWins) {
+  const auto read = [](const Row& row) -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> out;
+    for (const char* name : {"a", "b", "c", "c", "a", "d", "b", "e", "d", "e", "a"}) {
+      TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t value, row.integer(name));
+      out.push_back(value);
+    }
+    return out;
+  };
+  auto unique = c().query_all<std::vector<std::int64_t>>("SELECT 1 AS a, 2 AS b, 3 AS c, 4 AS d, 5 AS e "
+                                                         "UNION ALL SELECT 6, 7, 8, 9, 10",
+                                                         read);
+  ASSERT_TRUE(unique.has_value()) << unique.error().detail;
+  EXPECT_EQ(*unique, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 3, 1, 4, 2, 5, 4, 5, 1},
+                                                             {6, 7, 8, 8, 6, 9, 7, 10, 9, 10, 6}}));
+  auto repeated = c().query_all<std::vector<std::int64_t>>(
+      "SELECT 1 AS a, 2 AS b, 3 AS c, 4 AS d, 5 AS e, 6 AS a, 7 AS b, 8 AS c, 9 AS d, 10 AS e", read);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().detail;
+  EXPECT_EQ(*repeated, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 3, 1, 4, 2, 5, 4, 5, 1}}));
+}
+
 // Many distinct texts: the cache stays bounded and every text still runs.
 TEST_F(StatementCacheTest, TheCacheStaysBoundedAndEvictedTextsStillRun) {
   for (int i = 0; i < 300; ++i) {

@@ -39,6 +39,7 @@ TEST(TaviscorStoreTest, EveryConnectionGetsTheSetUp) {
     EXPECT_EQ(query_rows(*c, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
     EXPECT_EQ(query_rows(*c, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
     EXPECT_EQ(query_rows(*c, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
+    EXPECT_EQ(query_rows(*c, "PRAGMA cache_size"), std::vector<std::string>{"-8192"});  // 8 MiB
     EXPECT_EQ(query_rows(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   }
 }

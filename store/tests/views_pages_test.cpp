@@ -257,6 +257,103 @@ TEST_F(PagesTest, AuditCountsAgreeWithTheListUnderEveryFilter) {
   EXPECT_EQ(*reads().count_audit_rows({}), 3u);
 }
 
+// The counts come from the totals while every audit is listed and from the
+// audits once some are not (an audit whose trail is gone, an app item that
+// became a host): either way they equal the list's length.
+TEST_F(PagesTest, AuditCountsFromTheTotalsAgreeWithTheListWhetherOrNotEveryAuditIsListed) {
+  record({.id = "a1", .app = "x", .host = "h1", .ts = 10, .action = Action::block});
+  record({.id = "a2", .app = "x", .host = "h2", .ts = 20, .type = AuditType::tool});
+  record({.id = "a3", .app = "y", .host = "h1", .ts = 30, .action = Action::block, .type = AuditType::tool});
+  record({.id = "a4", .app = "z", .host = "h2", .ts = 40, .action = Action::translate});
+  record({.id = "a5", .app = "y", .host = "h2", .ts = 900'000, .action = Action::block});
+  sql("UPDATE audits SET result_id = NULL WHERE id = 'a2'");
+  const inputs::AuditPageFilters cases[] = {
+      {},
+      {.app_name = "y"},
+      {.host = "h2"},
+      {.audit_type = "tool"},
+      {.audit_type = " tool", .decision = "block "},
+      {.decision = "allow"},
+      {.decision = "block"},
+      {.decision = "Block"},
+      {.app_name = "y", .decision = "block"},
+      {.host = "h1", .audit_type = "tool"},
+      {.from_timestamp_ms = 20},
+      {.to_timestamp_ms = 30},
+      {.from_timestamp_ms = 11, .to_timestamp_ms = 900'001},
+      {.decision = "block", .from_timestamp_ms = 30},
+      {.decision = "allow", .from_timestamp_ms = 0},
+      {.app_name = "y", .from_timestamp_ms = 0, .to_timestamp_ms = 900'000},
+  };
+  const auto check_all = [&](std::string_view state) {
+    for (const auto& filters : cases) {
+      SCOPED_TRACE(std::string(state) + " " + filters.app_name.value_or("-") + " " + filters.host.value_or("-") +
+                   " " + filters.audit_type.value_or("-") + " " + filters.decision.value_or("-"));
+      auto rows = reads().query_audit_rows(filters, 100, 0);
+      auto count = reads().count_audit_rows(filters);
+      ASSERT_TRUE(rows.has_value() && count.has_value());
+      EXPECT_EQ(*count, rows->size());
+    }
+  };
+  check_all("every audit listed");
+  EXPECT_EQ(*reads().count_audit_rows({.decision = "block"}), 3u);
+  sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a5'; PRAGMA foreign_keys = ON");
+  check_all("an audit without trail");
+  EXPECT_EQ(*reads().count_audit_rows({.decision = "block"}), 2u);
+  item("host", "z");
+  check_all("an app item turned host");
+  EXPECT_EQ(*reads().count_audit_rows({}), 3u);
+}
+
+// Past the first thousand rows an unfiltered page is found in the start-time
+// index alone, walked from whichever end is nearer: its rows, and their
+// order among equal start times, are those of the walk over every row.
+TEST_F(PagesTest, DeepPagesAreTheRowsOfTheFullWalk) {
+  constexpr int kAudits = 1500;
+  std::string script =
+      "PRAGMA foreign_keys = OFF; BEGIN; "
+      "INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('app', 'app', 'App', 0, 0), "
+      "('host', 'host', 'Host', 0, 0); "
+      "INSERT INTO audit_trails (id, app_id, host_id, created_at) VALUES ('t', 'app', 'host', 0); ";
+  // Ids out of start order, and runs of equal start times across page ends.
+  for (int i = 0; i < kAudits; ++i) {
+    const int id = (i * 7919) % kAudits;
+    script += "INSERT INTO audits (id, trail_id, audit_type, start_ts) VALUES ('a" + std::to_string(id) +
+              "', 't', 'request', " + std::to_string((i / 3) * 10) + "); ";
+  }
+  script += "COMMIT; PRAGMA foreign_keys = ON";
+  sql(script);
+  const auto walk = [&](std::uint64_t offset) {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT a.id FROM audits a INDEXED BY idx_audits_start_ts CROSS JOIN audit_trails t ON "
+                      "t.id = a.trail_id CROSS JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "
+                      "CROSS JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "
+                      "ORDER BY a.start_ts DESC LIMIT 20 OFFSET " +
+                          std::to_string(offset));
+  };
+  const auto page = [&](std::uint64_t offset) {
+    auto rows = reads().query_audit_rows({}, 20, offset);
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> ids;
+    if (rows) {
+      for (const auto& row : *rows) ids.push_back(row.audit_id);
+    }
+    return ids;
+  };
+  for (const std::uint64_t offset : {999u, 1000u, 1001u, 1249u, 1480u, 1485u, 1499u, 1500u, 1600u}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(page(offset), walk(offset));
+  }
+  // With an audit left out of the list, the pages walk every row again.
+  sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a3'; PRAGMA foreign_keys = ON");
+  for (const std::uint64_t offset : {1000u, 1480u}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(page(offset), walk(offset));
+  }
+}
+
 TEST_F(PagesTest, AuditDetailPanelTrailThreatLevelsAndDefaults) {
   record({.id = "t-a", .ts = 100, .threat = ThreatLevel::low, .trail = "trail", .chat = "c1", .latency = 12});
   record({.id = "t-c", .ts = 300, .threat = ThreatLevel::medium, .trail = "trail"});

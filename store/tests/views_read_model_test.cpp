@@ -471,11 +471,44 @@ TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
         "COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
         "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1 ORDER BY 1");
   };
+  // The per filter totals: per (app, host, type, decision) and per (type,
+  // decision), an audit without result counting as "allow".
+  const auto facets = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT app_id, host_id, audit_type, decision, total FROM audit_facet_totals "
+                      "WHERE total != 0 ORDER BY 1, 2, 3, 4");
+  };
+  const auto facet_truth = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT t.app_id, t.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) "
+                      "FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
+                      "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4");
+  };
+  const auto kinds = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT audit_type, decision, total FROM audit_kind_totals WHERE total != 0 ORDER BY 1, 2");
+  };
+  const auto kind_truth = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) FROM audits a "
+                      "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2 ORDER BY 1, 2");
+  };
   record({.id = "a1", .app = "app-1", .host = "host-1", .action = Action::block, .trail = "t1"});
   record({.id = "a2", .app = "app-1", .host = "host-1", .trail = "t1"});
   record({.id = "a3", .app = "app-2", .host = "host-1", .action = Action::block});
   EXPECT_EQ(totals(), truth());
   EXPECT_EQ(totals().size(), 2u);
+  EXPECT_EQ(facets(), facet_truth());
+  EXPECT_EQ(kinds(), kind_truth());
+  EXPECT_EQ(kinds().size(), 2u);
   const char* steps[] = {
       "UPDATE audit_results SET action = 'allow' WHERE id = (SELECT result_id FROM audits WHERE id = 'a1')",
       "UPDATE audit_results SET action = 'block' WHERE id = (SELECT result_id FROM audits WHERE id = 'a2')",
@@ -495,12 +528,21 @@ TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
       "PRAGMA foreign_keys = OFF; DELETE FROM audit_trails WHERE id = 't1'; PRAGMA foreign_keys = ON",
       "UPDATE audits SET start_ts = -1 WHERE id = 'a2'",
       "UPDATE audits SET start_ts = 900000 WHERE id = 'a3'",
+      "UPDATE audits SET audit_type = 'tool' WHERE id = 'a2'",
+      "UPDATE audit_results SET action = 'hold' WHERE id = (SELECT result_id FROM audits WHERE id = 'a2')",
+      // A result that takes another's id, and audits of one result.
+      "PRAGMA foreign_keys = OFF; UPDATE audits SET result_id = 'r8' WHERE id IN ('a2', 'a3'); "
+      "INSERT INTO audit_results (id, action, threat_level, created_at) VALUES ('r7', 'translate', 'low', 1); "
+      "UPDATE audit_results SET id = 'r8' WHERE id = 'r7'; PRAGMA foreign_keys = ON",
+      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET id = 't1' WHERE id = 'a3'; PRAGMA foreign_keys = ON",
   };
   for (const char* step : steps) {
     SCOPED_TRACE(step);
     sql(step);
     EXPECT_EQ(totals(), truth());
     EXPECT_EQ(time_totals(), time_truth());
+    EXPECT_EQ(facets(), facet_truth());
+    EXPECT_EQ(kinds(), kind_truth());
   }
 }
 

@@ -55,9 +55,9 @@ store::AuditType audit_type_code(std::string_view text) {
   return store::AuditType::request;
 }
 
-// The background writer: drains the queue one record at a time, each in its
-// own transaction, and ends when the queue is empty. A plain function object
-// for the blocking pool.
+// The background writer: stores the queue's exchanges a batch at a time,
+// each batch in one transaction, and ends when the queue is empty. A plain
+// function object for the blocking pool.
 struct DrainWrites {
   store::TaviscorStore store;
   std::shared_ptr<AuditWriteQueue> queue;
@@ -65,23 +65,22 @@ struct DrainWrites {
   std::function<void(bool)> on_persisted;
 
   void operator()() const {
+    const store::AuditRepo repo(store);
     while (true) {
-      store::RecordActivityAudit record;
-      {
-        std::lock_guard lock(queue->mutex);
-        if (queue->pending.empty()) {
-          queue->draining = false;
-          return;
+      AuditWriteQueue::Batch batch = queue->take_batch();
+      if (batch.records.empty()) return;
+      const auto written = repo.record_activity_audits(batch.records);
+      queue->release(batch);
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (!written[i]) {
+          log(observability::LogLevel::error,
+              "Failed to insert activity log: " + std::string(written[i].error().message()));
+        } else if (*written[i] != batch.records[i].audit_id) {
+          log(observability::LogLevel::info,
+              "[AuditSocket] A request id was stored already; the audit is kept as " + *written[i]);
         }
-        record = std::move(queue->pending.front());
-        queue->pending.pop_front();
+        if (on_persisted) on_persisted(written[i].has_value());
       }
-      auto written = store::AuditRepo(store).record_activity_audit(record);
-      if (!written) {
-        log(observability::LogLevel::error,
-            "Failed to insert activity log: " + std::string(written.error().message()));
-      }
-      if (on_persisted) on_persisted(written.has_value());
     }
   }
 };
@@ -114,21 +113,15 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
   return record;
 }
 
-void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
-                          const json& request, const AuditHandlingResult& result) {
-  if (!services->store) return;
+asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services, std::string_view req_id,
+                                           const json& request, const AuditHandlingResult& result) {
+  if (!services->store) co_return;
   auto record = build_activity_record(*services->env, req_id, request, result);
-  if (!record) return;
-  const auto& queue = services->write_queue;
-  bool start_writer = false;
-  {
-    std::lock_guard lock(queue->mutex);
-    queue->pending.push_back(std::move(*record));
-    start_writer = !std::exchange(queue->draining, true);
-  }
-  if (start_writer) {
+  if (!record) co_return;
+  auto queueing = services->write_queue->push(std::move(*record));
+  if (co_await std::move(queueing)) {
     asio::post(services->runtime->blocking_pool(),
-               DrainWrites{*services->store, queue, services->log, services->on_persisted});
+               DrainWrites{*services->store, services->write_queue, services->log, services->on_persisted});
   }
 }
 

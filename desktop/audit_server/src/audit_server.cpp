@@ -39,10 +39,11 @@ std::expected<std::string, std::string> seal_translated(const AuditServices& ser
   return protocol::seal_envelope(text, key, nonce);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> services, local_socket::Socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> services, local_socket::Socket socket,
+                                       local_socket::ReadLimits limits) {
   // Each task is made first and awaited by name: g++ 12 destroys class-type
   // temporaries of a co_await expression twice.
-  auto serving = handle_client(services, socket);
+  auto serving = handle_client(services, socket, std::move(limits));
   auto served = co_await std::move(serving);
   if (!served) services->log(LogLevel::error, fmt::format("{} Client error: {}", kTag, served.error()));
   local_socket::close_connection(socket);
@@ -62,8 +63,9 @@ std::string encode_audit_reply(std::string_view req_id, const std::optional<std:
 }
 
 asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<const AuditServices> services,
-                                                                local_socket::Socket& socket) {
-  local_socket::FrameReader reader(socket, protocol::kAuditFrameLimit);
+                                                                local_socket::Socket& socket,
+                                                                local_socket::ReadLimits limits) {
+  local_socket::FrameReader reader(socket, protocol::kAuditFrameLimit, std::move(limits));
   while (true) {
     auto reading = reader.read_frame();
     auto frame = co_await std::move(reading);
@@ -101,11 +103,13 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
       }
     }
     const std::string reply = encode_audit_reply(req_id, envelope, result.user_allowed, result.verdict);
+    // Queued before the reply goes out: a replied exchange is never one the
+    // queue's bound does not count, and a peer that leaves before reading its
+    // reply still has its exchange stored.
+    auto persisting = persist_activity_log(services, req_id, *request, result);
+    co_await std::move(persisting);
     auto writing = local_socket::write_frame(socket, reply);
     auto written = co_await std::move(writing);
-    // The record is built after the reply is out (it copies the texts), and
-    // kept even when the peer left before reading its reply.
-    persist_activity_log(services, req_id, *request, result);
     if (!written) co_return std::unexpected(written.error());
   }
 }
@@ -113,8 +117,12 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
 asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server) {
   const auto& services = server->services_;
   runtime::Runtime* runtime = services->runtime;
-  std::function<void(local_socket::Socket)> on_connection = [runtime, services](local_socket::Socket socket) {
-    runtime->spawn("audit connection", serve_connection(services, std::move(socket)));
+  // Each connection on a strand of its own: its frame deadline's timer
+  // cancels the connection's read.
+  const local_socket::ReadLimits limits{.frame_time_limit = services->frame_time_limit,
+                                        .budget = server->frame_budget_};
+  std::function<void(local_socket::Socket)> on_connection = [runtime, services, limits](local_socket::Socket socket) {
+    runtime->spawn_on_strand("audit connection", serve_connection(services, std::move(socket), limits));
   };
   auto accepting =
       local_socket::accept_loop(*server->acceptor_, *services->env, audit_spec(*services), services->log, std::move(on_connection));

@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
 #include "taviscor/store/testing/migrated_store.hpp"
+#include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::audit {
@@ -238,6 +243,76 @@ TEST_F(AuditServerTest, RequestsWithoutAnIdAreStoredUnderIdsOfTheirOwn) {
   for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ERROR Failed to insert activity log")) << line;
 }
 
+// The store writer fell behind the replies and its queue had no bound: memory
+// grew, and a killed process lost every replied audit not yet written. Now a
+// full queue holds the replies back until their audits are queued.
+TEST_F(AuditServerTest, AFullWriteQueueHoldsRepliesBackUntilTheirAuditsAreQueued) {
+  services_->write_queue = std::make_shared<AuditWriteQueue>(AuditWriteLimits{.max_records = 3, .batch_records = 2});
+  {
+    std::lock_guard lock(mutex_);
+    modes_.monitor = true;  // no analysis: replies need no blocking thread
+  }
+  // The writer runs on the blocking pool: hold every thread of it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) asio::post(runtime_->blocking_pool(), [released] { released.wait(); });
+
+  std::vector<Client> clients;
+  for (int i = 0; i < 7; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back().stream->write_all(request_frame(
+        {{"req_id", "q" + std::to_string(i)}, {"content", envelope({{"request_message", "hello " + std::to_string(i)}})}})));
+  }
+  // Three queued (their replies out), four senders held with theirs.
+  const auto& queue = *services_->write_queue;
+  ASSERT_TRUE(taviscor::testing::eventually([&] { return queue.TEST_size() == 3 && queue.TEST_waiting() == 4; }));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(persisted_, 0);
+  }
+
+  release.set_value();
+  std::vector<std::string> replied;
+  for (Client& client : clients) replied.push_back(decode_reply(client.reply())["req_id"]);
+  EXPECT_EQ(replied, (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4", "q5", "q6"}));
+  ASSERT_TRUE(wait_for([&] { return persisted_ == 7; }));
+  store::AuditRepo repo(*services_->store);
+  for (const std::string& id : replied) {
+    auto stored = repo.get_audit(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->has_value()) << id;
+  }
+  EXPECT_EQ(queue.TEST_size(), 0U);
+  for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
+// The stand-in sidecar numbered requests from 1 in each run, so a proxy
+// restart repeated ids and each repeated one lost its audit.
+TEST_F(AuditServerTest, ARequestIdStoredBeforeKeepsItsAuditUnderAFreshId) {
+  for (int run = 0; run < 2; ++run) {
+    Client client = connect();
+    ASSERT_TRUE(client.stream->write_all(request_frame(
+        {{"req_id", "1"}, {"content", envelope({{"request_message", "run " + std::to_string(run)}})}})));
+    EXPECT_EQ(decode_reply(client.reply())["req_id"], "1");
+  }
+  ASSERT_TRUE(wait_for([&] { return persisted_ == 2; }));
+  auto conn = services_->store->acquire();
+  ASSERT_TRUE(conn.has_value());
+  const auto texts = (*conn)->query_all<std::string>(
+      "SELECT c.input_text AS t FROM audits a JOIN audit_content c ON c.audit_id = a.id "
+      "JOIN audit_trails t ON t.id = a.trail_id WHERE t.id = a.id ORDER BY a.start_ts, a.rowid",
+      [](const store::Row& row) { return row.text("t"); });
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"run 0", "run 1"}));
+  const auto logged = lines();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("INFO [AuditSocket] A request id was stored already; the audit is kept as ");
+                          }),
+            1);
+  for (const auto& line : logged) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
 TEST_F(AuditServerTest, PlainContentIsRefusedInProduction) {
   {
     std::lock_guard lock(mutex_);
@@ -319,6 +394,57 @@ TEST_F(AuditServerTest, StopClosesTheListenerAndRemovesTheSocketWhileOpenConnect
   const auto logged = lines();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "INFO [AuditSocket] Stopped listening on " + socket().string()), 1);
   for (const auto& line : logged) EXPECT_FALSE(line.starts_with("ERROR [AuditSocket] Server stopped")) << line;
+}
+
+// Peers that announce large frames, send part of them and stall: together
+// they hold no more than the socket's budget, a real request is answered
+// meanwhile, and each stalled frame's connection is closed at its time limit.
+TEST_F(AuditServerTest, StalledPartialFramesAreBoundedInMemoryAndTime) {
+  auto limited = std::make_shared<AuditServices>(*services_);
+  limited->frame_time_limit = std::chrono::seconds(2);
+  limited->frame_budget_bytes = 4u * 1024 * 1024;
+  const fs::path path = dir_ / "limited.sock";
+  auto server = start_audit_server(limited, path);
+  ASSERT_TRUE(server);
+  const std::size_t budget = server->frame_budget().limit();
+
+  constexpr int kHolders = 8;
+  const std::string part = protocol::frame_header(15u * 1024 * 1024) + std::string(2u * 1024 * 1024, 'a');
+  std::vector<std::thread> holders;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      auto stream = platform::default_env().connect_unix(path);
+      if (!stream) return;
+      (void)(*stream)->set_timeout(std::chrono::seconds(30));
+      (void)(*stream)->write_all(part);  // cut short when the server closes the connection
+      char byte;
+      auto end = (*stream)->read_some(std::span<char>(&byte, 1));
+      if (!end || *end == 0) ++closed;
+    });
+  }
+  // The budget fills up and stays within its limit.
+  ASSERT_TRUE(taviscor::testing::eventually([&] { return server->frame_budget().held() >= budget / 2; }));
+  EXPECT_LE(server->frame_budget().held(), budget);
+
+  auto stream = platform::default_env().connect_unix(path);
+  ASSERT_TRUE(stream.has_value());
+  Client steady{std::move(*stream)};
+  ASSERT_TRUE(steady.stream->write_all(request_frame({{"req_id", "served"}})));
+  EXPECT_EQ(decode_reply(steady.reply())["req_id"], "served");
+  EXPECT_LE(server->frame_budget().held(), budget);
+
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(closed.load(), kHolders);
+  EXPECT_TRUE(wait_for([&] {
+    return std::count(lines_.begin(), lines_.end(),
+                      "ERROR [AuditSocket] Client error: frame not completed within 2000 ms") == kHolders;
+  }));
+  EXPECT_TRUE(taviscor::testing::eventually([&] { return server->frame_budget().held() == 0; }));
+  // The steady connection stayed through it all.
+  ASSERT_TRUE(steady.stream->write_all(request_frame({{"req_id", "after"}})));
+  EXPECT_EQ(decode_reply(steady.reply())["req_id"], "after");
+  server->stop();
 }
 
 TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {

@@ -6,11 +6,14 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
+#include "taviscor/platform/descriptors.hpp"
 #include "taviscor/platform/user.hpp"
 
 namespace taviscor::desktop::local_socket {
@@ -18,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// How often a reader waiting for the socket's budget looks again.
+constexpr std::chrono::milliseconds kBudgetRetry{10};
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
@@ -63,6 +68,13 @@ std::expected<Acceptor, std::string> open_listener(const asio::any_io_executor& 
   std::error_code ec;
   const asio::local::stream_protocol::endpoint endpoint(path.string());
   acceptor.open(endpoint.protocol(), ec);
+  // Asio opens sockets without close-on-exec; no child (the sidecar) may
+  // inherit a listener of ours.
+  if (!ec) {
+    if (auto marked = platform::set_close_on_exec(acceptor.native_handle()); !marked) {
+      return std::unexpected(fmt::format("bind {}: {}", path.string(), marked.error()));
+    }
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(fmt::format("bind {}: {}", path.string(), error_text(ec)));
@@ -79,6 +91,7 @@ asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env,
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) co_return error_text(ec);
+    (void)platform::set_close_on_exec(socket.native_handle());
     auto uid = peer_uid(env, socket);
     if (!uid) {
       log(observability::LogLevel::error,
@@ -97,23 +110,99 @@ asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env,
   }
 }
 
+bool FrameBudget::try_take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void FrameBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+
+FrameReader::~FrameReader() {
+  if (limits_.budget && charged_ > 0) limits_.budget->give_back(charged_);
+}
+
+void FrameReader::settle_charge() {
+  if (!limits_.budget) return;
+  const std::size_t buffered = frames_.buffered();
+  const std::size_t needed = buffered > kUnbudgetedFrameBytes ? buffered - kUnbudgetedFrameBytes : 0;
+  if (charged_ > needed) {
+    limits_.budget->give_back(charged_ - needed);
+    charged_ = needed;
+  }
+}
+
+std::string FrameReader::timed_out_text() const {
+  return fmt::format("frame not completed within {} ms", limits_.frame_time_limit.count());
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> FrameReader::read_frame() {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = limits_.frame_time_limit.count() > 0;
   while (true) {
     auto next = frames_.next();
-    if (!next) co_return std::unexpected(next.error().message);
-    if (*next) co_return std::move(*next);
+    if (!next) {
+      settle_charge();
+      co_return std::unexpected(next.error().message);
+    }
+    if (*next) {
+      settle_charge();
+      // Bytes of the next frame may be here already: its clock starts now.
+      if (timed) {
+        frame_deadline_ = frames_.buffered() > 0 ? std::optional(Clock::now() + limits_.frame_time_limit) : std::nullopt;
+      }
+      co_return std::move(*next);
+    }
     if (ended_) {
       if (auto finished = frames_.finish(); !finished) co_return std::unexpected(finished.error().message);
       co_return std::optional<std::string>{};
     }
+    const auto executor = co_await asio::this_coro::executor;
+    if (limits_.budget) {
+      // Room for one more chunk beyond what the frame may hold unbudgeted;
+      // while the socket's budget is spent, wait for others to give back.
+      const std::size_t after = frames_.buffered() + kReadChunkBytes;
+      const std::size_t needed = after > kUnbudgetedFrameBytes ? after - kUnbudgetedFrameBytes : 0;
+      const std::size_t wanted = needed > charged_ ? needed - charged_ : 0;
+      while (wanted > 0 && !limits_.budget->try_take(wanted)) {
+        if (frame_deadline_ && Clock::now() >= *frame_deadline_) co_return std::unexpected(timed_out_text());
+        asio::steady_timer pause(executor, kBudgetRetry);
+        auto pausing = pause.async_wait(kNoThrow);
+        (void)co_await std::move(pausing);
+      }
+      charged_ += wanted;
+    }
     if (chunk_.empty()) chunk_.resize(kReadChunkBytes);
-    auto [ec, received] = co_await socket_.async_read_some(asio::buffer(chunk_), kNoThrow);
+    // The frame's deadline cancels the read; the flag tells that apart from
+    // a cancel of another cause, and a late timer from a later read's.
+    std::optional<asio::steady_timer> deadline;
+    auto fired = std::make_shared<bool>(false);
+    auto armed = std::make_shared<bool>(true);
+    if (frame_deadline_) {
+      deadline.emplace(executor, *frame_deadline_);
+      deadline->async_wait([&socket = socket_, fired, armed](const std::error_code& ec) {
+        if (ec || !*armed) return;
+        *fired = true;
+        std::error_code ignored;
+        socket.cancel(ignored);
+      });
+    }
+    auto reading = socket_.async_read_some(asio::buffer(chunk_), kNoThrow);
+    auto [ec, received] = co_await std::move(reading);
+    *armed = false;
+    deadline.reset();
+    if (*fired) co_return std::unexpected(timed_out_text());
     if (ec == asio::error::eof || (!ec && received == 0)) {
       ended_ = true;
+      settle_charge();
       continue;
     }
     if (ec) co_return std::unexpected(error_text(ec));
     frames_.feed(std::string_view(chunk_.data(), received));
+    if (timed && !frame_deadline_) frame_deadline_ = Clock::now() + limits_.frame_time_limit;
+    settle_charge();
   }
 }
 

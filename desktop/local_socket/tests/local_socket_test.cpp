@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/platform/user.hpp"
 #include "taviscor/testing/recorded_lines.hpp"
+#include "taviscor/testing/system.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::desktop::local_socket {
@@ -45,6 +47,7 @@ class EchoServer {
       return;
     }
     acceptor_.emplace(std::move(*listener));
+    listener_close_on_exec = taviscor::testing::is_close_on_exec(acceptor_->native_handle());
     asio::co_spawn(io_, run(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -59,6 +62,8 @@ class EchoServer {
 
   Lines lines;
   std::string open_error;
+  bool listener_close_on_exec = false;
+  std::atomic<bool> accepted_close_on_exec{false};
   std::promise<std::string> client_end;
 
  private:
@@ -69,6 +74,7 @@ class EchoServer {
     (void)stopped;
   }
   asio::awaitable<void> serve(Socket socket) {
+    accepted_close_on_exec = taviscor::testing::is_close_on_exec(socket.native_handle());
     FrameReader reader(socket, spec_.frame_limit);
     std::string end = "end";
     while (true) {
@@ -139,6 +145,19 @@ TEST(LocalSocket, StaleFileIsReplacedAndTheSocketIsPrivateOnceListening) {
   EXPECT_EQ(read_reply(**client), "");
   (*client)->close();
   EXPECT_EQ(wait_end(server), "end");
+}
+
+// No child process may inherit a listener or a connection of ours.
+TEST(LocalSocket, ListenerAndAcceptedConnectionsAreCloseOnExec) {
+  TempDir dir;
+  EchoServer server(dir.path() / "e.sock", audit_spec());
+  ASSERT_EQ(server.open_error, "");
+  EXPECT_TRUE(server.listener_close_on_exec);
+  auto client = platform::default_env().connect_unix(dir.path() / "e.sock");
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->write_all(protocol::encode_frame("one")));
+  EXPECT_EQ(read_reply(**client), "one");
+  EXPECT_TRUE(server.accepted_close_on_exec.load());
 }
 
 TEST(LocalSocket, DirectoryOrDanglingLinkAtThePathStopsTheSetUp) {

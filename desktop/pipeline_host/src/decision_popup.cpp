@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -91,34 +90,32 @@ asio::awaitable<void> SteadyWaitTimer::wait(std::chrono::milliseconds limit) {
 
 struct ManualWaitTimer::Pending {
   std::chrono::milliseconds deadline;
-  std::shared_ptr<asio::steady_timer> timer;
+  runtime::OneShot<bool> due;
 };
 
 asio::awaitable<void> ManualWaitTimer::wait(std::chrono::milliseconds limit) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
+  // A one-shot rather than a timer: `advance` may run on another thread before
+  // this wait has begun, and a set one-shot is still seen by a later `get`
+  // (a timer's cancel before its wait starts would be lost).
+  auto pending = std::make_shared<Pending>(Pending{{}, runtime::OneShot<bool>(co_await asio::this_coro::executor)});
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     id = next_++;
-    pending_.emplace(id, std::make_shared<Pending>(Pending{now_ + limit, timer}));
+    pending->deadline = now_ + limit;
+    pending_.emplace(id, pending);
   }
-  (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await pending->due.get();
   std::lock_guard lock(mutex_);
   pending_.erase(id);
 }
 
 void ManualWaitTimer::advance(std::chrono::milliseconds by) {
-  std::vector<std::shared_ptr<asio::steady_timer>> due;
-  {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-    for (const auto& [id, pending] : pending_) {
-      if (pending->deadline <= now_) due.push_back(pending->timer);
-    }
+  std::lock_guard lock(mutex_);
+  now_ += by;
+  for (auto& [id, pending] : pending_) {
+    if (pending->deadline <= now_) pending->due.set(true);
   }
-  // A timer is only touched on its own executor.
-  for (auto& timer : due) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 std::size_t ManualWaitTimer::waiting() const {

@@ -57,6 +57,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_blocking
 struct BuildResult {
   std::shared_ptr<const core::Core> core;
   std::optional<std::string> counting_model;
+  std::size_t pass_tokens = kAnalysisTokenLimit;
   WindowSettings windows;
   bool long_context_only = false;
 };
@@ -123,12 +124,21 @@ std::expected<std::optional<std::string>, std::string> NativePipelineManager::to
   if (names.empty()) return std::unexpected(std::string(kNoModelsLoaded));
   std::sort(names.begin(), names.end());
   // Rule pipelines have no tokenizer and give no tokens: counting with one
-  // would never window a long text.
+  // would never window a long text. A model whose tokenizer fails does have
+  // one: it counts, and its failure fails the analysis, rather than the text
+  // going in one pass of which the models see only the start.
   for (const std::string& name : names) {
     auto offsets = engine.token_offsets(name, kPrewarmText, kPrewarmTokenLimit);
-    if (offsets && !offsets->empty()) return std::optional<std::string>(name);
+    if (!offsets || !offsets->empty()) return std::optional<std::string>(name);
   }
   return std::optional<std::string>();
+}
+
+std::size_t NativePipelineManager::pass_window_tokens(const core::Core& engine, const std::string& counting_model) {
+  // The tokens of an empty text are the ones a pass adds around every text.
+  auto added = engine.token_offsets(counting_model, "", kAnalysisTokenLimit);
+  const std::size_t special = added ? added->size() : 0;
+  return special < kAnalysisTokenLimit ? kAnalysisTokenLimit - special : 1;
 }
 
 std::string NativePipelineManager::encode(std::string_view text, std::span<const core::Entity> entities) {
@@ -137,7 +147,6 @@ std::string NativePipelineManager::encode(std::string_view text, std::span<const
 
 asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
     std::filesystem::path config_path, bool pi_detection_active, bool pii_detection_active) {
-  const std::uint64_t ticket = latest_request_.fetch_add(1) + 1;
   auto built = co_await on_blocking_pool(runtime_, [&]() -> std::expected<BuildResult, std::string> {
     auto file = read_config_file(config_path);
     if (!file) return std::unexpected(std::move(file).error());
@@ -194,30 +203,26 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
     if (!engine) return std::unexpected("Core initialization failed: " + engine.error().detailed());
     result.core = std::move(*engine);
     if (auto counter = token_count_model_name(*result.core)) result.counting_model = std::move(*counter);
+    if (result.counting_model) result.pass_tokens = pass_window_tokens(*result.core, *result.counting_model);
     return result;
   });
   if (!built) co_return std::unexpected(std::move(built).error());
   if (!*built) co_return std::unexpected(std::move(*built).error());
   BuildResult& fresh = **built;
 
+  // Loads are not serialised against each other or against unloads: the
+  // swap that comes last decides what is in service, and a load that
+  // succeeds always leaves its engine in service when it returns.
   Engine retired;
   {
     auto guard = co_await engine_lock_.write();
-    if (latest_request_.load() != ticket) {
-      // A later load or unload was asked for while this one built: that
-      // request decides what is in service, so this engine is not installed.
-      guard.release();
-      log(LogLevel::info, false,
-          "[Pipeline] A later load or unload replaced this load; its engine is dropped");
-      retired.core = std::move(fresh.core);
-    } else {
-      retired = std::exchange(engine_, Engine{std::move(fresh.core), std::move(fresh.counting_model)});
-      generation_.fetch_add(1);
-      long_context_only_.store(fresh.long_context_only);
-      trigger_tokens_.store(fresh.windows.trigger_tokens);
-      window_tokens_.store(fresh.windows.window_tokens);
-      overlap_tokens_.store(fresh.windows.overlap_tokens);
-    }
+    retired = std::exchange(engine_,
+                            Engine{std::move(fresh.core), std::move(fresh.counting_model), fresh.pass_tokens});
+    generation_.fetch_add(1);
+    long_context_only_.store(fresh.long_context_only);
+    trigger_tokens_.store(fresh.windows.trigger_tokens);
+    window_tokens_.store(fresh.windows.window_tokens);
+    overlap_tokens_.store(fresh.windows.overlap_tokens);
   }
   retire_on_pool(runtime_.blocking_pool(), std::move(retired.core));
   co_return std::expected<void, std::string>{};
@@ -256,7 +261,6 @@ void NativePipelineManager::drop_engine_locked() {
 }
 
 asio::awaitable<void> NativePipelineManager::unload() {
-  latest_request_.fetch_add(1);
   {
     auto guard = co_await engine_lock_.write();
     if (!engine_.core) co_return;
@@ -267,7 +271,6 @@ asio::awaitable<void> NativePipelineManager::unload() {
 }
 
 void NativePipelineManager::unload_now() {
-  latest_request_.fetch_add(1);
   for (;;) {
     if (auto guard = engine_lock_.try_write()) {
       if (!engine_.core) return;
@@ -330,7 +333,12 @@ asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManag
   auto borrowed = co_await borrow();
   if (!borrowed) co_return std::unexpected(std::string(kCoreNotInitialized));
   std::shared_ptr<const core::Core> core = std::move(borrowed->engine.core);
-  const WindowSettings& windows = borrowed->windows;
+  // A window no larger than one pass takes: the pass reads only its first
+  // tokens, so the rest of a larger window would reach no model when the
+  // next window starts past them.
+  WindowSettings windows = borrowed->windows;
+  windows.window_tokens = std::max<std::size_t>(std::min(windows.window_tokens, borrowed->engine.pass_tokens), 1);
+  windows.overlap_tokens = std::min(windows.overlap_tokens, windows.window_tokens - 1);
   if (borrowed->long_context_only) co_return co_await analyze_once(std::move(core), text);
   if (core->model_names().empty()) co_return std::unexpected(std::string(kNoModelsLoaded));
   // No loaded model has a tokenizer: nothing can count, so one pass.

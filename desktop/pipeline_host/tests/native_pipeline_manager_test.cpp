@@ -171,7 +171,10 @@ TEST_F(ManagerTest, AFailedLoadKeepsTheEngineInService) {
   EXPECT_THAT(missing.error(), HasSubstr("Failed to read config: "));
 }
 
-TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
+// A proxy start (load, then warm-up) racing a settings change that unloads:
+// the load that succeeds leaves its engine in service, so the warm-up after
+// it finds one instead of failing with "Core not initialized".
+TEST_F(ManagerTest, ALoadOvertakenByAnUnloadStillInstallsItsEngine) {
   // One blocking thread, held by a job of the test: the load waits behind it
   // while the unload is asked for. One task thread starts the tasks in the
   // order they are spawned.
@@ -184,10 +187,11 @@ TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
   run(pipelines.unload());
   release.set_value();
   ASSERT_TRUE(load.get());
-  EXPECT_FALSE(status().loaded);
-  EXPECT_EQ(status().generation, 0U);
+  EXPECT_TRUE(status().loaded);
+  EXPECT_EQ(status().generation, 1U);
+  EXPECT_TRUE(run(pipelines.prewarm()));
 
-  // Two loads: the later request is what stays in service.
+  // Two loads: both swap in, and the later swap is what stays in service.
   std::promise<void> again;
   std::shared_future<void> held = again.get_future().share();
   asio::post(runtime_->blocking_pool(), [held] { held.wait(); });
@@ -201,7 +205,7 @@ TEST_F(ManagerTest, AnUnloadDuringALoadLeavesNoEngine) {
   ASSERT_TRUE(first_load.get());
   ASSERT_TRUE(second_load.get());
   EXPECT_EQ(status().model_names, std::vector<std::string>{"heuristic_pii"});
-  EXPECT_EQ(status().generation, 1U);
+  EXPECT_EQ(status().generation, 3U);
 }
 
 TEST_F(ManagerTest, AnUnloadDoesNotStopARunningAnalysis) {
@@ -317,6 +321,45 @@ TEST_F(ManagerTest, TokensAreCountedWithAModelThatHasATokenizer) {
   const auto found = sensitive_entities(*outcome);
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].start, text.find("jane"));
+}
+
+// With the default windows (512 tokens, 128 shared) a pass reads only the
+// first 256 tokens of a window, less the two the tokenizer adds, and the next
+// window started at token 384: tokens 254 to 383 of every window but the last
+// reached no model.
+TEST_F(ManagerTest, EveryTokenReachesTheModelsWithTheDefaultWindows) {
+  ASSERT_TRUE(init(model_table("ner", "ner", "ner"), false, false));
+  for (const std::size_t at : {std::size_t{10}, std::size_t{253}, std::size_t{300}, std::size_t{383},
+                               std::size_t{700}, std::size_t{1198}}) {
+    SCOPED_TRACE(at);
+    const std::string text = text_with_person(1200, at);
+    auto outcome = analyze(text);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->verdict, "block");
+    bool found = false;
+    for (const core::Entity& entity : sensitive_entities(*outcome)) found |= entity.start == text.find("jane");
+    EXPECT_TRUE(found);
+  }
+}
+
+// A counting model whose tokenizer fails is no model without a tokenizer:
+// the analysis fails with the tokenizer's error instead of reading the text
+// in one pass, of which the model would see the first 256 tokens only.
+TEST_F(ManagerTest, ACountingModelWhoseTokenizerFailsFailsTheAnalysis) {
+  const fs::path folder = core::test_support::test_models_dir() / "ner";
+  std::ifstream in(folder / "tokenizer.json");
+  auto tokenizer = nlohmann::json::parse(in);
+  tokenizer["model"]["unk_token"] = "[NOT-IN-THE-VOCABULARY]";  // an unknown word cannot be encoded
+  std::ofstream(dir_ / "tokenizer.json") << tokenizer.dump();
+  ASSERT_TRUE(init(model_table("ner", "ner", "ner") + "tokenizer_path = \"" + (dir_ / "tokenizer.json").string() + "\"\n",
+                   false, false));
+  auto outcome = analyze("hello jane doe, the words are known but this one is not");
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error(), ::testing::StartsWith("Failed to get token offsets: "));
+  // Known words alone are counted and analysed.
+  auto known = analyze(text_with_person(40, 30));
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_EQ(known->verdict, "block");
 }
 
 TEST_F(ManagerTest, LongContextModelsTakeTheWholeTextInOnePass) {

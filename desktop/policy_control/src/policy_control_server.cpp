@@ -181,8 +181,12 @@ asio::awaitable<void> serve_subscriber(SharedPtr shared, std::shared_ptr<local_s
     auto reading = reader.read_frame();
     auto frame = co_await std::move(reading);
     if (!frame) {
-      // The writer keeps the connection: the peer still gets new snapshots.
+      // A peer whose frames cannot be read (too large, cut off, reset) is
+      // let go at once: its writer would otherwise hold the connection and
+      // its descriptor until the next policy change.
       log(LogLevel::error, fmt::format("{} Client error: {}", kTag, frame.error()));
+      subscriber->close();
+      local_socket::close_connection(*socket);
       co_return;
     }
     if (!*frame) {

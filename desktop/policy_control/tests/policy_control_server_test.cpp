@@ -10,6 +10,8 @@
 #include "taviscor/desktop/policy_control/snapshot_frame.hpp"
 #include "taviscor/platform/user.hpp"
 #include "taviscor/protocol/local_frame.hpp"
+#include "taviscor/testing/eventually.hpp"
+#include "taviscor/testing/system.hpp"
 
 namespace taviscor::desktop::policy_control {
 namespace {
@@ -144,7 +146,7 @@ TEST_F(PolicyControlServerTest, BeforeTheStoreIsSetASubscriberWaitsForTheFirstBr
   EXPECT_EQ(early.next(), current_frame());
 }
 
-TEST_F(PolicyControlServerTest, WhatASidecarSendsIsDroppedAndAnOversizedFrameStopsOnlyTheReading) {
+TEST_F(PolicyControlServerTest, WhatASidecarSendsIsDroppedAndAnOversizedFrameEndsTheConnection) {
   start();
   Client client = connect();
   ASSERT_TRUE(client.next().has_value());
@@ -153,9 +155,45 @@ TEST_F(PolicyControlServerTest, WhatASidecarSendsIsDroppedAndAnOversizedFrameSto
   ASSERT_TRUE(client.send(protocol::frame_header(2000000)));
   EXPECT_TRUE(logged("ERROR [PolicyControl] Client error: Payload too large: 2000000 bytes"));
   EXPECT_EQ(count("Client error"), 1u);
-  // The writer still holds the connection: the next policy arrives.
+  // The connection is closed at once; the next broadcast drops the subscriber.
+  EXPECT_EQ(client.next(), std::nullopt);
   ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
-  EXPECT_EQ(client.next(), current_frame());
+  EXPECT_TRUE(logged("subscribers_before=1 delivered=0 subscribers_after=0"));
+}
+
+// Peers whose reads fail, by an oversized frame or by leaving inside a
+// frame, give their descriptors back at once, with no policy change to
+// wait for.
+// The sockets this process holds open (the store may open more files meanwhile).
+std::vector<std::string> open_sockets() {
+  std::vector<std::string> sockets;
+  for (const auto& open : ::taviscor::testing::open_descriptors(::taviscor::testing::current_process_id())) {
+    if (open.target.starts_with("socket:")) sockets.push_back(std::to_string(open.fd) + "=" + open.target);
+  }
+  return sockets;
+}
+
+TEST_F(PolicyControlServerTest, PeersWhoseReadsFailReleaseTheirDescriptors) {
+  start();
+  // One subscriber first, so the store's connections are open before counting.
+  Client stays = connect();
+  ASSERT_EQ(stays.next(), current_frame());
+  const std::size_t baseline = open_sockets().size();
+  constexpr int kPeers = 200;
+  for (int i = 0; i < kPeers; ++i) {
+    Client peer = connect();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(peer.next().has_value());
+      ASSERT_TRUE(peer.send(protocol::frame_header(2000000)));
+    } else {
+      ASSERT_TRUE(peer.send(protocol::frame_header(10) + "abc"));  // then gone
+    }
+  }
+  ASSERT_TRUE(logged("Client error", kPeers));
+  EXPECT_TRUE(::taviscor::testing::eventually([&] { return open_sockets().size() <= baseline; }))
+      << open_sockets().size() << " sockets open, " << baseline << " before";
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  EXPECT_EQ(stays.next(), current_frame());
 }
 
 TEST_F(PolicyControlServerTest, AClosedSubscriberIsDroppedByTheNextBroadcast) {

@@ -17,6 +17,7 @@ std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime, std::s
   services->telemetry->spawn_blocking = [&runtime](std::function<void()> work) {
     asio::post(runtime.blocking_pool(), std::move(work));
   };
+  services->telemetry->runtime = &runtime;
   services->policy_control->control = std::make_shared<policy_control::PolicyControl>(
       policy_control::PolicyControlOptions{.runtime = &runtime, .env = services->env.get()});
   return services;

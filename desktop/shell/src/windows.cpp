@@ -1,6 +1,7 @@
 #include <asio/signal_set.hpp>
 
 #include <csignal>
+#include <filesystem>
 
 #include "audit_socket_wiring.hpp"
 #include "taviscor/common/encoding.hpp"
@@ -27,6 +28,25 @@ void bring_installer_to_front(const platform::webview::Window& installer) {
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// The socket files the application made in its data folder (its servers')
+// and had the sidecar make there (the proxy control socket): an ended
+// application leaves none behind. Runs after the clean-up killed the
+// sidecar; only sockets are removed, never what else a path may hold. The
+// servers keep their listeners until the process ends: stopping them here
+// would end their tasks while the process is already going down.
+void remove_socket_files(const AppHandle& app, const AppServices& services) {
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return;
+  for (const char* name : {"monitoring_ingest.sock", "policy_control.sock", "proxy_control.sock"}) {
+    const std::filesystem::path path = *data_dir / name;
+    auto info = services.env->stat(path);
+    if (!info || info->type != platform::FileType::socket) continue;
+    if (auto removed = services.env->remove(path); !removed && !removed.error().not_found()) {
+      observability::log_error("[Shutdown] Could not remove " + path.string() + ": " + removed.error().message());
+    }
+  }
 }
 
 }  // namespace
@@ -127,6 +147,7 @@ void shut_down(const AppHandle& app, const AppServices& services, std::string_vi
   if (auto control = services.proxy_control.get()) {
     control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services.config));
   }
+  remove_socket_files(app, services);
   app.exit(0);
 }
 
@@ -137,6 +158,7 @@ void shut_down_from_task(AppHandle app, std::shared_ptr<AppServices> services, s
   if (auto control = services->proxy_control.get()) {
     control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services->config));
   }
+  remove_socket_files(app, *services);
   // The loop ends from the main thread, which then holds the last
   // references: no other thread is left holding the application while the
   // process ends.

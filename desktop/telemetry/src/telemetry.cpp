@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "taviscor/runtime/sync.hpp"
+
 #include "taviscor/common/text.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -385,9 +387,16 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
   }
 }
 
+struct StatsLoopWake {
+  explicit StatsLoopWake(asio::any_io_executor executor) : stopped(std::move(executor)) {}
+  runtime::OneShot<bool> stopped;
+};
+
 }  // namespace telemetry
 
 namespace {
+
+constexpr std::chrono::seconds kStatsLoopInterval{300};
 
 void spawn_send(const platform::webview::AppHandle& app, const TelemetryWiring& wiring, std::string reason,
                 std::vector<telemetry::TelemetryEvent> events) {
@@ -399,20 +408,32 @@ void spawn_send(const platform::webview::AppHandle& app, const TelemetryWiring& 
 }
 
 // Every 300 s of a run: close the window and send it, until the run of
-// `generation` ends. Runs on the blocking pool for the life of the run.
-void run_stats_loop(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
-                    std::uint64_t generation) {
-  const auto& services = wiring.services;
-  if (!services) return;
+// `generation` ends. A task waiting on a timer, not a blocking thread: a stop
+// wakes it at once, and only the sends take the blocking pool.
+asio::awaitable<void> run_stats_loop(platform::webview::AppHandle app, TelemetryWiring wiring,
+                                     std::uint64_t generation, std::shared_ptr<telemetry::StatsLoopWake> wake) {
+  TelemetryServices& services = *wiring.services;
+  struct Running {
+    std::atomic<int>& count;
+    ~Running() { count.fetch_sub(1); }
+  } running{services.stats_loops_running};
   for (;;) {
-    services->env->sleep_for(std::chrono::seconds(300));
+    auto waiting = runtime::with_timeout(wake->stopped.get(), kStatsLoopInterval);
+    const auto woken = co_await std::move(waiting);
+    if (woken) co_return;  // the run stopped
     const auto& stats = wiring.stats;
-    if (!stats || stats->generation.load() != generation) return;
-    const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
-    if (!stats->running.load()) return;
-    auto events = telemetry::proxy_window_events(*stats, *services->env, now);
-    if (auto context = telemetry::context_for(app, wiring))
-      telemetry::send_events(*context, "proxy_stats", std::move(events));
+    if (!stats || stats->generation.load() != generation) co_return;
+    const std::string now = telemetry::rfc3339_millis(services.env->wall_clock().now());
+    if (!stats->running.load()) co_return;
+    auto events = telemetry::proxy_window_events(*stats, *services.env, now);
+    auto context = telemetry::context_for(app, wiring);
+    if (!context) continue;
+    // The next window's wait starts once this one is sent.
+    auto sending = services.runtime->run_blocking(
+        [context = std::move(*context), events = std::move(events)]() mutable {
+          telemetry::send_events(context, "proxy_stats", std::move(events));
+        });
+    co_await std::move(sending);
   }
 }
 
@@ -427,8 +448,14 @@ void proxy_started(const platform::webview::AppHandle& app, const TelemetryWirin
   if (!opened) return;
   spawn_send(app, wiring, "proxy_start", {std::move(*opened)});
   const std::uint64_t generation = stats->generation.load();
-  if (services->spawn_blocking)
-    services->spawn_blocking([app, wiring, generation] { run_stats_loop(app, wiring, generation); });
+  if (services->runtime == nullptr) return;
+  auto wake = std::make_shared<telemetry::StatsLoopWake>(services->runtime->executor());
+  {
+    std::lock_guard lock(services->stats_loop_mutex);
+    services->stats_loop = wake;
+  }
+  services->stats_loops_running.fetch_add(1);
+  services->runtime->spawn("telemetry statistics loop", run_stats_loop(app, wiring, generation, std::move(wake)));
 }
 
 void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring) {
@@ -437,6 +464,12 @@ void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWirin
   if (!stats || !services || !services->env) return;
   const std::string now = telemetry::rfc3339_millis(services->env->wall_clock().now());
   spawn_send(app, wiring, "proxy_stop", telemetry::close_proxy_window(*stats, *services->env, now));
+  std::shared_ptr<telemetry::StatsLoopWake> wake;
+  {
+    std::lock_guard lock(services->stats_loop_mutex);
+    wake = std::exchange(services->stats_loop, nullptr);
+  }
+  if (wake) wake->stopped.set(true);
 }
 
 }  // namespace taviscor::desktop

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,9 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/testing/child_process.hpp"
+#include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/system.hpp"
 
 namespace taviscor::desktop::telemetry {
@@ -664,6 +669,41 @@ TEST_F(Fixture, ASimulatedProxyRunArrivesAsWindowEvents) {
   EXPECT_EQ(sent[1]["occurred_at"], "2026-03-01T08:15:32.542Z");
   EXPECT_EQ(sent[2]["occurred_at"], sent[1]["occurred_at"]);
   EXPECT_NE(sent[2]["event_id"], sent[1]["event_id"]);
+}
+
+// Each run's statistics loop used to sleep its 300 s on a blocking thread,
+// and a stop did not wake it: after as many starts as the pool has threads,
+// the pool ran nothing else (commands, audit writes, analyses).
+TEST(TelemetryStatsTest, AStopEndsItsRunsLoopAtOnceAndNoLoopHoldsABlockingThread) {
+  runtime::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  auto services = std::make_shared<TelemetryServices>();
+  services->env = &env();
+  services->runtime = &runtime;
+  std::atomic<int> sends{0};
+  services->spawn_blocking = [&sends](std::function<void()>) { ++sends; };  // nothing is sent here
+  TelemetryWiring wiring{.services = services,
+                         .runtime_config = std::make_shared<const TelemetryRuntimeConfig>(),
+                         .stats = std::make_shared<TelemetryStatsState>()};
+  const platform::webview::AppHandle app(nullptr);
+  for (int run = 0; run < 40; ++run) {
+    proxy_started(app, wiring);
+    EXPECT_TRUE(wiring.stats->running.load());
+    proxy_started(app, wiring);  // already running: no second loop
+    EXPECT_LE(services->stats_loops_running.load(), 1 + run);
+    proxy_stopped(app, wiring);
+  }
+  EXPECT_EQ(sends.load(), 80);  // each start's usage_stats and each stop's window
+  EXPECT_TRUE(taviscor::testing::eventually([&] { return services->stats_loops_running.load() == 0; }));
+
+  // The blocking pool still runs work at once.
+  auto answered = asio::co_spawn(runtime.executor(), runtime.run_blocking([] { return 7; }), asio::use_future);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), 7);
+
+  // A loop left running (no stop) ends with the runtime.
+  proxy_started(app, wiring);
+  EXPECT_EQ(services->stats_loops_running.load(), 1);
+  runtime.shutdown();
 }
 
 TEST(TelemetryStatsTest, WindowLengthRoundsUpFromTheStoredStart) {

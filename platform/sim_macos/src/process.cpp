@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +39,13 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 // Runs in the forked child: never returns.
 // Only async-signal-safe calls: the parent may have other threads.
 [[noreturn]] void exec_child(const char* program, const char* cwd, char** argv, char** env, int report_fd) {
+  // The program gets the standard descriptors (and what `prepare` set up
+  // there) and nothing else of the parent's.
+#if defined(__linux__)
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#else
+  for (int fd = 3; fd < ::getdtablesize(); ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
   if (cwd && ::chdir(cwd) != 0) {
     const int error = errno;
     (void)!::write(report_fd, &error, sizeof error);

@@ -1,5 +1,7 @@
 #include "posix_env.hpp"
 
+#include "../descriptors_internal.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -435,7 +437,7 @@ class PosixListener final : public UnixListener {
   EnvResult<std::unique_ptr<UnixStream>> accept() override {
     for (;;) {
       if (closed_.load()) return fail(Op::listen, EBADF, path_);
-      const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = internal::accept_connection(fd_.get());
       if (fd >= 0) {
         return std::unique_ptr<UnixStream>(new PosixStream(env_, path_.string(), Fd(fd)));
       }
@@ -745,7 +747,7 @@ EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& 
   const auto failed = [&](int code) { return fail(Op::read, code, path); };
   if (auto injected = simulated_fault(Op::read, path.string())) return failed(*injected);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
+  if (!internal::open_pipe(pipe_fds)) return failed(errno);
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
   const std::string path_text = path.string();
@@ -953,8 +955,11 @@ EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
   if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
     return std::unexpected(EnvError{Op::connect, EINVAL, object, "not an IPv4 address"});
   }
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd fd(internal::open_socket(AF_INET, SOCK_STREAM));
   if (fd.get() < 0) return std::unexpected(error_of(Op::connect, errno, object));
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return std::unexpected(error_of(Op::connect, errno, object));
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
   if (errno != EINPROGRESS) return std::unexpected(error_of(Op::connect, errno, object));
   // One deadline for the whole wait: a poll cut short by a signal goes on
@@ -985,7 +990,7 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
     if (!S_ISSOCK(info.st_mode)) return fail(Op::listen, EEXIST, path);
     if (::unlink(path.c_str()) != 0) return fail(Op::listen, errno, path);
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
   if (fd.get() < 0) return fail(Op::listen, errno, path);
   // The socket file is created by bind with the process umask; narrow it
   // to the owner before anyone can connect.
@@ -1005,7 +1010,7 @@ EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesys
   if (auto injected = simulated_fault(Op::connect, path.string())) return fail(Op::connect, *injected, path);
   auto address = unix_address(Op::connect, path);
   if (!address) return std::unexpected(std::move(address).error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
   if (fd.get() < 0) return fail(Op::connect, errno, path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return fail(Op::connect, errno, path);

@@ -125,8 +125,11 @@ EnvResult<ToolResult> run_tool_process(const std::filesystem::path& program,
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }
+  // The tool gets its three standard descriptors and nothing else.
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;

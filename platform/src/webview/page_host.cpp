@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/platform/descriptors.hpp"
 #include "taviscor/common/result.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/platform/env.hpp"
@@ -267,6 +268,8 @@ Result<void> Host::start(const PathResolver& paths) {
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), opts.port);
   acceptor_.open(endpoint.protocol(), ec);
+  // Asio opens sockets without close-on-exec; no child may hold the page host's.
+  if (!ec) (void)set_close_on_exec(acceptor_.native_handle());
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
@@ -356,6 +359,7 @@ void Host::do_accept() {
       // the page's delayed acknowledgement (about 40 ms per call).
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      (void)set_close_on_exec(socket.native_handle());
       std::make_shared<HttpSession>(*this, std::move(socket))->run();
     }
     do_accept();

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -19,6 +21,31 @@
 namespace taviscor::testing {
 
 int current_process_id() { return platform::current_process_id(); }
+
+bool is_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+std::vector<OpenDescriptor> open_descriptors(int pid) {
+  std::vector<OpenDescriptor> out;
+  std::error_code ec;
+  const std::filesystem::path table = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(table, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    OpenDescriptor entry;
+    try {
+      entry.fd = std::stoi(name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::error_code link_error;
+    entry.target = std::filesystem::read_symlink(it->path(), link_error).string();
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const OpenDescriptor& a, const OpenDescriptor& b) { return a.fd < b.fd; });
+  return out;
+}
 
 std::string make_unique_dir(std::string pattern) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);

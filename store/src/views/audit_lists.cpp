@@ -15,23 +15,29 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
   return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
-void push_text_filter(QueryBuilder& query, std::string_view condition,
-                      const std::optional<std::string>& value) {
-  if (!value) return;
-  const std::string_view trimmed = common::trim_unicode_view(*value);
-  if (trimmed.empty()) return;
-  query.push(condition, std::string(trimmed));
+void push_text_filter(QueryBuilder& query, std::string_view column, const std::optional<std::string>& value) {
+  const auto text = audit_filter_text(value);
+  if (!text) return;
+  query.push(fmt::format(" AND {} = ?", column), std::string(*text));
 }
 
 }  // namespace
 
-void push_audit_filters(QueryBuilder& query, const inputs::AuditPageFilters& filters) {
-  push_text_filter(query, " AND ap.key = ?", filters.app_name);
-  push_text_filter(query, " AND h.key = ?", filters.host);
-  push_text_filter(query, " AND a.audit_type = ?", filters.audit_type);
-  push_text_filter(query, " AND COALESCE(r.action, 'allow') = ?", filters.decision);
-  if (filters.from_timestamp_ms) query.push(" AND a.start_ts >= ?", *filters.from_timestamp_ms);
-  if (filters.to_timestamp_ms) query.push(" AND a.start_ts < ?", *filters.to_timestamp_ms);
+std::optional<std::string_view> audit_filter_text(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = common::trim_unicode_view(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+void push_audit_filters(QueryBuilder& query, const inputs::AuditPageFilters& filters,
+                        const AuditFilterColumns& columns) {
+  push_text_filter(query, columns.app_key, filters.app_name);
+  push_text_filter(query, columns.host_key, filters.host);
+  push_text_filter(query, columns.audit_type, filters.audit_type);
+  push_text_filter(query, columns.decision, filters.decision);
+  if (filters.from_timestamp_ms) query.push(fmt::format(" AND {} >= ?", columns.start_ts), *filters.from_timestamp_ms);
+  if (filters.to_timestamp_ms) query.push(fmt::format(" AND {} < ?", columns.start_ts), *filters.to_timestamp_ms);
 }
 
 std::string capitalize_ascii_first(std::string_view text) {

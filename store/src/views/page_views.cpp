@@ -27,6 +27,7 @@ constexpr std::int64_t kSixDaysMs = 518'400'000;
 constexpr double kHighLatencyMs = 150.0;
 constexpr std::uint64_t kMaxPageSize = 100;
 constexpr std::uint64_t kDefaultPageSize = 20;
+constexpr std::size_t kTopEntities = 6;
 // The detail of AuditRepo::get_audit_detail for an audit without its trail.
 constexpr std::string_view kMissingTrailDetail = "audit trail must exist for stored audit";
 
@@ -66,10 +67,131 @@ std::string distinct_by_seek(std::string_view table, std::string_view column) {
       table, column);
 }
 
+// The per (app, host) audit totals with the app and host items they name,
+// read in one snapshot: the unfiltered list count and both top lists are
+// sums over them, added up here instead of joining each pair in SQL.
+struct PairTotal {
+  std::string app_id;
+  std::string host_id;
+  std::int64_t total = 0;
+  std::int64_t blocked = 0;
+};
+
+struct ItemKey {
+  std::string kind;
+  std::string key;
+};
+
+struct PairTotalsSnapshot {
+  std::vector<PairTotal> pairs;
+  std::unordered_map<std::string, ItemKey> items;
+  std::int64_t all_audits = 0;  // whatever their trail, from the per type totals
+
+  // The item `id` when it is of `kind`, as the SQL joins match it.
+  [[nodiscard]] const ItemKey* item(const std::string& id, std::string_view kind) const {
+    const auto found = items.find(id);
+    return found != items.end() && found->second.kind == kind ? &found->second : nullptr;
+  }
+};
+
+Result<PairTotal> read_pair_total(const Row& row) {
+  PairTotal out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_id, row.text("app_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host_id, row.text("host_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.total, row.integer("total"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.blocked, row.integer("blocked"));
+  return out;
+}
+
+using IdentifiedItemKey = std::pair<std::string, ItemKey>;
+
+Result<IdentifiedItemKey> read_item_key(const Row& row) {
+  IdentifiedItemKey out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.first, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.kind, row.text("kind"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.key, row.text("key"));
+  return out;
+}
+
+Result<PairTotalsSnapshot> read_pair_totals(const TaviscorStore& store) {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
+  PairTotalsSnapshot out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.pairs, connection->query_all<PairTotal>(
+                                           "SELECT app_id, host_id, total, blocked FROM audit_pair_totals",
+                                           read_pair_total));
+  TAVISCOR_ASSIGN_OR_RETURN(auto items, connection->query_all<IdentifiedItemKey>(
+                                            "SELECT id, kind, key FROM registries WHERE kind IN ('app', 'host')",
+                                            read_item_key));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      out.all_audits, connection->query_required<std::int64_t>("all audits", kAuditKindCountSelect, read_count));
+  TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
+  out.items.reserve(items.size());
+  for (auto& [id, item] : items) out.items.emplace(std::move(id), std::move(item));
+  return out;
+}
+
+// Audits of the pairs whose app and host are items of their kinds.
+std::int64_t listed_total(const PairTotalsSnapshot& snapshot) {
+  std::int64_t sum = 0;
+  for (const PairTotal& pair : snapshot.pairs) {
+    if (snapshot.item(pair.app_id, "app") && snapshot.item(pair.host_id, "host")) sum += pair.total;
+  }
+  return sum;
+}
+
+// Allowed and blocked audits of all time per item of the kind ("app" or
+// "host"; an audit without a result counts as allowed): the pairs' totals
+// added up per item; items without audits are left out. By blocked count,
+// then total, then key (byte order), at most `limit`.
+std::vector<TopEntityRatioView> top_entities(const PairTotalsSnapshot& pairs, std::string_view entity_type,
+                                             std::size_t limit) {
+  const bool apps = entity_type == "app";
+  std::unordered_map<std::string_view, EntityRatioRow> by_item;
+  for (const PairTotal& pair : pairs.pairs) {
+    const std::string& id = apps ? pair.app_id : pair.host_id;
+    const ItemKey* item = pairs.item(id, entity_type);
+    if (item == nullptr) continue;
+    auto [at, added] = by_item.try_emplace(id, EntityRatioRow{id, item->key, 0, 0});
+    at->second.blocked_count += pair.blocked;
+    at->second.approved_count += pair.total - pair.blocked;
+  }
+  std::vector<EntityRatioRow> rows;
+  for (auto& [id, row] : by_item) {
+    if (row.blocked_count + row.approved_count > 0) rows.push_back(std::move(row));
+  }
+  std::vector<TopEntityRatioView> out;
+  out.reserve(rows.size());
+  for (EntityRatioRow& row : rows) {
+    const std::int64_t total = row.approved_count + row.blocked_count;
+    out.push_back(TopEntityRatioView{
+        .entity_type = std::string(entity_type),
+        .entity_id = std::move(row.entity_id),
+        .label = std::move(row.label),
+        .approved_count = row.approved_count,
+        .blocked_count = row.blocked_count,
+        .approved_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
+        .blocked_ratio =
+            total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TopEntityRatioView& a, const TopEntityRatioView& b) {
+    if (a.blocked_count != b.blocked_count) return a.blocked_count > b.blocked_count;
+    const std::int64_t total_a = a.approved_count + a.blocked_count;
+    const std::int64_t total_b = b.approved_count + b.blocked_count;
+    if (total_a != total_b) return total_a > total_b;
+    return a.label < b.label;  // std::string compares bytes
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
 }  // namespace
 
+std::int64_t ReadModel::status_horizon_ms() const { return now_ms() - kActiveIdleMs - 1000; }
+
 Result<std::vector<LiveJoinedRow>> ReadModel::query_active_rows() const {
-  return query_live_joined_rows_since(now_ms() - kActiveIdleMs);
+  return query_live_rows_with_effects(now_ms() - kActiveIdleMs, status_horizon_ms());
 }
 
 Result<void> ReadModel::prune_live_data() const {
@@ -78,12 +200,10 @@ Result<void> ReadModel::prune_live_data() const {
 
 // --- dashboard ---------------------------------------------------------------
 
+// Every audit counts here, listed or not: the time totals answer exactly.
 Result<std::int64_t> ReadModel::count_audits_between(std::int64_t from_ms, std::int64_t to_ms) const {
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto count, query_one_pooled<std::int64_t>(
-                      store_, "SELECT COUNT(*) AS n FROM audits WHERE start_ts >= ?1 AND start_ts < ?2",
-                      read_count, from_ms, to_ms));
-  return count.value_or(0);
+  TAVISCOR_ASSIGN_OR_RETURN(const AuditTotals totals, audit_totals_between(from_ms, to_ms));
+  return totals.total;
 }
 
 Result<std::int64_t> ReadModel::count_audits_since(std::int64_t since_ms) const {
@@ -142,39 +262,9 @@ Result<std::vector<HistoryBarView>> ReadModel::build_history_bars(int days) cons
 
 Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::string_view entity_type,
                                                                           std::size_t limit) const {
-  std::string_view sql;
-  if (entity_type == "app") {
-    sql = kTopAppsQuery;
-  } else if (entity_type == "host") {
-    sql = kTopHostsQuery;
-  } else {
-    return std::vector<TopEntityRatioView>();
-  }
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_pooled<EntityRatioRow>(store_, sql, read_entity_ratio_row));
-  std::vector<TopEntityRatioView> out;
-  out.reserve(rows.size());
-  for (EntityRatioRow& row : rows) {
-    const std::int64_t total = row.approved_count + row.blocked_count;
-    out.push_back(TopEntityRatioView{
-        .entity_type = std::string(entity_type),
-        .entity_id = std::move(row.entity_id),
-        .label = std::move(row.label),
-        .approved_count = row.approved_count,
-        .blocked_count = row.blocked_count,
-        .approved_ratio =
-            total == 0 ? 0.0 : static_cast<double>(row.approved_count) / static_cast<double>(total),
-        .blocked_ratio =
-            total == 0 ? 0.0 : static_cast<double>(row.blocked_count) / static_cast<double>(total)});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const TopEntityRatioView& a, const TopEntityRatioView& b) {
-    if (a.blocked_count != b.blocked_count) return a.blocked_count > b.blocked_count;
-    const std::int64_t total_a = a.approved_count + a.blocked_count;
-    const std::int64_t total_b = b.approved_count + b.blocked_count;
-    if (total_a != total_b) return total_a > total_b;
-    return a.label < b.label;  // std::string compares bytes
-  });
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  if (entity_type != "app" && entity_type != "host") return std::vector<TopEntityRatioView>();
+  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
+  return top_entities(pairs, entity_type, limit);
 }
 
 Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
@@ -215,28 +305,109 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
            std::nullopt, "chart"),
   };
   TAVISCOR_ASSIGN_OR_RETURN(view.history, build_history_bars(7));
+  // Both top lists from one read of the pair totals.
+  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
   view.live_preview.apps.active_items = summarize_active_apps(rows, now_ms());
-  TAVISCOR_ASSIGN_OR_RETURN(view.live_preview.apps.top_entities, list_top_entity_ratios("app", 6));
+  view.live_preview.apps.top_entities = top_entities(pairs, "app", kTopEntities);
   view.live_preview.hosts.active_items = summarize_active_hosts(rows, now_ms());
-  TAVISCOR_ASSIGN_OR_RETURN(view.live_preview.hosts.top_entities, list_top_entity_ratios("host", 6));
+  view.live_preview.hosts.top_entities = top_entities(pairs, "host", kTopEntities);
   TAVISCOR_ASSIGN_OR_RETURN(view.recent_audits, list_recent_audits(5));
   return view;
 }
 
 // --- audits page ---------------------------------------------------------------
 
-Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters& filters) const {
-  // Filters on the audit's own columns need the audits themselves; the app
-  // and host keys alone are answered from the totals.
-  const auto given = [](const std::optional<std::string>& text) {
-    return text && !common::trim_unicode_view(*text).empty();
-  };
-  const bool per_audit = given(filters.audit_type) || given(filters.decision) || filters.from_timestamp_ms ||
-                         filters.to_timestamp_ms;
-  QueryBuilder query{std::string(per_audit ? kAuditCountSelect : kAuditTotalsCountSelect), {}};
+namespace {
+
+std::uint64_t non_negative(const std::vector<std::int64_t>& counts) {
+  return counts.empty() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(counts.front(), 0));
+}
+
+}  // namespace
+
+Result<ReadModel::ListedAudits> ReadModel::listed_audit_totals() const {
+  ListedAudits out;
+  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
+  out.listed = listed_total(pairs);
+  out.all = pairs.all_audits;
+  return out;
+}
+
+Result<std::uint64_t> ReadModel::count_audit_rows_by_walk(const inputs::AuditPageFilters& filters) const {
+  // A time range holding fewer audits than the keys' side is walked in start
+  // order; otherwise the planner starts from the most selective filter.
+  bool by_time = false;
+  if (filters.from_timestamp_ms || filters.to_timestamp_ms) {
+    TAVISCOR_ASSIGN_OR_RETURN(
+        const AuditTotals in_range,
+        audit_totals_between(filters.from_timestamp_ms.value_or(std::numeric_limits<std::int64_t>::min()),
+                             filters.to_timestamp_ms.value_or(kNoUpperBound)));
+    std::int64_t other_side = 0;
+    if (audit_filter_text(filters.app_name) || audit_filter_text(filters.host)) {
+      inputs::AuditPageFilters keys_only;
+      keys_only.app_name = filters.app_name;
+      keys_only.host = filters.host;
+      QueryBuilder keyed{std::string(kAuditTotalsCountSelect), {}};
+      push_audit_filters(keyed, keys_only);
+      TAVISCOR_ASSIGN_OR_RETURN(auto matched, run_query<std::int64_t>(store_, keyed, read_count));
+      other_side = static_cast<std::int64_t>(non_negative(matched));
+    } else {
+      TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+      other_side = totals.all;
+    }
+    by_time = in_range.total <= other_side;
+  }
+  QueryBuilder query{std::string(by_time ? kAuditCountByTimeSelect : kAuditCountSelect), {}};
   push_audit_filters(query, filters);
   TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
-  return counts.empty() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(counts.front(), 0));
+  return non_negative(counts);
+}
+
+Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters& filters) const {
+  // The counts come from the totals the schema keeps wherever they answer
+  // the filters exactly; only the rest walks the audits.
+  const bool keyed = audit_filter_text(filters.app_name) || audit_filter_text(filters.host);
+  const auto type = audit_filter_text(filters.audit_type);
+  const auto decision = audit_filter_text(filters.decision);
+  if (!filters.from_timestamp_ms && !filters.to_timestamp_ms) {
+    if (!type && !decision && !keyed) {
+      TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(listed_total(pairs), 0));
+    }
+    if (!type && !decision) {
+      QueryBuilder query{std::string(kAuditTotalsCountSelect), {}};
+      push_audit_filters(query, filters);
+      TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+      return non_negative(counts);
+    }
+    if (keyed) {
+      QueryBuilder query{std::string(kAuditFacetCountSelect), {}};
+      push_audit_filters(query, filters, kFacetColumns);
+      TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+      return non_negative(counts);
+    }
+    // The per type and decision totals count every audit, listed or not.
+    TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+    if (totals.every_audit_listed()) {
+      QueryBuilder query{std::string(kAuditKindCountSelect), {}};
+      push_audit_filters(query, filters, kKindColumns);
+      TAVISCOR_ASSIGN_OR_RETURN(auto counts, run_query<std::int64_t>(store_, query, read_count));
+      return non_negative(counts);
+    }
+    return count_audit_rows_by_walk(filters);
+  }
+  // A time range alone, or with the decision "block": the time totals.
+  if (!keyed && !type && (!decision || *decision == "block")) {
+    TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+    if (totals.every_audit_listed()) {
+      TAVISCOR_ASSIGN_OR_RETURN(
+          const AuditTotals in_range,
+          audit_totals_between(filters.from_timestamp_ms.value_or(std::numeric_limits<std::int64_t>::min()),
+                               filters.to_timestamp_ms.value_or(kNoUpperBound)));
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(decision ? in_range.blocked : in_range.total, 0));
+    }
+  }
+  return count_audit_rows_by_walk(filters);
 }
 
 Result<std::vector<KpiCardView>> ReadModel::build_audit_kpis(std::int64_t since_ms) const {
@@ -430,13 +601,22 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
         return {};
       },
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(
-            auto count, query_one_pooled<std::int64_t>(
-                            store_,
-                            "SELECT COUNT(DISTINCT live_id) AS n FROM live_events WHERE timestamp >= ?1 "
-                            "AND signal_type IN ('full_extraction_signal', 'mcp_extraction_signal')",
-                            read_count, since));
-        analyzed_today = count.value_or(0);
+        // Distinct here rather than in SQL: a hash set of the ids costs a
+        // fraction of SQLite's temporary b-tree.
+        TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+        TAVISCOR_ASSIGN_OR_RETURN(auto statement,
+                                  connection->cached("SELECT live_id FROM live_events WHERE timestamp >= ?1 "
+                                                     "AND signal_type IN ('full_extraction_signal', "
+                                                     "'mcp_extraction_signal')"));
+        TAVISCOR_RETURN_IF_ERROR(statement->bind(1, since));
+        std::unordered_set<std::string> live_ids;
+        for (;;) {
+          TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+          if (!more) break;
+          TAVISCOR_ASSIGN_OR_RETURN(auto live_id, statement->row().text("live_id"));
+          live_ids.insert(std::move(live_id));
+        }
+        analyzed_today = static_cast<std::int64_t>(live_ids.size());
         return {};
       },
       [&]() -> Result<void> {
@@ -499,7 +679,9 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
     const std::optional<std::string>& selected_live_id, const std::optional<std::string>& preview_type,
     const std::optional<std::string>& preview_id, const inputs::LiveMonitoringPageFilters& filters,
     std::uint64_t page, std::uint64_t page_size) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_live_joined_rows());
+  // The list shows no policy effects (the detail reads its own), and only
+  // the statuses need trail ends.
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_live_rows(now_ms() - kLiveWindowMs, status_horizon_ms()));
   const std::int64_t now = now_ms();
   page_size = clamp_page_size(page_size);
   std::vector<LiveMonitorListItemView> items;

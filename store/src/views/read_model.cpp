@@ -1,6 +1,7 @@
 #include "taviscor/store/views/read_model.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "taviscor/common/strict_json.hpp"
@@ -50,6 +51,9 @@ namespace {
 
 constexpr std::int64_t kNoUpperBound = std::numeric_limits<std::int64_t>::max();
 constexpr int kDangerBlocks = 6;
+// From this offset on, an unfiltered page skips the rows before it in the
+// start-time index alone (kDeepPageNewest) instead of joining each.
+constexpr std::uint64_t kDeepPageOffset = 1000;
 
 const std::string& live_joined_select() {
   static const std::string sql = "SELECT " + select_list<LiveJoinedRow>() +
@@ -71,6 +75,64 @@ constexpr std::string_view kActivePolicyEffects =
     "ORDER BY ps.priority DESC, pr.priority DESC, pr.updated_at DESC, pr.id ASC";
 
 Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
+
+// The app and host items the live rows are joined with, read once per call
+// instead of once per flow. The process id is read as the joined query
+// reads it.
+struct LiveRegistryItem {
+  std::string kind;
+  std::string key;
+  std::optional<std::string> display_name;
+  std::optional<std::int64_t> process_id;
+};
+
+constexpr std::string_view kLiveRegistryItems =
+    "SELECT id, kind, key, display_name, "
+    "CAST(CASE WHEN json_valid(metadata_json) THEN json_extract(metadata_json, '$.process_id') END "
+    "AS INTEGER) AS process_id FROM registries WHERE kind IN ('app', 'host')";
+
+// The flows of the live window, newest first, in the joined query's order
+// (the same index walk). The latest trail end is read only for the flows
+// updated at or after ?2 whose signal makes the status depend on it, or
+// for every flow when ?3 is 1.
+constexpr std::string_view kLiveFlows =
+    "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "
+    "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, "
+    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, "
+    "CASE WHEN ?3 = 1 OR (lm.updated_at >= ?2 AND lm.current_signal IN ('mcp_extraction_signal', "
+    "'full_extraction_signal')) THEN "
+    "(SELECT MAX(t.ended_at) FROM audit_trails t WHERE t.app_id = lm.app_id AND t.host_id = lm.host_id "
+    "AND t.chat_id IS lm.chat_id AND t.ended_at >= lm.updated_at) END AS latest_audit_end_ms "
+    "FROM live_monitoring lm INDEXED BY idx_live_monitoring_updated_at "
+    "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC";
+
+using IdentifiedItem = std::pair<std::string, LiveRegistryItem>;
+
+Result<IdentifiedItem> read_live_registry_item(const Row& row) {
+  IdentifiedItem out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.first, row.text("id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.kind, row.text("kind"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.key, row.text("key"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.display_name, row.optional_text("display_name"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.second.process_id, row.optional_integer("process_id"));
+  return out;
+}
+
+Result<LiveJoinedRow> read_live_flow(const Row& row) {
+  LiveJoinedRow out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.live_id, row.text("live_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.trail_id, row.optional_text("trail_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.optional_text("chat_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_id, row.text("app_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host_id, row.text("host_id"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.status, row.text("status"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.phase, row.text("phase"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.current_signal, row.text("current_signal"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.risk_score, row.optional_real("risk_score"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.integer("updated_at"));
+  TAVISCOR_ASSIGN_OR_RETURN(out.latest_audit_end_ms, row.optional_integer("latest_audit_end_ms"));
+  return out;
+}
 
 }  // namespace
 
@@ -106,14 +168,53 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows() const {
 }
 
 Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows_since(std::int64_t cutoff_ms) const {
+  return query_live_rows_with_effects(cutoff_ms, std::nullopt);
+}
+
+Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(std::int64_t cutoff_ms,
+                                                              std::optional<std::int64_t> trail_ends_from) const {
+  // One snapshot for both reads, as the single joined statement had.
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
+  TAVISCOR_ASSIGN_OR_RETURN(auto items,
+                            connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto flows, connection->query_all<LiveJoinedRow>(
+                      kLiveFlows, read_live_flow, cutoff_ms,
+                      trail_ends_from.value_or(std::numeric_limits<std::int64_t>::min()),
+                      static_cast<std::int64_t>(trail_ends_from ? 0 : 1)));
+  TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
+  std::unordered_map<std::string_view, const LiveRegistryItem*> by_id;
+  by_id.reserve(items.size());
+  for (const auto& [id, item] : items) by_id.emplace(id, &item);
+  const auto find = [&](const std::string& id, std::string_view kind) -> const LiveRegistryItem* {
+    const auto found = by_id.find(id);
+    return found != by_id.end() && found->second->kind == kind ? found->second : nullptr;
+  };
+  // The joins are inner: a flow whose app or host is not an item of that
+  // kind is left out.
+  std::vector<LiveJoinedRow> rows;
+  rows.reserve(flows.size());
+  for (LiveJoinedRow& flow : flows) {
+    const LiveRegistryItem* app = find(flow.app_id, "app");
+    const LiveRegistryItem* host = find(flow.host_id, "host");
+    if (app == nullptr || host == nullptr) continue;
+    flow.app_name = app->key;
+    flow.process_id = app->process_id;
+    flow.host = host->key;
+    flow.host_name = host->display_name;
+    rows.push_back(std::move(flow));
+  }
+  return rows;
+}
+
+Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows_with_effects(
+    std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const {
   std::vector<LiveJoinedRow> rows;
   PolicyEffects effects;
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(
-            rows, query_pooled<LiveJoinedRow>(
-                      store_, live_joined_select() + "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC",
-                      read_row<LiveJoinedRow>, cutoff_ms));
+        TAVISCOR_ASSIGN_OR_RETURN(rows, query_live_rows(cutoff_ms, trail_ends_from));
         return {};
       },
       [&]() -> Result<void> {
@@ -167,6 +268,25 @@ Result<std::vector<AuditJoinedRow>> ReadModel::query_audit_rows(const inputs::Au
   bool by_key = false;
   if (given(filters.app_name) || given(filters.host)) {
     TAVISCOR_ASSIGN_OR_RETURN(by_key, page_from_key_side(filters, limit, offset));
+  }
+  const bool unfiltered = !audit_filter_text(filters.app_name) && !audit_filter_text(filters.host) &&
+                          !audit_filter_text(filters.audit_type) && !audit_filter_text(filters.decision) &&
+                          !filters.from_timestamp_ms && !filters.to_timestamp_ms;
+  if (unfiltered && offset >= kDeepPageOffset) {
+    TAVISCOR_ASSIGN_OR_RETURN(const ListedAudits totals, listed_audit_totals());
+    if (totals.every_audit_listed()) {
+      const auto listed = static_cast<std::uint64_t>(std::max<std::int64_t>(totals.listed, 0));
+      if (offset >= listed || limit == 0) return std::vector<AuditJoinedRow>();
+      const std::uint64_t take = std::min(limit, listed - offset);
+      // Past the middle the walk from the oldest end is the shorter one.
+      const bool from_oldest = offset > listed / 2;
+      QueryBuilder query{std::string(kAuditPageWrapHead), {}};
+      query.sql += from_oldest ? kDeepPageOldest : kDeepPageNewest;
+      query.sql += kAuditPageWrapTail;
+      query.params.push_back(clamp_count(take));
+      query.params.push_back(clamp_count(from_oldest ? listed - offset - take : offset));
+      return run_query<AuditJoinedRow>(store_, query, read_audit_joined_row);
+    }
   }
   QueryBuilder query{std::string(kAuditPageWrapHead), {}};
   query.sql += by_key ? kAuditJoinedByKey : kAuditJoinedByTime;

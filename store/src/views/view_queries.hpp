@@ -68,17 +68,52 @@ inline constexpr std::string_view kAuditTotalsCountSelect =
     "JOIN registries h ON h.id = p.host_id AND h.kind = 'host' "
     "WHERE 1=1";
 
-// Allowed and blocked audits of all time per app (per host); an audit
-// without a result counts as allowed. Read from the per (app, host) totals
-// the schema keeps for every audit of a trail, instead of every audit.
-#define TAVISCOR_TOP_ENTITY_QUERY(column, kind)                                           \
-  "SELECT e.id AS entity_id, e.key AS label, SUM(p.blocked) AS blocked_count, "           \
-  "SUM(p.total - p.blocked) AS approved_count "                                           \
-  "FROM audit_pair_totals p JOIN registries e ON e.id = p." column " AND e.kind = '" kind \
-  "' "                                                                                    \
-  "GROUP BY e.id, e.key HAVING SUM(p.total) > 0"
-inline constexpr std::string_view kTopAppsQuery = TAVISCOR_TOP_ENTITY_QUERY("app_id", "app");
-inline constexpr std::string_view kTopHostsQuery = TAVISCOR_TOP_ENTITY_QUERY("host_id", "host");
+// The audit list's count over the per (app, host, type, decision) totals:
+// the same joins, and the filters compare the totals' own columns
+// (kFacetColumns).
+inline constexpr std::string_view kAuditFacetCountSelect =
+    "SELECT COALESCE(SUM(f.total), 0) AS n FROM audit_facet_totals f "
+    "JOIN registries ap ON ap.id = f.app_id AND ap.kind = 'app' "
+    "JOIN registries h ON h.id = f.host_id AND h.kind = 'host' "
+    "WHERE 1=1";
+inline constexpr AuditFilterColumns kFacetColumns{.audit_type = "f.audit_type", .decision = "f.decision"};
+// All audits per type and decision, whatever their trail (kKindColumns).
+inline constexpr std::string_view kAuditKindCountSelect =
+    "SELECT COALESCE(SUM(k.total), 0) AS n FROM audit_kind_totals k WHERE 1=1";
+inline constexpr AuditFilterColumns kKindColumns{.audit_type = "k.audit_type", .decision = "k.decision"};
+// The audit list's count walking the audits in start order: for a time
+// range holding fewer audits than the other filters' side.
+inline constexpr std::string_view kAuditCountByTimeSelect =
+    "SELECT COUNT(*) AS n FROM audits a INDEXED BY idx_audits_start_ts "
+    "CROSS JOIN audit_trails t ON t.id = a.trail_id "
+    "CROSS JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "
+    "CROSS JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "
+    "LEFT JOIN audit_results r ON r.id = a.result_id "
+    "WHERE 1=1";
+
+// One page of the unfiltered audit list when every audit is listed: its
+// positions are the audits' own in the start-time index, so the rows before
+// the page are skipped in the index alone and only the page's rows are
+// joined. ?1 and ?2 are the limit and offset of the walk; the walk runs
+// from the newest (kDeepPageNewest) or from the oldest (kDeepPageOldest,
+// the page's rows counted from the end) and either way the page comes
+// newest first, equal starts in index order, as the list walks them (the
+// outer LIMIT, the walk's own, keeps the order through the wrap).
+#define TAVISCOR_DEEP_AUDIT_PAGE(walk)                                                                   \
+  "SELECT a.id AS audit_id, a.trail_id AS trail_id, t.chat_id AS chat_id, a.audit_type AS audit_type, " \
+  "a.start_ts AS start_ts, ap.key AS app_name, h.key AS host, r.action AS decision, "                   \
+  "r.threat_level AS risk_level "                                                                       \
+  "FROM (SELECT rowid AS rid, start_ts FROM audits INDEXED BY idx_audits_start_ts " walk                \
+  " LIMIT ?1 OFFSET ?2) AS pick "                                                                       \
+  "CROSS JOIN audits a ON a.rowid = pick.rid "                                                          \
+  "CROSS JOIN audit_trails t ON t.id = a.trail_id "                                                     \
+  "CROSS JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "                                   \
+  "CROSS JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "                                    \
+  "LEFT JOIN audit_results r ON r.id = a.result_id "                                                    \
+  "ORDER BY pick.start_ts DESC, pick.rid ASC LIMIT ?1"
+inline constexpr std::string_view kDeepPageNewest = TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts DESC, rowid ASC");
+inline constexpr std::string_view kDeepPageOldest = TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts ASC, rowid DESC");
+#undef TAVISCOR_DEEP_AUDIT_PAGE
 
 // Keys of the app (host) items that some trail refers to. Keys are unique
 // across all items, so each item is tested once for a trail instead of

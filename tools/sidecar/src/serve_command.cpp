@@ -157,10 +157,16 @@ std::pair<std::string, std::string> target_of(const std::string& head) {
 std::string audit_exchange(platform::Env& env, const Settings& settings, const std::string& host,
                            const std::string& body, int& status) {
   static std::atomic<std::uint64_t> next_id{1};
+  // Request ids are unique across runs, as a real sidecar's are: numbered
+  // within this process after a prefix of its own.
+  static const std::string run_prefix = [&env] {
+    auto random = env.random_hex(8);
+    return "stand-in-" + (random ? *random : std::to_string(env.wall_now().time_since_epoch().count())) + "-";
+  }();
   status = 502;
   if (settings.audit_socket.empty()) return R"({"error":"no audit socket"})";
   const ordered_json entry = {
-      {"req_id", "stand-in-" + std::to_string(next_id++)},
+      {"req_id", run_prefix + std::to_string(next_id++)},
       {"stage", "request"},
       {"metadata", {{"source_application", "stand-in"}, {"destination_host", host}}},
       {"document", {{"request_message", body}, {"audit_type", "request"}}},

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ enum class DuplicateKeys {
 struct StrictJsonOptions {
   std::size_t max_depth = 1024;  // nested arrays and objects; the outermost counts as 1
   DuplicateKeys duplicate_keys = DuplicateKeys::reject;
+  // Members the caller ignores whatever they hold: asked for each member
+  // reached from the outermost object through objects only, with the keys on
+  // the way (the member's own last). A skipped member's value is checked for
+  // syntax and UTF-8 only and kept as null; in JSON it may be nested to any
+  // depth (the JSON reader does not recurse). The MessagePack reader recurses
+  // per level, so there the depth limit holds inside skipped values too.
+  std::function<bool(std::span<const std::string> path)> skip_member;
 };
 
 // Reads one complete JSON document (white space around it allowed).

@@ -305,9 +305,61 @@ onFreePort('SIGTERM during a run restores the machine and exits 0', async () => 
   try {
     assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
     app.proc.kill('SIGTERM');
-    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr.slice(-6000));
     assert.deepEqual(restorable(machine.state()), restorable(before));
     assert.match(app.log(), /\[Signal\] SIGTERM received[\s\S]*\[Emergency Cleanup\] Complete\./);
+    passed = true;
+  } finally {
+    await machine.shutDown(app, passed);
+  }
+});
+
+// The sockets process `pid` holds open: {fd: "socket:[inode]"}.
+function openSockets(pid) {
+  const out = {};
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith('socket:')) out[fd] = target;
+    } catch { /* closed meanwhile */ }
+  }
+  return out;
+}
+
+// The processes `pid` started that still run.
+function childrenOf(pid) {
+  const ids = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ids.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(/\s+/).filter(Boolean));
+    } catch { /* the thread ended */ }
+  }
+  return ids.map(Number);
+}
+
+onFreePort('the sidecar holds no socket of the application, and SIGINT leaves no socket file behind', async () => {
+  const machine = new Machine();
+  await machine.startHelper();
+  const port = await freePort();
+  const app = await (await new Desktop(machine, port).ready()).onboarded('regular');
+  let passed = false;
+  try {
+    assert.deepEqual(await app.invoke('start_proxy'), { ok: null }, app.log());
+    // Served sockets, the page host's listener and the browser's connection
+    // stay with the application: none of its sockets reached a child.
+    const ours = new Set(Object.values(openSockets(app.proc.pid)));
+    const children = childrenOf(app.proc.pid);
+    assert.ok(children.length > 0, 'the sidecar runs');
+    for (const child of children) {
+      const held = openSockets(child);
+      const inherited = Object.entries(held).filter(([, target]) => ours.has(target));
+      assert.deepEqual(inherited, [], `process ${child} holds ${JSON.stringify(held)}`);
+    }
+    const sockets = ['audit_ingest.sock', 'monitoring_ingest.sock', 'policy_control.sock', 'proxy_control.sock'];
+    for (const name of sockets) assert.ok(fs.existsSync(app.dataFile(name)), name);
+    app.proc.kill('SIGINT');
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.stderr.slice(-6000));
+    for (const name of sockets) assert.ok(!fs.existsSync(app.dataFile(name)), `${name} is left behind`);
     passed = true;
   } finally {
     await machine.shutDown(app, passed);

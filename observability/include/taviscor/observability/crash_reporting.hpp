@@ -81,6 +81,10 @@ std::optional<Observability> init_desktop_component_observability(std::string_vi
 // step. Nothing is sent while no hook is installed.
 void report_as_panic(std::string_view message, std::source_location where = std::source_location::current());
 
+// Whether the panic hook is installed in this process (a client was
+// started); without it `report_as_panic` sends and logs nothing.
+[[nodiscard]] bool panic_hook_installed();
+
 // Ends the process as a panic with a text and its source location: the
 // panic hook (when installed) reports both.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());

@@ -45,6 +45,17 @@ struct KillStates {};
 struct StoreRendezvousSecret {
   std::string secret;
 };
+
+// The one form of a rendezvous secret: 64 lower-case hexadecimal characters
+// (32 random bytes), as the desktop application generates it.
+inline constexpr std::size_t rendezvous_secret_length = 64;
+[[nodiscard]] constexpr bool is_rendezvous_secret(std::string_view text) {
+  if (text.size() != rendezvous_secret_length) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 struct GetRendezvousSecret {};
 struct DeleteRendezvousSecret {};
 struct ConfigureNodeCa {

@@ -54,6 +54,9 @@ class Runtime {
   // Starts `task` detached; an exception that escapes it is logged with
   // `name` at ERROR level.
   void spawn(std::string name, asio::awaitable<void> task);
+  // As `spawn`, on a strand of its own: the task's handlers never run at
+  // the same time, so a timer it starts may act on its sockets.
+  void spawn_on_strand(std::string name, asio::awaitable<void> task);
 
   // Runs `task` on the executor and waits for its result on the calling
   // thread, which must not be an executor thread (the setup step uses this

@@ -157,7 +157,10 @@ class Row {
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), columns_(std::move(other.columns_)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        columns_(std::move(other.columns_)),
+        names_unique_(other.names_unique_),
+        next_column_(other.next_column_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -215,6 +218,10 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   mutable TextMap<int> columns_;
+  // Rows are read column by column in select-list order: while every name
+  // is unique, the column after the last one found is tried before the map.
+  mutable bool names_unique_ = false;
+  mutable int next_column_ = 0;
 };
 
 // A statement lent by its connection's cache (Connection::cached).

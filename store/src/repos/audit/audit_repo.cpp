@@ -24,27 +24,42 @@ Result<std::int64_t> count(Connection& c, std::string_view sql) {
 
 }  // namespace
 
-Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record) const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-  // IMMEDIATE: the first statement writes anyway, and taking the write lock
-  // up front lets concurrent exchanges queue on the busy time-out.
-  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
-  Connection& c = tx.connection();
+namespace {
 
-  TAVISCOR_ASSIGN_OR_RETURN(
-      const std::string app_id,
-      upsert_registry_in_tx(tx, "app", record.source_application, record.source_application, std::nullopt,
-                            record.timestamp_ms));
+enum class TakenAuditId {
+  fail,   // the exchange fails, as a second insert of the id would
+  fresh,  // the exchange is kept under a fresh id
+};
+
+// The rows of one exchange on the caller's open transaction (or savepoint);
+// gives the audit id it was stored under.
+Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken) {
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string app_id,
+                            audit_steps::upsert_registry(c, "app", record.source_application,
+                                                         record.source_application, std::nullopt,
+                                                         record.timestamp_ms));
   TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id,
-                            upsert_registry_in_tx(tx, "host", record.destination_host, std::nullopt,
-                                                  std::nullopt, record.timestamp_ms));
+                            audit_steps::upsert_registry(c, "host", record.destination_host, std::nullopt,
+                                                         std::nullopt, record.timestamp_ms));
 
   // A blank id counts as absent: stored as "", a second such exchange
   // would collide with the first and be rolled back.
-  const std::string audit_id = id_or_fresh(record.audit_id);
-  const std::string trail_id = !is_blank(record.trail_id)   ? *record.trail_id
-                               : !is_blank(record.audit_id) ? *record.audit_id
-                                                            : new_ulid();
+  std::string audit_id = id_or_fresh(record.audit_id);
+  std::string trail_id = !is_blank(record.trail_id)   ? *record.trail_id
+                         : !is_blank(record.audit_id) ? *record.audit_id
+                                                      : new_ulid();
+  if (taken == TakenAuditId::fresh) {
+    TAVISCOR_ASSIGN_OR_RETURN(const auto stored_already,
+                              c.query_optional<bool>("SELECT 1 AS taken FROM audits WHERE id = ?1",
+                                                     [](const Row&) -> Result<bool> { return true; }, audit_id));
+    if (stored_already) {
+      // A trail named after the audit id would join the earlier exchange's
+      // trail: it takes the fresh id too.
+      const bool trail_from_id = trail_id == audit_id;
+      audit_id = new_ulid();
+      if (trail_from_id) trail_id = audit_id;
+    }
+  }
 
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, record.chat_id, app_id, host_id,
                                                      record.timestamp_ms, audit_steps::OnExisting::ignore));
@@ -70,7 +85,71 @@ Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record)
   }
   TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, record.timestamp_ms, record.action,
                                                     record.confidence.value_or(0.0)));
+  return audit_id;
+}
+
+Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudit& record) {
+  // IMMEDIATE: the first statement writes anyway, and taking the write lock
+  // up front lets concurrent writers queue on the busy time-out.
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, TransactionKind::immediate));
+  TAVISCOR_ASSIGN_OR_RETURN(std::string audit_id, write_exchange(c, record, TakenAuditId::fresh));
+  TAVISCOR_RETURN_IF_ERROR(tx.commit());
+  return audit_id;
+}
+
+}  // namespace
+
+Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  // IMMEDIATE: the first statement writes anyway, and taking the write lock
+  // up front lets concurrent exchanges queue on the busy time-out.
+  TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*connection, TransactionKind::immediate));
+  TAVISCOR_RETURN_IF_ERROR(write_exchange(tx.connection(), record, TakenAuditId::fail));
   return tx.commit();
+}
+
+std::vector<Result<std::string>> AuditRepo::record_activity_audits(
+    std::span<const RecordActivityAudit> records) const {
+  const auto fail_all = [&](const StoreError& error) {
+    return std::vector<Result<std::string>>(records.size(), std::unexpected(error));
+  };
+  if (records.empty()) return {};
+  auto connection = store_.acquire();
+  if (!connection) return fail_all(connection.error());
+  Connection& c = **connection;
+  // Every statement that may fail half-way (a foreign key, an upsert) first
+  // copies each page it changes to a statement journal. SQLite keeps that in
+  // a temporary file once one outgrew 64 KiB, a write system call per page,
+  // twenty or so per exchange: in memory it costs a copy. Set before the
+  // transaction begins (it is read then) and back to the default after.
+  static_cast<void>(c.execute_script("PRAGMA temp_store = MEMORY"));
+  struct DefaultTempStore {
+    Connection& c;
+    ~DefaultTempStore() { static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT")); }
+  } restore{c};
+  {
+    // No savepoint per exchange: each would copy every page it changes to a
+    // statement journal first, several times the writes themselves. An
+    // exchange fails only when something is wrong (a taken id is handled),
+    // so the batch is all or nothing, and a failure is sorted out below.
+    auto transaction = Transaction::begin(c, TransactionKind::immediate);
+    if (!transaction) return fail_all(transaction.error());
+    std::vector<Result<std::string>> results;
+    results.reserve(records.size());
+    for (const RecordActivityAudit& record : records) {
+      auto written = write_exchange(c, record, TakenAuditId::fresh);
+      if (!written) break;
+      results.push_back(std::move(written));
+    }
+    if (results.size() == records.size() && !c.autocommit() && transaction->commit()) return results;
+  }
+  // Nothing of the batch is stored (an exchange failed, or the commit did):
+  // each exchange is written again in a transaction of its own, so that only
+  // a failing one is lost.
+  std::vector<Result<std::string>> results;
+  results.reserve(records.size());
+  for (const RecordActivityAudit& record : records) results.push_back(write_exchange_alone(c, record));
+  return results;
 }
 
 Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,

@@ -363,37 +363,60 @@ Result<bool> LiveRepo::ingest_monitoring_entry(const MonitoringEntry& entry) con
   return live::ingest_entry(*connection, entry, live::EventScopeKind::own_transaction);
 }
 
-std::vector<Result<bool>> LiveRepo::ingest_monitoring_batch(std::span<const MonitoringEntry> entries,
-                                                            std::int64_t prune_cutoff) const {
+namespace {
+
+// Stores `entries` in order, each in its own scope of `scope_kind`, with the
+// prune before them (tried again before the next entry while it fails).
+// Inside a batch transaction it stops early, with fewer results than
+// entries, when an entry's failure took the whole transaction with it.
+std::vector<Result<bool>> ingest_in_order(Connection& connection, std::span<const MonitoringEntry> entries,
+                                          std::int64_t prune_cutoff, live::EventScopeKind scope_kind) {
   std::vector<Result<bool>> results;
   results.reserve(entries.size());
-  const auto fail_all = [&](const StoreError& error) {
-    results.assign(entries.size(), std::unexpected(error));
-    return std::move(results);
-  };
-  if (entries.empty()) return results;
-  auto connection = store_.acquire();
-  if (!connection) return fail_all(connection.error());
-  auto transaction = Transaction::begin(**connection, TransactionKind::immediate);
-  if (!transaction) return fail_all(transaction.error());
   // One prune serves the whole batch: the cut-off moves by milliseconds
   // between its entries, and a prune per entry would walk five minutes of
   // live data once per message.
   bool pruned = false;
   for (const MonitoringEntry& entry : entries) {
     if (!pruned) {
-      if (auto prune = live::prune_expired_on(**connection, prune_cutoff); !prune) {
+      if (auto prune = live::prune_expired_on(connection, prune_cutoff); !prune) {
         results.emplace_back(std::unexpected(std::move(prune).error()));
-        continue;
+      } else {
+        pruned = true;
+        results.push_back(live::ingest_entry(connection, entry, scope_kind));
       }
-      pruned = true;
+    } else {
+      results.push_back(live::ingest_entry(connection, entry, scope_kind));
     }
-    results.push_back(live::ingest_entry(**connection, entry, live::EventScopeKind::savepoint));
+    // Some errors (a full disk, an interrupted statement) roll back the
+    // whole transaction, not just the savepoint: what follows would run in
+    // autocommit mode, outside the batch.
+    if (scope_kind == live::EventScopeKind::savepoint && connection.autocommit()) break;
   }
-  // Until the commit nothing is stored: a failed commit fails every entry,
-  // never reports one as stored.
-  if (auto committed = transaction->commit(); !committed) return fail_all(committed.error());
   return results;
+}
+
+}  // namespace
+
+std::vector<Result<bool>> LiveRepo::ingest_monitoring_batch(std::span<const MonitoringEntry> entries,
+                                                            std::int64_t prune_cutoff) const {
+  const auto fail_all = [&](const StoreError& error) {
+    return std::vector<Result<bool>>(entries.size(), std::unexpected(error));
+  };
+  if (entries.empty()) return {};
+  auto connection = store_.acquire();
+  if (!connection) return fail_all(connection.error());
+  {
+    auto transaction = Transaction::begin(**connection, TransactionKind::immediate);
+    if (!transaction) return fail_all(transaction.error());
+    auto results = ingest_in_order(**connection, entries, prune_cutoff, live::EventScopeKind::savepoint);
+    if (results.size() == entries.size() && !(**connection).autocommit() && transaction->commit()) return results;
+  }
+  // The batch did not commit: one entry's writes failed only at the commit
+  // (a deferred constraint), or an entry's failure rolled the whole
+  // transaction back. Nothing of it is stored, so each entry is written
+  // again in a transaction of its own, and only a failing entry is lost.
+  return ingest_in_order(**connection, entries, prune_cutoff, live::EventScopeKind::own_transaction);
 }
 
 Result<bool> LiveRepo::import_legacy_monitoring_log(const LegacyMonitoringLogRow& row) const {

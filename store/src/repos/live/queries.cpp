@@ -103,19 +103,11 @@ const std::string& latest_per_flow_log_sql() {
 }
 
 // The signals older than the cut-off or of flows last updated before it.
-// No index leads with created_at, and a plain "created_at < ?1" scans the
-// whole table before every ingest; instead the (live_id, created_at) index
-// is walked one live id at a time (a skip scan), plus the signals without a
-// live id.
-#define TAVISCOR_PRUNE_SIGNALS_WHERE                                                                  \
-  "rowid IN ("                                                                                       \
-  "WITH RECURSIVE ids(live_id) AS ("                                                                 \
-  "SELECT (SELECT live_id FROM signals WHERE live_id IS NOT NULL ORDER BY live_id LIMIT 1) "         \
-  "UNION ALL SELECT (SELECT s.live_id FROM signals AS s WHERE s.live_id > ids.live_id "              \
-  "ORDER BY s.live_id LIMIT 1) FROM ids WHERE ids.live_id IS NOT NULL) "                             \
-  "SELECT s.rowid FROM ids JOIN signals AS s ON s.live_id = ids.live_id AND s.created_at < ?1 "      \
-  "UNION ALL SELECT rowid FROM signals WHERE live_id IS NULL AND created_at < ?1) "                  \
-  "OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"
+// SQLite answers each side of the OR from its own index (created_at, and
+// live_id for the expired flows), so a prune that finds nothing reads a few
+// index pages.
+#define TAVISCOR_PRUNE_SIGNALS_WHERE \
+  "created_at < ?1 OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"
 #define TAVISCOR_PRUNE_EVENTS_WHERE \
   "timestamp < ?1 OR live_id IN (SELECT id FROM live_monitoring WHERE updated_at < ?1)"
 #define TAVISCOR_PRUNE_FLOWS_WHERE "updated_at < ?1"
@@ -124,10 +116,12 @@ constexpr std::string_view kPruneSignals = "DELETE FROM signals WHERE " TAVISCOR
 constexpr std::string_view kPruneEvents = "DELETE FROM live_events WHERE " TAVISCOR_PRUNE_EVENTS_WHERE;
 constexpr std::string_view kPruneFlows = "DELETE FROM live_monitoring WHERE " TAVISCOR_PRUNE_FLOWS_WHERE;
 // Whether any of the three would remove a row: a read, which takes no lock.
+// A signal or event of an expired flow goes only while that flow is there
+// to be removed too, so the flows' own test covers that half of the others'.
 constexpr std::string_view kAnyExpired =
-    "SELECT (EXISTS (SELECT 1 FROM signals WHERE " TAVISCOR_PRUNE_SIGNALS_WHERE
-    ") OR EXISTS (SELECT 1 FROM live_events WHERE " TAVISCOR_PRUNE_EVENTS_WHERE
-    ") OR EXISTS (SELECT 1 FROM live_monitoring WHERE " TAVISCOR_PRUNE_FLOWS_WHERE ")) AS n";
+    "SELECT (EXISTS (SELECT 1 FROM live_monitoring WHERE " TAVISCOR_PRUNE_FLOWS_WHERE
+    ") OR EXISTS (SELECT 1 FROM signals WHERE created_at < ?1"
+    ") OR EXISTS (SELECT 1 FROM live_events WHERE timestamp < ?1)) AS n";
 #undef TAVISCOR_PRUNE_SIGNALS_WHERE
 #undef TAVISCOR_PRUNE_EVENTS_WHERE
 #undef TAVISCOR_PRUNE_FLOWS_WHERE

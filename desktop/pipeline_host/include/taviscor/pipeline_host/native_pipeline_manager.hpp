@@ -75,9 +75,9 @@ class NativePipelineManager {
 
   // Reads the file at `config_path`, builds an engine with the built-in rule
   // models and file models the two switches admit, and swaps it in. On
-  // failure the engine in service and the window values stay. When a later
-  // init or unload was asked for while this one was building, its engine is
-  // dropped instead: the latest request wins.
+  // failure the engine in service and the window values stay. Loads and
+  // unloads are not serialised: an unload while this load builds does not
+  // stop it, and of two loads the later swap wins.
   [[nodiscard]] asio::awaitable<std::expected<void, std::string>> init(std::filesystem::path config_path,
                                                                        bool pi_detection_active,
                                                                        bool pii_detection_active);
@@ -103,15 +103,22 @@ class NativePipelineManager {
   [[nodiscard]] static bool is_long_context_model(std::string_view name, std::string_view model_path);
 
   // The model whose tokenizer counts tokens: the first name in byte order
-  // whose pipeline has tokens; none when no loaded model has a tokenizer.
-  // "No models loaded" for an engine without models. Blocks.
+  // whose pipeline has tokens or whose tokenizer fails (the analysis then
+  // fails with its error); none when no loaded model has a tokenizer. "No
+  // models loaded" for an engine without models. Blocks.
   [[nodiscard]] static std::expected<std::optional<std::string>, std::string> token_count_model_name(
       const core::Core& engine);
+
+  // The counting model's tokens of text that one analysis pass takes: its
+  // token limit less the special tokens the tokenizer adds. Windows are cut
+  // no larger, so that every token of a text reaches the models. Blocks.
+  [[nodiscard]] static std::size_t pass_window_tokens(const core::Core& engine, const std::string& counting_model);
 
  private:
   struct Engine {
     std::shared_ptr<const core::Core> core;
     std::optional<std::string> counting_model;
+    std::size_t pass_tokens = 256;  // pass_window_tokens of the counting model
   };
   struct Borrowed {
     Engine engine;
@@ -139,7 +146,6 @@ class NativePipelineManager {
   std::atomic<std::uint64_t> active_analysis_count_{0};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> last_memory_release_bytes_{0};
-  std::atomic<std::uint64_t> latest_request_{0};  // ticket of the newest init or unload
 };
 
 }  // namespace taviscor::pipeline_host

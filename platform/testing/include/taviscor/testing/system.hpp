@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "taviscor/platform/clock.hpp"
 
@@ -56,6 +57,21 @@ enum class ProcessSignal : std::uint8_t { stop, resume, terminate, kill };
 // handlers) when `body` returns. The copy's id, or -1 when it cannot be
 // made. Only for a body that uses nothing another thread may hold locked.
 [[nodiscard]] int fork_running(const std::function<void()>& body);
+
+// One open descriptor of a process and what it refers to ("socket:[123]",
+// a path, "pipe:[45]").
+struct OpenDescriptor {
+  int fd = -1;
+  std::string target;
+};
+
+// The descriptors process `pid` holds open, in ascending order; empty when
+// they cannot be listed (the process is gone, or the system keeps no
+// per-process descriptor table in /proc).
+[[nodiscard]] std::vector<OpenDescriptor> open_descriptors(int pid);
+
+// Whether this process's descriptor `fd` is open and close-on-exec.
+[[nodiscard]] bool is_close_on_exec(int fd);
 
 // Kills process `pid`, a child of this one, and waits for it to end.
 void kill_and_reap(int pid);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,17 @@ class AuditRepo {
   // Any failure rolls back every row of the exchange, registry items too;
   // an audit id that is already stored is such a failure.
   [[nodiscard]] Result<void> record_activity_audit(const RecordActivityAudit& record) const;
+
+  // The same for many exchanges in one transaction. When one of them fails,
+  // or the commit does, nothing of the batch stays and each exchange is
+  // written again in a transaction of its own: a failing exchange leaves
+  // nothing of itself and fails alone. An audit id that is stored already (a peer
+  // that numbers its requests afresh in each run repeats them) does not fail
+  // the exchange: it is stored under a fresh ULID, and so is a trail that
+  // would have been named after that id. One result per record, in order:
+  // the audit id it was stored under, or the error.
+  [[nodiscard]] std::vector<Result<std::string>> record_activity_audits(
+      std::span<const RecordActivityAudit> records) const;
 
   // Single-row steps: each writes one row in autocommit mode and reads it
   // back. create_* and append_audit fail on an id already stored.

@@ -164,8 +164,10 @@ class LiveRepo {
   // removed (as `prune_expired`); a failing prune is tried again before the
   // next entry, and each entry met while it fails is not stored and gets
   // the prune's error. One result per entry, as `ingest_monitoring_entry`
-  // gives it; when the transaction cannot begin or commit, every entry gets
-  // that error (nothing of the batch is stored).
+  // gives it. When the batch cannot commit (or an entry's failure rolls the
+  // whole transaction back), each entry is written again in a transaction of
+  // its own, so that only a failing entry is lost; when the transaction
+  // cannot begin (the database is busy), every entry gets that error.
   [[nodiscard]] std::vector<Result<bool>> ingest_monitoring_batch(std::span<const MonitoringEntry> entries,
                                                                   std::int64_t prune_cutoff) const;
 

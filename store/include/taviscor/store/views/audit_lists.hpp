@@ -47,10 +47,24 @@ struct QueryBuilder {
   }
 };
 
+// The expressions the filters compare, by default over the audit list's
+// joins; queries over the audit totals compare their own columns.
+struct AuditFilterColumns {
+  std::string_view app_key = "ap.key";
+  std::string_view host_key = "h.key";
+  std::string_view audit_type = "a.audit_type";
+  std::string_view decision = "COALESCE(r.action, 'allow')";
+  std::string_view start_ts = "a.start_ts";
+};
+
 // Appends the filters' conditions to `query`, whose text ends in
 // "WHERE 1=1": app, host, type, decision, from, to, each as
 // " AND <column> = ?" (or >= / <) with its bound value.
-void push_audit_filters(QueryBuilder& query, const inputs::AuditPageFilters& filters);
+void push_audit_filters(QueryBuilder& query, const inputs::AuditPageFilters& filters,
+                        const AuditFilterColumns& columns = {});
+// The filter's text as it is compared (trimmed); none when it restricts
+// nothing.
+[[nodiscard]] std::optional<std::string_view> audit_filter_text(const std::optional<std::string>& value);
 
 // The one-line title of an exchange: its input text, else its output text,
 // on one line and cut to 72 characters; without text, "<Type> via <app> to

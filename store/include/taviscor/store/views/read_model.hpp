@@ -160,9 +160,36 @@ class ReadModel {
   // last 10,000 ms (and later). A flow idle for longer is "done" and left
   // out of every summary, so the summaries equal those of the full window.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_active_rows() const;
+  // The flows updated at or after `cutoff_ms` joined with their app and
+  // host items, newest first, without policy effects. With
+  // `trail_ends_from`, the latest trail end is read only where the live
+  // status can depend on it: extraction flows updated at or after that
+  // time; elsewhere it is left absent.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows(std::int64_t cutoff_ms,
+                                                                   std::optional<std::int64_t> trail_ends_from) const;
+  // The same with the policy effects applied.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows_with_effects(
+      std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const;
+  // The earliest update of a flow whose status can depend on its latest
+  // trail end in a view read now: idle for at most 10,000 ms at the view's
+  // later reading of the clock, with a second to spare for a clock stepped
+  // back in between.
+  [[nodiscard]] std::int64_t status_horizon_ms() const;
   // Audits, and blocked audits, whose start is in [from, to): whole quarter
   // hours from the schema's time totals, the ragged ends from the audits.
   [[nodiscard]] Result<AuditTotals> audit_totals_between(std::int64_t from_ms, std::int64_t to_ms) const;
+  // Audits the list shows (those of a trail whose app and host are items
+  // of their kinds) and all audits, from the totals: when both agree, every
+  // audit is listed and the list's counts and positions are the audits'
+  // own.
+  struct ListedAudits {
+    std::int64_t listed = 0;
+    std::int64_t all = 0;
+    [[nodiscard]] bool every_audit_listed() const { return listed == all; }
+  };
+  [[nodiscard]] Result<ListedAudits> listed_audit_totals() const;
+  // The count of `filters` by a walk over the audits.
+  [[nodiscard]] Result<std::uint64_t> count_audit_rows_by_walk(const inputs::AuditPageFilters& filters) const;
   // Whether a page filtered by app or host key is cheaper read from the
   // key's items than by walking all audits newest first.
   [[nodiscard]] Result<bool> page_from_key_side(const inputs::AuditPageFilters& filters, std::uint64_t limit,

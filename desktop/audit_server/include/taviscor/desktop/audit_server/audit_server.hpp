@@ -5,7 +5,8 @@
 // is served by its own task, its requests strictly one after another; the
 // decision runs through the pipeline manager and, when the analysis blocks a
 // plain request, the decision pop-up. Every decided exchange worth keeping is
-// stored by a background task the reply never waits for.
+// queued for the background store writer before its reply goes out
+// (audit_write_queue.hpp); only a full queue holds the reply back.
 //
 //   auto services = std::make_shared<AuditServices>(...);   // wired by the shell
 //   auto server = start_audit_server(services, data_dir / "audit_ingest.sock");
@@ -13,6 +14,7 @@
 //   if (server) server->stop();                             // at shutdown
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -27,6 +29,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/audit_server/audit_write_queue.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/pipeline_host/decision_popup.hpp"
 #include "taviscor/pipeline_host/native_pipeline_manager.hpp"
@@ -40,17 +43,6 @@ namespace taviscor::desktop::audit {
 struct DetectionModes {
   bool monitor = false;  // detection mode exactly "monitor"
   bool agent = false;    // agent mode: blocking outcomes are blocked without asking
-};
-
-// The exchanges waiting for their store write, written one at a time in
-// arrival order by a single task on the blocking pool (each in its own
-// transaction). One writer never waits on SQLite's write lock held by
-// another, and a burst of exchanges keeps one blocking thread busy instead
-// of taking a CPU from every reply.
-struct AuditWriteQueue {
-  std::mutex mutex;
-  std::deque<store::RecordActivityAudit> pending;
-  bool draining = false;  // a write task is posted or running
 };
 
 // What the audit path uses, handed over by the shell.
@@ -69,6 +61,12 @@ struct AuditServices {
   local_socket::LogFn log = local_socket::process_log();
   // The user id peers must have; none: this process's.
   std::optional<std::uint32_t> expected_uid;
+  // A request frame begun must be whole within this, or its connection is
+  // closed; a connection may stay quiet between requests.
+  std::chrono::milliseconds frame_time_limit{30'000};
+  // What incomplete request frames of all connections together may hold
+  // (besides each frame's first 64 KiB); a connection over it waits.
+  std::size_t frame_budget_bytes = 64u * 1024 * 1024;
   // Called after each background store write with its outcome (tests and
   // benchmarks wait on it); may be empty.
   std::function<void(bool stored)> on_persisted;
@@ -109,10 +107,13 @@ struct AuditHandlingResult {
                                                                              const nlohmann::json& request,
                                                                              const AuditHandlingResult& result);
 
-// Builds the record and queues it for the background store write; returns at
-// once. A failed write leaves one ERROR line.
-void persist_activity_log(const std::shared_ptr<const AuditServices>& services, std::string_view req_id,
-                          const nlohmann::json& request, const AuditHandlingResult& result);
+// Builds the record and queues it for the background store write, waiting
+// while the queue is full; the reply goes out after this returns, so no
+// replied exchange waits anywhere the queue's bound does not count it. A
+// failed write leaves one ERROR line.
+[[nodiscard]] asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services,
+                                                         std::string_view req_id, const nlohmann::json& request,
+                                                         const AuditHandlingResult& result);
 
 // The reply map, keys in the order "req_id", "translated_content", "type",
 // "user_allowed", "verdict", as MessagePack.
@@ -121,15 +122,20 @@ void persist_activity_log(const std::shared_ptr<const AuditServices>& services, 
                                              bool user_allowed, std::string_view verdict);
 
 // Serves one connection until it ends; the error text ends it early.
+// `limits` bound how its frames are read (see local_socket::ReadLimits).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(
-    std::shared_ptr<const AuditServices> services, local_socket::Socket& socket);
+    std::shared_ptr<const AuditServices> services, local_socket::Socket& socket,
+    local_socket::ReadLimits limits = {});
 
 // A started audit socket server: its listener and the task accepting on it.
 class AuditServer {
  public:
   AuditServer(std::shared_ptr<const AuditServices> services, std::filesystem::path path,
               std::shared_ptr<local_socket::Acceptor> acceptor)
-      : services_(std::move(services)), path_(std::move(path)), acceptor_(std::move(acceptor)) {}
+      : services_(std::move(services)),
+        path_(std::move(path)),
+        acceptor_(std::move(acceptor)),
+        frame_budget_(std::make_shared<local_socket::FrameBudget>(services_->frame_budget_bytes)) {}
   AuditServer(const AuditServer&) = delete;
   AuditServer& operator=(const AuditServer&) = delete;
 
@@ -139,12 +145,15 @@ class AuditServer {
   void stop();
   [[nodiscard]] bool stopped() const { return stopped_.load(); }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The budget its connections' incomplete frames share.
+  [[nodiscard]] const local_socket::FrameBudget& frame_budget() const { return *frame_budget_; }
 
  private:
   friend asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server);
   std::shared_ptr<const AuditServices> services_;
   std::filesystem::path path_;
   std::shared_ptr<local_socket::Acceptor> acceptor_;
+  std::shared_ptr<local_socket::FrameBudget> frame_budget_;
   std::atomic<bool> stopped_{false};
 };
 

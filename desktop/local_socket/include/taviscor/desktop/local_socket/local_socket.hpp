@@ -13,10 +13,14 @@
 // Log lines go through the `LogFn` given, so each server writes them behind
 // its own tag.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,20 +76,69 @@ struct SocketSpec {
 asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, SocketSpec spec,
                                          LogFn log, std::function<void(Socket)> on_connection);
 
+// What the bytes of incomplete frames may hold across all connections of
+// one socket, so that peers holding large partial frames cannot take the
+// process's memory between them. Counts bytes received, not yet given back
+// as a payload. Thread-safe.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::size_t limit_bytes) : limit_(limit_bytes) {}
+  FrameBudget(const FrameBudget&) = delete;
+  FrameBudget& operator=(const FrameBudget&) = delete;
+
+  // Takes `bytes` when they fit under the limit; false (nothing taken) else.
+  [[nodiscard]] bool try_take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  [[nodiscard]] std::size_t held() const { return held_.load(); }
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The first bytes of each frame a reader holds without charging the
+// budget: small frames are read whatever the large ones hold.
+inline constexpr std::size_t kUnbudgetedFrameBytes = 64 * 1024;
+
+// Bounds on reading one connection's frames; the defaults bound nothing.
+struct ReadLimits {
+  // A frame whose first byte has arrived must be whole within this, or the
+  // read fails ("frame not completed within {} ms"); zero: no limit. The
+  // reader's task must then run on a strand of its own (the timer that
+  // enforces it cancels the socket's read). Between frames a connection
+  // may stay quiet as long as it likes.
+  std::chrono::milliseconds frame_time_limit{0};
+  // Shared by the socket's connections; null: no cap. A reader that would
+  // go over it waits, and the frame's time limit still runs.
+  std::shared_ptr<FrameBudget> budget;
+};
+
 // The reading side of one connection: frames as they arrive, the buffer
 // growing with the bytes received.
 class FrameReader {
  public:
-  FrameReader(Socket& socket, std::uint32_t limit) : socket_(socket), frames_(limit) {}
+  FrameReader(Socket& socket, std::uint32_t limit, ReadLimits limits = {})
+      : socket_(socket), frames_(limit), limits_(std::move(limits)) {}
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // The next payload; nothing at the normal end of the stream; otherwise
-  // the error's text ("Payload too large: {} bytes", "early eof", a read
-  // error).
+  // the error's text ("Payload too large: {} bytes", "early eof", "frame
+  // not completed within {} ms", a read error).
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_frame();
 
  private:
+  // Gives back what the budget holds beyond the bytes now buffered.
+  void settle_charge();
+  [[nodiscard]] std::string timed_out_text() const;
+
   Socket& socket_;
   protocol::FrameDecoder frames_;
+  ReadLimits limits_;
+  std::size_t charged_ = 0;  // taken from the budget and not given back
+  std::optional<std::chrono::steady_clock::time_point> frame_deadline_;  // of the frame begun
   std::vector<char> chunk_;
   bool ended_ = false;
 };

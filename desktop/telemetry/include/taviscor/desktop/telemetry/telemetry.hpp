@@ -19,6 +19,7 @@
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/runtime.hpp"
 
 namespace taviscor::desktop {
 
@@ -56,6 +57,10 @@ struct TelemetryStatsState {
   std::unordered_map<std::string, bool> seen_requests;  // GUARDED_BY(seen_mutex): key -> blocked
 };
 
+namespace telemetry {
+struct StatsLoopWake;  // how a stop wakes the statistics loop of its run
+}
+
 // What telemetry runs on, registered once by the entry: the environment,
 // where background work goes, and the lock shared by every load-change-save
 // of the telemetry files in this process.
@@ -63,6 +68,9 @@ struct TelemetryServices {
   platform::Env* env = nullptr;
   // Runs blocking work in the background; returns at once.
   std::function<void(std::function<void()>)> spawn_blocking;
+  // Runs the statistics loop of each proxy run as a task, waiting on its
+  // timers; null: no statistics loop.
+  runtime::Runtime* runtime = nullptr;
   // The service base in development mode; empty: the development server.
   std::string base_url;
   // The application's edition, registered with the device.
@@ -70,6 +78,10 @@ struct TelemetryServices {
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
   // Set once a development run has said that the service is unreachable.
   std::shared_ptr<std::atomic<bool>> unreachable_noted = std::make_shared<std::atomic<bool>>(false);
+
+  std::mutex stats_loop_mutex;
+  std::shared_ptr<telemetry::StatsLoopWake> stats_loop;  // GUARDED_BY(stats_loop_mutex): the running loop's
+  std::atomic<int> stats_loops_running{0};               // loops not yet ended (diagnostics, tests)
 };
 
 class ConfigState;
@@ -146,7 +158,9 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
 }  // namespace telemetry
 
 // Hooks for the proxy start and stop paths; each returns at once and never
-// fails its caller. Without the statistics state they do nothing.
+// fails its caller. Without the statistics state they do nothing. A start
+// starts the run's statistics loop (a window every 300 s); a stop ends it at
+// once, so no loop outlives its run.
 void proxy_started(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 

@@ -1,0 +1,91 @@
+#pragma once
+
+// The audit path's hand-over to the store: decided exchanges wait here for
+// the one background writer, which stores them in arrival order, many to a
+// transaction. The queue is bounded, and an exchange counts against the bound
+// until its transaction has committed: a sender that finds it full waits
+// (and its reply with it) until the writer has made room. So however fast
+// replies go out, a process killed at any moment has at most
+// `max_records` replied exchanges that are not stored yet.
+//
+// Safe for concurrent use from any thread; `push` is awaited by the
+// connection tasks, the writer side runs on one blocking-pool thread at a time.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "taviscor/runtime/sync.hpp"
+#include "taviscor/store/repos/audit.hpp"
+
+namespace taviscor::desktop::audit {
+
+// The bounds are what a killed process may lose: well under a second of
+// writing (store_bench's batched write: 512 exchanges take about 0.15 s at
+// 1 KiB and 0.4 s at 10 KiB on a loaded machine).
+struct AuditWriteLimits {
+  // Exchanges queued or being written; a full queue holds senders back.
+  std::size_t max_records = 512;
+  // Their texts' bytes. An exchange larger than this is still taken when
+  // nothing else waits, so no single request can be held back for ever.
+  std::size_t max_bytes = std::size_t{16} << 20;
+  // Exchanges per transaction: enough to spread its cost, few enough that
+  // room comes back often.
+  std::size_t batch_records = 256;
+};
+
+class AuditWriteQueue {
+ public:
+  explicit AuditWriteQueue(AuditWriteLimits limits = {}) : limits_(limits) {}
+  AuditWriteQueue(const AuditWriteQueue&) = delete;
+  AuditWriteQueue& operator=(const AuditWriteQueue&) = delete;
+
+  // Queues `record`, first waiting (without blocking a thread) while the
+  // queue is full or earlier senders wait. True when no writer is running:
+  // the caller must start one, which then calls take_batch until it gives
+  // nothing.
+  [[nodiscard]] asio::awaitable<bool> push(store::RecordActivityAudit record);
+
+  struct Batch {
+    std::vector<store::RecordActivityAudit> records;
+    std::size_t bytes = 0;
+  };
+  // Writer side: the next exchanges, in arrival order; they still count
+  // against the bound. Empty when nothing is queued, and the writer then
+  // ends (the next push starts another).
+  [[nodiscard]] Batch take_batch();
+  // Writer side: the batch is written (stored or failed); its room goes to
+  // the senders waiting, in their order.
+  void release(const Batch& batch);
+
+  // The exchanges queued or being written, and the senders waiting (tests).
+  [[nodiscard]] std::size_t TEST_size() const;
+  [[nodiscard]] std::size_t TEST_waiting() const;
+
+ private:
+  struct Waiter {
+    store::RecordActivityAudit record;
+    std::size_t bytes = 0;
+    std::shared_ptr<runtime::OneShot<bool>> admitted;
+  };
+  [[nodiscard]] bool fits(std::size_t bytes) const;  // REQUIRES: mutex_ held
+  void admit(store::RecordActivityAudit record, std::size_t bytes);  // REQUIRES: mutex_ held
+
+  const AuditWriteLimits limits_;
+  mutable std::mutex mutex_;
+  std::deque<store::RecordActivityAudit> pending_;  // GUARDED_BY(mutex_)
+  std::deque<std::size_t> pending_bytes_;           // GUARDED_BY(mutex_): each pending record's size
+  std::deque<Waiter> waiting_;                      // GUARDED_BY(mutex_)
+  std::size_t records_ = 0;                         // GUARDED_BY(mutex_): queued or being written
+  std::size_t bytes_ = 0;                           // GUARDED_BY(mutex_)
+  bool writing_ = false;                            // GUARDED_BY(mutex_): a writer is started
+};
+
+// The bytes an exchange counts for: its texts and a little for the rest.
+[[nodiscard]] std::size_t queued_bytes(const store::RecordActivityAudit& record);
+
+}  // namespace taviscor::desktop::audit
