@@ -97,7 +97,10 @@ asio::awaitable<void> ManualWaitTimer::wait(std::chrono::milliseconds limit) {
   // A one-shot rather than a timer: `advance` may run on another thread before
   // this wait has begun, and a set one-shot is still seen by a later `get`
   // (a timer's cancel before its wait starts would be lost).
-  auto pending = std::make_shared<Pending>(Pending{{}, runtime::OneShot<bool>(co_await asio::this_coro::executor)});
+  // The executor first, in a statement of its own: g++ 12 destroys a
+  // temporary built around a co_await twice (here the one-shot's channel).
+  const auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(Pending{{}, runtime::OneShot<bool>(executor)});
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
