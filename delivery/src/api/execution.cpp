@@ -8,7 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/channel.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,7 +36,7 @@ struct StageResult {
 // the destination's parent.
 asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const ArtifactFetcher> fetcher,
                                                      ComponentSpec component, ActivePaths paths,
-                                                     platform::Env& env) {
+                                                     platform::Env& env, FetchCancel cancel) {
   auto destination = component_destination(component, paths);
   if (!destination) co_return std::unexpected(std::move(destination).error());
   const fs::path parent = destination->parent_path();
@@ -54,7 +54,7 @@ asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const Artif
   const fs::path staging = staging_path_for(*destination, component.id);
   // Whatever stands there goes, a planted link included, never its target.
   if (auto cleared = clear_path(staging); !cleared) co_return std::unexpected(cleared.error());
-  auto digest = co_await fetcher->fetch_to_path(component.source, staging);
+  auto digest = co_await fetcher->fetch_to_path(component.source, staging, std::move(cancel));
   if (!digest) co_return std::unexpected(std::move(digest).error());
   if (*digest != component.integrity.sha256) {
     co_return std::unexpected(DeliveryError::invalid_plan("component " + component.id +
@@ -287,52 +287,67 @@ asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& 
 
 asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleasePlan& plan, std::size_t first,
                                                                   std::size_t end, Execution& run) const {
-  using StageChannel = asio::experimental::channel<void(asio::error_code, Result<StageResult>)>;
+  // The fetch tasks end on whichever thread their blocking work hands them
+  // back to (any worker of a multi-threaded runtime) while the walk waits on
+  // the channel: it must take sends from several threads at once.
+  using StageChannel = asio::experimental::concurrent_channel<void(asio::error_code, Result<StageResult>)>;
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t size = end - first;
-  // Buffered for every task, so a finished task never waits for the walk and
-  // one that finishes after the walk has stopped is simply dropped.
+  // Buffered for every task, so a finished task never waits for the walk.
   auto results = std::make_shared<StageChannel>(executor, size);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // An abandoned walk (its coroutine destroyed) stops the tasks it leaves.
   struct Cancel {
     std::shared_ptr<StageChannel> results;
     std::shared_ptr<std::atomic<bool>> cancelled;
     ~Cancel() {
-      cancelled->store(true);
+      cancelled->store(true, std::memory_order_release);
       results->close();
     }
   } cancel_on_exit{results, cancelled};
 
+  std::optional<DeliveryError> failure;
   std::string last_id;
   std::size_t spawned = 0;
+  std::vector<std::pair<std::string, fs::path>> staging_paths;  // of the spawned fetches
   platform::Env& file_env = env();
-  for (std::size_t i = first; i < end; ++i) {
+  for (std::size_t i = first; i < end && !failure; ++i) {
     const auto& component = std::get<ComponentSpec>(plan.operations[i]);
     last_id = component.id;
     auto apply = co_await should_apply_component(component, run.working, run.paths);
-    if (!apply) co_return std::unexpected(std::move(apply).error());
+    if (!apply) {
+      failure = std::move(apply).error();
+      break;
+    }
     if (!*apply) continue;
     if (component.kind == ComponentKind::app_bundle) {
       auto prepared = co_await bundle_updater_->prepare_bundle_update(component.source.url,
                                                                       component.source.signature_url);
-      if (!prepared) co_return prepared;
+      if (!prepared) {
+        failure = std::move(prepared).error();
+        break;
+      }
       run.applied.push_back(component.id);
       run.journal.pending_bundle_update = true;
-      if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+      if (auto saved = layout_.save_journal(run.journal); !saved) failure = std::move(saved).error();
       continue;
     }
     if (!artifact_fetcher_) {
-      co_return std::unexpected(
-          DeliveryError::invalid_plan("component " + component.id + " requires an artifact fetcher"));
+      failure = DeliveryError::invalid_plan("component " + component.id + " requires an artifact fetcher");
+      break;
+    }
+    if (auto destination = component_destination(component, run.paths)) {
+      staging_paths.emplace_back(component.id, staging_path_for(*destination, component.id));
     }
     asio::co_spawn(
         executor,
         [fetcher = artifact_fetcher_, component, paths = run.paths, &file_env, results,
          cancelled]() -> asio::awaitable<void> {
-          Result<StageResult> outcome =
-              std::unexpected(DeliveryError::platform("component fetch task cancelled"));
+          Result<StageResult> outcome = std::unexpected(fetch_cancelled_error());
           try {
-            if (!cancelled->load()) outcome = co_await stage_component(fetcher, component, paths, file_env);
+            if (!cancelled->load(std::memory_order_acquire)) {
+              outcome = co_await stage_component(fetcher, component, paths, file_env, cancelled);
+            }
           } catch (const std::exception& ex) {
             outcome = std::unexpected(
                 DeliveryError::platform(std::string("component fetch task panicked: ") + ex.what()));
@@ -346,9 +361,14 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
     ++spawned;
   }
 
-  for (std::size_t received = 0; received < spawned; ++received) {
+  std::size_t received = 0;
+  while (!failure && received < spawned) {
     Result<StageResult> staged = co_await results->async_receive(asio::use_awaitable);
-    if (!staged) co_return std::unexpected(std::move(staged).error());
+    ++received;
+    if (!staged) {
+      failure = std::move(staged).error();
+      break;
+    }
     const std::string& id = staged->component.id;
     // Recorded before the swap-in starts: a run cut off anywhere in it is
     // undone from the snapshot.
@@ -358,14 +378,39 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
                           had_previous ? std::optional<std::string>(common::replace_invalid_utf8(
                                              backup_path_for(staged->destination).string()))
                                        : std::nullopt});
-    if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved) co_return saved;
+    // On a failure here the staged copy stays: the rollback tells by it that
+    // the swap-in never began.
+    if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved) {
+      failure = std::move(saved).error();
+      break;
+    }
     auto backup = swap_in_path(file_env, staged->staging, staged->destination);
-    if (!backup) co_return std::unexpected(std::move(backup).error());
+    if (!backup) {
+      failure = std::move(backup).error();
+      break;
+    }
     run.applied.push_back(id);
     run.working.installed_components.insert_or_assign(
         id, InstalledComponent{id, staged->component.version.to_string()});
     ++run.completed;
     notify_progress(run.completed, run.total);
+  }
+
+  if (failure) {
+    // The rest of the batch is no longer wanted: its transfers stop at their
+    // next check of the flag, and the walk waits for each of them, so no
+    // fetch still writes below the root once the execution has ended and
+    // released its lock (a retry reuses the same staging paths).
+    cancelled->store(true, std::memory_order_release);
+    for (; received < spawned; ++received) {
+      (void)co_await results->async_receive(asio::use_awaitable);
+    }
+    // What the fetches left that no swap-in took: the snapshot's entries keep
+    // theirs, by which the rollback tells a swap-in that never began.
+    for (const auto& [id, staging] : staging_paths) {
+      if (!run.snapshot.entries.contains(id)) (void)clear_path(staging);
+    }
+    co_return std::unexpected(std::move(*failure));
   }
   if (end > first) {
     run.journal.last_completed_step = last_id;
