@@ -183,6 +183,12 @@ Answer start_proxy_command(const AppServices& services, const AppHandle&, const 
   return Json(nullptr);
 }
 
+Answer reset_dev_delivery_install_command(const AppServices& services, const AppHandle& app, const CommandCall&) {
+  auto reset = services.runtime->block_on(reset_dev_delivery_install(make_delivery_host(app, services)));
+  if (!reset) return std::unexpected(reset.error());
+  return Json(nullptr);
+}
+
 Answer stop_proxy_command(const AppServices& services, const AppHandle&, const CommandCall&) {
   if (auto control = services.proxy_control.get()) services.runtime->block_on(control->lifecycle->stop_proxy());
   return Json(nullptr);
@@ -253,7 +259,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"run_onboarding_certificate_setup", {CommandRun::task, onboarding_command(run_onboarding_certificate_setup)}},
         {"run_onboarding_network_extension_setup",
          {CommandRun::task, onboarding_command(run_onboarding_network_extension_setup)}},
-        {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
+        {"reset_dev_delivery_install", {CommandRun::task, reset_dev_delivery_install_command}},
     };
     t->emplace("get_settings", Command{CommandRun::task, [](const AppServices& services, const AppHandle&,
                                                             const CommandCall& call) {

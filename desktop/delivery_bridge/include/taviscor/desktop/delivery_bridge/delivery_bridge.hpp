@@ -1,14 +1,15 @@
 #pragma once
 
-// The delivery bridge's managed states and the operations of it that the
-// shell calls. The delivery bootstrap itself is not built yet: starting it
-// logs one line.
+// The delivery bridge's managed states and the installer window operations
+// the shell calls.
 //
 // The other headers of this folder: `host.hpp` (what the shell hands the
 // bridge), `paths.hpp` (the active component layout), `source.hpp` (the
 // delivery source and the engine set-up), `host_actions.hpp` (the engine's
 // host interfaces on the Mac), `runtime_state.hpp` (publication of delivered
-// paths and step reports) and `onboarding.hpp` (the onboarding commands).
+// paths and step reports), `onboarding.hpp` (the onboarding commands),
+// `installer.hpp` (the installer state and prompt) and `flows.hpp` (the
+// bootstrap, the proxy-start gate, the daily check and the reset).
 
 #include <atomic>
 #include <map>

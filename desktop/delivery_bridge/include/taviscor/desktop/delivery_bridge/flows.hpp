@@ -1,8 +1,8 @@
 #pragma once
 
-// The delivery flows: the start-up bootstrap, the proxy-start gate and the
-// daily update check. Each prepares its own engine over the resolved layout,
-// shares the installer window and the prompt, publishes delivered paths
+// The delivery flows: the start-up bootstrap, the proxy-start gate, the
+// daily update check and the development reset. Each prepares its own
+// engine over the resolved layout, shares the installer window and the prompt, publishes delivered paths
 // only through `apply_delivery_runtime_state` and reports failures only
 // through `report_delivery_step_failure`. Two executions on one delivery
 // root never interleave: the engine's root lock makes the second wait.
@@ -34,6 +34,14 @@ void spawn_delivery_bootstrap_once(std::shared_ptr<const DeliveryHost> host,
 // installer window, at most two attempts, never a prompt), defers optional
 // updates, and publishes the paths; the error text ends the proxy start.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_proxy_start(
+    std::shared_ptr<const DeliveryHost> host);
+
+// The development reset (`reset_dev_delivery_install`): stops protection,
+// removes what delivery installed (the helper's secret, CA set-ups and
+// certificate, the helper, the log folder, the delivery root), forgets the
+// runtime state and runs the bootstrap again with the installer window
+// forced. Refused in production; stops at the first failure, reported.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(
     std::shared_ptr<const DeliveryHost> host);
 
 // The daily check: a pass every `host->periodic_interval`, the first one

@@ -85,6 +85,11 @@ struct DeliveryHost {
   std::function<void()> bootstrap_succeeded;
   // Ends the process with a status (a failed start-up bootstrap).
   std::function<void(int)> exit_process;
+  // For the development reset: protection stopped (the emergency clean-up
+  // with the configured proxy mode, the tray's idle picture), and the wait
+  // for the helper (blocking; up to 8 s of pings).
+  std::function<asio::awaitable<void>()> stop_protection;
+  std::function<std::expected<void, std::string>()> wait_for_helper;
   // How long the installer window stays up at least, and the daily check's
   // interval with the sleeper it waits with (empty: a timer of the runtime).
   std::chrono::milliseconds installer_min_visible{600};
