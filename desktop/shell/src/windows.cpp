@@ -139,26 +139,35 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
   show_or_focus_tray_window(app);
 }
 
-void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
-               std::optional<std::string> mode) {
+namespace {
+
+// The clean-up of every normal end (the tray's Quit, exit_app, SIGINT and
+// SIGTERM): no new audit requests, the proxy cleaned up for `mode`, the
+// audits already answered stored, the socket files gone.
+void clean_up_for_exit(const AppHandle& app, const AppServices& services, std::string_view log_line,
+                       std::optional<std::string> mode) {
   observability::log_info(log_line);
-  // No new audit requests during the clean-up; the socket file goes too.
   stop_audit_socket(services);
   if (auto control = services.proxy_control.get()) {
     control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services.config));
   }
+  // After the clean-up has ended the sidecar; a peer still connected gets
+  // no further answer.
+  finish_audit_writes(services);
   remove_socket_files(app, services);
+}
+
+}  // namespace
+
+void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
+               std::optional<std::string> mode) {
+  clean_up_for_exit(app, services, log_line, std::move(mode));
   app.exit(0);
 }
 
 void shut_down_from_task(AppHandle app, std::shared_ptr<AppServices> services, std::string_view log_line,
                          std::optional<std::string> mode) {
-  observability::log_info(log_line);
-  stop_audit_socket(*services);
-  if (auto control = services->proxy_control.get()) {
-    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services->config));
-  }
-  remove_socket_files(app, *services);
+  clean_up_for_exit(app, *services, log_line, std::move(mode));
   // The loop ends from the main thread, which then holds the last
   // references: no other thread is left holding the application while the
   // process ends.

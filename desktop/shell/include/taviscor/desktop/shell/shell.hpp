@@ -114,8 +114,9 @@ void on_run_event(const platform::webview::AppHandle& app, const AppServices& se
                   platform::webview::RunEvent& event);
 
 // Logs the shutdown, runs the emergency clean-up (with the mode a running
-// proxy was started with, else `mode`, else the configured proxy mode) and
-// ends the loop with status 0. Blocks until the clean-up is done.
+// proxy was started with, else `mode`, else the configured proxy mode),
+// stores the audits already answered (a few seconds at most) and ends the
+// loop with status 0. Blocks until all that is done.
 void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line,
                std::optional<std::string> mode = std::nullopt);
 
