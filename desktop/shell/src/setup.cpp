@@ -79,14 +79,10 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, const
       return stop_with("failed to delete enrollment token file: " + ec.message());
     }
   }
-  auto device_id = load_or_create_device_id(env, *dir);
-  if (!device_id) return stop_with(device_id.error());
-  auto record = FileEnrollmentStore(record_path, &env).load_enrollment();
-  if (!record) return stop_with(record.error());
-  if (*record && (*record)->device_id != *device_id) record->reset();
-  const auto view =
-      EnrollmentStatusView::from_state(settings.required, settings.edition_code, *device_id, *record, std::nullopt);
-  (void)app.emit("enrollment:state", view.to_json());
+  // The status the status command and the bootstrap status give too.
+  auto view = enrollment_status_in(env, *dir, settings);
+  if (!view) return stop_with(view.error());
+  (void)app.emit("enrollment:state", view->to_json());
   return {};
 }
 
