@@ -1,5 +1,6 @@
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -52,23 +53,19 @@ void remove_socket_files(const AppHandle& app, const AppServices& services) {
 }  // namespace
 
 bool DashboardArgs::any() const {
-  return page || selected_audit_id || selected_live_id || selected_preview_type || selected_preview_id;
+  return std::any_of(std::begin(kFields), std::end(kFields), [this](const Field& field) {
+    return (this->*field.member).has_value();
+  });
 }
 
 std::string dashboard_url(const DashboardArgs& args) {
   std::string url = "desktop.html";
-  const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
-      {"page", &args.page},
-      {"selectedAuditId", &args.selected_audit_id},
-      {"selectedLiveId", &args.selected_live_id},
-      {"selectedPreviewType", &args.selected_preview_type},
-      {"selectedPreviewId", &args.selected_preview_id},
-  };
   char separator = '?';
-  for (const auto& [key, value] : pairs) {
-    if (!*value) continue;
+  for (const auto& [key, member] : DashboardArgs::kFields) {
+    const std::optional<std::string>& value = args.*member;
+    if (!value) continue;
     url += separator;
-    url += common::form_urlencode(key) + "=" + common::form_urlencode(**value);
+    url += common::form_urlencode(key) + "=" + common::form_urlencode(*value);
     separator = '&';
   }
   return url;
@@ -92,11 +89,7 @@ std::expected<void, std::string> open_desktop_window(const AppHandle& app, const
   if (auto dashboard = app.get_window(kDashboardWindowLabel)) {
     if (args.any()) {
       nlohmann::ordered_json payload;
-      payload["page"] = optional_text(args.page);
-      payload["selectedAuditId"] = optional_text(args.selected_audit_id);
-      payload["selectedLiveId"] = optional_text(args.selected_live_id);
-      payload["selectedPreviewType"] = optional_text(args.selected_preview_type);
-      payload["selectedPreviewId"] = optional_text(args.selected_preview_id);
+      for (const auto& [key, member] : DashboardArgs::kFields) payload[key] = optional_text(args.*member);
       (void)app.emit("desktop:navigate", payload);
     }
     if (auto icon = app.default_window_icon()) (void)dashboard->set_icon(*icon);
