@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { Desktop, sharedBrowser, waitFor, freePort } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, waitFor, freePort } = require('../../../desktop/testing/e2e/harness.js');
 
 const [binary] = process.argv.slice(2);
 
@@ -25,22 +25,7 @@ let tray;  // the tray window's page, from which the other windows are opened
 
 // Opens window `label`'s page in a browser context of its own and records
 // every console error, uncaught exception and failed request.
-async function openWindow(label, desktop = app) {
-  const address = await desktop.waitFor(() => desktop.freshAddresses().windows[label], 'the address of ' + label);
-  const context = await (await sharedBrowser()).newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
-  });
-  page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
-  page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
-  page.on('response', (response) => {
-    if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
-  });
-  await page.goto(address);
-  return { page, problems };
-}
+const openWindow = (label, desktop = app) => desktop.openWindow(label);
 
 // The page mounted and says so; the console stayed clean.
 async function checkPage({ page, problems }, { title, pageName }) {
