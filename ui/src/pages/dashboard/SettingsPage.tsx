@@ -300,7 +300,7 @@ function ModeCardView<V extends string>({
             disabled={locked}
             aria-pressed={option.value === current}
             onClick={() => onChoose(option.value)}
-            className="h-auto flex-col items-start gap-1 px-4 py-3 text-left whitespace-normal"
+            className="h-auto flex-col items-start justify-start gap-1 px-4 py-3 text-left whitespace-normal"
           >
             <span className="text-[13px] font-semibold">{option.label}</span>
             <span className="text-[11px] font-normal opacity-70">{option.explanation}</span>
