@@ -186,6 +186,8 @@ describe('settings page', () => {
   });
 
   it('saves each change, then re-reads and shows it', async () => {
+    // Only the saves' re-reads: the 2 s poll stands still.
+    vi.useFakeTimers();
     const { fake } = await show();
     fireEvent.click(option('Monitoring'));
     await flush();
@@ -230,12 +232,17 @@ describe('settings page', () => {
   });
 
   it('shows a failed save nothing and re-reads only at the next poll', async () => {
+    vi.useFakeTimers();
     const { fake } = await show();
     fake.answers.set('save_setting', () => Promise.reject('store closed'));
     fireEvent.click(toggle('PI Detection'));
     await flush();
     expect(calls(fake, 'get_settings_page_view')).toHaveLength(1);
     expect(screen.queryByRole('alert')).toBeNull();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SETTINGS_REFRESH_MS);
+    });
+    expect(calls(fake, 'get_settings_page_view')).toHaveLength(2);
   });
 
   it('shows a failed refresh over the last view, and before the first as "Loading settings"', async () => {
