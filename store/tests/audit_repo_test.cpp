@@ -406,6 +406,27 @@ TEST_F(AuditRepoTest, ABatchLeavesTheRegistryAsWritesOneByOneDo) {
   EXPECT_EQ(rows(kTrails), batched_trails);
 }
 
+// A batch checkpoints the log only past its own bound, and leaves its
+// connection as the pool set it up (every pooled connection checkpoints
+// after its own commits again); the caller checkpoints beside it.
+TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWas) {
+  std::vector<RecordActivityAudit> batch;
+  for (int i = 0; i < 64; ++i) batch.push_back(exchange("C" + std::to_string(i), 100 + i));
+  for (const auto& written : repo().record_activity_audits(batch)) ASSERT_TRUE(written.has_value());
+  {
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < 5; ++i) {
+      auto c = store().acquire();
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
+      EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+      all.push_back(std::move(*c));
+    }
+  }
+  ASSERT_TRUE(store().checkpoint_wal().has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE id LIKE 'C%'"), 64);
+}
+
 TEST_F(AuditRepoTest, ABatchThatCannotCommitIsWrittenAgainExchangeByExchange) {
   // A deferred foreign-key violation shows only at the commit.
   sql("CREATE TABLE commit_guard (id TEXT REFERENCES registries (id) DEFERRABLE INITIALLY DEFERRED)");

@@ -70,6 +70,16 @@ void AuditWriteQueue::release(const Batch& batch) {
   }
 }
 
+bool AuditWriteQueue::checkpoint_starts() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(checkpointing_, true);
+}
+
+void AuditWriteQueue::checkpoint_ended() {
+  std::lock_guard lock(mutex_);
+  checkpointing_ = false;
+}
+
 std::size_t AuditWriteQueue::TEST_size() const {
   std::lock_guard lock(mutex_);
   return records_;

@@ -45,6 +45,15 @@ class TaviscorStore {
   // the repair does.
   [[nodiscard]] Result<void> migrate() const;
 
+  // Copies what the write-ahead log holds into the database file as far as
+  // no reader still needs it, without waiting for the writers (SQLite's
+  // passive checkpoint), on a pooled connection. Each connection does this
+  // itself after a commit that leaves the log over 1000 pages, in the
+  // committing thread; a writer that commits many large transactions (the
+  // audit path's batches) leaves it to a call here on another thread, so
+  // that the file's flush to disk does not hold its next batch back.
+  [[nodiscard]] Result<void> checkpoint_wal() const;
+
   // A pooled connection; returned to the pool when the value is destroyed.
   // StoreError::Database after the pool's wait time-out.
   [[nodiscard]] Result<PooledConnection> acquire() const { return pool_->acquire(); }

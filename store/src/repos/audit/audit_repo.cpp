@@ -174,9 +174,21 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
   // twenty or so per exchange: in memory it costs a copy. Set before the
   // transaction begins (it is read then) and back to the default after.
   static_cast<void>(c.execute_script("PRAGMA temp_store = MEMORY"));
+  // A batch's commit would checkpoint the log on most batches (SQLite does
+  // once the log holds 1000 pages, about one batch), and the checkpoint's
+  // flush to disk then holds this writer back for as long as the batch took
+  // to write. Its caller checkpoints beside it instead
+  // (TaviscorStore::checkpoint_wal); the batch checkpoints itself only once
+  // the log has grown to 16384 pages (64 MiB), which bounds the log when
+  // nobody else does. Back to SQLite's default, which every pooled
+  // connection keeps, after.
+  static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 16384"));
   struct DefaultTempStore {
     Connection& c;
-    ~DefaultTempStore() { static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT")); }
+    ~DefaultTempStore() {
+      static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT"));
+      static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
+    }
   } restore{c};
   {
     // No savepoint per exchange: each would copy every page it changes to a

@@ -62,6 +62,12 @@ class AuditWriteQueue {
   // the senders waiting, in their order.
   void release(const Batch& batch);
 
+  // Writer side: true when no checkpoint of the store's log runs beside the
+  // writer; the caller then starts one and calls checkpoint_ended when it
+  // has.
+  [[nodiscard]] bool checkpoint_starts();
+  void checkpoint_ended();
+
   // The exchanges queued or being written, and the senders waiting (tests).
   [[nodiscard]] std::size_t TEST_size() const;
   [[nodiscard]] std::size_t TEST_waiting() const;
@@ -83,6 +89,7 @@ class AuditWriteQueue {
   std::size_t records_ = 0;                         // GUARDED_BY(mutex_): queued or being written
   std::size_t bytes_ = 0;                           // GUARDED_BY(mutex_)
   bool writing_ = false;                            // GUARDED_BY(mutex_): a writer is started
+  bool checkpointing_ = false;                      // GUARDED_BY(mutex_)
 };
 
 // The bytes an exchange counts for: its texts and a little for the rest.
