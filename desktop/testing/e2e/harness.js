@@ -38,6 +38,26 @@ const sizeOf = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
 //   path            PATH for the program (the simulated Mac's tools first)
 //   env             more environment variables, or a function of the run's
 //                   folders giving them
+// An empty development release (no component, no action) as the local
+// delivery source: the application's delivery bootstrap and proxy-start gate
+// succeed at once without changing the machine. A test that delivers names
+// its own TAVISCOR_DELIVERY_MODE and release.
+let emptyRelease = null;
+function emptyReleaseDir() {
+  if (!emptyRelease) {
+    emptyRelease = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-empty-release-'));
+    fs.writeFileSync(path.join(emptyRelease, 'dev.manifest.json'), JSON.stringify({
+      manifest: {
+        manifest_version: 1, release_id: 'e2e-empty-release', channel: 'dev', created_at: '2026-05-12T20:23:23Z',
+        manifest_key_id: 'dev-local-2026-04', release: { min_supported_app_version: '0.1.0' }, components: [], actions: [],
+      },
+      signature: { key_id: 'dev-local-2026-04', algorithm: 'ed25519', signature: 'unsigned-development-release' },
+    }));
+    process.on('exit', () => fs.rmSync(emptyRelease, { recursive: true, force: true }));
+  }
+  return emptyRelease;
+}
+
 class Desktop {
   constructor({ binary, pages, home, simRoot, path: searchPath, env = {}, prefix = 'taviscor-e2e-' }) {
     if (simRoot) {
@@ -64,7 +84,8 @@ class Desktop {
     this.proc = spawn(binary, [], {
       env: {
         PATH: searchPath || process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pages,
-        TAVISCOR_TELEMETRY_DISABLED: '1', ...(simRoot ? { TAVISCOR_SIM_ROOT: simRoot } : {}), ...extra,
+        TAVISCOR_TELEMETRY_DISABLED: '1', ...(simRoot ? { TAVISCOR_SIM_ROOT: simRoot } : {}),
+        TAVISCOR_DELIVERY_MODE: 'cdn-local', TAVISCOR_DEV_RELEASE_DIR: emptyReleaseDir(), ...extra,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -135,7 +156,7 @@ class Desktop {
     });
     assert.equal(res.status, 200, await res.text());
   }
-  // The window `label`'s page, in a browser context of its own, once ready.
+  // The window `label`'s stand-in page, in a browser context of its own, once ready.
   async openPage(label) {
     const context = await (await sharedBrowser()).newContext();
     const page = await context.newPage();
@@ -144,6 +165,27 @@ class Desktop {
     await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
     await whenPageReady(page);
     return page;
+  }
+
+  // The window `label`'s page as the application serves it, in a browser
+  // context of its own (`contextOptions`: a viewport, say), with every
+  // console error, uncaught exception and failed request it meets listed
+  // in `problems`.
+  async openWindow(label, contextOptions = {}) {
+    const address = await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label);
+    const context = await (await sharedBrowser()).newContext(contextOptions);
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
+    });
+    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+    page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+    page.on('response', (response) => {
+      if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
+    });
+    await page.goto(address);
+    return { page, problems };
   }
 
   sql(statement) { return sqlite(this.db, statement); }
@@ -177,6 +219,46 @@ function sqliteJson(file, statement) {
   return out ? JSON.parse(out) : [];
 }
 
+// The environment of a run whose detection engine has its built-in rules
+// only (no models), loaded at start for the audit socket, with `secret` as
+// the rendezvous secret the stand-in sidecar seals its requests under.
+// Such a run is ready once AUDIT_READY_LINES are logged.
+function rulesOnlyAuditEnv(secret) {
+  return ({ home }) => {
+    const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
+    fs.writeFileSync(pipelineConfig, 'models = {}\n');
+    return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
+      TAVISCOR_DEV_RENDEZVOUS_SECRET: secret };
+  };
+}
+const AUDIT_READY_LINES = ['[Startup] Setup complete',
+  '[Startup] Development mode: detection engine ready for the audit socket'];
+
+// Runs the stand-in sidecar's `audit` with `entries` against `app`'s audit
+// socket; resolves with its exit status, its standard error and its printed
+// lines (one JSON object per request). `wrap` runs it under another program
+// (as another user, say).
+function sidecarAudit(sidecarBinary, app, entries, { secret, wrap = [] }) {
+  const file = path.join(app.home, `requests-${Date.now()}-${Math.random()}.json`);
+  fs.writeFileSync(file, JSON.stringify(entries));
+  const argv = [...wrap, sidecarBinary, 'audit', '--socket', app.dataFile('audit_ingest.sock'), file];
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { PATH: process.env.PATH, RENDEZVOUS_SECRET: secret }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve) => child.on('exit', (code) => resolve({
+    code, err, lines: out.trim() ? out.trim().split('\n').map((line) => JSON.parse(line)) : [],
+  })));
+}
+
+// The open decision pop-ups' window records.
+async function popupWindows(app) {
+  return (await app.windows()).filter((w) => w.label.startsWith('block-alert-'));
+}
+
 // A command called from a page, as the application's own pages call it.
 function invoke(page, cmd, args = {}) {
   return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
@@ -184,4 +266,5 @@ function invoke(page, cmd, args = {}) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
-module.exports = { ...browserSupport, Desktop, sharedBrowser, sqlite, sqliteJson, invoke, count };
+module.exports = { ...browserSupport, Desktop, sharedBrowser, sqlite, sqliteJson, invoke, count, rulesOnlyAuditEnv,
+  AUDIT_READY_LINES, sidecarAudit, popupWindows };
