@@ -88,8 +88,9 @@ struct DrainWrites {
       AuditWriteQueue::Batch batch = queue->take_batch();
       if (batch.records.empty()) return;
       const auto written = repo.record_activity_audits(batch.records);
+      const bool checkpoint = queue->checkpoint_starts();
       queue->release(batch);
-      if (queue->checkpoint_starts()) asio::post(runtime->blocking_pool(), CheckpointLog{store, queue, log});
+      if (checkpoint) asio::post(runtime->blocking_pool(), CheckpointLog{store, queue, log});
       for (std::size_t i = 0; i < written.size(); ++i) {
         if (!written[i]) {
           log(observability::LogLevel::error,

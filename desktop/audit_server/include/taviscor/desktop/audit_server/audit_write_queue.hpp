@@ -66,12 +66,14 @@ class AuditWriteQueue {
 
   // Writer side: true when no checkpoint of the store's log runs beside the
   // writer; the caller then starts one and calls checkpoint_ended when it
-  // has.
+  // has. Called before the batch's release, so that wait_until_written,
+  // which waits for the checkpoint too, cannot end between the two.
   [[nodiscard]] bool checkpoint_starts();
   void checkpoint_ended();
 
   // At shutdown: blocks the calling thread until nothing is queued, being
-  // written or waiting for room, or until `within` has passed, and gives
+  // written or waiting for room and no checkpoint runs, or until `within`
+  // has passed, and gives
   // how many exchanges are still unwritten (0: all stored or failed). The
   // writer runs on the blocking pool: call this from a thread it does not
   // need, never from the runtime's workers.
