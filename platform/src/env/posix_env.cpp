@@ -460,11 +460,6 @@ class PosixListener final : public UnixListener {
   std::atomic<bool> closed_{false};
 };
 
-class RealClock final : public Clock {
- public:
-  TimePoint now() const override { return std::chrono::system_clock::now(); }
-};
-
 }  // namespace
 
 std::string_view op_text(Op op) {
@@ -867,10 +862,9 @@ EnvResult<std::string> PosixEnv::user_name(std::uint32_t uid) {
   return std::string(found->pw_name);
 }
 
-const Clock& PosixEnv::wall_clock() {
-  static const RealClock clock;
-  return clock;
-}
+// The one system clock, which is never destroyed: a runtime task may still
+// log through an environment's clock while the process's statics go.
+const Clock& PosixEnv::wall_clock() { return system_clock(); }
 
 MonotonicTime PosixEnv::monotonic_now() { return std::chrono::steady_clock::now(); }
 

@@ -124,7 +124,15 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   } finally {
     if (passed) {
       assert.deepEqual(await app.stop(), { code: 0, signal: null });
-      fs.rmSync(root, { recursive: true, force: true });
+      // The application installed the helper as a launchd job of the
+      // simulated Mac, which outlives it: unload it before the folder goes.
+      try {
+        execFileSync(path.join(root, 'bin', 'launchctl'), ['unload', '/Library/LaunchDaemons/com.taviscor.helper.plist'],
+          { env: { ...process.env, PATH: simPath, TAVISCOR_SIM_ROOT: root, TAVISCOR_SIM_UID: '0' }, stdio: 'ignore' });
+      } catch {
+        // Not loaded.
+      }
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     } else {
       if (page) await shot(page, 'failure').catch(() => {});
       app.kill();
