@@ -28,7 +28,7 @@ export function activityAccent(item: Pick<ActivityItem, 'decision' | 'risk_level
   return 'emerald';
 }
 
-const accentColour: Record<Accent, string> = {
+export const accentColour: Record<Accent, string> = {
   rose: 'bg-[#fb7185]',
   amber: 'bg-[#fcd34d]',
   indigo: 'bg-[#a5b4fc]',
