@@ -135,9 +135,10 @@ class Desktop {
     });
     assert.equal(res.status, 200, await res.text());
   }
-  // The window `label`'s page, in a browser context of its own, once ready.
-  async openPage(label) {
-    const context = await (await sharedBrowser()).newContext();
+  // The window `label`'s page, in a browser context of its own (with
+  // `contextOptions`: a viewport, a time zone), once ready.
+  async openPage(label, contextOptions = {}) {
+    const context = await (await sharedBrowser()).newContext(contextOptions);
     const page = await context.newPage();
     // The window's record can be listed a moment before the address file,
     // which is replaced whole, names it.
@@ -167,6 +168,23 @@ class Desktop {
   kill() { if (this.exitStatus === null) this.proc.kill('SIGKILL'); }
 }
 
+// A fresh simulated Mac below a temporary folder, as a new user's machine
+// is: its layout, the extension host app installed (the stand-in), and the
+// application's own copy of the development release, from which its
+// delivery bootstrap installs (the build's copy stays untouched). Gives the
+// root, the PATH with the simulated tools first and the environment the
+// application needs for it.
+function simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix = 'taviscor-mac-' }) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  execFileSync(simMacos, ['layout', root]);
+  execFileSync(extensionHostInstall, [root, '--standalone']);
+  const release = path.join(root, 'dev-release');
+  fs.cpSync(devRelease, release, { recursive: true });
+  fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
+  const searchPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(root, d)).join(':') + ':' + process.env.PATH;
+  return { root, release, path: searchPath, env: { TAVISCOR_DEV_RELEASE_DIR: release } };
+}
+
 // The store read as another program would, waiting out the application's
 // write locks.
 function sqlite(file, statement) {
@@ -184,4 +202,4 @@ function invoke(page, cmd, args = {}) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
-module.exports = { ...browserSupport, Desktop, sharedBrowser, sqlite, sqliteJson, invoke, count };
+module.exports = { ...browserSupport, Desktop, sharedBrowser, simulatedMac, sqlite, sqliteJson, invoke, count };

@@ -45,7 +45,13 @@ export function DashboardShell({
 }: DashboardShellProps) {
   const heading = PAGE_HEADINGS[navigation.page];
   return (
-    <div data-dashboard-shell="" data-active-page={navigation.page} className="flex h-full min-h-0">
+    <div
+      data-dashboard-shell=""
+      data-active-page={navigation.page}
+      data-selected-audit-id={navigation.selectedAuditId ?? ''}
+      data-selected-live-id={navigation.selectedLiveId ?? ''}
+      className="flex h-full min-h-0"
+    >
       <aside className="taviscor-app-surface taviscor-shell flex w-60 shrink-0 flex-col border-r border-white/5 bg-[var(--surface-sidebar)] px-4 py-5">
         <div className="flex items-center gap-2 px-2">
           <img src="/images/logo.png" alt="Taviscor" className="h-6 w-auto" />
