@@ -135,15 +135,27 @@ class Desktop {
     });
     assert.equal(res.status, 200, await res.text());
   }
-  // The window `label`'s page, in a browser context of its own (with
-  // `contextOptions`: a viewport, a time zone), once ready.
-  async openPage(label, contextOptions = {}) {
+  // The window `label`'s test page, in a browser context of its own, once ready.
+  async openPage(label) {
+    const page = await this.gotoWindow(label);
+    await whenPageReady(page);
+    return page;
+  }
+  // The window `label`'s page as the application builds it in, in a browser
+  // context of its own (with `contextOptions`: a viewport, a time zone),
+  // once mounted with its socket up.
+  async openAppPage(label, contextOptions = {}) {
+    const page = await this.gotoWindow(label, contextOptions);
+    await page.waitForFunction(() => document.querySelector('#root > [data-page]') !== null &&
+      window.taviscorHost && window.taviscorHost.connected().then(() => true));
+    return page;
+  }
+  async gotoWindow(label, contextOptions = {}) {
     const context = await (await sharedBrowser()).newContext(contextOptions);
     const page = await context.newPage();
     // The window's record can be listed a moment before the address file,
     // which is replaced whole, names it.
     await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
-    await whenPageReady(page);
     return page;
   }
 
