@@ -250,7 +250,7 @@ export interface PolicyRuleSummaryView {
   policy_set_id: string;
   registry_key: string;
   kind: string;
-  display_name: string;
+  display_name: string | null;
   description: string | null;
   scope_key: string | null;
   scope_kind: string | null;
@@ -262,7 +262,7 @@ export interface DiscoveredRegistryItemView {
   id: string;
   kind: string;
   key: string;
-  display_name: string;
+  display_name: string | null;
   description: string | null;
   vendor: string | null;
   category: string | null;
