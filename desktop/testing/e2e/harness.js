@@ -143,16 +143,18 @@ class Desktop {
   }
   // The window `label`'s page as the application builds it in, in a browser
   // context of its own (with `contextOptions`: a viewport, a time zone),
-  // once mounted with its socket up.
-  async openAppPage(label, contextOptions = {}) {
-    const page = await this.gotoWindow(label, contextOptions);
+  // once mounted with its socket up; `beforeLoad(page)` runs before the
+  // page loads (to record its traffic, say).
+  async openAppPage(label, contextOptions = {}, beforeLoad = () => {}) {
+    const page = await this.gotoWindow(label, contextOptions, beforeLoad);
     await page.waitForFunction(() => document.querySelector('#root > [data-page]') !== null &&
       window.taviscorHost && window.taviscorHost.connected().then(() => true));
     return page;
   }
-  async gotoWindow(label, contextOptions = {}) {
+  async gotoWindow(label, contextOptions = {}, beforeLoad = () => {}) {
     const context = await (await sharedBrowser()).newContext(contextOptions);
     const page = await context.newPage();
+    await beforeLoad(page);
     // The window's record can be listed a moment before the address file,
     // which is replaced whole, names it.
     await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
@@ -197,6 +199,26 @@ function simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix = 'ta
   return { root, release, path: searchPath, env: { TAVISCOR_DEV_RELEASE_DIR: release } };
 }
 
+// The privileged helper `helperBinary` installed on the simulated Mac `mac`
+// and serving as root, as launchd runs it; its watchdog probes `proxyPort`.
+// Resolves once its socket is there, with the process (kill it at the end).
+async function startSimulatedHelper(mac, helperBinary, { proxyPort = null } = {}) {
+  const installed = path.join(mac.root, 'Library/PrivilegedHelperTools/com.taviscor.helper');
+  fs.mkdirSync(path.dirname(installed), { recursive: true });
+  fs.copyFileSync(helperBinary, installed);  // the simulated tools run only programs under the root
+  fs.chmodSync(installed, 0o755);
+  const helper = spawn(installed, [], {
+    env: { PATH: mac.path, TAVISCOR_SIM_ROOT: mac.root, TAVISCOR_SIM_UID: '0', TAVISCOR_MODE: 'dev',
+      TAVISCOR_APP_LOG_DIR: '', TAVISCOR_CRASH_DSN: '',
+      ...(proxyPort === null ? {} : { TAVISCOR_WATCHDOG_PROXY_PORT: String(proxyPort) }) },
+    stdio: 'ignore',
+  });
+  helper.exited = new Promise((resolve) => helper.on('exit', resolve));
+  await waitFor(() => fs.existsSync(path.join(mac.root, 'var/run/taviscor_helper.sock')), 'the helper socket',
+    { failIf: () => helper.exitCode !== null && `the helper exited ${helper.exitCode}` });
+  return helper;
+}
+
 // The store read as another program would, waiting out the application's
 // write locks.
 function sqlite(file, statement) {
@@ -214,4 +236,6 @@ function invoke(page, cmd, args = {}) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
-module.exports = { ...browserSupport, Desktop, sharedBrowser, simulatedMac, sqlite, sqliteJson, invoke, count };
+module.exports = {
+  ...browserSupport, Desktop, sharedBrowser, simulatedMac, startSimulatedHelper, sqlite, sqliteJson, invoke, count,
+};

@@ -138,7 +138,7 @@ function OverviewPanel({ kpis }: { kpis: KpiCardView[] }) {
   if (!overview) return null;
   const { headline } = overview;
   return (
-    <Panel padding="lg" data-panel="overview" className="grid gap-6 lg:grid-cols-2">
+    <Panel padding="lg" data-panel="overview" className="grid gap-6 lg:grid-cols-[minmax(0,0.85fr)_minmax(0,1.15fr)]">
       <div className="flex min-w-0 flex-col">
         <div className="flex flex-wrap items-center gap-2">
           <Caption>Current overview</Caption>
@@ -178,11 +178,11 @@ function OverviewCards({ overview }: { overview: Overview }) {
 function MetricCard({ card }: { card: KpiCardView }) {
   return (
     <div data-kpi={card.key} className="min-w-0 rounded-[16px] border border-white/6 bg-white/[0.03] p-3">
-      <Caption className="truncate">{card.label}</Caption>
+      <Caption>{card.label}</Caption>
       <p className="m-0 mt-2 truncate text-[18px] font-semibold text-white">{card.value ?? ''}</p>
       {(given(card.subtext) || (given(card.status) && given(card.status_label))) && (
-        <div className="mt-2 flex items-center justify-between gap-2">
-          <p className="m-0 min-w-0 truncate text-[11px] text-white/50">{given(card.subtext) ? card.subtext : ''}</p>
+        <div className="mt-2 flex flex-wrap items-center justify-between gap-x-2 gap-y-1.5">
+          <p className="m-0 min-w-0 text-[11px] text-white/50">{given(card.subtext) ? card.subtext : ''}</p>
           {given(card.status) && given(card.status_label) && (
             <StatusBadge tone={toneOf(card.status)} label={card.status_label} />
           )}
