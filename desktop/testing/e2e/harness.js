@@ -135,21 +135,39 @@ class Desktop {
     });
     assert.equal(res.status, 200, await res.text());
   }
-  // The window `label`'s test page, in a browser context of its own, once ready.
+  // The window `label`'s stand-in page, in a browser context of its own, once ready.
   async openPage(label) {
     const page = await this.gotoWindow(label);
     await whenPageReady(page);
     return page;
   }
-  // The window `label`'s page as the application builds it in, in a browser
-  // context of its own (with `contextOptions`: a viewport, a time zone),
-  // once mounted with its socket up; `beforeLoad(page)` runs before the
-  // page loads (to record its traffic, say).
+
+  // The window `label`'s page as the application serves it, in a browser
+  // context of its own (`contextOptions`: a viewport, a time zone, say),
+  // with every console error, uncaught exception and failed request it
+  // meets listed in `problems`; `beforeLoad(page)` runs before it loads (to
+  // record its traffic, say).
+  async openWindow(label, contextOptions = {}, beforeLoad = () => {}) {
+    const problems = [];
+    const page = await this.gotoWindow(label, contextOptions, async (p) => {
+      p.on('console', (message) => {
+        if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
+      });
+      p.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+      p.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+      p.on('response', (response) => {
+        if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
+      });
+      await beforeLoad(p);
+    });
+    return { page, problems };
+  }
+  // As openWindow, once the page has mounted and its socket is up.
   async openAppPage(label, contextOptions = {}, beforeLoad = () => {}) {
-    const page = await this.gotoWindow(label, contextOptions, beforeLoad);
-    await page.waitForFunction(() => document.querySelector('#root > [data-page]') !== null &&
+    const opened = await this.openWindow(label, contextOptions, beforeLoad);
+    await opened.page.waitForFunction(() => document.querySelector('#root > [data-page]') !== null &&
       window.taviscorHost && window.taviscorHost.connected().then(() => true));
-    return page;
+    return opened;
   }
   async gotoWindow(label, contextOptions = {}, beforeLoad = () => {}) {
     const context = await (await sharedBrowser()).newContext(contextOptions);
@@ -199,6 +217,18 @@ function simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix = 'ta
   return { root, release, path: searchPath, env: { TAVISCOR_DEV_RELEASE_DIR: release } };
 }
 
+// Unloads the helper's daemon job from the simulated Mac `mac`, as a Mac's
+// shutdown ends it: a helper the onboarding installed and the simulated
+// launchctl started would outlive the test otherwise.
+function unloadSimulatedHelperJob(mac) {
+  try {
+    execFileSync(path.join(mac.root, 'bin', 'launchctl'), ['unload', '/Library/LaunchDaemons/com.taviscor.helper.plist'],
+      { env: { ...process.env, PATH: mac.path, TAVISCOR_SIM_ROOT: mac.root, TAVISCOR_SIM_UID: '0' }, stdio: 'ignore' });
+  } catch {
+    // Not loaded.
+  }
+}
+
 // The privileged helper `helperBinary` installed on the simulated Mac `mac`
 // and serving as root, as launchd runs it; its watchdog probes `proxyPort`.
 // Resolves once its socket is there, with the process (kill it at the end).
@@ -229,6 +259,46 @@ function sqliteJson(file, statement) {
   return out ? JSON.parse(out) : [];
 }
 
+// The environment of a run whose detection engine has its built-in rules
+// only (no models), loaded at start for the audit socket, with `secret` as
+// the rendezvous secret the stand-in sidecar seals its requests under.
+// Such a run is ready once AUDIT_READY_LINES are logged.
+function rulesOnlyAuditEnv(secret) {
+  return ({ home }) => {
+    const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
+    fs.writeFileSync(pipelineConfig, 'models = {}\n');
+    return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
+      TAVISCOR_DEV_RENDEZVOUS_SECRET: secret };
+  };
+}
+const AUDIT_READY_LINES = ['[Startup] Setup complete',
+  '[Startup] Development mode: detection engine ready for the audit socket'];
+
+// Runs the stand-in sidecar's `audit` with `entries` against `app`'s audit
+// socket; resolves with its exit status, its standard error and its printed
+// lines (one JSON object per request). `wrap` runs it under another program
+// (as another user, say).
+function sidecarAudit(sidecarBinary, app, entries, { secret, wrap = [] }) {
+  const file = path.join(app.home, `requests-${Date.now()}-${Math.random()}.json`);
+  fs.writeFileSync(file, JSON.stringify(entries));
+  const argv = [...wrap, sidecarBinary, 'audit', '--socket', app.dataFile('audit_ingest.sock'), file];
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { PATH: process.env.PATH, RENDEZVOUS_SECRET: secret }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve) => child.on('exit', (code) => resolve({
+    code, err, lines: out.trim() ? out.trim().split('\n').map((line) => JSON.parse(line)) : [],
+  })));
+}
+
+// The open decision pop-ups' window records.
+async function popupWindows(app) {
+  return (await app.windows()).filter((w) => w.label.startsWith('block-alert-'));
+}
+
 // A command called from a page, as the application's own pages call it.
 function invoke(page, cmd, args = {}) {
   return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
@@ -237,5 +307,6 @@ function invoke(page, cmd, args = {}) {
 const count = (text, needle) => text.split(needle).length - 1;
 
 module.exports = {
-  ...browserSupport, Desktop, sharedBrowser, simulatedMac, startSimulatedHelper, sqlite, sqliteJson, invoke, count,
+  ...browserSupport, Desktop, sharedBrowser, simulatedMac, startSimulatedHelper, unloadSimulatedHelperJob, sqlite, sqliteJson, invoke, count,
+  rulesOnlyAuditEnv, AUDIT_READY_LINES, sidecarAudit, popupWindows,
 };

@@ -44,7 +44,7 @@ async function startApplication(zone) {
     env: { ...mac.env, TZ: zone } });
   try {
     await app.ready();
-    const tray = await app.openAppPage('main', { timezoneId: zone });
+    const { page: tray } = await app.openAppPage('main', { timezoneId: zone });
     assert.equal((await invoke(tray, 'get_bootstrap_status')).stage, 'onboarding');
     return { mac, app, tray };
   } catch (error) {
@@ -230,10 +230,8 @@ const NO_SELECTION = { page: null, selectedAuditId: null, selectedLiveId: null, 
 async function openDashboard(app, tray, zone, args) {
   await invoke(tray, 'open_desktop_window', { ...NO_SELECTION, ...args });
   let answers;
-  const page = await app.openAppPage('desktop', { timezoneId: zone, viewport: { width: 1320, height: 860 } },
-    (p) => { answers = recordAnswers(p); });
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(error.message));
+  const { page, problems } = await app.openAppPage('desktop',
+    { timezoneId: zone, viewport: { width: 1320, height: 860 } }, (p) => { answers = recordAnswers(p); });
   await page.getByText('Step 1 of 5').waitFor();
   await shot(page, `${zone.replace('/', '-')}-0-wizard`);
   await invoke(tray, 'complete_desktop_onboarding');

@@ -51,16 +51,14 @@ test('the tray switch starts the proxy; an audit through the sidecar shows on th
   let passed = false;
   try {
     await app.ready();
-    const tray = await app.openAppPage('main', { viewport: { width: 600, height: 800 } });
-    const problems = [];
-    tray.on('pageerror', (error) => problems.push(error.message));
+    const { page: tray, problems: trayProblems } = await app.openAppPage('main', { viewport: { width: 600, height: 800 } });
     // Regular mode, monitor mode (no engine to load).
     await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
     await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
     await invoke(tray, 'open_desktop_window', { page: null, selectedAuditId: null, selectedLiveId: null,
       selectedPreviewType: null, selectedPreviewId: null });
-    const dashboard = await app.openAppPage('desktop', { viewport: { width: 1320, height: 860 } });
-    dashboard.on('pageerror', (error) => problems.push(error.message));
+    const { page: dashboard, problems: dashboardProblems } = await app.openAppPage('desktop',
+      { viewport: { width: 1320, height: 860 } });
     await invoke(tray, 'complete_desktop_onboarding');
     const shell = dashboard.locator('[data-dashboard-shell]');
     await shell.waitFor();
@@ -102,7 +100,7 @@ test('the tray switch starts the proxy; an audit through the sidecar shows on th
     await app.waitFor(async () => (await protection.getAttribute('aria-checked')) === 'false', 'the tray switch off',
       { limitMs: 60000 });
     assert.deepEqual(await invoke(tray, 'get_status'), { state: 'stopped', message: null });
-    assert.deepEqual(problems, []);
+    assert.deepEqual([...trayProblems, ...dashboardProblems], []);
     passed = true;
   } finally {
     const exited = passed ? await app.stop() : (app.kill(), await app.exited);

@@ -15,7 +15,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { Desktop, sharedBrowser, simulatedMac, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, sharedBrowser, simulatedMac, unloadSimulatedHelperJob, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
 
 const [desktopBinary, telemetryBinary, signinBinary, simMacos, devRelease, extensionHostInstall] = process.argv.slice(2);
 const ui = path.join(__dirname, '..', '..');
@@ -118,11 +118,13 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   } finally {
     if (passed) {
       assert.deepEqual(await app.stop(), { code: 0, signal: null });
-      fs.rmSync(root, { recursive: true, force: true });
     } else {
       if (page) await shot(page, 'failure').catch(() => {});
       app.kill();
       console.error(`the simulated Mac of this run is kept in ${root}\n${app.log().slice(-3000)}`);
     }
+    // The helper the wizard installed runs as the simulated Mac's daemon.
+    unloadSimulatedHelperJob(mac);
+    if (passed) fs.rmSync(root, { recursive: true, force: true });
   }
 });
