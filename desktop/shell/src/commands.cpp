@@ -147,17 +147,10 @@ Answer get_enterprise_enrollment_state(const AppServices& services, const AppHan
 
 Answer open_desktop_window_command(const AppServices& services, const AppHandle& app, const CommandCall& call) {
   DashboardArgs args;
-  const std::pair<const char*, std::optional<std::string>*> keys[] = {
-      {"page", &args.page},
-      {"selectedAuditId", &args.selected_audit_id},
-      {"selectedLiveId", &args.selected_live_id},
-      {"selectedPreviewType", &args.selected_preview_type},
-      {"selectedPreviewId", &args.selected_preview_id},
-  };
-  for (const auto& [key, slot] : keys) {
+  for (const auto& [key, member] : DashboardArgs::kFields) {
     auto value = platform::webview::optional_string_arg(call, key);
     if (!value) return std::unexpected(value.error().message);
-    *slot = std::move(*value);
+    args.*member = std::move(*value);
   }
   if (auto opened = open_desktop_window(app, services, args); !opened) return std::unexpected(opened.error());
   return Json(nullptr);

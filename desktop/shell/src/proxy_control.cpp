@@ -73,17 +73,4 @@ ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
   config_ = services.config;
 }
 
-std::vector<std::uint8_t> tray_active_icon_rgba() {
-  // A filled disc of radius 13: the ring of the idle image, closed.
-  std::vector<std::uint8_t> pixels(32 * 32 * 4, 0);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const double dx = x - 15.5;
-      const double dy = y - 15.5;
-      if (dx * dx + dy * dy <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
-    }
-  }
-  return pixels;
-}
-
 }  // namespace taviscor::desktop
