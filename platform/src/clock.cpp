@@ -11,8 +11,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed, as the default environment: the store's pool threads
+  // read it until the process ends.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace taviscor::platform
