@@ -11,9 +11,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  // Never destroyed, as the default environment: the store's pool threads
-  // read it until the process ends.
-  static SystemClock* clock = new SystemClock();
+  // Never destroyed: tasks of the runtime (which outlives main) may still
+  // log, and so read this clock, while the process's statics are torn down.
+  static SystemClock* const clock = new SystemClock;
   return *clock;
 }
 

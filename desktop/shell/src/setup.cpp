@@ -15,7 +15,9 @@
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "delivery_wiring.hpp"
 #include "proxy_control.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
 
 #ifndef TAVISCOR_REPO_ROOT
 #define TAVISCOR_REPO_ROOT "."
@@ -170,7 +172,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   emit_bootstrap_state(app, *view);
   if (view->stage == BootstrapStage::delivery) {
     telemetry_bootstrap::spawn_bootstrap(app, services->telemetry_wiring(), view->enrollment);
-    spawn_delivery_bootstrap_once(app, *services->delivery_startup, handle);
+    spawn_delivery_bootstrap_once(make_delivery_host(app, *services), handle);
   } else if (view->stage == BootstrapStage::enrollment) {
     observability::log_info("[Startup] waiting for enterprise enrollment before delivery bootstrap");
   } else {
