@@ -21,7 +21,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { Desktop, simulatedMac, invoke, sqliteJson } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, simulatedMac, unloadSimulatedHelperJob, invoke, sqliteJson } = require('../../../desktop/testing/e2e/harness.js');
 
 const [desktopBinary, simMacos, devRelease, extensionHostInstall, storeGenerator] = process.argv.slice(2);
 const AUDITS = '20000';
@@ -202,11 +202,13 @@ async function withApplication(zone, body) {
     await body(app, tray);
     passed = true;
   } finally {
+    const exited = passed ? await app.stop() : (app.kill(), await app.exited);
+    // The helper the delivery bootstrap installed runs as the simulated Mac's daemon.
+    unloadSimulatedHelperJob(mac);
     if (passed) {
-      assert.deepEqual(await app.stop(), { code: 0, signal: null });
+      assert.deepEqual(exited, { code: 0, signal: null });
       fs.rmSync(mac.root, { recursive: true, force: true });
     } else {
-      app.kill();
       console.error(`the simulated Mac of this run is kept in ${mac.root}\n${app.log().slice(-3000)}`);
     }
   }

@@ -19,7 +19,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
-const { Desktop, simulatedMac, startSimulatedHelper, invoke, freePort } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, simulatedMac, startSimulatedHelper, unloadSimulatedHelperJob, invoke, freePort } = require('../../../desktop/testing/e2e/harness.js');
 
 const [desktopBinary, helperBinary, simMacos, devRelease, extensionHostInstall] = process.argv.slice(2);
 
@@ -106,6 +106,8 @@ test('the tray switch starts the proxy; an audit through the sidecar shows on th
     const exited = passed ? await app.stop() : (app.kill(), await app.exited);
     helper.kill('SIGKILL');
     await helper.exited;
+    // And the one the delivery bootstrap may have installed as the simulated Mac's daemon.
+    unloadSimulatedHelperJob(mac);
     if (passed) {
       assert.deepEqual(exited, { code: 0, signal: null });
       fs.rmSync(mac.root, { recursive: true, force: true });
