@@ -10,6 +10,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const browserSupport = require('../../../platform/tests/browser/browser.js');
 
 const { launchBrowser, waitFor, tradeLaunchToken, whenPageReady } = browserSupport;
@@ -135,14 +136,16 @@ class Desktop {
     });
     assert.equal(res.status, 200, await res.text());
   }
-  // The window `label`'s page, in a browser context of its own, once ready.
-  async openPage(label) {
-    const context = await (await sharedBrowser()).newContext();
+  // The window `label`'s page, in a browser context of its own (`viewport`
+  // when given), once `ready` says so: by default the test pages' own
+  // "ready" status; the built pages are ready once their socket is up.
+  async openPage(label, { viewport, ready = whenPageReady } = {}) {
+    const context = await (await sharedBrowser()).newContext(viewport ? { viewport } : {});
     const page = await context.newPage();
     // The window's record can be listed a moment before the address file,
     // which is replaced whole, names it.
     await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
-    await whenPageReady(page);
+    await ready(page);
     return page;
   }
 
@@ -177,6 +180,11 @@ function sqliteJson(file, statement) {
   return out ? JSON.parse(out) : [];
 }
 
+// A built page is ready once its socket to the page host is up.
+function whenSocketUp(page) {
+  return page.waitForFunction(() => window.taviscorHost && window.taviscorHost.connected().then(() => true));
+}
+
 // A command called from a page, as the application's own pages call it.
 function invoke(page, cmd, args = {}) {
   return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
@@ -184,4 +192,30 @@ function invoke(page, cmd, args = {}) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
-module.exports = { ...browserSupport, Desktop, sharedBrowser, sqlite, sqliteJson, invoke, count };
+// The stand-in sidecar subscribed to the policy control socket
+// (`sidecar subscribe`): each line it prints is one snapshot frame.
+class PolicySubscriber {
+  constructor(sidecarBinary, socket) {
+    this.proc = spawn(sidecarBinary, ['subscribe', '--socket', socket], { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiting = [];
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      const frame = JSON.parse(line);
+      const waiter = this.waiting.shift();
+      if (waiter) waiter(frame); else this.lines.push(frame);
+    });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
+  }
+  // The next frame, in the order they came.
+  next(limitMs = 20000) {
+    if (this.lines.length) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no snapshot frame arrived')), limitMs);
+      this.waiting.push((frame) => { clearTimeout(timer); resolve(frame); });
+    });
+  }
+}
+
+module.exports = {
+  ...browserSupport, Desktop, PolicySubscriber, sharedBrowser, sqlite, sqliteJson, invoke, count, whenSocketUp,
+};
