@@ -112,8 +112,13 @@ TEST_F(ExtensionHostTest, ProductionChecksTheDesktopBundlesSignature) {
 
 TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {
   install({});
+  // Only the hung case waits out its limit; the others get a limit a busy
+  // machine cannot reach.
   const ExtensionHostOptions options{
-      .start_time_limit = 1500ms, .stop_time_limit = 1500ms, .user_launcher = install_helper()};
+      .start_time_limit = 60s, .stop_time_limit = 60s, .user_launcher = install_helper()};
+  ExtensionHostOptions hang_options = options;
+  hang_options.start_time_limit = 1500ms;
+  hang_options.stop_time_limit = 1500ms;
   struct Case {
     const char* behaviour;
     std::expected<std::string, std::string> expected;
@@ -134,7 +139,8 @@ TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {
   };
   for (const Case& c : cases) {
     behave({{"start", c.behaviour}, {"approval_ms", 50}});
-    const auto outcome = run_extension_host(*env_, options, kStartProxyArgument, std::nullopt);
+    const bool hangs = std::string_view(c.behaviour) == "hang";
+    const auto outcome = run_extension_host(*env_, hangs ? hang_options : options, kStartProxyArgument, std::nullopt);
     EXPECT_EQ(outcome, c.expected) << c.behaviour << ": " << (outcome ? *outcome : outcome.error());
   }
   // The hung app was killed with its launcher, not left behind.

@@ -48,7 +48,9 @@ export const sampleCalls: Record<Wrapper, () => Promise<unknown>> = {
   confirmDeliveryInstall: () => commands.confirmDeliveryInstall(),
   dismissDeliveryUpdate: () => commands.dismissDeliveryUpdate(),
   isDevMode: () => commands.isDevMode(),
-  openPreviewWindow: () => commands.openPreviewWindow({ verdict: 'block' }),
+  getDecisionPopupOutcome: () => commands.getDecisionPopupOutcome(),
+  openPreviewWindow: () =>
+    commands.openPreviewWindow({ verdict: 'block', score: 1, content: 'x', reasons: [{ type: 'injection', message: 'm' }] }),
   openInstallerWindow: () => commands.openInstallerWindow(),
   resetDevDeliveryInstall: () => commands.resetDevDeliveryInstall(),
 };

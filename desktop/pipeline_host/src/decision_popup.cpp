@@ -90,22 +90,22 @@ asio::awaitable<void> SteadyWaitTimer::wait(std::chrono::milliseconds limit) {
 
 struct ManualWaitTimer::Pending {
   std::chrono::milliseconds deadline;
-  runtime::OneShot<bool> due;
+  std::shared_ptr<runtime::OneShot<bool>> due;
 };
 
 asio::awaitable<void> ManualWaitTimer::wait(std::chrono::milliseconds limit) {
   // A one-shot rather than a timer: `advance` may run on another thread before
   // this wait has begun, and a set one-shot is still seen by a later `get`
   // (a timer's cancel before its wait starts would be lost).
-  auto pending = std::make_shared<Pending>(Pending{{}, runtime::OneShot<bool>(co_await asio::this_coro::executor)});
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto due = std::make_shared<runtime::OneShot<bool>>(executor);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     id = next_++;
-    pending->deadline = now_ + limit;
-    pending_.emplace(id, pending);
+    pending_.emplace(id, std::make_shared<Pending>(Pending{now_ + limit, due}));
   }
-  (void)co_await pending->due.get();
+  (void)co_await due->get();
   std::lock_guard lock(mutex_);
   pending_.erase(id);
 }
@@ -114,7 +114,7 @@ void ManualWaitTimer::advance(std::chrono::milliseconds by) {
   std::lock_guard lock(mutex_);
   now_ += by;
   for (auto& [id, pending] : pending_) {
-    if (pending->deadline <= now_) pending->due.set(true);
+    if (pending->deadline <= now_) pending->due->set(true);
   }
 }
 

@@ -355,6 +355,7 @@ const std::unordered_map<std::string_view, std::vector<CommandArgument>>& argume
         {"dismiss_delivery_update", {}},
         {"is_dev_mode", {}},
         {"open_preview_window", {{"outcome", {}}}},
+        {"get_decision_popup_outcome", {}},
         {"open_installer_window", {}},
         {"reset_dev_delivery_install", {}},
     };

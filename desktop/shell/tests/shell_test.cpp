@@ -444,7 +444,7 @@ TEST(Shell, DeclaredArgumentsAreTheOnlyKeysAHandlerSees) {
   for (std::string_view name : command_names()) {
     if (command_arguments(name)) ++declared;
   }
-  EXPECT_EQ(declared, 31u);
+  EXPECT_EQ(declared, 32u);
   const nlohmann::json table = command_table_json();
   for (const auto& [name, entry] : table.at("commands").items()) {
     EXPECT_TRUE(command_kind(name).has_value()) << name;

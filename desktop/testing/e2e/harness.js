@@ -149,6 +149,27 @@ class Desktop {
     return page;
   }
 
+  // The window `label`'s page as the application serves it, in a browser
+  // context of its own (`contextOptions`: a viewport, say), with every
+  // console error, uncaught exception and failed request it meets listed
+  // in `problems`.
+  async openWindow(label, contextOptions = {}) {
+    const address = await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label);
+    const context = await (await sharedBrowser()).newContext(contextOptions);
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
+    });
+    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+    page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+    page.on('response', (response) => {
+      if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
+    });
+    await page.goto(address);
+    return { page, problems };
+  }
+
   sql(statement) { return sqlite(this.db, statement); }
   sqlJson(statement) { return sqliteJson(this.db, statement); }
 
@@ -185,6 +206,46 @@ function whenSocketUp(page) {
   return page.waitForFunction(() => window.taviscorHost && window.taviscorHost.connected().then(() => true));
 }
 
+// The environment of a run whose detection engine has its built-in rules
+// only (no models), loaded at start for the audit socket, with `secret` as
+// the rendezvous secret the stand-in sidecar seals its requests under.
+// Such a run is ready once AUDIT_READY_LINES are logged.
+function rulesOnlyAuditEnv(secret) {
+  return ({ home }) => {
+    const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
+    fs.writeFileSync(pipelineConfig, 'models = {}\n');
+    return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
+      TAVISCOR_DEV_RENDEZVOUS_SECRET: secret };
+  };
+}
+const AUDIT_READY_LINES = ['[Startup] Setup complete',
+  '[Startup] Development mode: detection engine ready for the audit socket'];
+
+// Runs the stand-in sidecar's `audit` with `entries` against `app`'s audit
+// socket; resolves with its exit status, its standard error and its printed
+// lines (one JSON object per request). `wrap` runs it under another program
+// (as another user, say).
+function sidecarAudit(sidecarBinary, app, entries, { secret, wrap = [] }) {
+  const file = path.join(app.home, `requests-${Date.now()}-${Math.random()}.json`);
+  fs.writeFileSync(file, JSON.stringify(entries));
+  const argv = [...wrap, sidecarBinary, 'audit', '--socket', app.dataFile('audit_ingest.sock'), file];
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { PATH: process.env.PATH, RENDEZVOUS_SECRET: secret }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve) => child.on('exit', (code) => resolve({
+    code, err, lines: out.trim() ? out.trim().split('\n').map((line) => JSON.parse(line)) : [],
+  })));
+}
+
+// The open decision pop-ups' window records.
+async function popupWindows(app) {
+  return (await app.windows()).filter((w) => w.label.startsWith('block-alert-'));
+}
+
 // A command called from a page, as the application's own pages call it.
 function invoke(page, cmd, args = {}) {
   return page.evaluate(([c, a]) => window.taviscorHost.invoke(c, a), [cmd, args]);
@@ -218,4 +279,5 @@ class PolicySubscriber {
 
 module.exports = {
   ...browserSupport, Desktop, PolicySubscriber, sharedBrowser, sqlite, sqliteJson, invoke, count, whenSocketUp,
+  rulesOnlyAuditEnv, AUDIT_READY_LINES, sidecarAudit, popupWindows,
 };

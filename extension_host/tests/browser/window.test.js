@@ -46,10 +46,18 @@ test('Start goes from yellow to green, Stop back to red', async () => {
   const shots = process.env.TAVISCOR_SCREENSHOT_DIR;
   try {
     const addresses = path.join(root, 'local-data/com.taviscor.desktop.host/page-host-addresses.json');
-    await waitFor(() => fs.existsSync(addresses), 'the window\'s address', { failIf: () => ended && `the app ended: ${output}` });
-    const { windows } = JSON.parse(fs.readFileSync(addresses, 'utf8'));
+    // The file is written once the page host listens and again as windows
+    // open: wait for the main window's entry, not for the file.
+    const mainAddress = () => {
+      try {
+        return JSON.parse(fs.readFileSync(addresses, 'utf8')).windows?.main;
+      } catch {
+        return undefined;
+      }
+    };
+    await waitFor(() => mainAddress() !== undefined, 'the window\'s address', { failIf: () => ended && `the app ended: ${output}` });
     const page = await browser.newPage();
-    await page.goto(windows.main);
+    await page.goto(mainAddress());
     const dot = () => page.$eval('#status-indicator', (img) => img.dataset.image || '');
     const shown = (id) => page.$eval(id, (el) => !el.hidden);
     const shoot = async (name) => { if (shots) await page.screenshot({ path: path.join(shots, `extension-host-${name}.png`) }); };

@@ -33,6 +33,21 @@ std::expected<LoopbackListener, int> listen_loopback(int port, int backlog, bool
   return LoopbackListener{fd, ntohs(address.sin_port)};
 }
 
+std::expected<int, int> connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
 int accept_connection(int listener_fd) { return ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 long read_socket(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }

@@ -10,8 +10,17 @@
 // (TAVISCOR_PROXY_PROBE_HOST and TAVISCOR_PROXY_PROBE_PATH) with "pong" and
 // turns every other request with a body into one inline audit request on
 // TAVISCOR_AUDIT_SOCKET_PATH, answering with the reply; it subscribes to the
-// policy control socket (TAVISCOR_POLICY_SOCKET_PATH) once that exists and
-// prints one line per snapshot. It runs until it is killed.
+// policy control socket (TAVISCOR_POLICY_SOCKET_PATH) once that exists,
+// prints one line per snapshot and enforces the last one it accepted. It
+// runs until it is killed.
+//
+// Enforcement: every proxied request other than the readiness probe is a
+// plain_network_request of its target's host and, when the client names it
+// in the header X-Taviscor-Source-App, of that app (a real sidecar learns
+// the app from the connection; this one is told). A request the policy
+// blocks is answered 403 with {"policy": decision} and never audited; every
+// answer carries the decision in the header X-Taviscor-Policy (none until
+// a snapshot is in force).
 //
 // Fault switches (TAVISCOR_SIDECAR_FAULT): "no-pong" (the control socket
 // closes without an answer), "slow-pong" (no answer before
@@ -33,6 +42,7 @@
 #include "taviscor/sidecar/audit_exchange.hpp"
 #include "taviscor/sidecar/commands.hpp"
 #include "taviscor/sidecar/frame_client.hpp"
+#include "taviscor/sidecar/policy_enforcement.hpp"
 #include "taviscor/sidecar/policy_subscription.hpp"
 #include "taviscor/testing/loopback_socket.hpp"
 
@@ -94,6 +104,7 @@ struct Settings {
   std::string control_socket, policy_socket, audit_socket, probe_host, probe_path, fault;
   std::chrono::milliseconds slow_pong{2000};
   std::optional<protocol::PayloadKey> key;
+  PolicyInForce policy;
 };
 
 void serve_control(platform::Env& env, const Settings& settings, std::unique_ptr<platform::UnixListener> listener) {
@@ -131,9 +142,24 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-std::string http_answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+std::string http_answer(int status, std::string_view reason, std::string_view type, std::string_view body,
+                        std::string_view policy = {}) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                     "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size());
+  if (!policy.empty()) head += "\r\nX-Taviscor-Policy: " + std::string(policy);
+  return head + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+// The host of an authority ("api.example.com:443" gives api.example.com,
+// "[::1]:80" gives [::1]).
+std::string without_port(const std::string& authority) {
+  if (authority.starts_with('[')) {
+    const std::size_t end = authority.find(']');
+    return end == std::string::npos ? authority : authority.substr(0, end + 1);
+  }
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string::npos || authority.find(':', colon + 1) != std::string::npos) return authority;
+  return authority.substr(0, colon);
 }
 
 // The host and path of a proxy-form request line "GET http://HOST/PATH HTTP/1.1".
@@ -155,7 +181,7 @@ std::pair<std::string, std::string> target_of(const std::string& head) {
 
 // One inline audit request for the request's body; the reply as JSON.
 std::string audit_exchange(platform::Env& env, const Settings& settings, const std::string& host,
-                           const std::string& body, int& status) {
+                           const std::string& app, const std::string& body, int& status) {
   static std::atomic<std::uint64_t> next_id{1};
   // Request ids are unique across runs, as a real sidecar's are: numbered
   // within this process after a prefix of its own.
@@ -168,7 +194,7 @@ std::string audit_exchange(platform::Env& env, const Settings& settings, const s
   const ordered_json entry = {
       {"req_id", run_prefix + std::to_string(next_id++)},
       {"stage", "request"},
-      {"metadata", {{"source_application", "stand-in"}, {"destination_host", host}}},
+      {"metadata", {{"source_application", app.empty() ? std::string("stand-in") : app}, {"destination_host", host}}},
       {"document", {{"request_message", body}, {"audit_type", "request"}}},
   };
   NonceSource nonce = [&env]() -> std::expected<protocol::EnvelopeNonce, std::string> {
@@ -201,30 +227,62 @@ void serve_connection(platform::Env& env, const Settings& settings, int fd) {
     testing::close_socket(fd);
     return;
   }
-  const auto [host, path] = target_of(head);
-  if (host == settings.probe_host && path == settings.probe_path) {
+  const auto [authority, path] = target_of(head);
+  if (authority == settings.probe_host && path == settings.probe_path) {
     send_all(fd, http_answer(200, "OK", "text/plain", "pong"));
-  } else if (!body.empty()) {
+    testing::close_socket(fd);
+    return;
+  }
+  const std::string host = without_port(authority);
+  const std::string app = tools::header_value(head, "x-taviscor-source-app");
+  std::string policy = "none";
+  if (const auto snapshot = settings.policy.current()) {
+    pe::MatchFields request;
+    if (!host.empty()) request.host = host;
+    if (!app.empty()) request.app = app;
+    const PolicyDecision decision =
+        decide(*snapshot, pe::RequestKind::PlainNetworkRequest, normalized_request(std::move(request)));
+    const nlohmann::ordered_json decided = decision_json(decision);
+    policy = decided.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    say("policy decision for host=" + host + " app=" + (app.empty() ? "-" : app) + ": " + policy);
+    if (decision.effect == pe::PolicyEffect::Block) {
+      const nlohmann::ordered_json answer = {{"policy", decided}};
+      send_all(fd, http_answer(403, "Forbidden", "application/json", answer.dump(), policy));
+      testing::close_socket(fd);
+      return;
+    }
+  }
+  if (!body.empty()) {
     int status = 502;
-    const std::string answer = audit_exchange(env, settings, host, body, status);
+    const std::string answer = audit_exchange(env, settings, host, app, body, status);
     send_all(fd, http_answer(status, status == 200 ? "OK" : status == 403 ? "Forbidden" : "Bad Gateway",
-                             "application/json", answer));
+                             "application/json", answer, policy));
   } else {
-    send_all(fd, http_answer(502, "Bad Gateway", "text/plain", "the stand-in sidecar has no upstream"));
+    send_all(fd, http_answer(502, "Bad Gateway", "text/plain", "the stand-in sidecar has no upstream", policy));
   }
   testing::close_socket(fd);
 }
 
 // Follows the policy the application pushes, once its socket exists: one
-// line per snapshot; a subscription that ends or fails is made again.
-void subscribe_policies(platform::Env& env, const Settings& settings) {
+// line per snapshot, then the policy now in force or why the snapshot was
+// refused (the last accepted one stays); a subscription that ends or fails
+// is made again.
+void subscribe_policies(platform::Env& env, Settings& settings) {
   if (settings.policy_socket.empty()) return;
   for (;;) {
-    auto ended = subscribe_policy(env, settings.policy_socket, {}, [](const PolicySnapshotFrame& frame) {
+    auto ended = subscribe_policy(env, settings.policy_socket, {}, [&settings](const PolicySnapshotFrame& frame) {
       if (frame.index == 0) say("subscribed to the policy control socket");
       const auto rules = frame.snapshot.find("rules");
-      say("policy snapshot received: " + std::to_string(rules != frame.snapshot.end() ? rules->size() : 0) +
-          " rules");
+      say("policy snapshot received: " +
+          std::to_string(rules != frame.snapshot.end() && rules->is_array() ? rules->size() : 0) + " rules");
+      auto snapshot = read_snapshot(frame.snapshot);
+      if (!snapshot) {
+        say("policy snapshot refused, the last one stays in force: " + snapshot.error());
+        return true;
+      }
+      say("policy in force: " + snapshot_summary(*snapshot).dump(-1, ' ', false,
+                                                                 nlohmann::ordered_json::error_handler_t::replace));
+      settings.policy.set(std::move(*snapshot));
       return true;
     });
     // Before the application has made the socket, connecting fails: no line for that.
@@ -275,7 +333,7 @@ int run_serve(std::span<const std::string> args, CommandIo io) {
   }
   say("stand-in sidecar serving on 127.0.0.1:" + std::to_string(options->port) + " (database " + options->db_path + ")");
   std::thread(serve_control, std::ref(io.env), std::cref(settings), std::move(*control)).detach();
-  std::thread(subscribe_policies, std::ref(io.env), std::cref(settings)).detach();
+  std::thread(subscribe_policies, std::ref(io.env), std::ref(settings)).detach();
   for (;;) {
     const int client = testing::accept_connection(listener->fd);
     if (client < 0) continue;

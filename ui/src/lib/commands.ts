@@ -164,6 +164,10 @@ export const getDeliveryState = () => invoke<InstallerStatePayload | null>('get_
 export const confirmDeliveryInstall = () => invoke<null>('confirm_delivery_install', {});
 export const dismissDeliveryUpdate = () => invoke<null>('dismiss_delivery_update', {});
 
+// The decision pop-up's outcome when its address could not carry it: the
+// outcome's JSON text, held by the application for the calling window only.
+export const getDecisionPopupOutcome = () => invoke<string>('get_decision_popup_outcome', {});
+
 // Development builds only (the settings page's development sections).
 export const isDevMode = () => invoke<boolean>('is_dev_mode', {});
 export const openPreviewWindow = (outcome: AnalysisOutcome) => invoke<unknown>('open_preview_window', { outcome });

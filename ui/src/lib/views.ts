@@ -22,14 +22,40 @@ export interface BootstrapStatusView {
   delivery_ready: boolean;
 }
 
-// The payload of "delivery:state" and the answer of get_delivery_state.
+// The payload of "delivery:state" and the answer of get_delivery_state. The
+// clearing payload is {state: null} alone.
 export interface InstallerStatePayload {
+  state?: string | null;
+  title?: string;
+  subtitle?: string;
+  copy?: string;
+  detail?: string | null;
+  canStart?: boolean;
+  canDismiss?: boolean;
   [member: string]: unknown;
 }
 
-// What the detection engine concluded about one request (open_preview_window).
+// One sensitive span; start and end are UTF-8 byte offsets into the
+// outcome's content.
+export interface DetectedEntity {
+  entity_group: string;
+  word: string;
+  score: number;
+  start: number;
+  end: number;
+}
+
+export type ReasonDetail =
+  | { type: 'injection'; message: string }
+  | { type: 'sensitive'; entities: DetectedEntity[] };
+
+// What the detection engine concluded about one request: the decision
+// pop-up's outcome, and the argument of open_preview_window.
 export interface AnalysisOutcome {
-  [member: string]: unknown;
+  verdict: string;
+  score: number;
+  content?: string | null;
+  reasons: ReasonDetail[];
 }
 
 export interface KpiCardView {
@@ -254,7 +280,7 @@ export interface PolicyRuleSummaryView {
   policy_set_id: string;
   registry_key: string;
   kind: string;
-  display_name: string;
+  display_name: string | null;
   description: string | null;
   scope_key: string | null;
   scope_kind: string | null;
@@ -266,7 +292,7 @@ export interface DiscoveredRegistryItemView {
   id: string;
   kind: string;
   key: string;
-  display_name: string;
+  display_name: string | null;
   description: string | null;
   vendor: string | null;
   category: string | null;

@@ -19,6 +19,12 @@ export async function startDragging(): Promise<void> {
   await (await pageHost()).currentWindow.startDragging();
 }
 
+// Loads the page's document again (the settings page after a development
+// reset).
+export function reloadPage(): void {
+  window.location.reload();
+}
+
 // Opens `url` in the default browser (the application admits web, mail and
 // telephone links only).
 export async function openUrl(url: string): Promise<void> {

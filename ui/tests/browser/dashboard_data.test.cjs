@@ -15,7 +15,9 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { Desktop, PolicySubscriber, invoke, waitFor, whenSocketUp } = require('../../../desktop/testing/e2e/harness.js');
+const {
+  AUDIT_READY_LINES, Desktop, PolicySubscriber, invoke, rulesOnlyAuditEnv, sidecarAudit, waitFor, whenSocketUp,
+} = require('../../../desktop/testing/e2e/harness.js');
 
 const [binary, sidecarBinary] = process.argv.slice(2);
 const SECRET = 'dashboard-rendezvous-secret-0123456789';
@@ -31,10 +33,11 @@ let app;
 let page;
 const problems = [];
 
-function sidecar(command, entries, env) {
-  const file = path.join(app.home, `${command}-${Date.now()}.json`);
-  fs.writeFileSync(file, JSON.stringify(entries));
-  return execFileSync(sidecarBinary, [command, file], { env: { PATH: process.env.PATH, ...env }, encoding: 'utf8' });
+function sidecarMonitor(frames) {
+  const file = path.join(app.home, `monitor-${Date.now()}.json`);
+  fs.writeFileSync(file, JSON.stringify(frames));
+  return execFileSync(sidecarBinary, ['monitor', '--socket', app.dataFile('monitoring_ingest.sock'), file],
+    { env: { PATH: process.env.PATH }, encoding: 'utf8' });
 }
 
 // What the page shows, read from the rows it drew.
@@ -73,13 +76,9 @@ const auditArgs = (selectedAuditId, page0, filters = {}) => ({
 before(async () => {
   app = new Desktop({
     binary, pages: '', prefix: 'taviscor-ui-dashboard-',
-    env: ({ home }) => {
-      const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
-      fs.writeFileSync(pipelineConfig, 'models = {}\n');
-      return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1', TAVISCOR_DEV_RENDEZVOUS_SECRET: SECRET };
-    },
+    env: rulesOnlyAuditEnv(SECRET),
   });
-  await app.ready({ lines: ['[Startup] Setup complete', '[Startup] Development mode: detection engine ready for the audit socket'] });
+  await app.ready({ lines: AUDIT_READY_LINES });
   // The dashboard window opens before the local setup is done (after it,
   // without a delivered release, the installer would take its place); once
   // setup is done its start-up gate gives way to the frame.
@@ -113,7 +112,7 @@ test('live monitoring: sidecar frames appear, filter and page as the view answer
   }
   frames.push({ json: { message_id: 'm-hostile', flow_id: 'flow-hostile', timestamp: now + 1, current_signal: 'full_extraction_signal',
     app_name: HOSTILE, chat_id: 'chat-1', context: { host: 'evil.example' }, analysis: { score: 0.9 } } });
-  const sent = JSON.parse(sidecar('monitor', frames, { TAVISCOR_MONITORING_SOCKET_PATH: app.dataFile('monitoring_ingest.sock') }).trim());
+  const sent = JSON.parse(sidecarMonitor(frames).trim());
   assert.equal(sent.sent, frames.length);
 
   // Within the page's refresh: the newest ten, the newest selected.
@@ -157,9 +156,9 @@ test('audits: sidecar requests appear with detail and trail, each filter and pag
       metadata: { source_application: n % 2 ? 'Chat' : 'Notes', destination_host: n % 2 ? 'api.chat.example' : 'api.notes.example', flow_id: trail },
       document: { request_message: n === 3 ? `summarise this page ${HOSTILE}` : `what is the weather in city ${n}`, audit_type: 'request' } });
   }
-  const lines = sidecar('audit', entries, { RENDEZVOUS_SECRET: SECRET, TAVISCOR_AUDIT_SOCKET_PATH: app.dataFile('audit_ingest.sock') })
-    .trim().split('\n').map((line) => JSON.parse(line));
-  assert.deepEqual(lines.map((l) => l.reply && l.reply.verdict), entries.map(() => 'allow'));
+  const sent = await sidecarAudit(sidecarBinary, app, entries, { secret: SECRET });
+  assert.equal(sent.code, 0, sent.err);
+  assert.deepEqual(sent.lines.map((l) => l.reply && l.reply.verdict), entries.map(() => 'allow'));
   await waitFor(() => app.sql('SELECT COUNT(*) FROM audits') === '12', 'twelve stored audits');
 
   await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Audits' }).click();

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { Desktop, sharedBrowser, waitFor, freePort } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, waitFor, freePort } = require('../../../desktop/testing/e2e/harness.js');
 
 const [binary] = process.argv.slice(2);
 
@@ -25,30 +25,23 @@ let tray;  // the tray window's page, from which the other windows are opened
 
 // Opens window `label`'s page in a browser context of its own and records
 // every console error, uncaught exception and failed request.
-async function openWindow(label, desktop = app) {
-  const address = await desktop.waitFor(() => desktop.freshAddresses().windows[label], 'the address of ' + label);
-  const context = await (await sharedBrowser()).newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
-  });
-  page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
-  page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
-  page.on('response', (response) => {
-    if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
-  });
-  await page.goto(address);
-  return { page, problems };
-}
+const openWindow = (label, desktop = app) => desktop.openWindow(label);
 
-// The page mounted and says so; the console stayed clean.
-async function checkPage({ page, problems }, { title, pageName }) {
+// The page mounted and says so; the console stayed clean. The stylesheet
+// applies: the theme's surface colour is on the body, or, on a page whose
+// window is transparent around it, on `surface`.
+async function checkPage({ page, problems }, { title, pageName, surface = 'body' }) {
   await page.waitForSelector(`#root > [data-page="${pageName}"]`);
   assert.equal(await page.title(), title);
   assert.equal(await page.getAttribute('html', 'lang'), 'en');
-  // The stylesheet applies: the theme's surface colour on the body.
-  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(10, 10, 15)');
+  const colour = (selector) => page.evaluate((s) => getComputedStyle(document.querySelector(s)).backgroundColor, selector);
+  if (surface === 'body') {
+    assert.equal(await colour('body'), 'rgb(10, 10, 15)');
+  } else {
+    assert.equal(await colour('body'), 'rgba(0, 0, 0, 0)');
+    await page.waitForSelector(surface);
+    assert.equal(await colour(surface), 'rgb(35, 35, 46)');
+  }
   // The page's socket is up (its window shows itself once mounted).
   await page.waitForFunction(() => window.taviscorHost && window.taviscorHost.connected().then(() => true));
   assert.deepEqual(problems, []);
@@ -109,7 +102,7 @@ test('the pop-up page', async () => {
     return popup && popup.label;
   }, 'the preview pop-up');
   const popup = await openWindow(label);
-  await checkPage(popup, { title: 'Taviscor Block Alert', pageName: 'popup' });
+  await checkPage(popup, { title: 'Taviscor Block Alert', pageName: 'popup', surface: '[data-popup-view]' });
   // Answer the preview, so that nothing waits on it when the application stops.
   await popup.page.evaluate((id) => window.taviscorHost.emit('block-decision://' + id, 'ignore'),
     label.slice('block-alert-'.length));

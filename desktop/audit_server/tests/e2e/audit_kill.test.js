@@ -26,15 +26,8 @@ const KILL_AFTER_REPLIES = 8000;
 
 test('a kill under load loses no more replied audits than the write queue holds', async () => {
   const app = await new harness.Desktop({
-    binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-audit-kill-',
-    env: ({ home }) => {
-      const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
-      fs.writeFileSync(pipelineConfig, 'models = {}\n');
-      return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
-        TAVISCOR_DEV_RENDEZVOUS_SECRET: SECRET };
-    },
-  }).ready({ lines: ['[Startup] Setup complete',
-    '[Startup] Development mode: detection engine ready for the audit socket'] });
+    binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-audit-kill-', env: harness.rulesOnlyAuditEnv(SECRET),
+  }).ready({ lines: harness.AUDIT_READY_LINES });
   let sidecar;
   try {
     const text = 'Please summarise the quarterly report for the board and list the open questions. '.repeat(12);

@@ -9,9 +9,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const harness = require('../../../testing/e2e/harness.js');
 
 const [desktopBinary, pagesDir, sidecarBinary] = process.argv.slice(2);
@@ -25,44 +23,21 @@ const waitFor = (check, what) => harness.waitFor(check, what, { limitMs: 60000 }
 // with rules only and the rendezvous secret known to the stand-in sidecar.
 class Desktop extends harness.Desktop {
   constructor() {
-    super({
-      binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-audit-e2e-',
-      env: ({ home }) => {
-        const pipelineConfig = path.join(home, 'taviscor_pipeline.toml');
-        fs.writeFileSync(pipelineConfig, 'models = {}\n');
-        return { PIPELINE_CONFIG_PATH: pipelineConfig, TAVISCOR_DEV_LOAD_PIPELINE: '1',
-          TAVISCOR_DEV_RENDEZVOUS_SECRET: SECRET };
-      },
-    });
+    super({ binary: desktopBinary, pages: pagesDir, prefix: 'taviscor-audit-e2e-', env: harness.rulesOnlyAuditEnv(SECRET) });
     this.socket = this.dataFile('audit_ingest.sock');
   }
   ready() {
-    return super.ready({ lines: ['[Startup] Setup complete',
-      '[Startup] Development mode: detection engine ready for the audit socket'] });
+    return super.ready({ lines: harness.AUDIT_READY_LINES });
   }
 }
 
 // Runs `sidecar audit` with `entries`; resolves with its exit status and its
 // printed lines. `wrap` runs it under another program (another user).
 function sidecar(app, entries, { wrap = [], secret = SECRET } = {}) {
-  const file = path.join(app.home, `requests-${Date.now()}-${Math.random()}.json`);
-  fs.writeFileSync(file, JSON.stringify(entries));
-  const argv = [...wrap, sidecarBinary, 'audit', '--socket', app.socket, file];
-  const child = spawn(argv[0], argv.slice(1), {
-    env: { PATH: process.env.PATH, RENDEZVOUS_SECRET: secret }, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  return new Promise((resolve) => child.on('exit', (code) => resolve({
-    code, err, lines: out.trim() ? out.trim().split('\n').map((line) => JSON.parse(line)) : [],
-  })));
+  return harness.sidecarAudit(sidecarBinary, app, entries, { wrap, secret });
 }
 
-async function popupWindows(app) {
-  return (await app.windows()).filter((w) => w.label.startsWith('block-alert-'));
-}
+const { popupWindows } = harness;
 
 // Sends one held request, answers its pop-up by clicking `button` and gives
 // the sidecar's line for it with the text the pop-up showed.

@@ -1,10 +1,10 @@
-import { PageLoading } from '../../components';
+import { DecisionPopup } from './DecisionPopup';
 
 // The pop-up windows ("block-alert-" + id and "system-error-" + id).
 export function PopupRoot() {
   return (
-    <div data-page="popup" className="flex h-full flex-col bg-[var(--surface-popup)] text-white">
-      <PageLoading />
+    <div data-page="popup" className="h-full text-white">
+      <DecisionPopup />
     </div>
   );
 }

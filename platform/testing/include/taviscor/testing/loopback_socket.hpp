@@ -23,6 +23,9 @@ struct LoopbackListener {
 // Fails with the errno value of the step that failed.
 [[nodiscard]] std::expected<LoopbackListener, int> listen_loopback(int port, int backlog, bool reuse_address);
 
+// A connection (close-on-exec) to 127.0.0.1:`port`, or the errno value.
+[[nodiscard]] std::expected<int, int> connect_loopback(int port);
+
 // The next connection (close-on-exec), or -1 when accepting failed.
 [[nodiscard]] int accept_connection(int listener_fd);
 
