@@ -166,9 +166,19 @@ TEST_F(HttpManifestBackendTest, StrictModeFetchesOverHttpsOnly) {
   secure.redirect("/moved", plain.base_url() + "/manifest.json");
   plain.serve("/manifest.json", signed_text);
 
-  auto fetched = run(HttpManifestBackend(secure.base_url() + "/manifest.json", strict()).fetch_manifest());
+  // The transfer runs on the blocking pool it was given; without one the
+  // fetch is refused before any request.
+  asio::thread_pool pool(1);
+  auto pooled = strict();
+  pooled.blocking_executor = pool.get_executor();
+  auto fetched = run(HttpManifestBackend(secure.base_url() + "/manifest.json", pooled).fetch_manifest());
   ASSERT_TRUE(fetched) << fetched.error().diagnostic();
   EXPECT_EQ(fetched->release_id, "rel-1");
+  const auto served = secure.requests().size();
+  auto inline_refused = run(HttpManifestBackend(secure.base_url() + "/manifest.json", strict()).fetch_manifest());
+  ASSERT_FALSE(inline_refused);
+  EXPECT_EQ(inline_refused.error().kind, DeliveryErrorKind::Platform);
+  EXPECT_EQ(secure.requests().size(), served);
 
   const std::pair<std::string, DeliveryErrorKind> failures[] = {
       {secure.base_url() + "/page", DeliveryErrorKind::InvalidManifest},

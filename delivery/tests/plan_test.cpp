@@ -260,8 +260,8 @@ class GatedFetcher final : public ArtifactFetcher {
   using Gate = asio::experimental::channel<void(asio::error_code, int)>;
   std::map<std::string, std::shared_ptr<Gate>> gates;  // by URL
   mutable int started = 0;
-  asio::awaitable<Result<std::string>> fetch_to_path(const ComponentSource& source,
-                                                     const fs::path& staging) const override {
+  asio::awaitable<Result<std::string>> fetch_to_path(const ComponentSource& source, const fs::path& staging,
+                                                     FetchCancel) const override {
     ++started;
     co_await gates.at(source.url)->async_receive(asio::use_awaitable);
     write_file(staging, source.url);

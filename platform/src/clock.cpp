@@ -11,8 +11,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: tasks of the runtime (which outlives main) may still
+  // log, and so read this clock, while the process's statics are torn down.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace taviscor::platform

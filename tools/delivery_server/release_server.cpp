@@ -87,7 +87,17 @@ ReleaseServer::ReleaseServer(ReleaseServerOptions options)
 std::expected<void, std::string> ReleaseServer::start() {
   if (!artefacts_.start()) return std::unexpected("artefacts: " + artefacts_.error());
   if (!manifests_.start()) return std::unexpected("manifests: " + manifests_.error());
-  return publish(options_.release_dir / "dev.cdn.manifest.json");
+  if (auto published = publish(options_.release_dir / "dev.cdn.manifest.json"); !published) return published;
+  // The self-updater's endpoint offers the release's package, when it has one.
+  const std::string update = read_text(options_.release_dir / "dev.updater.json");
+  if (update.empty()) {
+    manifests_.serve("/updater/dev/latest", "", 204);
+  } else {
+    std::string answer = update;
+    replace_all(answer, "{{base_url}}", artefacts_.base_url());
+    manifests_.serve("/updater/dev/latest", std::move(answer));
+  }
+  return {};
 }
 
 void ReleaseServer::stop() {

@@ -2,8 +2,10 @@
 
 // The development content-delivery server of a development release
 // (tools/dev_release): the release manifest on plain HTTP at
-// "/manifests/dev/latest", signed with the development signing key, and the
-// release's artefacts over HTTPS. The program `delivery_server --release`
+// "/manifests/dev/latest", signed with the development signing key, the
+// self-updater's endpoint "/updater/dev/latest" offering the release's
+// application package (204 when it has none), and the release's artefacts
+// over HTTPS. The program `delivery_server --release`
 // runs one; tests run one in their own process.
 //
 //   ReleaseServer server({.release_dir = dir, .signing_key = pem, .tls_certificate_file = cert, .tls_key_file = key});

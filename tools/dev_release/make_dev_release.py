@@ -3,7 +3,7 @@
 laid out as the release names them, and the manifest templates that name
 them with their sizes and SHA-256 digests.
 
-    make_dev_release.py OUT_DIR --helper FILE --sidecar FILE --extension-host FILE
+    make_dev_release.py OUT_DIR --helper FILE --sidecar FILE --extension-host FILE --updater-key PEM
 
 OUT_DIR gets:
   config/, services/, models/, resources/   the components (copies)
@@ -12,6 +12,9 @@ OUT_DIR gets:
   dev.cdn.manifest.json                      server template: "{{base_url}}/..." sources, archives
                                              for the program folders; signed by the server
   dev.active_paths.json                      the active-paths template
+  app/                                       the self-updater's package of a newer application
+                                             bundle (UPDATE_VERSION), signed with the updater key
+  dev.updater.json                           the updater endpoint's answer offering it: "{{base_url}}/..."
 
 The pipeline configuration and the proxy worker's pattern files come from
 tools/dev_release/assets, the models from tools/test_models (the small
@@ -21,19 +24,20 @@ into a fresh folder and renamed into place, so a reader never sees half.
 
 import argparse
 import copy
-import hashlib
-import io
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
-import tarfile
+
+from release_signing import file_digest, minisign_signature, tree_digest, tree_size, write_archive
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 HELPER_VERSION_PLACEHOLDER = "{{helper_version}}"
+# The application version the self-updater's package brings (the running
+# application is 0.1.2).
+UPDATE_VERSION = "0.1.3"
 
 PATTERN_FILES = [
     ("req-patterns", "ai_extract_req_patterns.yaml", "2026.5.11-dev.20260511t145128z", 220),
@@ -43,46 +47,6 @@ PATTERN_FILES = [
     ("chatid-patterns", "ai_extract_chatid_patterns.yaml", "2026.4.16-dev.20260416t132307z", 260),
 ]
 WORKER_CONFIG = "services/desktop-proxy/mitm_worker/config"
-
-
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(65536), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def tree_digest(root):
-    # What the engine computes: regular files and links below root, sorted by
-    # the UTF-8 bytes of the "/"-joined relative path.
-    lines = []
-    for folder, dirs, names in os.walk(root):
-        for name in list(dirs) + names:
-            full = os.path.join(folder, name)
-            relative = os.path.relpath(full, root).replace(os.sep, "/")
-            mode = os.lstat(full).st_mode
-            if stat.S_ISLNK(mode):
-                target = os.readlink(full)
-                lines.append((relative.encode("utf-8", "surrogateescape"),
-                              hashlib.sha256(b"symlink:" + target.encode("utf-8", "replace")).hexdigest()))
-            elif stat.S_ISREG(mode):
-                lines.append((relative.encode("utf-8", "surrogateescape"), file_digest(full)))
-    lines.sort(key=lambda line: line[0])
-    digest = hashlib.sha256()
-    for relative, hex_digest in lines:
-        digest.update(hex_digest.encode() + b"  " + relative + b"\n")
-    return digest.hexdigest()
-
-
-def tree_size(root):
-    total = 0
-    for folder, _, names in os.walk(root):
-        for name in names:
-            full = os.path.join(folder, name)
-            if stat.S_ISREG(os.lstat(full).st_mode):
-                total += os.lstat(full).st_size
-    return total
 
 
 def write(path, text):
@@ -95,29 +59,6 @@ def copy_program(source, target):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copyfile(source, target)
     os.chmod(target, 0o755)
-
-
-def write_archive(folder, archive_path):
-    # Entries relative to the folder, in a fixed order, without owners or
-    # times, so the same inputs give the same bytes.
-    os.makedirs(os.path.dirname(archive_path), exist_ok=True)
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
-        for current, dirs, names in os.walk(folder):
-            dirs.sort()
-            for name in sorted(dirs) + sorted(names):
-                full = os.path.join(current, name)
-                info = archive.gettarinfo(full, os.path.relpath(full, folder))
-                info.uid = info.gid = 0
-                info.uname = info.gname = ""
-                info.mtime = 0
-                if info.isreg():
-                    with open(full, "rb") as data:
-                        archive.addfile(info, data)
-                else:
-                    archive.addfile(info)
-    with open(archive_path, "wb") as out:
-        out.write(buffer.getvalue())
 
 
 def make_models(out):
@@ -206,6 +147,7 @@ def main(argv):
     parser.add_argument("--helper", required=True)
     parser.add_argument("--sidecar", required=True)
     parser.add_argument("--extension-host", required=True)
+    parser.add_argument("--updater-key", required=True)
     args = parser.parse_args(argv[1:])
 
     final = os.path.abspath(args.out)
@@ -276,6 +218,25 @@ def main(argv):
     write(os.path.join(out, "dev.manifest.json"), json.dumps(local, indent=2) + "\n")
     write(os.path.join(out, "dev.cdn.manifest.json"), json.dumps(cdn, indent=2) + "\n")
     write(os.path.join(out, "dev.active_paths.json"), json.dumps(active_paths, indent=2) + "\n")
+
+    # The self-updater's package: a bundle of the newer version (its
+    # Info.plist names it), and the endpoint's answer that offers it.
+    bundle = os.path.join(out, ".update-bundle")
+    write(os.path.join(bundle, "Contents/Info.plist"),
+          '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+          '    <key>CFBundleIdentifier</key>\n    <string>com.taviscor.desktop</string>\n'
+          '    <key>CFBundleShortVersionString</key>\n    <string>' + UPDATE_VERSION + '</string>\n'
+          '</dict>\n</plist>\n')
+    package_name = "app/taviscor-desktop-" + UPDATE_VERSION + ".tar.gz"
+    package = os.path.join(out, package_name)
+    write_archive(bundle, package)
+    shutil.rmtree(bundle)
+    with open(package, "rb") as source:
+        signature = minisign_signature(args.updater_key, source.read(),
+                                       "timestamp:0\tfile:taviscor-desktop-" + UPDATE_VERSION + ".tar.gz")
+    updater = {"version": UPDATE_VERSION, "notes": "Development update of the application bundle",
+               "pub_date": "2026-05-12T20:23:23Z", "url": "{{base_url}}/" + package_name, "signature": signature}
+    write(os.path.join(out, "dev.updater.json"), json.dumps(updater, indent=2) + "\n")
 
     old = final + ".old-" + str(os.getpid())
     if os.path.exists(final):

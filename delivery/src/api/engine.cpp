@@ -45,6 +45,10 @@ DeliveryEngineBuilder& DeliveryEngineBuilder::with_env(platform::Env* env) {
   env_ = env;
   return *this;
 }
+DeliveryEngineBuilder& DeliveryEngineBuilder::with_lock_wait(std::chrono::milliseconds wait) {
+  lock_wait_ = wait;
+  return *this;
+}
 
 Result<std::shared_ptr<DeliveryEngine>> DeliveryEngineBuilder::build() {
   platform::Env& env = platform::env_or_default(env_);
@@ -65,6 +69,7 @@ DeliveryEngine::DeliveryEngine(DeliveryEngineBuilder&& builder)
       host_actions_(std::move(builder.host_actions_)),
       bundle_updater_(std::move(builder.bundle_updater_)),
       env_(builder.env_),
+      lock_wait_(builder.lock_wait_),
       layout_(root_, env_),
       progress_callback_(std::move(builder.progress_callback_)) {}
 

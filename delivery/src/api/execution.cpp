@@ -8,7 +8,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/channel.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,7 +36,7 @@ struct StageResult {
 // the destination's parent.
 asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const ArtifactFetcher> fetcher,
                                                      ComponentSpec component, ActivePaths paths,
-                                                     platform::Env& env) {
+                                                     platform::Env& env, FetchCancel cancel) {
   auto destination = component_destination(component, paths);
   if (!destination) co_return std::unexpected(std::move(destination).error());
   const fs::path parent = destination->parent_path();
@@ -53,7 +54,7 @@ asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const Artif
   const fs::path staging = staging_path_for(*destination, component.id);
   // Whatever stands there goes, a planted link included, never its target.
   if (auto cleared = clear_path(staging); !cleared) co_return std::unexpected(cleared.error());
-  auto digest = co_await fetcher->fetch_to_path(component.source, staging);
+  auto digest = co_await fetcher->fetch_to_path(component.source, staging, std::move(cancel));
   if (!digest) co_return std::unexpected(std::move(digest).error());
   if (*digest != component.integrity.sha256) {
     co_return std::unexpected(DeliveryError::invalid_plan("component " + component.id +
@@ -81,13 +82,26 @@ Result<std::optional<fs::path>> swap_in_path(platform::Env& env, const fs::path&
   return std::optional<fs::path>(backup);
 }
 
-// Undoes every recorded swap-in, in ascending id order. Never fails: a
-// backup that cannot be moved back is reported on standard error and the
-// other entries are still restored.
+// Undoes every recorded swap-in, in ascending id order. An entry is
+// recorded before its swap-in starts, so it may stand for one that never
+// began (the destination is still the previous content), one cut between
+// its two renames (only the backup holds the previous content) or one that
+// finished. Never fails: a backup that cannot be moved back is reported on
+// standard error and the other entries are still restored.
 void rollback_from_snapshot(platform::Env& env, const RollbackSnapshot& snapshot) {
   for (const auto& [id, entry] : snapshot.entries) {
+    if (!entry.backup_path) {
+      // Nothing stood there before: whatever stands there now is new.
+      (void)remove_path(entry.destination);
+      continue;
+    }
+    // No backup while the staged copy still waits beside the destination:
+    // the swap-in never began, and the destination is the previous content.
+    if (!env.stat(*entry.backup_path) && env.stat(entry.destination) &&
+        env.stat(staging_path_for(entry.destination, id))) {
+      continue;
+    }
     (void)remove_path(entry.destination);
-    if (!entry.backup_path) continue;
     if (auto restored = env.rename(*entry.backup_path, entry.destination); !restored) {
       std::cerr << "[Delivery Rollback] failed to restore backup for " << id << ": "
                 << platform::errno_text(restored.error().code) << "\n";
@@ -140,38 +154,37 @@ struct DeliveryEngine::Execution {
 
 asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(const ReleasePlan& plan,
                                                                                ActivePaths paths) const {
-  // One execution per delivery root at a time.
+  // One execution per delivery root at a time: another flow's execution is
+  // waited for (at most the lock wait), never interleaved with.
   auto lock = layout_.lock();
+  if (!lock && lock_wait_ > std::chrono::milliseconds(0)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + lock_wait_;
+    while (!lock && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+      lock = layout_.lock();
+    }
+  }
   if (!lock) co_return std::unexpected(std::move(lock).error());
   if (auto checked = check_backup_paths(plan, paths); !checked) co_return std::unexpected(checked.error());
+
+  // A run that was cut off (the process died) is undone first, whole: this
+  // run starts from the last good release, and a failure of it falls back
+  // to that release, never to a mix of two.
+  if (auto recovered = recover_interrupted_execution(); !recovered) co_return std::unexpected(recovered.error());
 
   Execution run;
   auto journal = layout_.load_journal();
   if (!journal) co_return std::unexpected(std::move(journal).error());
   run.journal = std::move(*journal);
-  const bool resuming = run.journal.active_plan_id == plan.release_id;
-
-  ReleaseState previous;
-  if (!resuming) {
-    auto state = layout_.load_release_state();
-    if (!state) co_return std::unexpected(std::move(state).error());
-    previous = std::move(*state);
-  } else {
-    auto snapshot = layout_.load_rollback_snapshot();
-    if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
-    if (*snapshot) {
-      previous = std::move((*snapshot)->previous_release_state);
-    } else if (auto state = layout_.load_release_state(); state) {
-      previous = std::move(*state);
-    }
-  }
-  run.snapshot = RollbackSnapshot{plan.release_id, std::move(previous), {}};
+  auto previous = layout_.load_release_state();
+  if (!previous) co_return std::unexpected(std::move(previous).error());
+  run.snapshot = RollbackSnapshot{plan.release_id, std::move(*previous), {}};
   if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved)
     co_return std::unexpected(saved.error());
-  if (!resuming) {
-    run.journal.completed_action_ids.clear();
-    run.journal.last_completed_step.reset();
-  }
+  run.journal.completed_action_ids.clear();
+  run.journal.last_completed_step.reset();
   run.journal.active_plan_id = plan.release_id;
   if (auto saved = layout_.save_journal(run.journal); !saved) co_return std::unexpected(saved.error());
   auto working = layout_.load_release_state();
@@ -190,15 +203,26 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   auto walked = co_await run_plan_inner(plan, run);
   if (!walked) {
     rollback_from_snapshot(env(), run.snapshot);
-    (void)layout_.save_release_state(run.snapshot.previous_release_state);
-    (void)layout_.delete_rollback_snapshot();
+    // The snapshot goes only once the previous state is back: a failure in
+    // between leaves it for the next run's recovery.
+    if (layout_.save_release_state(run.snapshot.previous_release_state)) {
+      if (layout_.delete_rollback_snapshot()) {
+        run.journal.active_plan_id.reset();
+        run.journal.completed_action_ids.clear();
+        run.journal.pending_bundle_update = false;
+        (void)layout_.save_journal(run.journal);
+      }
+    }
     co_return std::unexpected(std::move(walked).error());
   }
 
-  for (const auto& [id, entry] : run.snapshot.entries) {
-    if (entry.backup_path) (void)remove_path(*entry.backup_path);
+  // The commit: once the snapshot is gone the new release stands; the
+  // backups are removed only then (a run cut off before still has them).
+  if (layout_.delete_rollback_snapshot()) {
+    for (const auto& [id, entry] : run.snapshot.entries) {
+      if (entry.backup_path) (void)remove_path(*entry.backup_path);
+    }
   }
-  (void)layout_.delete_rollback_snapshot();
   const bool commit_bundle = run.journal.pending_bundle_update;
   run.journal.pending_bundle_update = false;
   run.journal.active_plan_id.reset();
@@ -210,6 +234,27 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   }
   co_return ExecutionSummary{plan.release_id, std::move(run.applied), std::move(run.completed_actions),
                              std::move(run.paths)};
+}
+
+Result<void> DeliveryEngine::recover_interrupted_execution() const {
+  auto snapshot = layout_.load_rollback_snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  auto journal = layout_.load_journal();
+  if (!journal) return std::unexpected(std::move(journal).error());
+  if (*snapshot) {
+    std::cerr << "[Delivery Recovery] undoing the interrupted execution of " << (*snapshot)->release_id << "\n";
+    rollback_from_snapshot(env(), **snapshot);
+    if (auto saved = layout_.save_release_state((*snapshot)->previous_release_state); !saved) return saved;
+    if (auto deleted = layout_.delete_rollback_snapshot(); !deleted) return deleted;
+  }
+  if (journal->active_plan_id || journal->pending_bundle_update || !journal->completed_action_ids.empty()) {
+    journal->active_plan_id.reset();
+    journal->last_completed_step.reset();
+    journal->completed_action_ids.clear();
+    journal->pending_bundle_update = false;
+    if (auto saved = layout_.save_journal(*journal); !saved) return saved;
+  }
+  return {};
 }
 
 asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& plan, Execution& run) const {
@@ -242,52 +287,67 @@ asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& 
 
 asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleasePlan& plan, std::size_t first,
                                                                   std::size_t end, Execution& run) const {
-  using StageChannel = asio::experimental::channel<void(asio::error_code, Result<StageResult>)>;
+  // The fetch tasks end on whichever thread their blocking work hands them
+  // back to (any worker of a multi-threaded runtime) while the walk waits on
+  // the channel: it must take sends from several threads at once.
+  using StageChannel = asio::experimental::concurrent_channel<void(asio::error_code, Result<StageResult>)>;
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t size = end - first;
-  // Buffered for every task, so a finished task never waits for the walk and
-  // one that finishes after the walk has stopped is simply dropped.
+  // Buffered for every task, so a finished task never waits for the walk.
   auto results = std::make_shared<StageChannel>(executor, size);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // An abandoned walk (its coroutine destroyed) stops the tasks it leaves.
   struct Cancel {
     std::shared_ptr<StageChannel> results;
     std::shared_ptr<std::atomic<bool>> cancelled;
     ~Cancel() {
-      cancelled->store(true);
+      cancelled->store(true, std::memory_order_release);
       results->close();
     }
   } cancel_on_exit{results, cancelled};
 
+  std::optional<DeliveryError> failure;
   std::string last_id;
   std::size_t spawned = 0;
+  std::vector<std::pair<std::string, fs::path>> staging_paths;  // of the spawned fetches
   platform::Env& file_env = env();
-  for (std::size_t i = first; i < end; ++i) {
+  for (std::size_t i = first; i < end && !failure; ++i) {
     const auto& component = std::get<ComponentSpec>(plan.operations[i]);
     last_id = component.id;
     auto apply = co_await should_apply_component(component, run.working, run.paths);
-    if (!apply) co_return std::unexpected(std::move(apply).error());
+    if (!apply) {
+      failure = std::move(apply).error();
+      break;
+    }
     if (!*apply) continue;
     if (component.kind == ComponentKind::app_bundle) {
       auto prepared = co_await bundle_updater_->prepare_bundle_update(component.source.url,
                                                                       component.source.signature_url);
-      if (!prepared) co_return prepared;
+      if (!prepared) {
+        failure = std::move(prepared).error();
+        break;
+      }
       run.applied.push_back(component.id);
       run.journal.pending_bundle_update = true;
-      if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+      if (auto saved = layout_.save_journal(run.journal); !saved) failure = std::move(saved).error();
       continue;
     }
     if (!artifact_fetcher_) {
-      co_return std::unexpected(
-          DeliveryError::invalid_plan("component " + component.id + " requires an artifact fetcher"));
+      failure = DeliveryError::invalid_plan("component " + component.id + " requires an artifact fetcher");
+      break;
+    }
+    if (auto destination = component_destination(component, run.paths)) {
+      staging_paths.emplace_back(component.id, staging_path_for(*destination, component.id));
     }
     asio::co_spawn(
         executor,
         [fetcher = artifact_fetcher_, component, paths = run.paths, &file_env, results,
          cancelled]() -> asio::awaitable<void> {
-          Result<StageResult> outcome =
-              std::unexpected(DeliveryError::platform("component fetch task cancelled"));
+          Result<StageResult> outcome = std::unexpected(fetch_cancelled_error());
           try {
-            if (!cancelled->load()) outcome = co_await stage_component(fetcher, component, paths, file_env);
+            if (!cancelled->load(std::memory_order_acquire)) {
+              outcome = co_await stage_component(fetcher, component, paths, file_env, cancelled);
+            }
           } catch (const std::exception& ex) {
             outcome = std::unexpected(
                 DeliveryError::platform(std::string("component fetch task panicked: ") + ex.what()));
@@ -301,23 +361,56 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
     ++spawned;
   }
 
-  for (std::size_t received = 0; received < spawned; ++received) {
+  std::size_t received = 0;
+  while (!failure && received < spawned) {
     Result<StageResult> staged = co_await results->async_receive(asio::use_awaitable);
-    if (!staged) co_return std::unexpected(std::move(staged).error());
-    auto backup = swap_in_path(file_env, staged->staging, staged->destination);
-    if (!backup) co_return std::unexpected(std::move(backup).error());
+    ++received;
+    if (!staged) {
+      failure = std::move(staged).error();
+      break;
+    }
     const std::string& id = staged->component.id;
+    // Recorded before the swap-in starts: a run cut off anywhere in it is
+    // undone from the snapshot.
+    const bool had_previous = file_env.stat(staged->destination).has_value();
     run.snapshot.entries.insert_or_assign(
-        id,
-        RollbackEntry{common::replace_invalid_utf8(staged->destination.string()),
-                      *backup ? std::optional<std::string>(common::replace_invalid_utf8((*backup)->string()))
-                              : std::nullopt});
-    if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved) co_return saved;
+        id, RollbackEntry{common::replace_invalid_utf8(staged->destination.string()),
+                          had_previous ? std::optional<std::string>(common::replace_invalid_utf8(
+                                             backup_path_for(staged->destination).string()))
+                                       : std::nullopt});
+    // On a failure here the staged copy stays: the rollback tells by it that
+    // the swap-in never began.
+    if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved) {
+      failure = std::move(saved).error();
+      break;
+    }
+    auto backup = swap_in_path(file_env, staged->staging, staged->destination);
+    if (!backup) {
+      failure = std::move(backup).error();
+      break;
+    }
     run.applied.push_back(id);
     run.working.installed_components.insert_or_assign(
         id, InstalledComponent{id, staged->component.version.to_string()});
     ++run.completed;
     notify_progress(run.completed, run.total);
+  }
+
+  if (failure) {
+    // The rest of the batch is no longer wanted: its transfers stop at their
+    // next check of the flag, and the walk waits for each of them, so no
+    // fetch still writes below the root once the execution has ended and
+    // released its lock (a retry reuses the same staging paths).
+    cancelled->store(true, std::memory_order_release);
+    for (; received < spawned; ++received) {
+      (void)co_await results->async_receive(asio::use_awaitable);
+    }
+    // What the fetches left that no swap-in took: the snapshot's entries keep
+    // theirs, by which the rollback tells a swap-in that never began.
+    for (const auto& [id, staging] : staging_paths) {
+      if (!run.snapshot.entries.contains(id)) (void)clear_path(staging);
+    }
+    co_return std::unexpected(std::move(*failure));
   }
   if (end > first) {
     run.journal.last_completed_step = last_id;

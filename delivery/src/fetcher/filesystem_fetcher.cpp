@@ -52,16 +52,21 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to, std::v
 FilesystemArtifactFetcher::FilesystemArtifactFetcher(FilesystemFetcherOptions options)
     : options_(std::move(options)) {}
 
-asio::awaitable<Result<std::string>> FilesystemArtifactFetcher::fetch_to_path(
-    const ComponentSource& source, const fs::path& staging_path) const {
+asio::awaitable<Result<std::string>> FilesystemArtifactFetcher::fetch_to_path(const ComponentSource& source,
+                                                                              const fs::path& staging_path,
+                                                                              FetchCancel cancel) const {
   // A named work object: g++ 12 destroys a lambda temporary of a co_await
   // expression twice.
-  auto work = [this, source, staging_path] { return fetch_to_path_blocking(source, staging_path); };
+  auto work = [this, source, staging_path, cancel = std::move(cancel)] {
+    return fetch_to_path_blocking(source, staging_path, cancel);
+  };
   co_return co_await run_blocking(options_.blocking_executor, std::move(work));
 }
 
 Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const ComponentSource& source,
-                                                                      const fs::path& staging_path) const {
+                                                                      const fs::path& staging_path,
+                                                                      const FetchCancel& cancel) const {
+  if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
   const std::string& url = source.url;
   fs::path origin;
   if (url.starts_with("file://")) {
@@ -80,6 +85,7 @@ Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const Comp
     }
     if (auto made = files::make_dirs(staging_path); !made) return std::unexpected(made.error());
     for (const auto& entry : source.entries) {
+      if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
       auto normalized = validate_directory_entry(entry);
       if (!normalized) {
         return std::unexpected(DeliveryError::invalid_plan("invalid directory entry for filesystem source " +

@@ -49,22 +49,37 @@ class FileSink {
 HttpArtifactFetcher::HttpArtifactFetcher(HttpFetcherOptions options) : options_(std::move(options)) {}
 
 asio::awaitable<Result<std::string>> HttpArtifactFetcher::fetch_to_path(const ComponentSource& source,
-                                                                        const fs::path& staging_path) const {
+                                                                        const fs::path& staging_path,
+                                                                        FetchCancel cancel) const {
+  // A transfer blocks its thread: never one of the awaiting runtime's.
+  if (!options_.blocking_executor) {
+    co_return std::unexpected(DeliveryError::platform("HTTP artifact fetch without a blocking executor: " + source.url));
+  }
   // A named work object: g++ 12 destroys a lambda temporary of a co_await
   // expression twice.
-  auto work = [this, source, staging_path] { return fetch_to_path_blocking(source, staging_path); };
+  auto work = [this, source, staging_path, cancel = std::move(cancel)] {
+    return fetch_to_path_blocking(source, staging_path, cancel);
+  };
   co_return co_await run_blocking(options_.blocking_executor, std::move(work));
 }
 
 Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentSource& source,
-                                                                const fs::path& staging_path) const {
+                                                                const fs::path& staging_path,
+                                                                const FetchCancel& cancel) const {
   const bool development = options_.effective_development_mode();
   const std::string& url = source.url;
   const std::uint64_t size = source.size;
   if (!development && !url.starts_with("https://")) {
     return std::unexpected(DeliveryError::invalid_plan("artifact URL must use HTTPS in strict mode: " + url));
   }
+  if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
   const bool https_only = !development;
+  const auto request = [&](std::string request_url) {
+    return http::Request{.url = std::move(request_url),
+                         .https_only = https_only,
+                         .cancelled = cancel.get(),
+                         .cancelled_error = fetch_cancelled_error()};
+  };
 
   if (source.layout == ComponentSourceLayout::directory) {
     if (auto made = files::make_dirs(staging_path); !made) return std::unexpected(made.error());
@@ -72,6 +87,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
     while (base.ends_with('/')) base.pop_back();
     std::uint64_t total = 0;
     for (const auto& entry : source.entries) {
+      if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
       auto normalized = validate_directory_entry(entry);
       if (!normalized) {
         return std::unexpected(DeliveryError::invalid_plan("invalid directory entry for HTTP source " + url +
@@ -85,7 +101,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
       // One entry can never hold more than the whole directory declares; a
       // longer body stops at once instead of filling the disk.
       auto fetched = http::get(
-          {.url = base + "/" + *normalized, .https_only = https_only}, options_.http,
+          request(base + "/" + *normalized), options_.http,
           [&](std::string_view chunk) -> Result<void> {
             written += chunk.size();
             if (written > size) {
@@ -112,7 +128,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
 
   if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) {
     std::string buffer;
-    auto fetched = http::get({.url = url, .https_only = https_only}, options_.http,
+    auto fetched = http::get(request(url), options_.http,
                              [&](std::string_view chunk) -> Result<void> {
                                if (buffer.size() + chunk.size() > size) {
                                  return std::unexpected(DeliveryError::invalid_plan(exceeded(size, url)));
@@ -126,6 +142,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
                                                          std::to_string(size) + " bytes, got " +
                                                          std::to_string(buffer.size())));
     }
+    if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
     return unpack_tar_gz(buffer, staging_path, options_.archive);
   }
 
@@ -135,7 +152,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
   FileSink sink(staging_path);
   common::Sha256 hash;
   std::uint64_t count = 0;
-  auto fetched = http::get({.url = url, .https_only = https_only}, options_.http,
+  auto fetched = http::get(request(url), options_.http,
                            [&](std::string_view chunk) -> Result<void> {
                              count += chunk.size();
                              if (count > size)

@@ -18,10 +18,23 @@ void global_init_once() {
 struct Transfer {
   const BodySink* sink = nullptr;
   std::uint64_t max_body_bytes = UINT64_MAX;
+  const std::atomic<bool>* cancelled = nullptr;
   std::uint64_t received = 0;
   bool over_cap = false;
+  bool was_cancelled = false;
   std::optional<DeliveryError> sink_error;
 };
+
+// libcurl calls this often while data flows and about once a second while
+// it connects or waits; a non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancelled != nullptr && transfer->cancelled->load(std::memory_order_acquire)) {
+    transfer->was_cancelled = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -45,7 +58,7 @@ Result<long> get(const Request& request, const HttpOptions& options, const BodyS
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(DeliveryError::http("could not create an HTTP client"));
   CURL* handle = curl.get();
-  Transfer transfer{&sink, request.max_body_bytes};
+  Transfer transfer{&sink, request.max_body_bytes, request.cancelled};
   char error_buffer[CURL_ERROR_SIZE] = {};
   const char* protocols = request.https_only ? "https" : "http,https";
 
@@ -68,8 +81,15 @@ Result<long> get(const Request& request, const HttpOptions& options, const BodyS
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (request.cancelled != nullptr) {
+    if (request.cancelled->load(std::memory_order_acquire)) return std::unexpected(request.cancelled_error);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(handle);
+  if (transfer.was_cancelled) return std::unexpected(request.cancelled_error);
   if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(DeliveryError::http("response body exceeds " +
                                                std::to_string(request.max_body_bytes) + " bytes for url (" +

@@ -5,6 +5,7 @@
 // time-outs, a body cap, no proxy. Blocking; callers run it on a blocking
 // executor.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +22,11 @@ struct Request {
   // The transfer fails once the body grows past this; the largest value
   // leaves the limit to the sink.
   std::uint64_t max_body_bytes = UINT64_MAX;
+  // Read during the transfer (connecting and stalled ones too, about once a
+  // second at least); once set the transfer ends with `cancelled_error`.
+  // Null: never. Must outlive the call.
+  const std::atomic<bool>* cancelled = nullptr;
+  DeliveryError cancelled_error = DeliveryError::platform("transfer cancelled");
 };
 
 // Receives the body of a successful response in pieces; an error aborts the

@@ -71,6 +71,7 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
     auto frame = co_await std::move(reading);
     if (!frame) co_return std::unexpected(frame.error());
     if (!*frame) co_return std::expected<void, std::string>{};
+    if (services->replies_closed->load()) co_return std::expected<void, std::string>{};
     auto request = protocol::decode_message_value(**frame);
     if (!request) co_return std::unexpected(request.error());
     frame->reset();  // the decoded value is all that is needed from here
@@ -108,6 +109,11 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
     // reply still has its exchange stored.
     auto persisting = persist_activity_log(services, req_id, *request, result);
     co_await std::move(persisting);
+    // Closed at shutdown: the last wait for the writes may have begun
+    // without this audit, so it must not be answered as accepted. Checked
+    // after it is queued, so that an answered audit is always one that wait
+    // counts.
+    if (services->replies_closed->load()) co_return std::expected<void, std::string>{};
     auto writing = local_socket::write_frame(socket, reply);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(written.error());
@@ -165,6 +171,16 @@ void AuditServer::stop() {
     services_->log(LogLevel::error, fmt::format("{} Could not remove {}: {}", kTag, path_.string(), removed.error().message()));
   }
   services_->log(LogLevel::info, fmt::format("{} Stopped listening on {}", kTag, path_.string()));
+}
+
+std::size_t AuditServer::finish_writes(std::chrono::milliseconds within) {
+  services_->replies_closed->store(true);
+  const std::size_t unwritten = services_->write_queue->wait_until_written(within);
+  if (unwritten > 0) {
+    services_->log(LogLevel::error, fmt::format("{} {} audits were still unwritten after {} ms", kTag, unwritten,
+                                                within.count()));
+  }
+  return unwritten;
 }
 
 }  // namespace taviscor::desktop::audit

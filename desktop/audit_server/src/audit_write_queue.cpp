@@ -68,6 +68,14 @@ void AuditWriteQueue::release(const Batch& batch) {
     admit(std::move(waiter.record), waiter.bytes);
     waiter.admitted->set(true);
   }
+  written_.notify_all();
+}
+
+std::size_t AuditWriteQueue::wait_until_written(std::chrono::milliseconds within) const {
+  std::unique_lock lock(mutex_);
+  const auto unwritten = [this] { return records_ + waiting_.size(); };
+  written_.wait_for(lock, within, [&] { return unwritten() == 0; });
+  return unwritten();
 }
 
 std::size_t AuditWriteQueue::TEST_size() const {

@@ -286,6 +286,53 @@ TEST_F(AuditServerTest, AFullWriteQueueHoldsRepliesBackUntilTheirAuditsAreQueued
   for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
 }
 
+// A normal shutdown ended the process with answered audits still in the
+// write queue, and lost them. Now the shutdown stops answering, then waits
+// (within a deadline) until every answered audit is stored.
+TEST_F(AuditServerTest, FinishingWritesStoresEveryAnsweredAuditAndAnswersNoMore) {
+  {
+    std::lock_guard lock(mutex_);
+    modes_.monitor = true;  // no analysis: replies need no blocking thread
+  }
+  // The writer runs on the blocking pool: hold every thread of it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) asio::post(runtime_->blocking_pool(), [released] { released.wait(); });
+
+  std::vector<std::string> answered;
+  for (int i = 0; i < 3; ++i) {
+    Client client = connect();
+    const std::string id = "f" + std::to_string(i);
+    ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", id}, {"content", envelope({{"request_message", id}})}})));
+    answered.push_back(decode_reply(client.reply())["req_id"]);
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"f0", "f1", "f2"}));
+  Client later = connect();
+
+  // The writer cannot run: the deadline passes with all three unwritten.
+  EXPECT_EQ(server_->finish_writes(std::chrono::milliseconds(50)), 3U);
+  EXPECT_TRUE(wait_for([&] {
+    return std::count(lines_.begin(), lines_.end(),
+                      "ERROR [AuditSocket] 3 audits were still unwritten after 50 ms") == 1;
+  }));
+  // A request after the shutdown began is not answered.
+  ASSERT_TRUE(later.stream->write_all(request_frame({{"req_id", "late"}, {"content", envelope({{"request_message", "late"}})}})));
+  EXPECT_EQ(later.reply(), std::nullopt);
+
+  auto finishing = std::async(std::launch::async, [&] { return server_->finish_writes(std::chrono::seconds(60)); });
+  release.set_value();
+  EXPECT_EQ(finishing.get(), 0U);
+  store::AuditRepo repo(*services_->store);
+  for (const std::string& id : answered) {
+    auto stored = repo.get_audit(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->has_value()) << id;
+  }
+  auto late = repo.get_audit("late");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->has_value());
+}
+
 // The stand-in sidecar numbered requests from 1 in each run, so a proxy
 // restart repeated ids and each repeated one lost its audit.
 TEST_F(AuditServerTest, ARequestIdStoredBeforeKeepsItsAuditUnderAFreshId) {

@@ -146,7 +146,10 @@ delivery::DeliveryEngineBuilder& with_desktop_host(delivery::DeliveryEngineBuild
   return builder.with_host_actions(std::make_shared<DesktopHostActions>(host))
       .with_secret_store(std::make_shared<DesktopSecretStore>(host))
       .with_bundle_updater(std::make_shared<DesktopBundleUpdater>(host, std::move(manifest_url)))
-      .with_env(host->env.get());
+      .with_env(host->env.get())
+      // Two flows never interleave their executions on one root: the second
+      // waits for the first.
+      .with_lock_wait(std::chrono::minutes(10));
 }
 
 }  // namespace

@@ -137,17 +137,28 @@ std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(const 
   return {};
 }
 
+EnrollmentStatusView enrollment_status_of(const EnrollmentSettings& settings, const std::string& device_id,
+                                          const std::optional<EnrollmentRecord>& record) {
+  const bool in_force = record && record->device_id == device_id && record->edition_code == settings.edition_code;
+  return EnrollmentStatusView::from_state(settings.required, settings.edition_code, device_id,
+                                          in_force ? record : std::nullopt, std::nullopt);
+}
+
+std::expected<EnrollmentStatusView, std::string> enrollment_status_in(platform::Env& env, const fs::path& dir,
+                                                                   const EnrollmentSettings& settings) {
+  auto device_id = load_or_create_device_id(env, dir);
+  if (!device_id) return std::unexpected(device_id.error());
+  auto record = FileEnrollmentStore(enrollment_record_path(dir), &env).load_enrollment();
+  if (!record) return std::unexpected(record.error());
+  return enrollment_status_of(settings, *device_id, *record);
+}
+
 std::expected<EnrollmentStatusView, std::string> current_enrollment_status(platform::Env& env,
                                                                         const platform::webview::AppHandle& app,
                                                                         const EnrollmentSettings& settings) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto device_id = load_or_create_device_id(env, *dir);
-  if (!device_id) return std::unexpected(device_id.error());
-  auto record = FileEnrollmentStore(enrollment_record_path(*dir), &env).load_enrollment();
-  if (!record) return std::unexpected(record.error());
-  if (*record && (*record)->edition_code != settings.edition_code) record->reset();
-  return EnrollmentStatusView::from_state(settings.required, settings.edition_code, *device_id, *record, std::nullopt);
+  return enrollment_status_in(env, *dir, settings);
 }
 
 }  // namespace taviscor::desktop

@@ -68,6 +68,44 @@ TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
   EXPECT_EQ(EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status, "not_required");
 }
 
+// The start-up announced a record of another edition as enrolled, while the
+// status command counted a record of another device (a device id file that
+// was lost and made anew) as enrolled: the two disagreed after a restart.
+// One rule now decides for both, and for the enrollment command's event.
+TEST_F(EnrollmentFiles, OneStatusCountsOnlyARecordOfThisDeviceAndEdition) {
+  const fs::path dir = fs::path(root_) / "status";
+  const EnrollmentSettings required{.required = true, .edition_code = "personal"};
+  const std::string device = load_or_create_device_id(env_, dir).value();
+  const FileEnrollmentStore store(enrollment_record_path(dir), &env_);
+  struct Case {
+    const char* what;
+    EnrollmentSettings settings;
+    std::optional<EnrollmentRecord> record;
+    const char* status;
+  };
+  const std::string other = "0a1b2c3d-0000-4000-8000-abcdefabcdef";
+  const Case cases[] = {
+      {"this device and edition", required, EnrollmentRecord{device, "org", "personal"}, "enrolled"},
+      {"another device", required, EnrollmentRecord{other, "org", "personal"}, "needs_sign_in"},
+      {"another edition", required, EnrollmentRecord{device, "org", "enterprise"}, "needs_sign_in"},
+      {"no record", required, std::nullopt, "needs_sign_in"},
+      {"not required", EnrollmentSettings{}, EnrollmentRecord{device, "org", "personal"}, "not_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(store.path(), ignored);
+    if (c.record) ASSERT_TRUE(store.save_enrollment(*c.record).has_value());
+    auto read = enrollment_status_in(env_, dir, c.settings);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->status, c.status);
+    EXPECT_EQ(read->device_id, device);
+    EXPECT_EQ(read->clerk_org_id.has_value(), std::string(c.status) == "enrolled");
+    // What the enrollment command announces of a record is what is read back.
+    EXPECT_EQ(enrollment_status_of(c.settings, device, c.record).to_json(), read->to_json());
+  }
+}
+
 // A full disk or a failed rename while either file is written is reported
 // as the step's failure and leaves the file that was there.
 TEST_F(EnrollmentFiles, AFailedWriteKeepsTheOldFile) {

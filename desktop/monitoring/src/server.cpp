@@ -150,7 +150,9 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
   std::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
   const MonitoringServices& services = *shared->services;
-  local_socket::FrameReader reader(socket, protocol::kMonitoringFrameLimit);
+  local_socket::FrameReader reader(
+      socket, protocol::kMonitoringFrameLimit,
+      local_socket::ReadLimits{.frame_time_limit = services.frame_time_limit, .budget = shared->frame_budget});
   while (true) {
     auto reading = reader.read_frame();
     auto frame = co_await std::move(reading);
@@ -260,7 +262,9 @@ void MonitoringServer::start() {
     runtime::Runtime* runtime = services.runtime;
     std::function<void(local_socket::Socket)> on_connection = [runtime, shared,
                                                                &sender](local_socket::Socket socket) {
-      runtime->spawn("monitoring connection", serve_connection(shared, sender, std::move(socket)));
+      // Each connection on a strand of its own: its frame deadline's timer
+      // cancels the connection's read.
+      runtime->spawn_on_strand("monitoring connection", serve_connection(shared, sender, std::move(socket)));
     };
     // The loop keeps a reference to its spec: it lives in this frame.
     const local_socket::SocketSpec spec = monitoring_spec(services);
@@ -281,5 +285,7 @@ void MonitoringServer::stop() {
 }
 
 std::uint64_t MonitoringServer::dropped() const { return shared_->drops.total(); }
+
+const local_socket::FrameBudget& MonitoringServer::frame_budget() const { return *shared_->frame_budget; }
 
 }  // namespace taviscor::desktop::monitoring

@@ -30,9 +30,12 @@ class DropCounter {
 };
 
 struct ServerShared {
-  explicit ServerShared(std::shared_ptr<const MonitoringServices> s) : services(std::move(s)) {}
+  explicit ServerShared(std::shared_ptr<const MonitoringServices> s)
+      : services(std::move(s)), frame_budget(std::make_shared<local_socket::FrameBudget>(services->frame_budget_bytes)) {}
 
   std::shared_ptr<const MonitoringServices> services;
+  // What the connections' incomplete frames hold between them.
+  std::shared_ptr<local_socket::FrameBudget> frame_budget;
   ExtensionHealthTracker tracker;
   DropCounter drops;
   std::atomic<bool> force_stop_running{false};

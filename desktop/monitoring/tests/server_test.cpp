@@ -19,6 +19,7 @@
 #include "taviscor/testing/recorded_lines.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace taviscor::desktop::monitoring {
 namespace {
@@ -176,6 +177,52 @@ TEST_F(MonitoringFixture, AFrameAboveTheLimitClosesItsConnectionWithOneLine) {
   ASSERT_TRUE(second->write_all(protocol::frame_header(10) + "abc").has_value());
   second->close();
   ASSERT_TRUE(eventually([&] { return count_logs("ERROR [MonitoringIngest] Client error: early eof") == 1; }));
+}
+
+// Peers that announce large frames, send part of them and stall held their
+// bytes without limit of count or time. Now together they hold no more than
+// the socket's budget, other peers are served meanwhile, and each stalled
+// frame's connection is closed at its time limit.
+TEST_F(MonitoringFixture, StalledPartialFramesAreBoundedInMemoryAndTime) {
+  start([](MonitoringServices& services) {
+    services.frame_time_limit = 2s;
+    services.frame_budget_bytes = 4u * 1024 * 1024;
+  });
+  const std::size_t budget = server_->frame_budget().limit();
+  constexpr int kHolders = 8;
+  // All of a large frame but its last byte: the budget stops the server
+  // reading long before, so each write stalls until its connection closes
+  // (the server never writes, so only a failed write tells of the close).
+  constexpr std::uint32_t kAnnounced = 60u * 1024 * 1024;
+  const std::string stalled = protocol::frame_header(kAnnounced) + std::string(kAnnounced - 1, 'a');
+  std::vector<std::thread> holders;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      auto stream = platform::default_env().connect_unix(socket_path());
+      if (!stream) return;
+      (void)(*stream)->set_timeout(30s);
+      if (!(*stream)->write_all(stalled)) ++closed;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return server_->frame_budget().held() >= budget / 2; }));
+  EXPECT_LE(server_->frame_budget().held(), budget);
+
+  auto steady = connect();
+  ASSERT_TRUE(steady);
+  send(*steady, entry("m-steady", "f-steady").dump());
+  ASSERT_TRUE(eventually([&] { return stored_.load() == 1; }));
+  EXPECT_LE(server_->frame_budget().held(), budget);
+
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(closed.load(), kHolders);
+  EXPECT_TRUE(eventually([&] {
+    return count_logs("ERROR [MonitoringIngest] Client error: frame not completed within 2000 ms") == kHolders;
+  })) << fmt::format("{}", fmt::join(logs_.all(), "\n"));
+  EXPECT_TRUE(eventually([&] { return server_->frame_budget().held() == 0; }));
+  // The steady connection stayed through it all.
+  send(*steady, entry("m-after", "f-steady").dump());
+  EXPECT_TRUE(eventually([&] { return stored_.load() == 2; }));
 }
 
 TEST_F(MonitoringFixture, AFullQueueDropsAfterItsWaitAndSaysSoOncePerBurst) {

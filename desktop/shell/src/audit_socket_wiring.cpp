@@ -32,6 +32,10 @@ void stop_audit_socket(const AppServices& services) {
   if (auto server = services.audit_server.get()) server->stop();
 }
 
+void finish_audit_writes(const AppServices& services) {
+  if (auto server = services.audit_server.get()) (void)server->finish_writes(kAuditWritesDeadline);
+}
+
 void apply_development_rendezvous_secret(const AppServices& services, bool production) {
   if (production) return;
   auto secret = platform::get_env("TAVISCOR_DEV_RENDEZVOUS_SECRET");

@@ -2,6 +2,7 @@
 
 // The audit socket server as the shell starts and stops it.
 
+#include <chrono>
 #include <filesystem>
 
 #include "taviscor/desktop/shell/app_services.hpp"
@@ -16,6 +17,15 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
 
 // Closes the audit socket's listener and removes its file, when it runs.
 void stop_audit_socket(const AppServices& services);
+
+// How long a normal shutdown waits for answered audits to be stored: the
+// write queue's bound takes well under a second to write.
+inline constexpr std::chrono::milliseconds kAuditWritesDeadline{5'000};
+
+// At shutdown, after the listener is closed and the sidecar is gone: no
+// further request is answered, and the audits already answered are stored
+// (waiting at most kAuditWritesDeadline; what is left is logged). Blocks.
+void finish_audit_writes(const AppServices& services);
 
 // Development mode only, for trying the audit socket with the stand-in
 // sidecar while no proxy is started (the proxy start is what hands the secret

@@ -22,6 +22,7 @@
 #include "taviscor/store/repos/settings.hpp"
 #include "delivery_wiring.hpp"
 #include "proxy_control.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
 #include "taviscor/desktop/delivery_bridge/onboarding.hpp"
 
 namespace taviscor::desktop {
@@ -65,7 +66,7 @@ void start_delivery_bootstrap(const AppHandle& app, const AppServices& services)
   if (auto handle = observability::init_desktop_component_observability("delivery_bootstrap")) {
     observability = std::make_shared<observability::Observability>(std::move(*handle));
   }
-  spawn_delivery_bootstrap_once(app, *services.delivery_startup, std::move(observability));
+  spawn_delivery_bootstrap_once(make_delivery_host(app, services), std::move(observability));
 }
 
 Answer complete_desktop_onboarding(const AppServices& services, const AppHandle& app, const CommandCall&) {
@@ -116,20 +117,13 @@ Answer complete_enterprise_enrollment(const AppServices& services, const AppHand
 }
 
 Answer get_delivery_state(const AppServices& services, const AppHandle&, const CommandCall&) {
-  const auto& state = services.delivery_confirm;
-  std::lock_guard lock(state->payload_mutex);
-  if (!state->payload) return Json(nullptr);
-  return Json(*state->payload);
+  auto overlay = services.delivery_confirm->overlay();
+  if (!overlay) return Json(nullptr);
+  return *overlay;
 }
 
 Answer confirm_delivery_install(const AppServices& services, const AppHandle&, const CommandCall&) {
-  const auto& state = services.delivery_confirm;
-  std::lock_guard lock(state->decision_mutex);
-  if (auto decision = std::move(state->pending_decision)) {
-    decision->set(InstallerDecision::install);
-    std::lock_guard prompt_lock(state->prompt_mutex);
-    state->prompt.reset();
-  }
+  services.delivery_confirm->confirm();
   return Json(nullptr);
 }
 
@@ -147,17 +141,10 @@ Answer get_enterprise_enrollment_state(const AppServices& services, const AppHan
 
 Answer open_desktop_window_command(const AppServices& services, const AppHandle& app, const CommandCall& call) {
   DashboardArgs args;
-  const std::pair<const char*, std::optional<std::string>*> keys[] = {
-      {"page", &args.page},
-      {"selectedAuditId", &args.selected_audit_id},
-      {"selectedLiveId", &args.selected_live_id},
-      {"selectedPreviewType", &args.selected_preview_type},
-      {"selectedPreviewId", &args.selected_preview_id},
-  };
-  for (const auto& [key, slot] : keys) {
+  for (const auto& [key, member] : DashboardArgs::kFields) {
     auto value = platform::webview::optional_string_arg(call, key);
     if (!value) return std::unexpected(value.error().message);
-    *slot = std::move(*value);
+    args.*member = std::move(*value);
   }
   if (auto opened = open_desktop_window(app, services, args); !opened) return std::unexpected(opened.error());
   return Json(nullptr);
@@ -186,6 +173,12 @@ Answer start_proxy_command(const AppServices& services, const AppHandle&, const 
   if (!control) return std::unexpected(std::string("the proxy is not set up yet"));
   auto started = services.runtime->block_on(control->lifecycle->start_proxy());
   if (!started) return std::unexpected(started.error());
+  return Json(nullptr);
+}
+
+Answer reset_dev_delivery_install_command(const AppServices& services, const AppHandle& app, const CommandCall&) {
+  auto reset = services.runtime->block_on(reset_dev_delivery_install(make_delivery_host(app, services)));
+  if (!reset) return std::unexpected(reset.error());
   return Json(nullptr);
 }
 
@@ -259,7 +252,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"run_onboarding_certificate_setup", {CommandRun::task, onboarding_command(run_onboarding_certificate_setup)}},
         {"run_onboarding_network_extension_setup",
          {CommandRun::task, onboarding_command(run_onboarding_network_extension_setup)}},
-        {"reset_dev_delivery_install", {CommandRun::task, placeholder("reset_dev_delivery_install")}},
+        {"reset_dev_delivery_install", {CommandRun::task, reset_dev_delivery_install_command}},
     };
     t->emplace("get_settings", Command{CommandRun::task, [](const AppServices& services, const AppHandle&,
                                                             const CommandCall& call) {

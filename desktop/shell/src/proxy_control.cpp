@@ -4,6 +4,9 @@
 
 #include "proxy_control.hpp"
 
+#include "delivery_wiring.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
+
 #include <charconv>
 
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
@@ -52,7 +55,7 @@ ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
         if (view->stage == BootstrapStage::onboarding) return BootstrapGate::onboarding;
         return BootstrapGate::open;
       },
-      .delivery_gate = {},
+      .delivery_gate = [app, record]() { return ensure_delivery_ready_for_proxy_start(make_delivery_host(app, *record)); },
       .proxy_started = [app, telemetry] { desktop::proxy_started(app, telemetry); },
       .proxy_stopped = [app, telemetry] { desktop::proxy_stopped(app, telemetry); },
       .show_protection = [app](bool active) { show_protection(app, active); },
@@ -71,19 +74,6 @@ ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
                   .production = observability::build_config("taviscor_desktop").production},
   });
   config_ = services.config;
-}
-
-std::vector<std::uint8_t> tray_active_icon_rgba() {
-  // A filled disc of radius 13: the ring of the idle image, closed.
-  std::vector<std::uint8_t> pixels(32 * 32 * 4, 0);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const double dx = x - 15.5;
-      const double dy = y - 15.5;
-      if (dx * dx + dy * dy <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
-    }
-  }
-  return pixels;
 }
 
 }  // namespace taviscor::desktop

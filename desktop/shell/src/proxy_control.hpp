@@ -26,7 +26,4 @@ struct ProxyControl {
   std::shared_ptr<ConfigState> config_;
 };
 
-// The 32 by 32 RGBA tray image of active protection.
-std::vector<std::uint8_t> tray_active_icon_rgba();
-
 }  // namespace taviscor::desktop

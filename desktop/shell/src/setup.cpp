@@ -15,7 +15,9 @@
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "delivery_wiring.hpp"
 #include "proxy_control.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
 
 #ifndef TAVISCOR_REPO_ROOT
 #define TAVISCOR_REPO_ROOT "."
@@ -79,14 +81,10 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, const
       return stop_with("failed to delete enrollment token file: " + ec.message());
     }
   }
-  auto device_id = load_or_create_device_id(env, *dir);
-  if (!device_id) return stop_with(device_id.error());
-  auto record = FileEnrollmentStore(record_path, &env).load_enrollment();
-  if (!record) return stop_with(record.error());
-  if (*record && (*record)->device_id != *device_id) record->reset();
-  const auto view =
-      EnrollmentStatusView::from_state(settings.required, settings.edition_code, *device_id, *record, std::nullopt);
-  (void)app.emit("enrollment:state", view.to_json());
+  // The status the status command and the bootstrap status give too.
+  auto view = enrollment_status_in(env, *dir, settings);
+  if (!view) return stop_with(view.error());
+  (void)app.emit("enrollment:state", view->to_json());
   return {};
 }
 
@@ -174,7 +172,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   emit_bootstrap_state(app, *view);
   if (view->stage == BootstrapStage::delivery) {
     telemetry_bootstrap::spawn_bootstrap(app, services->telemetry_wiring(), view->enrollment);
-    spawn_delivery_bootstrap_once(app, *services->delivery_startup, handle);
+    spawn_delivery_bootstrap_once(make_delivery_host(app, *services), handle);
   } else if (view->stage == BootstrapStage::enrollment) {
     observability::log_info("[Startup] waiting for enterprise enrollment before delivery bootstrap");
   } else {
@@ -228,18 +226,29 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   return {};
 }
 
-std::vector<std::uint8_t> tray_icon_rgba() {
-  // A ring: opaque black pixels between radius 9 and 13 around the centre.
+namespace {
+
+// A 32 by 32 RGBA image: opaque black pixels whose distance from the centre
+// lies between `inner_radius` and 13, transparent ones elsewhere.
+std::vector<std::uint8_t> tray_ring_rgba(double inner_radius) {
   std::vector<std::uint8_t> pixels(32 * 32 * 4, 0);
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
       const double dx = x - 15.5;
       const double dy = y - 15.5;
       const double r2 = dx * dx + dy * dy;
-      if (r2 >= 81 && r2 <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
+      if (r2 >= inner_radius * inner_radius && r2 <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
     }
   }
   return pixels;
 }
+
+}  // namespace
+
+// A ring between radius 9 and 13 around the centre.
+std::vector<std::uint8_t> tray_icon_rgba() { return tray_ring_rgba(9); }
+
+// The ring of the idle image, closed: a filled disc of radius 13.
+std::vector<std::uint8_t> tray_active_icon_rgba() { return tray_ring_rgba(0); }
 
 }  // namespace taviscor::desktop

@@ -1,5 +1,6 @@
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -52,23 +53,19 @@ void remove_socket_files(const AppHandle& app, const AppServices& services) {
 }  // namespace
 
 bool DashboardArgs::any() const {
-  return page || selected_audit_id || selected_live_id || selected_preview_type || selected_preview_id;
+  return std::any_of(std::begin(kFields), std::end(kFields), [this](const Field& field) {
+    return (this->*field.member).has_value();
+  });
 }
 
 std::string dashboard_url(const DashboardArgs& args) {
   std::string url = "desktop.html";
-  const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
-      {"page", &args.page},
-      {"selectedAuditId", &args.selected_audit_id},
-      {"selectedLiveId", &args.selected_live_id},
-      {"selectedPreviewType", &args.selected_preview_type},
-      {"selectedPreviewId", &args.selected_preview_id},
-  };
   char separator = '?';
-  for (const auto& [key, value] : pairs) {
-    if (!*value) continue;
+  for (const auto& [key, member] : DashboardArgs::kFields) {
+    const std::optional<std::string>& value = args.*member;
+    if (!value) continue;
     url += separator;
-    url += common::form_urlencode(key) + "=" + common::form_urlencode(**value);
+    url += common::form_urlencode(key) + "=" + common::form_urlencode(*value);
     separator = '&';
   }
   return url;
@@ -92,11 +89,7 @@ std::expected<void, std::string> open_desktop_window(const AppHandle& app, const
   if (auto dashboard = app.get_window(kDashboardWindowLabel)) {
     if (args.any()) {
       nlohmann::ordered_json payload;
-      payload["page"] = optional_text(args.page);
-      payload["selectedAuditId"] = optional_text(args.selected_audit_id);
-      payload["selectedLiveId"] = optional_text(args.selected_live_id);
-      payload["selectedPreviewType"] = optional_text(args.selected_preview_type);
-      payload["selectedPreviewId"] = optional_text(args.selected_preview_id);
+      for (const auto& [key, member] : DashboardArgs::kFields) payload[key] = optional_text(args.*member);
       (void)app.emit("desktop:navigate", payload);
     }
     if (auto icon = app.default_window_icon()) (void)dashboard->set_icon(*icon);
@@ -139,26 +132,35 @@ void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& eve
   show_or_focus_tray_window(app);
 }
 
-void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
-               std::optional<std::string> mode) {
+namespace {
+
+// The clean-up of every normal end (the tray's Quit, exit_app, SIGINT and
+// SIGTERM): no new audit requests, the proxy cleaned up for `mode`, the
+// audits already answered stored, the socket files gone.
+void clean_up_for_exit(const AppHandle& app, const AppServices& services, std::string_view log_line,
+                       std::optional<std::string> mode) {
   observability::log_info(log_line);
-  // No new audit requests during the clean-up; the socket file goes too.
   stop_audit_socket(services);
   if (auto control = services.proxy_control.get()) {
     control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services.config));
   }
+  // After the clean-up has ended the sidecar; a peer still connected gets
+  // no further answer.
+  finish_audit_writes(services);
   remove_socket_files(app, services);
+}
+
+}  // namespace
+
+void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
+               std::optional<std::string> mode) {
+  clean_up_for_exit(app, services, log_line, std::move(mode));
   app.exit(0);
 }
 
 void shut_down_from_task(AppHandle app, std::shared_ptr<AppServices> services, std::string_view log_line,
                          std::optional<std::string> mode) {
-  observability::log_info(log_line);
-  stop_audit_socket(*services);
-  if (auto control = services->proxy_control.get()) {
-    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services->config));
-  }
-  remove_socket_files(app, *services);
+  clean_up_for_exit(app, *services, log_line, std::move(mode));
   // The loop ends from the main thread, which then holds the last
   // references: no other thread is left holding the application while the
   // process ends.

@@ -39,6 +39,26 @@ const sizeOf = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
 //   path            PATH for the program (the simulated Mac's tools first)
 //   env             more environment variables, or a function of the run's
 //                   folders giving them
+// An empty development release (no component, no action) as the local
+// delivery source: the application's delivery bootstrap and proxy-start gate
+// succeed at once without changing the machine. A test that delivers names
+// its own TAVISCOR_DELIVERY_MODE and release.
+let emptyRelease = null;
+function emptyReleaseDir() {
+  if (!emptyRelease) {
+    emptyRelease = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-empty-release-'));
+    fs.writeFileSync(path.join(emptyRelease, 'dev.manifest.json'), JSON.stringify({
+      manifest: {
+        manifest_version: 1, release_id: 'e2e-empty-release', channel: 'dev', created_at: '2026-05-12T20:23:23Z',
+        manifest_key_id: 'dev-local-2026-04', release: { min_supported_app_version: '0.1.0' }, components: [], actions: [],
+      },
+      signature: { key_id: 'dev-local-2026-04', algorithm: 'ed25519', signature: 'unsigned-development-release' },
+    }));
+    process.on('exit', () => fs.rmSync(emptyRelease, { recursive: true, force: true }));
+  }
+  return emptyRelease;
+}
+
 class Desktop {
   constructor({ binary, pages, home, simRoot, path: searchPath, env = {}, prefix = 'taviscor-e2e-' }) {
     if (simRoot) {
@@ -65,7 +85,8 @@ class Desktop {
     this.proc = spawn(binary, [], {
       env: {
         PATH: searchPath || process.env.PATH, HOME: this.home, TAVISCOR_MODE: 'dev', TAVISCOR_UI_DIST: pages,
-        TAVISCOR_TELEMETRY_DISABLED: '1', ...(simRoot ? { TAVISCOR_SIM_ROOT: simRoot } : {}), ...extra,
+        TAVISCOR_TELEMETRY_DISABLED: '1', ...(simRoot ? { TAVISCOR_SIM_ROOT: simRoot } : {}),
+        TAVISCOR_DELIVERY_MODE: 'cdn-local', TAVISCOR_DEV_RELEASE_DIR: emptyReleaseDir(), ...extra,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ struct SimEnv::Impl final : internal::PosixEnv {
   std::optional<int> simulated_fault(Op op, const std::string& object) override {
     counts_[static_cast<std::size_t>(op)].fetch_add(1);
     std::lock_guard lock(mutex_);
+    if (kill_at_ != 0 && std::find(kill_ops_.begin(), kill_ops_.end(), op) != kill_ops_.end() &&
+        ++kill_seen_ == kill_at_) {
+      ::kill(::getpid(), SIGKILL);
+    }
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->op != op) continue;
       if (!it->object_contains.empty() && object.find(it->object_contains) == std::string::npos) continue;
@@ -166,6 +171,9 @@ struct SimEnv::Impl final : internal::PosixEnv {
   std::array<std::atomic<std::size_t>, kOpCount> counts_{};
   mutable std::mutex mutex_;
   std::deque<Fault> faults_;  // GUARDED_BY(mutex_)
+  std::vector<Op> kill_ops_;   // GUARDED_BY(mutex_)
+  std::size_t kill_at_ = 0;    // GUARDED_BY(mutex_)
+  std::size_t kill_seen_ = 0;  // GUARDED_BY(mutex_)
 };
 
 SimEnv::SimEnv(SimEnvOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -186,6 +194,13 @@ void SimEnv::fail_always(Op op, int error, std::string object_contains) {
 void SimEnv::clear_faults() {
   std::lock_guard lock(impl_->mutex_);
   impl_->faults_.clear();
+}
+
+void SimEnv::kill_at(std::vector<Op> ops, std::size_t nth) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->kill_ops_ = std::move(ops);
+  impl_->kill_at_ = nth;
+  impl_->kill_seen_ = 0;
 }
 
 std::size_t SimEnv::count(Op op) const { return impl_->counts_[static_cast<std::size_t>(op)].load(); }

@@ -17,13 +17,17 @@
 // order against the host, writes the registry and the release state, and on
 // any failure undoes its swap-ins and restores the previous release state;
 // the caller gets the error of the failed step. It holds the delivery root's
-// lock throughout, so a second execution on the same root fails at once.
+// lock throughout: a second execution on the same root fails with the
+// lock's error, at once or after the builder's lock wait. An execution the
+// process did not live to finish is undone, whole, before the next one
+// starts.
 //
 // The engine starts no threads: its operations run on the awaiting
 // coroutine's executor; fetchers move their blocking work to the executor
 // they were given. Operations take the engine by const reference and may run
 // at the same time, except two executions (refused by the lock).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +77,9 @@ class DeliveryEngineBuilder {
   DeliveryEngineBuilder& with_progress_callback(ProgressCallback callback);
   // The file-system seam for state files and swap-ins; nullptr: the real system.
   DeliveryEngineBuilder& with_env(platform::Env* env);
+  // How long an execution waits for another one on the same root to end
+  // before it fails with the lock's error (default: not at all).
+  DeliveryEngineBuilder& with_lock_wait(std::chrono::milliseconds wait);
 
   // Creates state, cache/downloads, installs, active and runtime under the
   // root (Io for the first that fails; later ones are not tried).
@@ -89,6 +96,7 @@ class DeliveryEngineBuilder {
   std::shared_ptr<BundleUpdater> bundle_updater_;
   ProgressCallback progress_callback_;
   platform::Env* env_ = nullptr;
+  std::chrono::milliseconds lock_wait_{0};
 };
 
 class DeliveryEngine {
@@ -119,6 +127,9 @@ class DeliveryEngine {
 
  private:
   struct Execution;
+  // Undoes an execution the process did not live to finish (its rollback
+  // snapshot still stands) and clears its journal.
+  [[nodiscard]] Result<void> recover_interrupted_execution() const;
   [[nodiscard]] asio::awaitable<Result<void>> run_plan_inner(const ReleasePlan& plan, Execution& run) const;
   [[nodiscard]] asio::awaitable<Result<void>> run_component_batch(const ReleasePlan& plan, std::size_t first,
                                                                   std::size_t end, Execution& run) const;
@@ -132,6 +143,7 @@ class DeliveryEngine {
   std::shared_ptr<HostActions> host_actions_;
   std::shared_ptr<BundleUpdater> bundle_updater_;
   platform::Env* env_;
+  std::chrono::milliseconds lock_wait_;
   StorageLayout layout_;
   mutable std::shared_mutex progress_mutex_;
   mutable ProgressCallback progress_callback_;  // GUARDED_BY(progress_mutex_)

@@ -16,8 +16,10 @@
 // unpacked bytes are capped, and every file is created exclusively (a link
 // or file already standing there is never followed or reused).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,19 @@
 
 namespace taviscor::delivery {
 
+// Set once the engine no longer wants a fetch's result (another fetch of its
+// batch failed). A fetcher reads it between pieces of work and during a
+// transfer, and then stops with `fetch_cancelled_error()`. Shared, so a
+// transfer that outlives its batch still reads it; null: never cancelled.
+using FetchCancel = std::shared_ptr<const std::atomic<bool>>;
+
+[[nodiscard]] inline bool is_cancelled(const FetchCancel& cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_acquire);
+}
+[[nodiscard]] inline DeliveryError fetch_cancelled_error() {
+  return DeliveryError::platform("component fetch cancelled");
+}
+
 // The engine's component source. Implementations are read-only and safe to
 // call from many tasks at once; each call writes only under its staging path
 // and leaves what it wrote there when it fails (the engine clears it).
@@ -39,7 +54,7 @@ class ArtifactFetcher {
   virtual ~ArtifactFetcher() = default;
   // Lower-case hex digest of what was written (file or tree digest).
   [[nodiscard]] virtual asio::awaitable<Result<std::string>> fetch_to_path(
-      const ComponentSource& source, const std::filesystem::path& staging_path) const = 0;
+      const ComponentSource& source, const std::filesystem::path& staging_path, FetchCancel cancel) const = 0;
 };
 
 struct ArchiveLimits {
@@ -52,7 +67,10 @@ struct HttpFetcherOptions {
   RunMode caller_run_mode = RunMode::production;  // honoured only in development run mode
   HttpOptions http;
   ArchiveLimits archive;
-  std::optional<asio::any_io_executor> blocking_executor;  // none: inline
+  // Where the transfers run; the asynchronous fetch needs one (a transfer
+  // blocks its thread, and never an asynchronous runtime's worker): without
+  // it `fetch_to_path` fails at once with a Platform error.
+  std::optional<asio::any_io_executor> blocking_executor;
 
   [[nodiscard]] bool effective_development_mode() const {
     return development_mode && caller_run_mode == RunMode::development;
@@ -62,10 +80,12 @@ struct HttpFetcherOptions {
 class HttpArtifactFetcher final : public ArtifactFetcher {
  public:
   explicit HttpArtifactFetcher(HttpFetcherOptions options);
-  [[nodiscard]] asio::awaitable<Result<std::string>> fetch_to_path(
-      const ComponentSource& source, const std::filesystem::path& staging_path) const override;
+  [[nodiscard]] asio::awaitable<Result<std::string>> fetch_to_path(const ComponentSource& source,
+                                                                   const std::filesystem::path& staging_path,
+                                                                   FetchCancel cancel) const override;
   [[nodiscard]] Result<std::string> fetch_to_path_blocking(const ComponentSource& source,
-                                                           const std::filesystem::path& staging_path) const;
+                                                           const std::filesystem::path& staging_path,
+                                                           const FetchCancel& cancel = nullptr) const;
 
  private:
   HttpFetcherOptions options_;
@@ -78,10 +98,12 @@ struct FilesystemFetcherOptions {
 class FilesystemArtifactFetcher final : public ArtifactFetcher {
  public:
   explicit FilesystemArtifactFetcher(FilesystemFetcherOptions options = {});
-  [[nodiscard]] asio::awaitable<Result<std::string>> fetch_to_path(
-      const ComponentSource& source, const std::filesystem::path& staging_path) const override;
+  [[nodiscard]] asio::awaitable<Result<std::string>> fetch_to_path(const ComponentSource& source,
+                                                                   const std::filesystem::path& staging_path,
+                                                                   FetchCancel cancel) const override;
   [[nodiscard]] Result<std::string> fetch_to_path_blocking(const ComponentSource& source,
-                                                           const std::filesystem::path& staging_path) const;
+                                                           const std::filesystem::path& staging_path,
+                                                           const FetchCancel& cancel = nullptr) const;
 
  private:
   FilesystemFetcherOptions options_;

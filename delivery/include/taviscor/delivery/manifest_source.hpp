@@ -42,8 +42,10 @@ struct ManifestSourceOptions {
   RunMode caller_run_mode = RunMode::production;  // the calling application's run mode
   ManifestKeyTable keys = built_in_manifest_keys();
   HttpOptions http;
-  // Where blocking work (the HTTP transfer, the file read) runs; none: inline
-  // on the awaiting thread.
+  // Where blocking work (the HTTP transfer, the file read) runs. The file
+  // source without one reads inline on the awaiting thread; the HTTP source
+  // needs one (a transfer must never block an asynchronous runtime's worker)
+  // and without it fails at once with a Platform error.
   std::optional<asio::any_io_executor> blocking_executor;
 
   [[nodiscard]] bool effective_development_mode() const {

@@ -8,6 +8,7 @@
 #include "taviscor/extension_host_standin/install.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/context.hpp"
+#include "taviscor/platform/webview/plugins.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/child_process.hpp"
 
@@ -35,10 +36,18 @@ SimulatedMac::SimulatedMac() {
   env_ = std::make_shared<platform::SimEnv>(platform::SimEnvOptions{.root = root_});
   runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
 
-  webview::AppContext context = webview::desktop_app_context({.dist_dir = root_});
+  webview::AppContext context = webview::desktop_app_context({.dist_dir = root_}, TAVISCOR_DEV_UPDATER_PUBKEY);
   context.host.enabled = false;
   context.paths.root = root_;
+  // The self-updater replaces the bundle in the Mac's Applications folder and
+  // trusts the development server's certificate.
+  tls_dir_ = taviscor::testing::make_temp_dir("delivery-tls");
   webview::Builder builder;
+  builder.plugin(webview::updater_plugin(webview::simulated_updater({
+      .pubkey = TAVISCOR_DEV_UPDATER_PUBKEY,
+      .bundle_dir = root_ / "Applications/Taviscor Desktop.app",
+      .ca_file = tls_dir_ + "/cert.pem",
+  })));
   auto app = builder.build(std::move(context));
   require(app.has_value(), app ? "" : app.error().message);
   app_.emplace(std::move(*app));
@@ -76,6 +85,10 @@ SimulatedMac::~SimulatedMac() {
   platform::unset_env("TAVISCOR_APP_LOG_DIR");
   platform::unset_env("PIPELINE_CONFIG_PATH");
   platform::unset_env("MITM_WORKER_CONFIG_DIR");
+  // A root holds copies of the release's programs: it goes, and the TLS folder too.
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  if (!tls_dir_.empty()) fs::remove_all(tls_dir_, ec);
 }
 
 int SimulatedMac::run_as_root(const std::vector<std::string>& argv) const {
@@ -83,7 +96,6 @@ int SimulatedMac::run_as_root(const std::vector<std::string>& argv) const {
 }
 
 tools::ReleaseServer& SimulatedMac::start_release_server() {
-  tls_dir_ = taviscor::testing::make_temp_dir("delivery-tls");
   const std::string cert = tls_dir_ + "/cert.pem";
   const std::string key = tls_dir_ + "/key.pem";
   const auto made = taviscor::testing::run_child(

@@ -57,17 +57,26 @@ test('starts in order, answers the shell commands and exits through exit_app', a
     e.payload.stage === 'delivery'));
   const emitted = await page.evaluate(() => window.received.find((e) => e.name === 'bootstrap:state').payload);
   assert.deepEqual(Object.keys(emitted), ['stage', 'enrollment', 'onboarding_completed', 'delivery_ready']);
-  await invoke(page, 'complete_desktop_onboarding', {});
-  assert.equal(count(app.log(), '[Delivery] the delivery bootstrap is not built yet'), 1, 'starts once');
-  // Each start of the telemetry bootstrap runs in the background and, with
-  // telemetry off, ends at the registration step.
-  await app.waitFor(() => count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)') === 2,
-    'two telemetry bootstrap runs');
+  // The delivery bootstrap (of the harness's empty release) publishes the
+  // delivered paths, which moves the stage on to "ready".
+  await app.waitFor(() => app.log().includes('[Startup] delivery bootstrap finished successfully'), 'the delivery bootstrap');
+  await page.waitForFunction(() => window.received.some((e) => e.name === 'bootstrap:state' &&
+    e.payload.stage === 'ready' && e.payload.delivery_ready === true));
+  // Completing onboarding again past the delivery stage starts neither
+  // bootstrap a second time.
+  const again = await invoke(page, 'complete_desktop_onboarding', {});
+  assert.equal(again.stage, 'ready');
+  assert.equal(count(app.log(), '[Startup] spawning delivery bootstrap task'), 1, 'starts once');
+  // The telemetry bootstrap runs in the background and, with telemetry off,
+  // ends at the registration step.
+  await app.waitFor(() => count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)') >= 1,
+    'the telemetry bootstrap run');
   assert.equal(sqlite(db, "SELECT value FROM settings WHERE key = 'desktop_onboarding_completed'"), 'true', sqlite(db, 'SELECT key, value FROM settings'));
 
   // exit_app never answers: the process ends after the clean-up.
   page.evaluate(() => { window.taviscorHost.invoke('exit_app', {}); });
   assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.equal(count(app.log(), '[Telemetry] registration skipped: Skipped(Disabled)'), 1, 'one telemetry bootstrap run');
   const tail = app.log().slice(app.log().indexOf('[Exit] Shutting down application...'));
   assert.ok(tail.includes('[Emergency Cleanup]'), tail);
   await page.context().close();
@@ -102,8 +111,9 @@ test('the console prints only addresses a fresh browser opens; the launch addres
   }
 });
 
-// A development run has no telemetry service beside it: onboarding's two
-// bootstrap runs say so once, at INFO, and log no error.
+// A development run has no telemetry service beside it: onboarding's
+// telemetry bootstrap runs (a second completion starts another while the
+// delivery stage lasts) say so once, at INFO, and log no error.
 test('with no telemetry service, onboarding logs one INFO line and no error', async () => {
   const port = await freePort();  // nothing listens there
   const app = await start({ env: { TAVISCOR_TELEMETRY_DISABLED: '0', TAVISCOR_TELEMETRY_BASE_URL: `http://127.0.0.1:${port}` } }).ready();

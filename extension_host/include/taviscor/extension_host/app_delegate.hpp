@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "taviscor/extension_host/extension_bundle.hpp"
+#include "taviscor/extension_host/provider_configuration.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/frameworks/network_extension.hpp"
 #include "taviscor/platform/frameworks/system_extensions.hpp"
@@ -33,7 +34,6 @@ inline constexpr std::string_view kStopProxyArgument = "--stop-proxy";
 inline constexpr std::string_view kDeactivateArgument = "--deactivate-extension";
 // The name a configuration created here is given.
 inline constexpr std::string_view kDisplayName = "Taviscor";
-inline constexpr std::string_view kServerAddress = "127.0.0.1";
 
 enum class Command : std::uint8_t { start, stop, deactivate, none };
 

@@ -16,6 +16,7 @@
 // Safe for concurrent use.
 
 #include <filesystem>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ class SimEnv final : public Env {
   void clear_faults();
   // How many operations `op` were attempted, failed ones included.
   std::size_t count(Op op) const;
+  // A power cut for crash tests: the process ends by SIGKILL just before its
+  // `nth` operation (counted from this call, from 1) of one of the kinds
+  // `ops`, which does not happen.
+  void kill_at(std::vector<Op> ops, std::size_t nth);
 
   // Moves the manual clocks forward (no effect on real clocks).
   void advance(std::chrono::nanoseconds by);

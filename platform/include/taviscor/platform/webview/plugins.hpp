@@ -111,4 +111,19 @@ struct UpdaterPluginState {
 
 [[nodiscard]] Plugin updater_plugin(std::shared_ptr<Updater> updater = nullptr);
 
+// The self-updater of the simulated Mac, what Linux runs. `check` asks the
+// endpoint over HTTP(S): 204 is no update, 200 a JSON object {"version",
+// "url", "signature", "notes", "pub_date"}, offered when its version is newer
+// than the running one. `download_and_install` downloads the package (a
+// gzip-compressed tar of the bundle's contents, reported chunk by chunk),
+// checks its minisign signature (base64 of the signature file) with the key,
+// and puts the package's contents in place of `bundle_dir` with one rename
+// (the old bundle stays when anything fails). Blocking; thread-safe.
+struct SimulatedUpdaterOptions {
+  std::string pubkey;                // the plugin setting: base64 of a minisign public-key file
+  std::filesystem::path bundle_dir;  // empty: installations are refused
+  std::string ca_file;               // extra trusted certificates (PEM) for https; empty: the system's
+};
+[[nodiscard]] std::shared_ptr<Updater> simulated_updater(SimulatedUpdaterOptions options);
+
 }  // namespace taviscor::platform::webview

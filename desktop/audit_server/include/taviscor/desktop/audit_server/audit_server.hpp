@@ -72,6 +72,9 @@ struct AuditServices {
   std::function<void(bool stored)> on_persisted;
   // The background writes of this server's store; one per services record.
   std::shared_ptr<AuditWriteQueue> write_queue = std::make_shared<AuditWriteQueue>();
+  // Set at shutdown (AuditServer::finish_writes): no reply goes out any
+  // more, so none can be sent for an audit the last wait does not cover.
+  std::shared_ptr<std::atomic<bool>> replies_closed = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The decision of one audit request.
@@ -143,6 +146,12 @@ class AuditServer {
   // file. Connections already accepted go on until they end. Only the first
   // call does anything; not to be called from the runtime's own threads.
   void stop();
+  // At shutdown, after `stop`: answers no further request (one still being
+  // decided gets no reply, which its peer takes as a failure; its connection
+  // is closed), then waits up to `within` until every answered audit is
+  // stored. Gives how many are still unwritten. Blocks: not to be called
+  // from the runtime's own threads.
+  [[nodiscard]] std::size_t finish_writes(std::chrono::milliseconds within);
   [[nodiscard]] bool stopped() const { return stopped_.load(); }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   // The budget its connections' incomplete frames share.

@@ -11,6 +11,8 @@
 // Safe for concurrent use from any thread; `push` is awaited by the
 // connection tasks, the writer side runs on one blocking-pool thread at a time.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -62,6 +64,13 @@ class AuditWriteQueue {
   // the senders waiting, in their order.
   void release(const Batch& batch);
 
+  // At shutdown: blocks the calling thread until nothing is queued, being
+  // written or waiting for room, or until `within` has passed, and gives
+  // how many exchanges are still unwritten (0: all stored or failed). The
+  // writer runs on the blocking pool: call this from a thread it does not
+  // need, never from the runtime's workers.
+  [[nodiscard]] std::size_t wait_until_written(std::chrono::milliseconds within) const;
+
   // The exchanges queued or being written, and the senders waiting (tests).
   [[nodiscard]] std::size_t TEST_size() const;
   [[nodiscard]] std::size_t TEST_waiting() const;
@@ -77,6 +86,7 @@ class AuditWriteQueue {
 
   const AuditWriteLimits limits_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable written_;         // notified when a batch is released
   std::deque<store::RecordActivityAudit> pending_;  // GUARDED_BY(mutex_)
   std::deque<std::size_t> pending_bytes_;           // GUARDED_BY(mutex_): each pending record's size
   std::deque<Waiter> waiting_;                      // GUARDED_BY(mutex_)

@@ -1,14 +1,15 @@
 #pragma once
 
-// The delivery bridge's managed states and the operations of it that the
-// shell calls. The delivery bootstrap itself is not built yet: starting it
-// logs one line.
+// The delivery bridge's managed states and the installer window operations
+// the shell calls.
 //
 // The other headers of this folder: `host.hpp` (what the shell hands the
 // bridge), `paths.hpp` (the active component layout), `source.hpp` (the
 // delivery source and the engine set-up), `host_actions.hpp` (the engine's
 // host interfaces on the Mac), `runtime_state.hpp` (publication of delivered
-// paths and step reports) and `onboarding.hpp` (the onboarding commands).
+// paths and step reports), `onboarding.hpp` (the onboarding commands),
+// `installer.hpp` (the installer state and prompt) and `flows.hpp` (the
+// bootstrap, the proxy-start gate, the daily check and the reset).
 
 #include <atomic>
 #include <map>
@@ -40,21 +41,39 @@ struct InstallerPrompt {
   bool dismissible = true;
 };
 
+// The installer prompt's state, four parts behind their own locks. Lock
+// order: the decision sender before the pending prompt; every other
+// operation holds one lock at a time.
 struct DeliveryConfirmState {
   DeliveryConfirmState() = default;
   DeliveryConfirmState(DeliveryConfirmState&&) noexcept {}
 
-  std::mutex decision_mutex;
-  std::shared_ptr<runtime::OneShot<InstallerDecision>> pending_decision;  // GUARDED_BY(decision_mutex)
-  std::mutex prompt_mutex;
-  std::optional<InstallerPrompt> prompt;                                  // GUARDED_BY(prompt_mutex)
-  std::set<std::string> dismissed_releases;                              // GUARDED_BY(prompt_mutex)
-  std::mutex payload_mutex;
-  std::optional<nlohmann::json> payload;                                  // GUARDED_BY(payload_mutex)
-
+  // A new one-shot decision for the release; a decision still pending is
+  // abandoned (its waiter is interrupted).
+  [[nodiscard]] std::shared_ptr<runtime::OneShot<InstallerDecision>> arm(const asio::any_io_executor& executor,
+                                                                         std::string release_id, bool dismissible);
   // Remembers a dismissible prompt's release as dismissed, forgets the
-  // prompt and answers the pending decision with dismiss.
+  // prompt and answers the pending decision with dismiss; nothing for a
+  // required prompt.
   void dismiss();
+  // Answers the pending decision with install and forgets the prompt.
+  void confirm();
+  [[nodiscard]] bool was_release_dismissed(const std::string& release_id) const;
+  void clear_release_dismissal(const std::string& release_id);
+  // The last installer state set, none after a clear.
+  [[nodiscard]] std::optional<nlohmann::ordered_json> overlay() const;
+  void set_overlay(std::optional<nlohmann::ordered_json> payload);
+  [[nodiscard]] std::optional<InstallerPrompt> pending_prompt() const;
+
+ private:
+  mutable std::mutex dismissed_mutex_;
+  std::set<std::string> dismissed_releases_;  // GUARDED_BY(dismissed_mutex_)
+  mutable std::mutex decision_mutex_;
+  std::shared_ptr<runtime::OneShot<InstallerDecision>> pending_decision_;  // GUARDED_BY(decision_mutex_)
+  mutable std::mutex overlay_mutex_;
+  std::optional<nlohmann::ordered_json> overlay_;  // GUARDED_BY(overlay_mutex_)
+  mutable std::mutex prompt_mutex_;
+  std::optional<InstallerPrompt> prompt_;  // GUARDED_BY(prompt_mutex_)
 };
 
 struct DeliveryStartupState {
@@ -64,11 +83,6 @@ struct DeliveryStartupState {
 };
 
 std::optional<ActivePaths> current_active_paths(const DeliveryRuntimeState& state);
-
-// Starts the start-up delivery task at most once per process (`state`
-// remembers the start).
-void spawn_delivery_bootstrap_once(const platform::webview::AppHandle& app, DeliveryStartupState& state,
-                                   std::shared_ptr<observability::Observability> observability);
 
 // Shows (creating when missing) the installer window, on top and focused.
 [[nodiscard]] std::expected<platform::webview::Window, std::string> present_installer_window(

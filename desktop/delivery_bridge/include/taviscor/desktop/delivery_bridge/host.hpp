@@ -5,12 +5,15 @@
 // proxy's certificate operations. Every delivery flow, host action and
 // onboarding command works from one of these; copies share the states.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
@@ -73,6 +76,25 @@ struct DeliveryHost {
   std::function<std::expected<std::string, std::string>(helper::HelperLink&)> load_or_generate_secret;
 
   helper::ClientOptions helper_options;
+
+  // The flows' shared states and hooks into the shell.
+  std::shared_ptr<DeliveryConfirmState> confirm;
+  std::shared_ptr<DeliveryStartupState> startup;
+  // After a successful start-up bootstrap: the tray window shown and the
+  // bootstrap status emitted.
+  std::function<void()> bootstrap_succeeded;
+  // Ends the process with a status (a failed start-up bootstrap).
+  std::function<void(int)> exit_process;
+  // For the development reset: protection stopped (the emergency clean-up
+  // with the configured proxy mode, the tray's idle picture), and the wait
+  // for the helper (blocking; up to 8 s of pings).
+  std::function<asio::awaitable<void>()> stop_protection;
+  std::function<std::expected<void, std::string>()> wait_for_helper;
+  // How long the installer window stays up at least, and the daily check's
+  // interval with the sleeper it waits with (empty: a timer of the runtime).
+  std::chrono::milliseconds installer_min_visible{600};
+  std::chrono::milliseconds periodic_interval{std::chrono::hours(24)};
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 
   [[nodiscard]] helper::HelperClient helper() const { return helper::HelperClient(*env, helper_options); }
 };

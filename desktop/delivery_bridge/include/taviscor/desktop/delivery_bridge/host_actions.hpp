@@ -114,9 +114,12 @@ class DesktopSecretStore final : public delivery::SecretStore {
   std::shared_ptr<const DeliveryHost> host_;
 };
 
-// The application bundle's self-update. Until the updater layer exists it
-// refuses to update (a release with an app_bundle component fails rather
-// than reporting an update it did not make).
+// The application bundle's self-update through the framework's updater:
+// `prepare_bundle_update` marks the value prepared; `commit_bundle_update`
+// asks the endpoint derived from the manifest URL ("/manifests/" becomes
+// "/updater/") for the newer bundle, downloads it (progress logged),
+// verifies and installs it, and has the application restart; every failure
+// is a Platform error with its fixed text, and the application runs on.
 class DesktopBundleUpdater final : public delivery::BundleUpdater {
  public:
   DesktopBundleUpdater(std::shared_ptr<const DeliveryHost> host, std::optional<std::string> manifest_url)
@@ -125,10 +128,22 @@ class DesktopBundleUpdater final : public delivery::BundleUpdater {
   delivery::Task<void> commit_bundle_update() override;
   delivery::Task<std::string> current_bundle_version() override;
 
+  // The commit, blocking the calling thread.
+  [[nodiscard]] delivery::Result<void> commit_bundle_update_blocking() const;
+
  private:
+  struct PreparedFlag {
+    std::mutex mutex;
+    bool prepared = false;  // GUARDED_BY(mutex)
+  };
   std::shared_ptr<const DeliveryHost> host_;
   std::optional<std::string> manifest_url_;
+  std::shared_ptr<PreparedFlag> prepared_ = std::make_shared<PreparedFlag>();
 };
+
+// The updater endpoint of a manifest URL: every "/manifests/" replaced by
+// "/updater/" (a URL without one is its own endpoint).
+[[nodiscard]] std::string updater_endpoint(const std::string& manifest_url);
 
 // The application's version ("0.1.2").
 inline constexpr std::string_view kApplicationVersion = "0.1.2";

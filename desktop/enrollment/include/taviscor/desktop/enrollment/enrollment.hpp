@@ -89,8 +89,22 @@ class FileEnrollmentStore final : public EnrollmentStore {
 // "enterprise_enrollment.json" in the enrollment folder `dir`.
 [[nodiscard]] std::filesystem::path enrollment_record_path(const std::filesystem::path& dir);
 
-// The status computed afresh from the two files; a record of another
-// edition than the application's counts as absent.
+// The one status every part reports: the start-up's "enrollment:state",
+// the enrollment command's, the status command's and the bootstrap
+// status's. A stored record is in force only when it was saved for this
+// device (its device_id is `device_id`, the id in "device_id.txt") and
+// for the application's edition; any other record counts as absent, so a
+// replaced device id or another edition asks for a new enrollment.
+[[nodiscard]] EnrollmentStatusView enrollment_status_of(const EnrollmentSettings& settings,
+                                                        const std::string& device_id,
+                                                        const std::optional<EnrollmentRecord>& record);
+
+// The status computed afresh from the two files in the enrollment folder
+// `dir` (the device id is created on first use); the first failure's text.
+[[nodiscard]] std::expected<EnrollmentStatusView, std::string> enrollment_status_in(
+    platform::Env& env, const std::filesystem::path& dir, const EnrollmentSettings& settings);
+
+// The same in this application's enrollment folder.
 [[nodiscard]] std::expected<EnrollmentStatusView, std::string> current_enrollment_status(
     platform::Env& env, const platform::webview::AppHandle& app, const EnrollmentSettings& settings);
 

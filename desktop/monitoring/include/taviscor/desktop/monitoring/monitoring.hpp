@@ -38,6 +38,7 @@
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/types.hpp"
+#include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/runtime/runtime.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/store.hpp"
@@ -89,6 +90,14 @@ struct MonitoringServices {
   local_socket::LogFn log = local_socket::process_log();
   // The user id peers must have besides root; none: this process's.
   std::optional<std::uint32_t> expected_uid;
+  // A frame begun must be whole within this, or its connection is closed
+  // ("Client error: frame not completed within {} ms"); a connection may
+  // stay quiet between frames.
+  std::chrono::milliseconds frame_time_limit{30'000};
+  // What incomplete frames of all connections together may hold (besides
+  // each frame's first 64 KiB); a connection over it waits. Room for two
+  // frames of the largest size at once.
+  std::size_t frame_budget_bytes = 2 * std::size_t{protocol::kMonitoringFrameLimit};
 
   std::size_t queue_capacity = 2000;
   std::chrono::milliseconds queue_wait{500};    // how long a sender waits for room
@@ -151,6 +160,8 @@ class MonitoringServer {
 
   // Messages dropped because the queue stayed full.
   [[nodiscard]] std::uint64_t dropped() const;
+  // The budget its connections' incomplete frames share.
+  [[nodiscard]] const local_socket::FrameBudget& frame_budget() const;
   [[nodiscard]] const std::shared_ptr<ServerShared>& shared() const { return shared_; }
 
   ~MonitoringServer();
@@ -165,8 +176,11 @@ class MonitoringServer {
 
 // Serves one accepted connection of a peer with `peer_uid` until it ends,
 // queueing entries through `sender`. The error text ends it early
-// ("monitoring payload missing message_id", a read error, a failed
-// discovery); an oversized frame ends it quietly after its own line.
+// ("monitoring payload missing message_id", a read error, a frame not
+// completed in time, a failed discovery); an oversized frame ends it
+// quietly after its own line. Its frames are read within the services'
+// time limit and the server's frame budget, so its task must run on a
+// strand of its own.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<ServerShared> shared,
                                                                              MonitoringQueue::Sender sender,
                                                                              local_socket::Socket& socket,

@@ -98,6 +98,21 @@ struct DashboardArgs {
   std::optional<std::string> selected_preview_type;
   std::optional<std::string> selected_preview_id;
   bool any() const;
+
+  // Each argument with the name the pages give it, in this order: the
+  // command's arguments, the dashboard's address and its navigation event
+  // all read this one table.
+  struct Field {
+    const char* key;
+    std::optional<std::string> DashboardArgs::*member;
+  };
+  static constexpr Field kFields[] = {
+      {"page", &DashboardArgs::page},
+      {"selectedAuditId", &DashboardArgs::selected_audit_id},
+      {"selectedLiveId", &DashboardArgs::selected_live_id},
+      {"selectedPreviewType", &DashboardArgs::selected_preview_type},
+      {"selectedPreviewId", &DashboardArgs::selected_preview_id},
+  };
 };
 
 // "desktop.html", plus "?" and the given arguments form-urlencoded in order.
@@ -114,8 +129,9 @@ void on_run_event(const platform::webview::AppHandle& app, const AppServices& se
                   platform::webview::RunEvent& event);
 
 // Logs the shutdown, runs the emergency clean-up (with the mode a running
-// proxy was started with, else `mode`, else the configured proxy mode) and
-// ends the loop with status 0. Blocks until the clean-up is done.
+// proxy was started with, else `mode`, else the configured proxy mode),
+// stores the audits already answered (a few seconds at most) and ends the
+// loop with status 0. Blocks until all that is done.
 void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line,
                std::optional<std::string> mode = std::nullopt);
 
@@ -157,7 +173,9 @@ void start_monitoring_socket(const platform::webview::AppHandle& app, const std:
 // exit status.
 int run_desktop(EnrollmentSettings enrollment);
 
-// The built-in 32 by 32 RGBA tray image (4096 bytes).
+// The built-in 32 by 32 RGBA tray images (4096 bytes): idle, and of active
+// protection.
 std::vector<std::uint8_t> tray_icon_rgba();
+std::vector<std::uint8_t> tray_active_icon_rgba();
 
 }  // namespace taviscor::desktop

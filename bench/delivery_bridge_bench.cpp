@@ -1,0 +1,110 @@
+// Delivery bridge benchmarks on a simulated Mac with the development
+// content-delivery server of the build's development release:
+//  - the start-up bootstrap of a fresh Mac to "ready" from a warm server
+//    (installer window, every component, the helper through the simulated
+//    administrator prompt), with the window's 600 ms minimum and without it:
+//    wall time, and the process's peak resident memory during the run;
+//  - the proxy-start gate on an intact installation (goal: under 50 ms; it
+//    runs before every proxy start): fetch, assessment, helper check and
+//    the reconciling execution of the plan's actions.
+//
+//   build/dev/bench/delivery_bridge_bench
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/simulated_mac.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
+#include "taviscor/desktop/delivery_bridge/installer.hpp"
+#include "taviscor/platform/process_env.hpp"
+#include "timing.hpp"
+
+namespace {
+
+using taviscor::desktop::testing::SimulatedMac;
+namespace desktop = taviscor::desktop;
+
+// The process's peak resident set (VmHWM) in bytes, and its reset to the
+// current resident set (Linux: "5" written to clear_refs).
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+  }
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Mac {
+  std::unique_ptr<SimulatedMac> mac = std::make_unique<SimulatedMac>();
+  std::shared_ptr<desktop::DeliveryHost> host;
+
+  explicit Mac(std::chrono::milliseconds min_visible) {
+    mac->start_release_server();
+    host = mac->host();
+    host->confirm = std::make_shared<desktop::DeliveryConfirmState>();
+    host->startup = std::make_shared<desktop::DeliveryStartupState>();
+    host->installer_min_visible = min_visible;
+  }
+  bool bootstrap() {
+    return mac->runtime().block_on(desktop::bootstrap_delivery_with_options_async(host, false)).has_value();
+  }
+  bool gate() {
+    return mac->runtime().block_on(desktop::ensure_delivery_ready_for_proxy_start(host)).has_value();
+  }
+};
+
+void BM_BootstrapAFreshMacFromAWarmServer(benchmark::State& state) {
+  taviscor::platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-dev");
+  const std::chrono::milliseconds min_visible(state.range(0));
+  {
+    // Warms the release's files in the page cache and the server's code.
+    Mac warm(min_visible);
+    if (!warm.bootstrap()) state.SkipWithError("the warm-up bootstrap failed");
+  }
+  std::uint64_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mac = std::make_unique<Mac>(min_visible);
+    reset_peak_resident();
+    const std::uint64_t before = peak_resident_bytes();
+    state.ResumeTiming();
+    const bool done = mac->bootstrap();
+    state.PauseTiming();
+    const std::uint64_t after = peak_resident_bytes();
+    peak = std::max(peak, after > before ? after - before : 0);
+    if (!done) state.SkipWithError("the bootstrap failed");
+    mac.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_growth_mb"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mb"] = static_cast<double>(peak_resident_bytes()) / (1024.0 * 1024.0);
+  taviscor::platform::unset_env("TAVISCOR_DELIVERY_MODE");
+}
+BENCHMARK(BM_BootstrapAFreshMacFromAWarmServer)->Arg(600)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_GateOnAnIntactInstallation(benchmark::State& state) {
+  taviscor::platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-dev");
+  Mac mac(std::chrono::milliseconds(0));
+  if (!mac.bootstrap()) state.SkipWithError("the bootstrap failed");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!mac.gate()) state.SkipWithError("the gate failed");
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["p50_ms"] = taviscor::bench::percentile(samples, 0.5);
+  state.counters["p99_ms"] = taviscor::bench::percentile(samples, 0.99);
+  taviscor::platform::unset_env("TAVISCOR_DELIVERY_MODE");
+}
+BENCHMARK(BM_GateOnAnIntactInstallation)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The proxy start's delivery gate.
+
+#include "flow_support.hpp"
+#include "offload.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
+#include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
+#include "taviscor/desktop/delivery_bridge/source.hpp"
+#include "taviscor/observability/logger.hpp"
+
+namespace taviscor::desktop {
+namespace {
+
+using Json = nlohmann::json;
+using Outcome = std::expected<void, std::string>;
+
+constexpr const char* kComponent = "delivery_proxy_start";
+constexpr const char* kComponentsText =
+    "Taviscor needs to install required components before the proxy can start. This can include configs, models and "
+    "system integrations.";
+
+Outcome fail(std::string_view stage, std::string_view message, const std::string& detail, bool retryable,
+             const std::optional<Json>& extra, std::string returned) {
+  report_delivery_step_failure(kComponent, stage, message, detail, observability::ErrorClass::operational, retryable,
+                               extra);
+  return std::unexpected(std::move(returned));
+}
+
+Outcome fail(std::string_view stage, std::string_view message, const std::string& text, bool retryable,
+             const std::optional<Json>& extra = std::nullopt) {
+  return fail(stage, message, text, retryable, extra, text);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_proxy_start(
+    std::shared_ptr<const DeliveryHost> host) {
+  const DeliveryHost& h = *host;
+  if (h.production && cdn_mode(h.production) == CdnMode::LocalFilesystem) co_return Outcome{};
+
+  auto prepare = [&] { return prepare_delivery_engine(host); };
+  auto prepared = co_await offload(h.runtime, prepare);
+  if (!prepared) {
+    co_return fail("prepare_delivery_engine", "Failed to prepare the delivery engine before proxy start",
+                   prepared.error(), false);
+  }
+  const auto& engine = *prepared->engine;
+  const DeliveryPaths& paths = prepared->paths;
+
+  auto fetched = co_await engine.fetch_release_plan();
+  if (!fetched && fetched.error().kind == delivery::DeliveryErrorKind::Http) {
+    auto load = [&] { return engine.layout().load_release_state(); };
+    auto state = co_await offload(h.runtime, load);
+    if (!state) {
+      co_return fail("load_release_state_for_offline_fallback", "Failed to read the local delivery state before proxy start",
+                     "Failed to read release state before proxy start: " + std::string(state.error().display()), false);
+    }
+    if (has_valid_offline_state(*state, paths.active_paths)) {
+      auto publish = [&] { apply_delivery_runtime_state(h, paths.active_paths); };
+      co_await offload(h.runtime, publish);
+      co_return Outcome{};
+    }
+    co_return fail("fetch_release_plan_offline_fallback_missing",
+                   "Proxy start had no network and no valid local delivery fallback state",
+                   "No network and no valid local delivery state for proxy start: " +
+                       std::string(fetched.error().display()),
+                   true);
+  }
+  if (!fetched) {
+    co_return fail("fetch_release_plan", "Failed to fetch the delivery release plan before proxy start",
+                   "Failed to fetch delivery plan before proxy start: " + std::string(fetched.error().display()), true);
+  }
+  if (!*fetched) {
+    co_return fail("fetch_release_plan_no_plan", "The delivery backend returned no release plan before proxy start",
+                   "Delivery backend returned no plan before proxy start", false);
+  }
+  const delivery::ReleasePlan& plan = **fetched;
+  const Json context = flows::release_context(plan.release_id);
+
+  auto assessment = co_await engine.assess_release_plan(plan, paths.active_paths);
+  if (!assessment) {
+    co_return fail("assess_release_plan", "Failed to assess the delivery release plan before proxy start",
+                   "Failed to assess delivery state before proxy start: " + std::string(assessment.error().display()),
+                   true, context);
+  }
+  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations); };
+  auto helper_requires_apply = co_await offload(h.runtime, check_helper);
+  if (!helper_requires_apply) {
+    co_return fail("assess_helper_state", "Failed to assess helper state before proxy start",
+                   helper_requires_apply.error(), false, context);
+  }
+  const DeliveryPromptSpec spec = build_delivery_prompt_spec(plan.operations, *assessment, *helper_requires_apply, false);
+  log_assessment("proxy-start", *assessment, *helper_requires_apply, spec.required);
+
+  if (!assessment->requires_apply && !*helper_requires_apply) {
+    auto reconciled = co_await engine.execute_release_plan(plan, paths.active_paths);
+    if (!reconciled) {
+      co_return fail("reconcile_host_actions", "Failed to reconcile delivery host actions before proxy start",
+                     "Failed to reconcile delivery host actions before proxy start: " +
+                         std::string(reconciled.error().display()),
+                     true, context);
+    }
+    auto publish = [&] { apply_delivery_runtime_state(h, reconciled->active_paths); };
+    co_await offload(h.runtime, publish);
+    co_return Outcome{};
+  }
+  if (!spec.required) {
+    const bool dismissed = h.confirm && h.confirm->was_release_dismissed(spec.release_id);
+    observability::log_info("[Delivery] proxy-start optional update deferred: release=" + spec.release_id +
+                            ", dismissed=" + (dismissed ? "true" : "false"));
+    auto publish = [&] { apply_delivery_runtime_state(h, paths.active_paths); };
+    co_await offload(h.runtime, publish);
+    co_return Outcome{};
+  }
+
+  // A repair: installed at once, with the window, never asking.
+  if (auto window = present_installer_window(h.app); !window) {
+    co_return fail("present_installer_window", "Failed to present the installer window before proxy start",
+                   window.error(), false, flows::release_context(spec.release_id));
+  }
+  const auto shown = h.env->monotonic_now();
+  flows::show_progress_on(h, engine, kComponentsText);
+  std::string short_text;
+  std::string diagnostic;
+  std::optional<delivery::ExecutionSummary> summary;
+  for (int attempt = 1; attempt <= flows::kMaxAttempts; ++attempt) {
+    set_installer_window_state(
+        h.app, h.confirm.get(),
+        flows::progress_state("Please keep this window open.",
+                              attempt == 1 ? kComponentsText : flows::retry_copy(attempt, kComponentsText)));
+    auto executed = co_await engine.execute_release_plan(plan, paths.active_paths);
+    if (executed) {
+      summary = std::move(*executed);
+      break;
+    }
+    short_text = std::string(executed.error().display());
+    diagnostic = executed.error().diagnostic();
+    observability::log_error("[Delivery] Proxy-start repair attempt " + std::to_string(attempt) + "/" +
+                             std::to_string(flows::kMaxAttempts) + " failed: " + short_text);
+    report_delivery_step_failure(kComponent, "execute_release_plan_attempt",
+                                 "A delivery repair attempt failed before proxy start", diagnostic,
+                                 observability::ErrorClass::operational, attempt < flows::kMaxAttempts,
+                                 Json{{"attempt", attempt}, {"max_attempts", flows::kMaxAttempts},
+                                      {"release_id", plan.release_id}});
+  }
+  if (!summary) {
+    const std::string prefix =
+        "Delivery repair failed after " + std::to_string(flows::kMaxAttempts) + " attempts before proxy start: ";
+    report_delivery_step_failure(kComponent, "execute_release_plan_exhausted_retries",
+                                 "Delivery repair failed before proxy start after exhausting all retries",
+                                 prefix + diagnostic, observability::ErrorClass::operational, false,
+                                 Json{{"max_attempts", flows::kMaxAttempts}, {"release_id", plan.release_id}});
+    set_installer_window_state(h.app, h.confirm.get(),
+                               InstallerState{.state = "error",
+                                              .title = "Installation failed",
+                                              .subtitle = "Fix the issue and restart Taviscor.",
+                                              .copy = "Taviscor could not finish the local runtime setup.",
+                                              .detail = short_text});
+    co_return std::unexpected(prefix + short_text);
+  }
+  co_await flows::keep_visible_since(h, shown);
+  clear_installer_overlay(h.app, h.confirm.get());
+  close_installer_window(h.app);
+  auto publish = [&] { apply_delivery_runtime_state(h, summary->active_paths); };
+  co_await offload(h.runtime, publish);
+  co_return Outcome{};
+}
+
+}  // namespace taviscor::desktop
