@@ -76,9 +76,11 @@ export function usePagedView<F, V>(options: PagedViewOptions<F, V>): PagedView<F
     load(asked).then(
       (answer) => {
         if (!isLatest()) return;
+        setLoading(false);
+        // The application always answers a view; anything else leaves the last one.
+        if (answer === null || typeof answer !== 'object') return;
         setView(answer);
         setError(null);
-        setLoading(false);
         const selected = selectedOf(answer);
         const page = paginationOf(answer).page;
         setQuery((current) => {
