@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -183,5 +184,48 @@ PAGE_VIEW_BENCH(live_monitoring_page_last, "get_live_monitoring_page_view", live
 PAGE_VIEW_BENCH(get_live_monitoring_page_view, "get_live_monitoring_page_view", kLivePage);
 PAGE_VIEW_BENCH(get_settings_page_view, "get_settings_page_view", kNone);
 PAGE_VIEW_BENCH(get_policies_page_view, "get_policies_page_view", kNone);
+
+// The dashboard page's refresh: its two views asked for together over its
+// one socket, timed until both have answered, while the tray page polls its
+// own view every 500 ms from another window (the tray waits for each answer
+// here; the page does not, which makes no difference while an answer takes
+// under 500 ms).
+void BM_dashboard_refresh_with_tray_polling(benchmark::State& state) {
+  HostedApp& h = hosted();
+  taviscor::bench::keep_live_fresh();
+  PageSocket dashboard(h.origin, h.cookie, h.tickets[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> tray_polls{0};
+  std::thread tray([&] {
+    PageSocket socket(h.origin, h.cookie, h.tickets[1]);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      socket.invoke("get_tray_window_view", "{}");
+      tray_polls.fetch_add(1);
+      next += std::chrono::milliseconds(500);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> refresh = {{"get_dashboard_page_view", "{}"},
+                                                                    {"get_policies_page_view", "{}"}};
+  // 200 refreshes whatever one takes, so that the p99 is not the maximum;
+  // the first warms the caches.
+  dashboard.invoke_all(refresh);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      dashboard.invoke_all(refresh);
+      samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  state.counters["p50_ms"] = taviscor::bench::percentile(samples, 0.50);
+  state.counters["p99_ms"] = taviscor::bench::percentile(samples, 0.99);
+  state.counters["max_ms"] = taviscor::bench::percentile(samples, 1.0);
+  stop.store(true);
+  tray.join();
+  state.counters["tray_polls"] = tray_polls.load();
+}
+BENCHMARK(BM_dashboard_refresh_with_tray_polling)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

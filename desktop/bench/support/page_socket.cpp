@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -68,16 +69,26 @@ PageSocket::PageSocket(const std::string& origin, const std::string& cookie, con
 PageSocket::~PageSocket() = default;
 
 void PageSocket::invoke(const std::string& command, const std::string& args_json) {
-  const std::uint64_t id = ++impl_->next_id;
-  nlohmann::json message = {{"id", id}, {"op", "invoke"}, {"cmd", command}, {"args", nlohmann::json::parse(args_json)}};
-  impl_->ws.write(boost::asio::buffer(message.dump()));
-  for (;;) {
+  invoke_all({{command, args_json}});
+}
+
+void PageSocket::invoke_all(const std::vector<std::pair<std::string, std::string>>& calls) {
+  std::map<std::uint64_t, const std::string*> pending;
+  for (const auto& [command, args_json] : calls) {
+    const std::uint64_t id = ++impl_->next_id;
+    nlohmann::json message = {{"id", id}, {"op", "invoke"}, {"cmd", command}, {"args", nlohmann::json::parse(args_json)}};
+    impl_->ws.write(boost::asio::buffer(message.dump()));
+    pending.emplace(id, &command);
+  }
+  while (!pending.empty()) {
     beast::flat_buffer buffer;
     impl_->ws.read(buffer);
     const auto reply = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!reply.is_object() || !reply.contains("id") || reply["id"] != id) continue;
-    if (reply["ok"] != true) fail(command + " failed: " + reply["error"].dump());
-    return;
+    if (!reply.is_object() || !reply.contains("id") || !reply["id"].is_number_unsigned()) continue;
+    const auto found = pending.find(reply["id"].get<std::uint64_t>());
+    if (found == pending.end()) continue;
+    if (reply["ok"] != true) fail(*found->second + " failed: " + reply["error"].dump());
+    pending.erase(found);
   }
 }
 

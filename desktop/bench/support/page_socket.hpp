@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace taviscor::bench {
 
@@ -25,6 +27,11 @@ class PageSocket {
   // Sends one invoke of `command` with the JSON text `args` and waits for
   // its answer (events are skipped). Aborts the program when it fails.
   void invoke(const std::string& command, const std::string& args_json);
+
+  // Sends every invoke of `calls` (command, JSON arguments) at once, as a
+  // page that reads several views together does, and waits for all their
+  // answers. Aborts the program when one fails.
+  void invoke_all(const std::vector<std::pair<std::string, std::string>>& calls);
 
  private:
   struct Impl;

@@ -157,38 +157,48 @@ class Desktop {
     });
     assert.equal(res.status, 200, await res.text());
   }
-  // The window `label`'s page, in a browser context of its own (`viewport`
-  // when given), once `ready` says so: by default the test pages' own
-  // "ready" status; the built pages are ready once their socket is up.
-  async openPage(label, { viewport, ready = whenPageReady } = {}) {
-    const context = await (await sharedBrowser()).newContext(viewport ? { viewport } : {});
-    const page = await context.newPage();
-    // The window's record can be listed a moment before the address file,
-    // which is replaced whole, names it.
-    await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
-    await ready(page);
+  // The window `label`'s stand-in page, in a browser context of its own, once ready.
+  async openPage(label) {
+    const page = await this.gotoWindow(label);
+    await whenPageReady(page);
     return page;
   }
 
   // The window `label`'s page as the application serves it, in a browser
-  // context of its own (`contextOptions`: a viewport, say), with every
-  // console error, uncaught exception and failed request it meets listed
-  // in `problems`.
-  async openWindow(label, contextOptions = {}) {
-    const address = await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label);
+  // context of its own (`contextOptions`: a viewport, a time zone, say),
+  // with every console error, uncaught exception and failed request it
+  // meets listed in `problems`; `beforeLoad(page)` runs before it loads (to
+  // record its traffic, say).
+  async openWindow(label, contextOptions = {}, beforeLoad = () => {}) {
+    const problems = [];
+    const page = await this.gotoWindow(label, contextOptions, async (p) => {
+      p.on('console', (message) => {
+        if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
+      });
+      p.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
+      p.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+      p.on('response', (response) => {
+        if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
+      });
+      await beforeLoad(p);
+    });
+    return { page, problems };
+  }
+  // As openWindow, once the page has mounted and its socket is up.
+  async openAppPage(label, contextOptions = {}, beforeLoad = () => {}) {
+    const opened = await this.openWindow(label, contextOptions, beforeLoad);
+    await opened.page.waitForFunction(() => document.querySelector('#root > [data-page]') !== null &&
+      window.taviscorHost && window.taviscorHost.connected().then(() => true));
+    return opened;
+  }
+  async gotoWindow(label, contextOptions = {}, beforeLoad = () => {}) {
     const context = await (await sharedBrowser()).newContext(contextOptions);
     const page = await context.newPage();
-    const problems = [];
-    page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
-    });
-    page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
-    page.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
-    page.on('response', (response) => {
-      if (response.status() >= 400) problems.push(`${response.status()}: ${response.url()}`);
-    });
-    await page.goto(address);
-    return { page, problems };
+    await beforeLoad(page);
+    // The window's record can be listed a moment before the address file,
+    // which is replaced whole, names it.
+    await page.goto(await this.waitFor(() => this.freshAddresses().windows[label], 'the address of ' + label));
+    return page;
   }
 
   sql(statement) { return sqlite(this.db, statement); }
@@ -212,6 +222,55 @@ class Desktop {
   kill() { if (this.exitStatus === null) this.proc.kill('SIGKILL'); }
 }
 
+// A fresh simulated Mac below a temporary folder, as a new user's machine
+// is: its layout, the extension host app installed (the stand-in), and the
+// application's own copy of the development release, from which its
+// delivery bootstrap installs (the build's copy stays untouched). Gives the
+// root, the PATH with the simulated tools first and the environment the
+// application needs for it.
+function simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix = 'taviscor-mac-' }) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  execFileSync(simMacos, ['layout', root]);
+  execFileSync(extensionHostInstall, [root, '--standalone']);
+  const release = path.join(root, 'dev-release');
+  fs.cpSync(devRelease, release, { recursive: true });
+  fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
+  const searchPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(root, d)).join(':') + ':' + process.env.PATH;
+  return { root, release, path: searchPath, env: { TAVISCOR_DEV_RELEASE_DIR: release } };
+}
+
+// Unloads the helper's daemon job from the simulated Mac `mac`, as a Mac's
+// shutdown ends it: a helper the onboarding installed and the simulated
+// launchctl started would outlive the test otherwise.
+function unloadSimulatedHelperJob(mac) {
+  try {
+    execFileSync(path.join(mac.root, 'bin', 'launchctl'), ['unload', '/Library/LaunchDaemons/com.taviscor.helper.plist'],
+      { env: { ...process.env, PATH: mac.path, TAVISCOR_SIM_ROOT: mac.root, TAVISCOR_SIM_UID: '0' }, stdio: 'ignore' });
+  } catch {
+    // Not loaded.
+  }
+}
+
+// The privileged helper `helperBinary` installed on the simulated Mac `mac`
+// and serving as root, as launchd runs it; its watchdog probes `proxyPort`.
+// Resolves once its socket is there, with the process (kill it at the end).
+async function startSimulatedHelper(mac, helperBinary, { proxyPort = null } = {}) {
+  const installed = path.join(mac.root, 'Library/PrivilegedHelperTools/com.taviscor.helper');
+  fs.mkdirSync(path.dirname(installed), { recursive: true });
+  fs.copyFileSync(helperBinary, installed);  // the simulated tools run only programs under the root
+  fs.chmodSync(installed, 0o755);
+  const helper = spawn(installed, [], {
+    env: { PATH: mac.path, TAVISCOR_SIM_ROOT: mac.root, TAVISCOR_SIM_UID: '0', TAVISCOR_MODE: 'dev',
+      TAVISCOR_APP_LOG_DIR: '', TAVISCOR_CRASH_DSN: '',
+      ...(proxyPort === null ? {} : { TAVISCOR_WATCHDOG_PROXY_PORT: String(proxyPort) }) },
+    stdio: 'ignore',
+  });
+  helper.exited = new Promise((resolve) => helper.on('exit', resolve));
+  await waitFor(() => fs.existsSync(path.join(mac.root, 'var/run/taviscor_helper.sock')), 'the helper socket',
+    { failIf: () => helper.exitCode !== null && `the helper exited ${helper.exitCode}` });
+  return helper;
+}
+
 // The store read as another program would, waiting out the application's
 // write locks.
 function sqlite(file, statement) {
@@ -220,11 +279,6 @@ function sqlite(file, statement) {
 function sqliteJson(file, statement) {
   const out = execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', file, statement], { encoding: 'utf8' }).trim();
   return out ? JSON.parse(out) : [];
-}
-
-// A built page is ready once its socket to the page host is up.
-function whenSocketUp(page) {
-  return page.waitForFunction(() => window.taviscorHost && window.taviscorHost.connected().then(() => true));
 }
 
 // The environment of a run whose detection engine has its built-in rules
@@ -299,6 +353,7 @@ class PolicySubscriber {
 }
 
 module.exports = {
-  ...browserSupport, Desktop, PolicySubscriber, sharedBrowser, sqlite, sqliteJson, invoke, count, whenSocketUp,
+  ...browserSupport, Desktop, PolicySubscriber, sharedBrowser, simulatedMac, startSimulatedHelper, unloadSimulatedHelperJob,
+  sqlite, sqliteJson, invoke, count,
   rulesOnlyAuditEnv, AUDIT_READY_LINES, sidecarAudit, popupWindows,
 };

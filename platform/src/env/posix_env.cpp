@@ -868,8 +868,11 @@ EnvResult<std::string> PosixEnv::user_name(std::uint32_t uid) {
 }
 
 const Clock& PosixEnv::wall_clock() {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed, as the environment itself: the store's pool reads it
+  // from threads that outlive main (UBSan saw a destroyed clock there when
+  // the dashboard browser test's application ended during a view read).
+  static const RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 MonotonicTime PosixEnv::monotonic_now() { return std::chrono::steady_clock::now(); }

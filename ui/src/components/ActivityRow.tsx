@@ -28,7 +28,7 @@ export function activityAccent(item: Pick<ActivityItem, 'decision' | 'risk_level
   return 'emerald';
 }
 
-const accentColour: Record<Accent, string> = {
+export const accentColour: Record<Accent, string> = {
   rose: 'bg-[#fb7185]',
   amber: 'bg-[#fcd34d]',
   indigo: 'bg-[#a5b4fc]',
@@ -64,7 +64,9 @@ export function ActivityRow({ item, onSelect, className }: ActivityRowProps) {
         <Icon aria-hidden="true" className="size-3.5 text-white/70" />
       </span>
       <span className="min-w-0 flex-1 pr-3">
-        <span className="block truncate text-[12px] text-white">{item.title}</span>
+        <span data-activity-title="" className="block truncate text-[12px] text-white">
+          {item.title}
+        </span>
         <span className="mt-0.5 block truncate text-[11px]">
           <span className="text-white/66">{item.app_name}</span>
           <span className="mx-1 text-white/40">→</span>

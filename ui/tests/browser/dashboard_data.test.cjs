@@ -16,7 +16,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const {
-  AUDIT_READY_LINES, Desktop, PolicySubscriber, invoke, rulesOnlyAuditEnv, sidecarAudit, waitFor, whenSocketUp,
+  AUDIT_READY_LINES, Desktop, PolicySubscriber, invoke, rulesOnlyAuditEnv, sidecarAudit, waitFor,
 } = require('../../../desktop/testing/e2e/harness.js');
 
 const [binary, sidecarBinary] = process.argv.slice(2);
@@ -31,7 +31,8 @@ async function shot(page, name) {
 
 let app;
 let page;
-const problems = [];
+let problems;
+let sent;  // the stand-in sidecar's replies to the audit requests
 
 function sidecarMonitor(frames) {
   const file = path.join(app.home, `monitor-${Date.now()}.json`);
@@ -79,17 +80,32 @@ before(async () => {
     env: rulesOnlyAuditEnv(SECRET),
   });
   await app.ready({ lines: AUDIT_READY_LINES });
+  // The audits first: once the local setup is done the delivery bootstrap
+  // begins, and with it the rendezvous secret is no longer the one the
+  // stand-in sidecar was given.
+  const entries = [];
+  for (let n = 1; n <= 12; n += 1) {
+    const trail = n === 1 || n === 3 || n === 5 ? 'trail-shared' : `trail-${n}`;
+    entries.push({ req_id: `a-${n}`,
+      metadata: { source_application: n % 2 ? 'Chat' : 'Notes', destination_host: n % 2 ? 'api.chat.example' : 'api.notes.example', flow_id: trail },
+      document: { request_message: n === 3 ? `summarise this page ${HOSTILE}` : `what is the weather in city ${n}`, audit_type: 'request' } });
+  }
+  sent = await sidecarAudit(sidecarBinary, app, entries, { secret: SECRET });
+  assert.equal(sent.code, 0, sent.err);
+  // Every request answered (a machine under load may see an analysis fail,
+  // and the audit path then blocks: the pages show that audit all the same).
+  assert.deepEqual(sent.lines.map((l) => ['allow', 'block'].includes(l.reply && l.reply.verdict)), entries.map(() => true));
+  await waitFor(() => app.sql('SELECT COUNT(*) FROM audits') === '12', 'twelve stored audits');
+
   // The dashboard window opens before the local setup is done (after it,
   // without a delivered release, the installer would take its place); once
   // setup is done its start-up gate gives way to the frame.
-  const tray = await app.openPage('main', { ready: whenSocketUp });
+  const { page: tray } = await app.openAppPage('main');
   await invoke(tray, 'open_desktop_window',
     { page: 'live-monitoring', selectedAuditId: null, selectedLiveId: null, selectedPreviewType: null, selectedPreviewId: null });
-  page = await app.openPage('desktop', { viewport: { width: 1440, height: 1000 }, ready: whenSocketUp });
+  ({ page, problems } = await app.openAppPage('desktop', { viewport: { width: 1440, height: 1000 } }));
   await invoke(tray, 'complete_desktop_onboarding', {});
   await tray.context().close();
-  page.on('pageerror', (error) => problems.push(`exception: ${error.message}`));
-  page.on('console', (message) => { if (message.type() === 'error') problems.push(`console: ${message.text()}`); });
   await page.waitForSelector('[data-dashboard-page="live-monitoring"]').catch(async (error) => {
     await shot(page, 'failure');
     throw error;
@@ -149,19 +165,6 @@ test('live monitoring: sidecar frames appear, filter and page as the view answer
 });
 
 test('audits: sidecar requests appear with detail and trail, each filter and page as the view answers', async () => {
-  const entries = [];
-  for (let n = 1; n <= 12; n += 1) {
-    const trail = n === 1 || n === 3 || n === 5 ? 'trail-shared' : `trail-${n}`;
-    entries.push({ req_id: `a-${n}`,
-      metadata: { source_application: n % 2 ? 'Chat' : 'Notes', destination_host: n % 2 ? 'api.chat.example' : 'api.notes.example', flow_id: trail },
-      document: { request_message: n === 3 ? `summarise this page ${HOSTILE}` : `what is the weather in city ${n}`, audit_type: 'request' } });
-  }
-  const sent = await sidecarAudit(sidecarBinary, app, entries, { secret: SECRET });
-  assert.equal(sent.code, 0, sent.err);
-  // Every request answered (a machine under load may see an analysis fail,
-  // and the audit path then blocks: the pages show that audit all the same).
-  assert.deepEqual(sent.lines.map((l) => ['allow', 'block'].includes(l.reply && l.reply.verdict)), entries.map(() => true));
-  await waitFor(() => app.sql('SELECT COUNT(*) FROM audits') === '12', 'twelve stored audits');
 
   await page.getByRole('navigation', { name: 'Pages' }).getByRole('button', { name: 'Audits' }).click();
   await page.waitForSelector('[data-dashboard-page="audits"]');
@@ -170,7 +173,12 @@ test('audits: sidecar requests appear with detail and trail, each filter and pag
   await page.getByText('1-10 of 12').waitFor();
 
   // The hostile prompt, in the detail pane and in the full view, as text.
-  const hostileId = app.sql("SELECT a.id FROM audits a JOIN audit_content c ON c.audit_id = a.id WHERE c.input_text LIKE '%onerror%'");
+  // Found as the view lists it (the stored content is sealed at rest).
+  const second = await invoke(page, 'get_audits_page_view', auditArgs(null, 1));
+  const listed = [...first.items, ...second.items];
+  const hostile = listed.find((item) => item.title.includes('onerror'));
+  assert.ok(hostile, JSON.stringify(listed.map((item) => [item.audit_id, item.title])));
+  const hostileId = hostile.audit_id;
   const hostileRow = page.locator(`[data-audit-id="${hostileId}"]`);
   if ((await hostileRow.count()) === 0) await page.getByRole('button', { name: 'Next' }).click();
   await hostileRow.click();

@@ -10,13 +10,12 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
-const { Desktop, sharedBrowser, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
+const { Desktop, sharedBrowser, simulatedMac, unloadSimulatedHelperJob, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
 
 const [desktopBinary, telemetryBinary, signinBinary, simMacos, devRelease, extensionHostInstall] = process.argv.slice(2);
 const ui = path.join(__dirname, '..', '..');
@@ -45,14 +44,10 @@ async function shot(page, name) {
 }
 
 test('enrollment, the onboarding wizard and the tray page', async () => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-tray-'));
-  execFileSync(simMacos, ['layout', root]);
-  execFileSync(extensionHostInstall, [root, '--standalone']);
-  // The application's own copy of the development release: the delivery
-  // bootstrap that follows onboarding installs from it, and the build's stays untouched.
-  const release = path.join(root, 'dev-release');
-  fs.cpSync(devRelease, release, { recursive: true });
-  fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
+  // The delivery bootstrap that follows onboarding installs from the
+  // machine's own copy of the development release.
+  const mac = simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix: 'taviscor-tray-' });
+  const { root } = mac;
   const secret = crypto.randomBytes(16).toString('hex');
   const telemetryBase = await startStandIn(telemetryBinary, ['--out', path.join(root, 'telemetry.jsonl'),
     '--session-secret', secret]);
@@ -60,11 +55,10 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   const pages = path.join(root, 'pages');
   await buildPages(pages, signinOrigin);
 
-  const simPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(root, d)).join(':') + ':' + process.env.PATH;
   const app = new Desktop({
-    binary: desktopBinary, pages, simRoot: root, path: simPath,
+    binary: desktopBinary, pages, simRoot: root, path: mac.path,
     env: { TAVISCOR_TELEMETRY_BASE_URL: telemetryBase, TAVISCOR_TELEMETRY_DISABLED: '0',
-      TAVISCOR_SIGNIN_ORIGIN: signinOrigin, TAVISCOR_DEV_RELEASE_DIR: release },
+      TAVISCOR_SIGNIN_ORIGIN: signinOrigin, ...mac.env },
   });
   let passed = false;
   let page = null;
@@ -124,11 +118,13 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   } finally {
     if (passed) {
       assert.deepEqual(await app.stop(), { code: 0, signal: null });
-      fs.rmSync(root, { recursive: true, force: true });
     } else {
       if (page) await shot(page, 'failure').catch(() => {});
       app.kill();
       console.error(`the simulated Mac of this run is kept in ${root}\n${app.log().slice(-3000)}`);
     }
+    // The helper the wizard installed runs as the simulated Mac's daemon.
+    unloadSimulatedHelperJob(mac);
+    if (passed) fs.rmSync(root, { recursive: true, force: true });
   }
 });
