@@ -14,7 +14,8 @@
 // over the one-set floor on clean text, the speed-up of concurrent calls, and
 // audit_all over the fastest of several npm PII redactors on the dense texts,
 // named, when they are installed (bench/redactor/setup; Node runs them on the
-// same texts).
+// same texts). The last two tables give audit_all on every core and, beside
+// it, on one (audit_all_1core: an engine whose pool has one thread).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -178,7 +179,8 @@ const std::vector<std::string> kInputs = {
     "line_16MiB",   "umlauts_1MiB", "umlauts_16MiB", "dense_1MiB",     "dense_16MiB",    "nohits_1MiB",
     "nohits_16MiB", "german_1MiB",  "german_16MiB",  "oneumlaut_1MiB", "oneumlaut_16MiB"};
 
-std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
+// `cores`: how many threads one call may spread over (0: every core).
+std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds, int cores = 0) {
   std::vector<ModelConfig> configs;
   for (const auto& kind : kinds) {
     ModelConfig config;
@@ -186,7 +188,8 @@ std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds) {
     config.decoder = kind;
     configs.push_back(config);
   }
-  auto core = Core::load_from_configs(configs);
+  auto core = Core::load_from_configs(
+      configs, cores > 0 ? std::make_shared<taviscor::core::DetectionPool>(cores) : nullptr);
   if (!core) std::abort();
   return *core;
 }
@@ -230,12 +233,16 @@ void floor_scan(benchmark::State& state, std::shared_ptr<const RE2::Set> set, co
 constexpr int kRepetitions = 3;
 
 int register_all() {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> engines = {
-      {"heuristic-pi", {"heuristic-pi"}},
-      {"heuristic-pii", {"heuristic-pii"}},
-      {"heuristic-dlp", {"heuristic-dlp"}},
-      {"tool-policy", {"tool-policy"}},
-      {"audit_all", {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"}},
+  const std::vector<std::string> all_four = {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"};
+  const std::vector<std::pair<std::string, std::shared_ptr<const Core>>> engines = {
+      {"heuristic-pi", engine({"heuristic-pi"})},
+      {"heuristic-pii", engine({"heuristic-pii"})},
+      {"heuristic-dlp", engine({"heuristic-dlp"})},
+      {"tool-policy", engine({"tool-policy"})},
+      {"audit_all", engine(all_four)},
+      // The same call on one core: what it costs where nothing runs beside
+      // it, or where every core is busy with other calls.
+      {"audit_all_1core", engine(all_four, 1)},
   };
   std::vector<std::string_view> pi, pii, dlp, tools;
   for (const auto& rule : rules::pi_rules()) pi.push_back(rule.pattern);
@@ -250,8 +257,8 @@ int register_all() {
       {"floor/all", floor_set(all)},
   };
   for (const auto& name : kInputs) {
-    for (const auto& [label, kinds] : engines) {
-      benchmark::RegisterBenchmark((label + "/" + name).c_str(), audit, engine(kinds), name)
+    for (const auto& [label, core] : engines) {
+      benchmark::RegisterBenchmark((label + "/" + name).c_str(), audit, core, name)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.2)
           ->Repetitions(kRepetitions)
@@ -374,21 +381,30 @@ void print_goals(const GoalCollector& results) {
     }
     std::printf("\n");
   }
-  std::printf("\nClean text: audit_all MB/s, floor MB/s, ratio (goal >= 0.5)\n");
+  std::printf(
+      "\nClean text: floor MB/s (one RE2::Set pass, one core); audit_all MB/s and its ratio to the floor, "
+      "on every core and on one (goal >= 0.5)\n");
+  std::printf("%-16s %10s %10s %8s %10s %8s\n", "text", "floor", "all cores", "ratio", "one core", "ratio");
   for (const char* name :
        {"nohits_1MiB", "nohits_16MiB", "german_1MiB", "german_16MiB", "oneumlaut_1MiB", "oneumlaut_16MiB"}) {
     const auto ours = results.rate(std::string("audit_all/") + name);
+    const auto one_core = results.rate(std::string("audit_all_1core/") + name);
     const auto floor = results.rate(std::string("floor/all/") + name);
-    std::printf("%-16s %10s %10s %8s\n", name, cell(ours).c_str(), cell(floor).c_str(),
-                cell(ratio(ours, floor)).c_str());
+    std::printf("%-16s %10s %10s %8s %10s %8s\n", name, cell(floor).c_str(), cell(ours).c_str(),
+                cell(ratio(ours, floor)).c_str(), cell(one_core).c_str(), cell(ratio(one_core, floor)).c_str());
   }
-  std::printf("\nDense text: audit_all MB/s, fastest npm redactor MB/s, ratio (goal > 1), that redactor\n");
+  std::printf(
+      "\nDense text: fastest npm redactor MB/s (one core); audit_all MB/s and its ratio to it, on every core "
+      "and on one (goal >= 2), that redactor\n");
+  std::printf("%-16s %10s %10s %8s %10s %8s\n", "text", "redactor", "all cores", "ratio", "one core", "ratio");
   for (const char* name : {"dense_1MiB", "dense_16MiB"}) {
     const auto ours = results.rate(std::string("audit_all/") + name);
+    const auto one_core = results.rate(std::string("audit_all_1core/") + name);
     const auto fastest = redactor_rate(name);
     const auto theirs = fastest ? std::optional<double>(fastest->mbps) : std::nullopt;
-    std::printf("%-16s %10s %10s %8s  %s\n", name, cell(ours).c_str(), cell(theirs).c_str(),
-                cell(ratio(ours, theirs)).c_str(), fastest ? fastest->library.c_str() : "-");
+    std::printf("%-16s %10s %10s %8s %10s %8s  %s\n", name, cell(theirs).c_str(), cell(ours).c_str(),
+                cell(ratio(ours, theirs)).c_str(), cell(one_core).c_str(), cell(ratio(one_core, theirs)).c_str(),
+                fastest ? fastest->library.c_str() : "-");
   }
   std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
   for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {

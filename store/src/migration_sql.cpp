@@ -858,4 +858,31 @@ BEGIN
 END;
 )sql";
 
+// A new trail has no audits yet on the audit path (the audit follows it), so
+// the two totals triggers on a trail's insert skip their grouped reads of
+// the audits unless one already names the trail. What they count is
+// unchanged: with no such audit both added nothing.
+const std::string_view kV1013 = R"sql(DROP TRIGGER IF EXISTS audit_pair_totals_trail_insert;
+CREATE TRIGGER audit_pair_totals_trail_insert AFTER INSERT ON audit_trails
+WHEN EXISTS (SELECT 1 FROM audits WHERE trail_id = NEW.id)
+BEGIN
+    INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+    SELECT NEW.app_id, NEW.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0)
+    FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+    WHERE a.trail_id = NEW.id
+    HAVING COUNT(*) > 0
+    ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+END;
+DROP TRIGGER IF EXISTS audit_facet_totals_trail_insert;
+CREATE TRIGGER audit_facet_totals_trail_insert AFTER INSERT ON audit_trails
+WHEN EXISTS (SELECT 1 FROM audits WHERE trail_id = NEW.id)
+BEGIN
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT NEW.app_id, NEW.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*)
+    FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id
+    WHERE a.trail_id = NEW.id GROUP BY 3, 4
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+)sql";
+
 }  // namespace taviscor::store::sql

@@ -53,4 +53,15 @@ Result<void> TaviscorStore::migrate() const {
   return repair_context_foreign_keys_to_registries(*connection);
 }
 
+Result<void> TaviscorStore::checkpoint_wal() const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, pool_->acquire());
+  // Frames a reader still needs stay in the log; that is no failure.
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy,
+                            connection->query_required<std::int64_t>(
+                                "wal_checkpoint", "PRAGMA wal_checkpoint(PASSIVE)",
+                                [](const Row& row) { return row.integer("busy"); }));
+  static_cast<void>(busy);
+  return {};
+}
+
 }  // namespace taviscor::store

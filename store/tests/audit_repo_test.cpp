@@ -372,6 +372,61 @@ TEST_F(AuditRepoTest, ABatchKeepsEveryExchangeButAFailingOne) {
   EXPECT_TRUE(repo().record_activity_audits({}).empty());
 }
 
+// A batch upserts each registry item once and its last values before the
+// commit: the items end as the exchanges written one by one leave them,
+// including a key that is an app in one exchange and a host in another, and
+// times that do not rise.
+TEST_F(AuditRepoTest, ABatchLeavesTheRegistryAsWritesOneByOneDo) {
+  const auto at = [](std::string app, std::string host, std::int64_t ts) {
+    RecordActivityAudit r = exchange(std::optional<std::string>{}, ts);
+    r.source_application = std::move(app);
+    r.destination_host = std::move(host);
+    return r;
+  };
+  const std::vector<RecordActivityAudit> batch = {at("Chat", "api.example", 10), at("Chat", "shared", 20),
+                                                  at("shared", "api.example", 30), at("Chat", "shared", 40),
+                                                  at("Chat", "api.example", 35)};
+  const char* const kItems =
+      "SELECT key, kind, COALESCE(display_name, '-'), created_at, updated_at FROM registries "
+      "WHERE key IN ('Chat', 'api.example', 'shared') ORDER BY key";
+  const char* const kTrails =
+      "SELECT t.created_at, a.key, h.key FROM audit_trails t JOIN registries a ON a.id = t.app_id "
+      "JOIN registries h ON h.id = t.host_id ORDER BY t.created_at";
+  for (const auto& written : repo().record_activity_audits(batch)) ASSERT_TRUE(written.has_value());
+  const auto batched_items = rows(kItems);
+  const auto batched_trails = rows(kTrails);
+  EXPECT_EQ(batched_items, (std::vector<std::string>{"Chat|app|Chat|10|35", "api.example|host|-|10|35",
+                                                     "shared|host|shared|20|40"}));
+
+  sql("DELETE FROM metrics; DELETE FROM audit_content; DELETE FROM feedback; DELETE FROM audits; "
+      "DELETE FROM audit_results; DELETE FROM audit_trails; "
+      "DELETE FROM registries WHERE key IN ('Chat', 'api.example', 'shared')");
+  for (const auto& record : batch) ASSERT_TRUE(repo().record_activity_audit(record).has_value());
+  EXPECT_EQ(rows(kItems), batched_items);
+  EXPECT_EQ(rows(kTrails), batched_trails);
+}
+
+// A batch checkpoints the log only past its own bound, and leaves its
+// connection as the pool set it up (every pooled connection checkpoints
+// after its own commits again); the caller checkpoints beside it.
+TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWas) {
+  std::vector<RecordActivityAudit> batch;
+  for (int i = 0; i < 64; ++i) batch.push_back(exchange("C" + std::to_string(i), 100 + i));
+  for (const auto& written : repo().record_activity_audits(batch)) ASSERT_TRUE(written.has_value());
+  {
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < 5; ++i) {
+      auto c = store().acquire();
+      ASSERT_TRUE(c.has_value());
+      EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
+      EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+      all.push_back(std::move(*c));
+    }
+  }
+  ASSERT_TRUE(store().checkpoint_wal().has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE id LIKE 'C%'"), 64);
+}
+
 TEST_F(AuditRepoTest, ABatchThatCannotCommitIsWrittenAgainExchangeByExchange) {
   // A deferred foreign-key violation shows only at the commit.
   sql("CREATE TABLE commit_guard (id TEXT REFERENCES registries (id) DEFERRABLE INITIALLY DEFERRED)");

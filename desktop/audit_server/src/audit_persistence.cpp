@@ -55,12 +55,30 @@ store::AuditType audit_type_code(std::string_view text) {
   return store::AuditType::request;
 }
 
+// The store's log checkpointed beside the writer, one at a time: the
+// checkpoint's flush to disk takes about as long as a batch's write, and in
+// the writer's commit it held the next batch back that long.
+struct CheckpointLog {
+  store::TaviscorStore store;
+  std::shared_ptr<AuditWriteQueue> queue;
+  local_socket::LogFn log;
+
+  void operator()() const {
+    if (auto done = store.checkpoint_wal(); !done) {
+      log(observability::LogLevel::error, "[AuditSocket] The store's log checkpoint failed: " +
+                                             std::string(done.error().message()));
+    }
+    queue->checkpoint_ended();
+  }
+};
+
 // The background writer: stores the queue's exchanges a batch at a time,
 // each batch in one transaction, and ends when the queue is empty. A plain
 // function object for the blocking pool.
 struct DrainWrites {
   store::TaviscorStore store;
   std::shared_ptr<AuditWriteQueue> queue;
+  runtime::Runtime* runtime;
   local_socket::LogFn log;
   std::function<void(bool)> on_persisted;
 
@@ -70,7 +88,9 @@ struct DrainWrites {
       AuditWriteQueue::Batch batch = queue->take_batch();
       if (batch.records.empty()) return;
       const auto written = repo.record_activity_audits(batch.records);
+      const bool checkpoint = queue->checkpoint_starts();
       queue->release(batch);
+      if (checkpoint) asio::post(runtime->blocking_pool(), CheckpointLog{store, queue, log});
       for (std::size_t i = 0; i < written.size(); ++i) {
         if (!written[i]) {
           log(observability::LogLevel::error,
@@ -121,7 +141,8 @@ asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> 
   auto queueing = services->write_queue->push(std::move(*record));
   if (co_await std::move(queueing)) {
     asio::post(services->runtime->blocking_pool(),
-               DrainWrites{*services->store, services->write_queue, services->log, services->on_persisted});
+               DrainWrites{*services->store, services->write_queue, services->runtime, services->log,
+                           services->on_persisted});
   }
 }
 

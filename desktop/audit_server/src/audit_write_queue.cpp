@@ -74,8 +74,21 @@ void AuditWriteQueue::release(const Batch& batch) {
 std::size_t AuditWriteQueue::wait_until_written(std::chrono::milliseconds within) const {
   std::unique_lock lock(mutex_);
   const auto unwritten = [this] { return records_ + waiting_.size(); };
-  written_.wait_for(lock, within, [&] { return unwritten() == 0; });
+  // A checkpoint of the log still running would use the store after its
+  // owner has gone.
+  written_.wait_for(lock, within, [&] { return unwritten() == 0 && !checkpointing_; });
   return unwritten();
+}
+
+bool AuditWriteQueue::checkpoint_starts() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(checkpointing_, true);
+}
+
+void AuditWriteQueue::checkpoint_ended() {
+  std::lock_guard lock(mutex_);
+  checkpointing_ = false;
+  written_.notify_all();
 }
 
 std::size_t AuditWriteQueue::TEST_size() const {

@@ -38,12 +38,21 @@ class TaviscorStore {
   // is ignored); no permission is ever added.
   [[nodiscard]] static Result<TaviscorStore> connect(std::string_view url, const PoolOptions& options = {});
 
-  // Applies the store's migration list (1001..1012; older versions recorded
+  // Applies the store's migration list (1001..1013; older versions recorded
   // in the file are ignored), then, on the same connection, the foreign-key
   // repair of `audit_trails` and `live_monitoring` (opening.hpp).
   // StoreError::Migration when the list fails, StoreError::Database when
   // the repair does.
   [[nodiscard]] Result<void> migrate() const;
+
+  // Copies what the write-ahead log holds into the database file as far as
+  // no reader still needs it, without waiting for the writers (SQLite's
+  // passive checkpoint), on a pooled connection. Each connection does this
+  // itself after a commit that leaves the log over 1000 pages, in the
+  // committing thread; a writer that commits many large transactions (the
+  // audit path's batches) leaves it to a call here on another thread, so
+  // that the file's flush to disk does not hold its next batch back.
+  [[nodiscard]] Result<void> checkpoint_wal() const;
 
   // A pooled connection; returned to the pool when the value is destroyed.
   // StoreError::Database after the pool's wait time-out.

@@ -1,6 +1,7 @@
 #include "taviscor/store/repos/audit.hpp"
 
 #include <cmath>
+#include <map>
 
 #include "audit_steps.hpp"
 #include "taviscor/common/canonical_json.hpp"
@@ -31,16 +32,66 @@ enum class TakenAuditId {
   fresh,  // the exchange is kept under a fresh id
 };
 
+// The registry items one batch has upserted already. Under load a batch
+// holds a few apps and hosts hundreds of times over; each upsert after the
+// first would change only what the last one leaves (the kind, a display
+// name when one is given, the time), so those are remembered and written
+// once before the commit. Nothing reads the items in between, so the
+// committed rows are the ones the upserts one by one would leave.
+class BatchRegistry {
+ public:
+  Result<std::string> upsert(Connection& c, std::string_view kind, std::string_view key,
+                             const std::optional<std::string>& display_name, std::int64_t now) {
+    const auto found = items_.find(key);
+    if (found != items_.end()) {
+      Item& item = found->second;
+      item.repeated = true;
+      item.kind = kind;
+      if (display_name) item.display_name = display_name;
+      item.updated_at = now;
+      return item.id;
+    }
+    TAVISCOR_ASSIGN_OR_RETURN(std::string id,
+                              audit_steps::upsert_registry(c, kind, key, display_name, std::nullopt, now));
+    items_.emplace(std::string(key), Item{.id = id, .kind = std::string(kind)});
+    return id;
+  }
+
+  // The last values of every item upserted more than once.
+  Result<void> flush(Connection& c) {
+    for (const auto& [key, item] : items_) {
+      if (!item.repeated) continue;
+      TAVISCOR_RETURN_IF_ERROR(
+          audit_steps::upsert_registry(c, item.kind, key, item.display_name, std::nullopt, item.updated_at));
+    }
+    return {};
+  }
+
+ private:
+  struct Item {
+    std::string id;
+    std::string kind;
+    std::optional<std::string> display_name;  // the last given after the first upsert
+    std::int64_t updated_at = 0;
+    bool repeated = false;
+  };
+  std::map<std::string, Item, std::less<>> items_;
+};
+
 // The rows of one exchange on the caller's open transaction (or savepoint);
 // gives the audit id it was stored under.
-Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken) {
+// With `registry`, its items are upserted through it (a batch).
+Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken,
+                                   BatchRegistry* registry = nullptr) {
+  const auto upsert = [&](std::string_view kind, std::string_view key,
+                          const std::optional<std::string>& display_name) {
+    return registry != nullptr
+               ? registry->upsert(c, kind, key, display_name, record.timestamp_ms)
+               : audit_steps::upsert_registry(c, kind, key, display_name, std::nullopt, record.timestamp_ms);
+  };
   TAVISCOR_ASSIGN_OR_RETURN(const std::string app_id,
-                            audit_steps::upsert_registry(c, "app", record.source_application,
-                                                         record.source_application, std::nullopt,
-                                                         record.timestamp_ms));
-  TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id,
-                            audit_steps::upsert_registry(c, "host", record.destination_host, std::nullopt,
-                                                         std::nullopt, record.timestamp_ms));
+                            upsert("app", record.source_application, record.source_application));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id, upsert("host", record.destination_host, std::nullopt));
 
   // A blank id counts as absent: stored as "", a second such exchange
   // would collide with the first and be rolled back.
@@ -123,9 +174,21 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
   // twenty or so per exchange: in memory it costs a copy. Set before the
   // transaction begins (it is read then) and back to the default after.
   static_cast<void>(c.execute_script("PRAGMA temp_store = MEMORY"));
+  // A batch's commit would checkpoint the log on most batches (SQLite does
+  // once the log holds 1000 pages, about one batch), and the checkpoint's
+  // flush to disk then holds this writer back for as long as the batch took
+  // to write. Its caller checkpoints beside it instead
+  // (TaviscorStore::checkpoint_wal); the batch checkpoints itself only once
+  // the log has grown to 16384 pages (64 MiB), which bounds the log when
+  // nobody else does. Back to SQLite's default, which every pooled
+  // connection keeps, after.
+  static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 16384"));
   struct DefaultTempStore {
     Connection& c;
-    ~DefaultTempStore() { static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT")); }
+    ~DefaultTempStore() {
+      static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT"));
+      static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
+    }
   } restore{c};
   {
     // No savepoint per exchange: each would copy every page it changes to a
@@ -136,12 +199,15 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
     if (!transaction) return fail_all(transaction.error());
     std::vector<Result<std::string>> results;
     results.reserve(records.size());
+    BatchRegistry registry;
     for (const RecordActivityAudit& record : records) {
-      auto written = write_exchange(c, record, TakenAuditId::fresh);
+      auto written = write_exchange(c, record, TakenAuditId::fresh, &registry);
       if (!written) break;
       results.push_back(std::move(written));
     }
-    if (results.size() == records.size() && !c.autocommit() && transaction->commit()) return results;
+    if (results.size() == records.size() && registry.flush(c) && !c.autocommit() && transaction->commit()) {
+      return results;
+    }
   }
   // Nothing of the batch is stored (an exchange failed, or the commit did):
   // each exchange is written again in a transaction of its own, so that only

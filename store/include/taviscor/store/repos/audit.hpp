@@ -80,7 +80,9 @@ class AuditRepo {
   // that numbers its requests afresh in each run repeats them) does not fail
   // the exchange: it is stored under a fresh ULID, and so is a trail that
   // would have been named after that id. One result per record, in order:
-  // the audit id it was stored under, or the error.
+  // the audit id it was stored under, or the error. The batch's commit
+  // leaves the log's checkpoint to the caller (TaviscorStore::checkpoint_wal,
+  // on another thread) until the log holds 16384 pages.
   [[nodiscard]] std::vector<Result<std::string>> record_activity_audits(
       std::span<const RecordActivityAudit> records) const;
 

@@ -64,8 +64,16 @@ class AuditWriteQueue {
   // the senders waiting, in their order.
   void release(const Batch& batch);
 
+  // Writer side: true when no checkpoint of the store's log runs beside the
+  // writer; the caller then starts one and calls checkpoint_ended when it
+  // has. Called before the batch's release, so that wait_until_written,
+  // which waits for the checkpoint too, cannot end between the two.
+  [[nodiscard]] bool checkpoint_starts();
+  void checkpoint_ended();
+
   // At shutdown: blocks the calling thread until nothing is queued, being
-  // written or waiting for room, or until `within` has passed, and gives
+  // written or waiting for room and no checkpoint runs, or until `within`
+  // has passed, and gives
   // how many exchanges are still unwritten (0: all stored or failed). The
   // writer runs on the blocking pool: call this from a thread it does not
   // need, never from the runtime's workers.
@@ -93,6 +101,7 @@ class AuditWriteQueue {
   std::size_t records_ = 0;                         // GUARDED_BY(mutex_): queued or being written
   std::size_t bytes_ = 0;                           // GUARDED_BY(mutex_)
   bool writing_ = false;                            // GUARDED_BY(mutex_): a writer is started
+  bool checkpointing_ = false;                      // GUARDED_BY(mutex_)
 };
 
 // The bytes an exchange counts for: its texts and a little for the rest.
