@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -151,6 +152,35 @@ const nlohmann::json kLivePage = {{"selectedLiveId", nullptr}, {"selectedPreview
 PAGE_VIEW_BENCH(get_tray_window_view, "get_tray_window_view", kNone);
 PAGE_VIEW_BENCH(get_dashboard_page_view, "get_dashboard_page_view", kNone);
 PAGE_VIEW_BENCH(get_audits_page_view, "get_audits_page_view", kFirstPage);
+// The audits and live monitoring pages' own requests, every key as they send
+// it: the first page (whose first row the view selects, with its detail), one
+// filter's first page, and the last page (asked for far past the end, which
+// the view answers with the last one).
+nlohmann::json audits_request(const char* app_name, std::uint64_t page) {
+  return {{"filters",
+           {{"app_name", app_name ? nlohmann::json(app_name) : nlohmann::json()},
+            {"host", nullptr},
+            {"audit_type", nullptr},
+            {"decision", nullptr}}},
+          {"selectedAuditId", nullptr},
+          {"pagination", {{"page", page}, {"page_size", 10}}}};
+}
+nlohmann::json live_request(const char* signal, std::uint64_t page) {
+  return {{"selectedLiveId", nullptr},
+          {"selectedPreviewType", nullptr},
+          {"selectedPreviewId", nullptr},
+          {"filters", {{"signal", signal ? nlohmann::json(signal) : nlohmann::json()}, {"status", nullptr}}},
+          {"pagination", {{"page", page}, {"page_size", 10}}}};
+}
+constexpr std::uint64_t kPastTheEnd = 1ULL << 40;
+
+PAGE_VIEW_BENCH(audits_page_first, "get_audits_page_view", audits_request(nullptr, 0));
+PAGE_VIEW_BENCH(audits_page_app_filter, "get_audits_page_view", audits_request("App 3", 0));
+PAGE_VIEW_BENCH(audits_page_last, "get_audits_page_view", audits_request(nullptr, kPastTheEnd));
+PAGE_VIEW_BENCH(live_monitoring_page_first, "get_live_monitoring_page_view", live_request(nullptr, 0));
+PAGE_VIEW_BENCH(live_monitoring_page_signal_filter, "get_live_monitoring_page_view",
+                live_request("full_extraction_signal", 0));
+PAGE_VIEW_BENCH(live_monitoring_page_last, "get_live_monitoring_page_view", live_request(nullptr, kPastTheEnd));
 PAGE_VIEW_BENCH(get_live_monitoring_page_view, "get_live_monitoring_page_view", kLivePage);
 PAGE_VIEW_BENCH(get_settings_page_view, "get_settings_page_view", kNone);
 PAGE_VIEW_BENCH(get_policies_page_view, "get_policies_page_view", kNone);

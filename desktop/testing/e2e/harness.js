@@ -10,6 +10,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const browserSupport = require('../../../platform/tests/browser/browser.js');
 
 const { launchBrowser, waitFor, tradeLaunchToken, whenPageReady } = browserSupport;
@@ -327,7 +328,32 @@ function invoke(page, cmd, args = {}) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
+// The stand-in sidecar subscribed to the policy control socket
+// (`sidecar subscribe`): each line it prints is one snapshot frame.
+class PolicySubscriber {
+  constructor(sidecarBinary, socket) {
+    this.proc = spawn(sidecarBinary, ['subscribe', '--socket', socket], { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiting = [];
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      const frame = JSON.parse(line);
+      const waiter = this.waiting.shift();
+      if (waiter) waiter(frame); else this.lines.push(frame);
+    });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
+  }
+  // The next frame, in the order they came.
+  next(limitMs = 20000) {
+    if (this.lines.length) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no snapshot frame arrived')), limitMs);
+      this.waiting.push((frame) => { clearTimeout(timer); resolve(frame); });
+    });
+  }
+}
+
 module.exports = {
-  ...browserSupport, Desktop, sharedBrowser, simulatedMac, startSimulatedHelper, unloadSimulatedHelperJob, sqlite, sqliteJson, invoke, count,
+  ...browserSupport, Desktop, PolicySubscriber, sharedBrowser, simulatedMac, startSimulatedHelper, unloadSimulatedHelperJob,
+  sqlite, sqliteJson, invoke, count,
   rulesOnlyAuditEnv, AUDIT_READY_LINES, sidecarAudit, popupWindows,
 };

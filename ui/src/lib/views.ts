@@ -155,14 +155,14 @@ export interface PaginationView {
 
 export interface LiveMonitorListItemView {
   live_id: string;
-  trail_id: string;
-  chat_id: string;
+  trail_id: string | null;
+  chat_id: string | null;
   app_name: string;
   host: string;
   status: string;
   phase: string;
   current_signal: string;
-  risk_score: number;
+  risk_score: number | null;
   updated_at_ms: number;
 }
 
@@ -195,7 +195,7 @@ export interface LiveMonitoringPageView {
 export interface AuditListItemView {
   audit_id: string;
   trail_id: string;
-  chat_id: string;
+  chat_id: string | null;
   title: string;
   audit_type: string;
   app_name: string;
@@ -217,14 +217,14 @@ export interface AuditTrailTimelineItemView {
 export interface SelectedAuditView {
   trail: {
     trail_id: string;
-    chat_id: string;
+    chat_id: string | null;
     app_name: string;
     host: string;
     created_at_ms: number;
     ended_at_ms: number | null;
     final_decision: string | null;
     threat_level: string | null;
-    risk_score: number;
+    risk_score: number | null;
     audit_count: number;
   };
   audit: {
@@ -236,10 +236,14 @@ export interface SelectedAuditView {
     ended_at_ms: number | null;
     app_name: string;
     host: string;
-    original_content: string;
-    normalized_content: string;
+    original_content: string | null;
+    normalized_content: string | null;
     result_meta_json: string | null;
-    metrics: { detection_latency_ms: number; model_latency_ms: number; total_latency_ms: number } | null;
+    metrics: {
+      detection_latency_ms: number | null;
+      model_latency_ms: number | null;
+      total_latency_ms: number | null;
+    } | null;
   };
   trail_audits: AuditTrailTimelineItemView[];
   feedback: { feedback_id: string; user_action: string; correct_label: string | null; created_at_ms: number } | null;

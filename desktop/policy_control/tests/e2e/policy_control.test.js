@@ -7,8 +7,6 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const readline = require('node:readline');
 const harness = require('../../../testing/e2e/harness.js');
 
 const { invoke, count } = harness;
@@ -27,26 +25,9 @@ class Desktop extends harness.Desktop {
   }
 }
 
-// `sidecar subscribe`: each printed line is one snapshot frame.
-class Subscriber {
-  constructor(socket) {
-    this.proc = spawn(sidecarBinary, ['subscribe', '--socket', socket], { stdio: ['ignore', 'pipe', 'inherit'] });
-    this.lines = [];
-    this.waiting = [];
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      const frame = JSON.parse(line);
-      const waiter = this.waiting.shift();
-      if (waiter) waiter(frame); else this.lines.push(frame);
-    });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
-  }
-  next(limitMs = 20000) {
-    if (this.lines.length) return Promise.resolve(this.lines.shift());
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('no snapshot frame arrived')), limitMs);
-      this.waiting.push((frame) => { clearTimeout(timer); resolve(frame); });
-    });
-  }
+// `sidecar subscribe` on the socket: each printed line is one snapshot frame.
+class Subscriber extends harness.PolicySubscriber {
+  constructor(socket) { super(sidecarBinary, socket); }
 }
 
 const DEFAULT_SET = '01default000000000000000000';
