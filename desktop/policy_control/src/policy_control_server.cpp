@@ -95,9 +95,12 @@ class Subscriber {
 };
 
 struct PolicyControl::Shared {
-  explicit Shared(PolicyControlOptions o) : options(std::move(o)) {}
+  explicit Shared(PolicyControlOptions o)
+      : options(std::move(o)), frame_budget(std::make_shared<local_socket::FrameBudget>(options.frame_budget_bytes)) {}
 
   PolicyControlOptions options;
+  // What the connections' incomplete frames hold between them.
+  std::shared_ptr<local_socket::FrameBudget> frame_budget;
   std::atomic<std::uint64_t> build_order{0};
   std::atomic<bool> stopping{false};
 
@@ -176,7 +179,12 @@ asio::awaitable<void> serve_subscriber(SharedPtr shared, std::shared_ptr<local_s
 
   spawn_on(executor, "policy control writer", write_frames(subscriber, socket));
 
-  local_socket::FrameReader reader(*socket, protocol::kPolicyControlFrameLimit);
+  // The frame deadline's timer cancels the socket's operations, the
+  // writer's too: it runs on this strand, and a frame not completed in time
+  // ends the whole connection anyway.
+  local_socket::FrameReader reader(*socket, protocol::kPolicyControlFrameLimit,
+                                   local_socket::ReadLimits{.frame_time_limit = shared->options.frame_time_limit,
+                                                            .budget = shared->frame_budget});
   while (true) {
     auto reading = reader.read_frame();
     auto frame = co_await std::move(reading);
@@ -201,6 +209,9 @@ namespace {
 
 asio::awaitable<void> accept_subscribers(SharedPtr shared, std::shared_ptr<local_socket::Acceptor> acceptor) {
   std::function<void(local_socket::Socket)> on_connection = [shared](local_socket::Socket socket) {
+    // Each connection on a strand of its own, its reader and writer on the
+    // same one: they share the socket, and the frame deadline's timer
+    // cancels its operations.
     auto strand = asio::make_strand(shared->options.runtime->executor());
     spawn_on(strand, "policy control connection",
              serve_subscriber(shared, std::make_shared<local_socket::Socket>(std::move(socket))));
@@ -293,5 +304,7 @@ std::size_t PolicyControl::subscriber_count() const {
   std::lock_guard lock(shared_->subscribers_mutex);
   return shared_->subscribers.size();
 }
+
+const local_socket::FrameBudget& PolicyControl::frame_budget() const { return *shared_->frame_budget; }
 
 }  // namespace taviscor::desktop::policy_control

@@ -1,9 +1,12 @@
 #include "taviscor/desktop/policy_control/policy_control_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "policy_store_fixture.hpp"
@@ -51,8 +54,9 @@ class PolicyControlServerTest : public testing::PolicyStoreFixture {
     PolicyStoreFixture::TearDown();
   }
 
-  void start(std::optional<std::uint32_t> expected_uid = std::nullopt, bool with_store = true) {
-    control_ = std::make_unique<PolicyControl>(PolicyControlOptions{
+  void start(std::optional<std::uint32_t> expected_uid = std::nullopt, bool with_store = true,
+             const std::function<void(PolicyControlOptions&)>& adjust = {}) {
+    PolicyControlOptions options{
         .runtime = runtime_.get(),
         .env = &platform::default_env(),
         .log =
@@ -62,7 +66,9 @@ class PolicyControlServerTest : public testing::PolicyStoreFixture {
                                std::string(line));
               changed_.notify_all();
             },
-        .expected_uid = expected_uid});
+        .expected_uid = expected_uid};
+    if (adjust) adjust(options);
+    control_ = std::make_unique<PolicyControl>(std::move(options));
     if (with_store) control_->set_store(*store_);
     ASSERT_TRUE(control_->start(socket()).has_value());
   }
@@ -194,6 +200,59 @@ TEST_F(PolicyControlServerTest, PeersWhoseReadsFailReleaseTheirDescriptors) {
       << open_sockets().size() << " sockets open, " << baseline << " before";
   ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
   EXPECT_EQ(stays.next(), current_frame());
+}
+
+// Peers that announce a frame of the largest size, send all of it but its
+// last byte and stall held it and their connection for ever, however many
+// they were. Now together they hold no more than the socket's budget,
+// another subscriber is served meanwhile, and each stalled frame's
+// connection is closed at its time limit.
+TEST_F(PolicyControlServerTest, StalledPartialFramesAreBoundedInMemoryAndTime) {
+  start(std::nullopt, true, [](PolicyControlOptions& options) {
+    options.frame_time_limit = 2s;
+    options.frame_budget_bytes = 256u * 1024;
+  });
+  Client steady = connect();
+  ASSERT_EQ(steady.next(), current_frame());
+  const std::size_t budget = control_->frame_budget().limit();
+
+  constexpr int kHolders = 8;
+  // The budget stops the server reading long before the end, so each write
+  // stalls until its connection is closed, and only then fails.
+  const std::string stalled = protocol::frame_header(protocol::kPolicyControlFrameLimit) +
+                              std::string(protocol::kPolicyControlFrameLimit - 1, '\xc1');
+  std::atomic<int> closed{0};
+  std::vector<std::jthread> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      auto stream = platform::default_env().connect_unix(socket());
+      if (!stream) return;
+      (void)(*stream)->set_timeout(30s);
+      if (!(*stream)->write_all(stalled)) ++closed;
+    });
+  }
+  EXPECT_TRUE(::taviscor::testing::eventually([&] { return control_->frame_budget().held() >= budget / 2; }))
+      << control_->frame_budget().held() << " bytes held of " << budget;
+  EXPECT_LE(control_->frame_budget().held(), budget);
+
+  // Meanwhile a peer's small frame is read (the oversized one after it is
+  // noticed), and a broadcast reaches the steady subscriber.
+  Client probe = connect();
+  ASSERT_TRUE(probe.send(protocol::encode_frame("\x90") + protocol::frame_header(2000000)));
+  EXPECT_TRUE(logged("ERROR [PolicyControl] Client error: Payload too large: 2000000 bytes"));
+  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
+  EXPECT_EQ(steady.next(), current_frame());
+  EXPECT_LE(control_->frame_budget().held(), budget);
+
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(closed.load(), kHolders);
+  EXPECT_TRUE(logged("ERROR [PolicyControl] Client error: frame not completed within 2000 ms", kHolders));
+  EXPECT_TRUE(::taviscor::testing::eventually([&] { return control_->frame_budget().held() == 0; }));
+  // The stalled subscribers are gone; the steady one stayed through it all.
+  EXPECT_TRUE(::taviscor::testing::eventually([&] {
+    return control_->broadcast_policy_engine_snapshot() && count("subscribers_after=1") > 0;
+  }));
+  EXPECT_EQ(steady.next(), current_frame());
 }
 
 TEST_F(PolicyControlServerTest, AClosedSubscriberIsDroppedByTheNextBroadcast) {

@@ -3,7 +3,10 @@
 // The policy control socket "policy_control.sock": the proxy sidecar
 // subscribes by connecting, receives the current snapshot frame at once and
 // a fresh one after every policy change. Frames it sends back are read and
-// dropped (at most 1 MiB each).
+// dropped (at most 1 MiB each); a frame begun must be whole within the
+// options' time limit, and the incomplete frames of all connections share
+// one budget, so peers that start frames and stall hold neither memory nor
+// connections for long.
 //
 //   PolicyControl control({.runtime = &runtime, .env = &env});
 //   control.set_store(store);                         // once the store is open
@@ -23,6 +26,7 @@
 // never from an executor thread).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,6 +39,7 @@
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/platform/env.hpp"
+#include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/runtime/runtime.hpp"
 #include "taviscor/store/store.hpp"
 
@@ -46,6 +51,14 @@ struct PolicyControlOptions {
   local_socket::LogFn log = local_socket::process_log();
   // The user id peers must have; none: this process's real user id.
   std::optional<std::uint32_t> expected_uid;
+  // A frame begun must be whole within this, or its connection is closed
+  // ("Client error: frame not completed within {} ms"); a connection may
+  // stay quiet between frames.
+  std::chrono::milliseconds frame_time_limit{30'000};
+  // What incomplete frames of all connections together may hold (besides
+  // each frame's first 64 KiB); a connection over it waits. Room for two
+  // frames of the largest size at once.
+  std::size_t frame_budget_bytes = 2 * std::size_t{protocol::kPolicyControlFrameLimit};
 };
 
 class PolicyControl {
@@ -75,6 +88,8 @@ class PolicyControl {
   void stop();
 
   [[nodiscard]] std::size_t subscriber_count() const;
+  // The budget its connections' incomplete frames share.
+  [[nodiscard]] const local_socket::FrameBudget& frame_budget() const;
 
   struct Shared;  // what the server's tasks share with it
 
