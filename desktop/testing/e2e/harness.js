@@ -8,12 +8,13 @@ const { after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const browserSupport = require('../../../platform/tests/browser/browser.js');
 
-const { launchBrowser, waitFor, tradeLaunchToken, whenPageReady } = browserSupport;
+const { launchBrowser, waitFor, freePort, tradeLaunchToken, whenPageReady } = browserSupport;
 
 // One browser for the whole test file, launched when a test first opens a
 // page; each page gets a context (cookies) of its own.
@@ -271,6 +272,80 @@ async function startSimulatedHelper(mac, helperBinary, { proxyPort = null } = {}
   return helper;
 }
 
+// The stand-in sidecar (tools/sidecar) serving beside a running
+// application as the application starts it: subscribed to its policy
+// control socket, auditing on its audit socket, an HTTP proxy on a free
+// port. It prints the policy it enforces after every snapshot; `nextPolicy`
+// gives those in order, and `request` asks its proxy for a host (as the app
+// `app` when given) and gives the answer with the policy decision.
+class StandInSidecar {
+  static async start(binary, desktop) {
+    const sidecar = new StandInSidecar(binary, desktop, await freePort());
+    await sidecar.waitForLine('stand-in sidecar serving on ');
+    return sidecar;
+  }
+  constructor(binary, desktop, port) {
+    this.binary = binary;
+    this.desktop = desktop;
+    this.port = port;
+    this.lines = [];
+    this.policiesRead = 0;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-sidecar-'));
+    this.proc = spawn(binary, ['all', '--lb-port', String(port), '--rendezvous-url', 'unused', '--use-rendezvous',
+      'false', '--prod-mode', 'false', '--mode', 'regular', '--db-path', path.join(this.dir, 'db')], {
+      env: { PATH: process.env.PATH, TAVISCOR_PROXY_CONTROL_SOCKET_PATH: path.join(this.dir, 'proxy_control.sock'),
+        TAVISCOR_POLICY_SOCKET_PATH: desktop.dataFile('policy_control.sock'),
+        TAVISCOR_AUDIT_SOCKET_PATH: desktop.dataFile('audit_ingest.sock') },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => this.lines.push(line));
+  }
+  waitFor(check, what) {
+    return waitFor(check, what, { failIf: () => this.proc.exitCode !== null && `the sidecar exited: ${this.stderr}` });
+  }
+  waitForLine(prefix) {
+    return this.waitFor(() => this.lines.find((line) => line.startsWith(prefix)), `the sidecar's "${prefix}"`);
+  }
+  // The policy of the next snapshot the sidecar accepted: {rules, defaults}.
+  async nextPolicy() {
+    const prefix = 'policy in force: ';
+    const line = await this.waitFor(() => this.lines.filter((l) => l.startsWith(prefix))[this.policiesRead],
+      'the next policy snapshot');
+    this.policiesRead += 1;
+    return JSON.parse(line.slice(prefix.length));
+  }
+  request(host, { app, path: target = '/', body } = {}) {
+    return new Promise((resolve, reject) => {
+      const headers = { Host: host, 'Content-Length': Buffer.byteLength(body || '') };
+      if (app) headers['X-Taviscor-Source-App'] = app;
+      const request = http.request({ host: '127.0.0.1', port: this.port, method: body ? 'POST' : 'GET',
+        path: `http://${host}${target}`, headers }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => {
+          const policy = res.headers['x-taviscor-policy'];
+          resolve({ status: res.statusCode, text, policy: policy && policy !== 'none' ? JSON.parse(policy) : null });
+        });
+      });
+      request.on('error', reject);
+      if (body) request.write(body);
+      request.end();
+    });
+  }
+  // Sends monitoring frames (`sidecar monitor`'s entries) on the
+  // application's monitoring socket.
+  monitor(entries) {
+    return execFileSync(this.binary, ['monitor', '--socket', this.desktop.dataFile('monitoring_ingest.sock'), '-'],
+      { input: JSON.stringify(entries), encoding: 'utf8' });
+  }
+  stop() {
+    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
 // The store read as another program would, waiting out the application's
 // write locks.
 function sqlite(file, statement) {
@@ -353,7 +428,7 @@ class PolicySubscriber {
 }
 
 module.exports = {
-  ...browserSupport, Desktop, PolicySubscriber, sharedBrowser, simulatedMac, startSimulatedHelper, unloadSimulatedHelperJob,
-  sqlite, sqliteJson, invoke, count,
+  ...browserSupport, Desktop, PolicySubscriber, StandInSidecar, sharedBrowser, simulatedMac, startSimulatedHelper,
+  unloadSimulatedHelperJob, sqlite, sqliteJson, invoke, count,
   rulesOnlyAuditEnv, AUDIT_READY_LINES, sidecarAudit, popupWindows,
 };
