@@ -1,8 +1,16 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { Description, Dialog, DialogBackdrop, DialogPanel, DialogTitle } from '@headlessui/react';
-import { X } from 'lucide-react';
-
-import { Button, EmptyState, IconBadge, Panel, SectionHeader, StatusBadge, Switch, cn, iconFor } from '../../components';
+import {
+  Button,
+  Dialog,
+  EmptyState,
+  IconBadge,
+  Panel,
+  SectionHeader,
+  StatusBadge,
+  Switch,
+  cn,
+  iconFor,
+} from '../../components';
 import {
   getSettingsPageView,
   isDevMode,
@@ -406,35 +414,24 @@ function ResetDialog({
   onConfirm: () => void;
 }) {
   return (
-    <Dialog open={open} onClose={() => onOpenChange(false)} className="relative z-50">
-      <DialogBackdrop className="fixed inset-0 bg-black/50" />
-      <div className="fixed inset-0 flex items-center justify-center p-4">
-        <DialogPanel className="relative w-full max-w-lg rounded-xl border border-white/8 bg-card p-6 text-card-foreground shadow-lg">
-          <button
-            type="button"
-            onClick={() => onOpenChange(false)}
-            className="absolute top-4 right-4 rounded-sm text-white/60 hover:text-white"
-          >
-            <X aria-hidden="true" className="size-4" />
-            <span className="sr-only">Close</span>
-          </button>
-          <DialogTitle className="m-0 text-[16px] font-semibold">Reset DEV Delivery?</DialogTitle>
-          <Description className="m-0 mt-2 text-[13px] leading-6 text-white/60">
-            This removes the local delivery install, Keychain secrets, CA setup, app logs and the Taviscor helper before
-            running the delivery install again.
-          </Description>
-          <div className="mt-4 rounded-xl border border-[#f43f5e]/20 bg-[#f43f5e]/10 px-3 py-2 text-[12px] text-[#fda4af]">
-            Use this only for DEV reinstall tests.
-          </div>
-          <div className="mt-6 flex flex-col-reverse gap-2 sm:flex-row sm:justify-end">
-            <Button variant="outline" disabled={resetting} onClick={() => onOpenChange(false)}>
-              Cancel
-            </Button>
-            <Button variant="destructive" disabled={resetting} onClick={onConfirm}>
-              {resetting ? 'Resetting...' : 'Confirm Reset'}
-            </Button>
-          </div>
-        </DialogPanel>
+    <Dialog
+      open={open}
+      onOpenChange={onOpenChange}
+      title="Reset DEV Delivery?"
+      description="This removes the local delivery install, Keychain secrets, CA setup, app logs and the Taviscor helper before running the delivery install again."
+      footer={
+        <>
+          <Button variant="outline" disabled={resetting} onClick={() => onOpenChange(false)}>
+            Cancel
+          </Button>
+          <Button variant="destructive" disabled={resetting} onClick={onConfirm}>
+            {resetting ? 'Resetting...' : 'Confirm Reset'}
+          </Button>
+        </>
+      }
+    >
+      <div className="rounded-xl border border-[#f43f5e]/20 bg-[#f43f5e]/10 px-3 py-2 text-[12px] text-[#fda4af]">
+        Use this only for DEV reinstall tests.
       </div>
     </Dialog>
   );
