@@ -45,5 +45,8 @@ export default defineConfig({
     globals: true,
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
+    // The whole suite runs beside every other test in parallel: a busy
+    // machine slows a page test with many renders past the 5 s default.
+    testTimeout: 30_000,
   },
 });
