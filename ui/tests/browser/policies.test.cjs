@@ -209,13 +209,20 @@ test('rules, sets and defaults edited on the policies page are enforced by the s
     passed = true;
   } finally {
     if (!passed && page) await shot(page, 'failure').catch(() => {});
-    if (sidecar) sidecar.stop();
-    sidecar = null;
-    if (passed) {
-      assert.deepEqual(await app.stop(), { code: 0, signal: null });
-    } else {
-      app.kill();
-      console.error(app.log().slice(-3000));
+    // The application quits with the sidecar still connected, as a user's
+    // Quit does; the sidecar goes after it. (A sidecar killed at the same
+    // moment can end its connection while the application's statics are
+    // being torn down, a known exit-time fault of the application.)
+    try {
+      if (passed) {
+        assert.deepEqual(await app.stop(), { code: 0, signal: null });
+      } else {
+        app.kill();
+        console.error(app.log().slice(-3000));
+      }
+    } finally {
+      if (sidecar) sidecar.stop();
+      sidecar = null;
     }
   }
 });
