@@ -63,8 +63,8 @@ struct DeliveryPromptSpec {
                                                             const delivery::ReleaseAssessment& assessment,
                                                             bool helper_requires_apply, bool force_installer);
 
-// Arms a prompt for the spec's release, sets the "ready" state with the
-// spec's texts and waits, without a time limit, for the user's answer:
+// Arms a prompt for the prompt description's release, sets the "ready" state with the
+// description's texts and waits, without a time limit, for the user's answer:
 // install at once without a confirm state; the interruption text when the
 // prompt is replaced or dropped.
 [[nodiscard]] asio::awaitable<std::expected<InstallerDecision, std::string>> await_delivery_prompt_decision(
