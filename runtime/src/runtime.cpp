@@ -60,4 +60,13 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
+void Runtime::stop_before_exit() {
+  keep_running_.reset();
+  io_.stop();
+  for (std::thread& worker : workers_) {
+    if (worker.get_id() != std::this_thread::get_id() && worker.joinable()) worker.join();
+  }
+  blocking_.stop();
+}
+
 }  // namespace taviscor::runtime

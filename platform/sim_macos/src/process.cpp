@@ -243,6 +243,21 @@ std::optional<pid_t> start_daemon(const ChildSpec& spec, const fs::path& out_fil
   return pid;
 }
 
+// The start time (field 22 of stat, after the parenthesised name) tells a
+// reused process id apart. It is set at fork, so it can be read at once,
+// while the process's command line may not be in place yet.
+unsigned long long process_start_ticks(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
 std::optional<SimProcess> sim_process(const fs::path& root, pid_t pid) {
   if (pid <= 0 || pid == ::getpid()) return std::nullopt;
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
@@ -279,19 +294,7 @@ std::optional<SimProcess> sim_process(const fs::path& root, pid_t pid) {
   const fs::path real_root = fs::canonical(root, ec);
   process.exe = "/" + real.lexically_relative(real_root).string();
   process.name = fs::path(process.exe).filename().string();
-  // The start time (field 22 of stat, after the parenthesised name) tells a
-  // reused process id apart.
-  const std::string stat = read_file(dir / "stat");
-  if (const auto close = stat.rfind(')'); close != std::string::npos) {
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int index = 3; fields >> field; ++index) {
-      if (index == 22) {
-        process.start_ticks = std::stoull(field);
-        break;
-      }
-    }
-  }
+  process.start_ticks = process_start_ticks(pid);
   return process;
 }
 

@@ -126,6 +126,8 @@ struct SimProcess {
 // Every such process except the calling one, in ascending pid order.
 std::vector<SimProcess> sim_processes(const fs::path& root);
 std::optional<SimProcess> sim_process(const fs::path& root, pid_t pid);
+// The kernel's start time of a process; 0 when it has gone.
+unsigned long long process_start_ticks(pid_t pid);
 
 // Signal names ("HUP", "SIGHUP", "9") to numbers; nullopt for unknown ones.
 std::optional<int> parse_signal(std::string_view name);

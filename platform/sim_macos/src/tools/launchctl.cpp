@@ -180,7 +180,9 @@ Outcome start_job(Context& ctx, const Json& plist, Json& job) {
   const auto pid = start_daemon(spec, log_path("StandardOutPath"), log_path("StandardErrorPath"));
   if (!pid) return fail(1, std::string("Load failed: 5: ") + std::strerror(errno) + "\n");
   job["pid"] = *pid;
-  if (auto process = sim_process(ctx.root(), *pid)) job["start_ticks"] = process->start_ticks;
+  // Read from the kernel at once: right after the exec the new program's
+  // command line may not be readable yet, so it cannot yet be told a machine's process.
+  job["start_ticks"] = process_start_ticks(*pid);
   return ok();
 }
 

@@ -73,6 +73,11 @@ class Runtime {
 
   // Stops the executor and the blocking pool and joins their threads.
   void shutdown();
+  // For a process about to exit: stops the executor and joins its threads,
+  // so no handler runs while the process's statics are torn down, and stops
+  // the blocking pool without waiting on a call that may never end. Tasks
+  // left unfinished stay held by the runtime.
+  void stop_before_exit();
 
   asio::thread_pool& blocking_pool() { return blocking_; }
 
