@@ -32,13 +32,13 @@
 #include "bench_support.hpp"
 #include "timing.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ph = taviscor::pipeline_host;
+namespace ph = taviscor::desktop::pipeline_host;
 using Clock = std::chrono::steady_clock;
 using taviscor::bench::bench_model_dir;
 using taviscor::bench::model_words;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/platform/random.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/sidecar/audit_exchange.hpp"
@@ -90,19 +91,19 @@ class Server {
     auto connected = taviscor::store::testing::open_migrated_store(db);
     if (!connected) throw std::runtime_error("store failed: " + connected.error().detail);
     store_ = std::move(*connected);
-    auto pipelines = std::make_shared<taviscor::pipeline_host::NativePipelineManager>(*runtime_);
+    auto pipelines = std::make_shared<taviscor::desktop::pipeline_host::NativePipelineManager>(*runtime_);
     { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
     if (!runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true))) throw std::runtime_error("engine");
 
     auto services = std::make_shared<audit::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &taviscor::platform::default_env();
-    services->pipelines = pipelines;
+    services->analyze_content = [pipelines](std::string text) { return pipelines->analyze_content(std::move(text)); };
     services->detection_modes = [this] {
       return std::expected<audit::DetectionModes, std::string>(audit::DetectionModes{.monitor = monitor_.load()});
     };
     services->rendezvous_secret = [] { return std::string(kSecret); };
-    services->ask_user = [](std::string, taviscor::pipeline_host::AnalysisOutcome) { return answer_allow(); };
+    services->ask_user = [](std::string, taviscor::desktop::pipeline_host::AnalysisOutcome) { return answer_allow(); };
     if (with_store) services->store = store_;
     services->production = true;
     services->log = [](taviscor::observability::LogLevel, std::string_view) {};

@@ -8,6 +8,7 @@
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/common/unicode_text.hpp"
+#include "taviscor/core/translators/placeholder_encoder.hpp"
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
 
@@ -54,7 +55,7 @@ bool analysed_type(std::string_view audit_type, std::string_view stage) {
 // A blocking outcome: blocked silently in agent mode, outright for audit
 // types other than "request", else decided by the user.
 asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, const std::string& req_id,
-                                             const DetectionModes& modes, const pipeline_host::AnalysisOutcome& outcome,
+                                             const DetectionModes& modes, const AnalysisOutcome& outcome,
                                              AuditHandlingResult& result) {
   if (modes.agent) {
     result.verdict = "block";
@@ -79,7 +80,7 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
     result.user_allowed = true;
     std::vector<core::Entity> entities;
     for (const auto& reason : outcome.reasons) {
-      if (reason.kind == pipeline_host::ReasonDetail::Kind::sensitive) {
+      if (reason.kind == ReasonDetail::Kind::sensitive) {
         entities.insert(entities.end(), reason.entities.begin(), reason.entities.end());
       }
     }
@@ -87,7 +88,7 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
       result.verdict = "allow";
     } else {
       result.verdict = "translate";
-      std::string encoded = pipeline_host::NativePipelineManager::encode(result.analysis_text, entities);
+      std::string encoded = core::encode_placeholders(result.analysis_text, entities);
       if (!encoded.empty()) result.translated_content = std::move(encoded);
     }
   } else {
@@ -178,10 +179,10 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   if (!modes) co_return std::unexpected(modes.error());
   if (modes->monitor) co_return finish();
 
-  std::expected<pipeline_host::AnalysisOutcome, std::string> outcome =
+  std::expected<AnalysisOutcome, std::string> outcome =
       std::unexpected(std::string("Core not initialized"));
-  if (services->pipelines) {
-    auto analysing = services->pipelines->analyze_content(result.analysis_text);
+  if (services->analyze_content) {
+    auto analysing = services->analyze_content(result.analysis_text);
     outcome = co_await std::move(analysing);
   }
   if (!outcome) {

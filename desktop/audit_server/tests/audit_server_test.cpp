@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
@@ -45,7 +46,7 @@ class AuditServerTest : public ::testing::Test {
     auto services = std::make_shared<AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->pipelines = pipelines;
+    services->analyze_content = [pipelines](std::string text) { return pipelines->analyze_content(std::move(text)); };
     services->detection_modes = [this]() -> std::expected<DetectionModes, std::string> {
       std::lock_guard lock(mutex_);
       if (modes_error_) return std::unexpected(*modes_error_);

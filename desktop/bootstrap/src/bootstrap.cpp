@@ -1,7 +1,6 @@
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 
 #include "taviscor/common/strict_json.hpp"
-#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/store/repos/settings.hpp"
 
@@ -31,19 +30,17 @@ bool onboarding_value_completed(std::string_view value_text) {
   return parsed && parsed->is_boolean() && parsed->get<bool>();
 }
 
-std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app,
-                                                                        platform::Env& env, const StoreState* store,
-                                                                        const DeliveryRuntimeState& delivery,
-                                                                        const EnrollmentSettings& settings) {
-  auto enrollment = current_enrollment_status(env, app, settings);
+std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const BootstrapSources& sources) {
+  auto enrollment = sources.enrollment_status();
   if (!enrollment) return std::unexpected(enrollment.error());
+  const StoreState* store = sources.store;
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto flag = store::SettingsRepo(store->store).get(kOnboardingSettingKey);
   if (!flag) return std::unexpected(std::string(flag.error().message()));
   BootstrapStatusView view;
   view.enrollment = std::move(*enrollment);
   view.onboarding_completed = *flag && onboarding_value_completed((*flag)->value);
-  view.delivery_ready = current_active_paths(delivery).has_value();
+  view.delivery_ready = sources.delivery_ready();
   if (view.enrollment.required && !view.enrollment.enrolled) {
     view.stage = BootstrapStage::enrollment;
   } else if (!view.onboarding_completed) {

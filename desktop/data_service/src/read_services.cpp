@@ -9,14 +9,6 @@
 
 namespace taviscor::desktop {
 
-bool ProxyStateRuntime::proxy_running() const { return running_ && running_->load(); }
-
-bool ProxyStateRuntime::sidecar_running() const {
-  if (!sidecars_) return false;
-  std::lock_guard lock(sidecars_->mutex);
-  return !sidecars_->processes.empty();
-}
-
 namespace {
 
 // One group in flight. Pool jobs that start after the group is done find

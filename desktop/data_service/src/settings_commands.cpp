@@ -3,9 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
-#include "taviscor/pipeline_host/pipeline_steps.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/repos/settings.hpp"
@@ -63,7 +61,7 @@ Json app_config_json(const AppConfig& config) {
 
 CommandAnswer get_settings(const ConfigState& config, const CommandCall&) { return app_config_json(config.get()); }
 
-CommandAnswer save_setting(const AppHandle& app, const CommandCall& call, const SettingsServices& services) {
+CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const SettingsServices& services) {
   auto key = platform::webview::required_string_arg(call, "key");
   if (!key) return std::unexpected(key.error().message);
   auto value = platform::webview::required_arg(call, "value", platform::webview::ArgType::any);
@@ -82,14 +80,9 @@ CommandAnswer save_setting(const AppHandle& app, const CommandCall& call, const 
     return std::unexpected(std::string(written.error().message()));
   }
 
-  if (pipeline_host::setting_reconciles_pipeline(*key)) {
-    const ProxyState* proxy = services.proxy;
-    if (proxy && proxy->pipelines) {
-      auto reconciled = services.runtime->block_on(pipeline_host::reconcile_native_pipeline(
-          *proxy->pipelines, proxy->running->load(), updated,
-          pipeline_host::application_config_sources(app.path())));
-      if (!reconciled) return std::unexpected(std::move(reconciled).error());
-    }
+  if (services.reconcile) {
+    auto reconciled = services.reconcile(*key, updated);
+    if (!reconciled) return std::unexpected(std::move(reconciled).error());
   }
   return Json(nullptr);
 }

@@ -48,19 +48,5 @@ TEST(BlockingPoolReads, AFailingTaskIsRethrownAfterTheOthersRan) {
   pool.join();
 }
 
-TEST(ProxyStateRuntime, ReadsTheRunningFlagAndTheSidecarsAtEachCall) {
-  ProxyState state;
-  const ProxyStateRuntime runtime(state);
-  EXPECT_FALSE(runtime.proxy_running());
-  EXPECT_FALSE(runtime.sidecar_running());
-  state.running->store(true);
-  {
-    std::lock_guard lock(state.sidecars->mutex);
-    state.sidecars->processes.push_back({.pid = 42, .name = "sidecar"});
-  }
-  EXPECT_TRUE(runtime.proxy_running());
-  EXPECT_TRUE(runtime.sidecar_running());
-}
-
 }  // namespace
 }  // namespace taviscor::desktop

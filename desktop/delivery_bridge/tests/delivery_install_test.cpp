@@ -11,8 +11,8 @@
 #include "taviscor/delivery/integrity.hpp"
 #include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
 #include "taviscor/desktop/delivery_bridge/source.hpp"
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
-#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_steps.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/child_process.hpp"
 

@@ -75,7 +75,7 @@ class HealthFixture {
   }
 
   platform::ManualClock clock_{platform::TimePoint(std::chrono::seconds(1'700'000'000))};
-  pipeline_host::ManualWaitTimer timer_;
+  ManualWaitTimer timer_;
   std::shared_ptr<ServerShared> shared_;
 
  private:

@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/memory.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 
 constexpr std::string_view kPrewarmText = "Taviscor Prewarm";
@@ -360,4 +360,4 @@ asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManag
   co_return co_await analyze_chunked(std::move(core), text, **offsets, windows);
 }
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/pipeline_config.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_config.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace fs = std::filesystem;
 namespace {
 
@@ -291,4 +291,4 @@ std::expected<core::ModelConfig, std::string> to_model_config(const std::string&
   return config;
 }
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_steps.hpp"
 
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -7,7 +7,7 @@
 #define TAVISCOR_REPO_ROOT "."
 #endif
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 
 // Load and warm up, with the callers' error texts.
@@ -79,4 +79,4 @@ asio::awaitable<std::expected<void, std::string>> reconcile_native_pipeline(
                                    nullptr);
 }
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/analysis.hpp"
+#include "taviscor/desktop/pipeline_host/analysis.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 using core::Entity;
 using core::PipelineOutput;
@@ -230,4 +230,4 @@ TEST(MergeChunkOutcomesTest, ShiftingSaturates) {
 }
 
 }  // namespace
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "taviscor/platform/webview/permissions.hpp"
 #include "taviscor/testing/system.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 namespace fs = std::filesystem;
 namespace webview = platform::webview;
@@ -154,4 +154,4 @@ TEST_F(PopupTest, PromptIdsStayApartForOneFlowAtOneInstant) {
 }
 
 }  // namespace
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "support/test_models.hpp"
-#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_steps.hpp"
 #include "taviscor/testing/recorded_lines.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -458,4 +458,4 @@ TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
 }
 
 }  // namespace
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

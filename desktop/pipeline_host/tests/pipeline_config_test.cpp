@@ -1,4 +1,4 @@
-#include "taviscor/pipeline_host/pipeline_config.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "taviscor/testing/temp_dir.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -246,4 +246,4 @@ TEST(PipelineConfigTest, TheRepositoryConfigurationReads) {
 }
 
 }  // namespace
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

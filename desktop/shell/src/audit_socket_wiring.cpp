@@ -1,7 +1,8 @@
 #include "audit_socket_wiring.hpp"
 
+#include "pipeline_adapters.hpp"
 #include "taviscor/observability/logger.hpp"
-#include "taviscor/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_steps.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::desktop {
@@ -11,8 +12,8 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
   audit->runtime = services.runtime;
   audit->env = services.env.get();  // the record keeps the environment for the life of the process
   audit->production = production;
-  // The pipeline manager and the rendezvous secret of the proxy state.
-  audit->pipelines = services.proxy->pipelines;
+  // The pipeline host's analysis and the rendezvous secret of the proxy state.
+  audit->analyze_content = content_analysis_of(services.pipelines);
   audit->rendezvous_secret = [secret = services.proxy->rendezvous_secret] { return secret->get().value_or(""); };
   // The detection modes, read from the configuration for every request.
   audit->detection_modes = [config = services.config]() -> std::expected<audit::DetectionModes, std::string> {
@@ -20,7 +21,7 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
     return audit::DetectionModes{.monitor = current.detection_mode == "monitor", .agent = current.agent_mode_enabled};
   };
   if (auto popups = services.popups.get()) {
-    audit->ask_user = [popups](std::string flow_id, pipeline_host::AnalysisOutcome outcome) {
+    audit->ask_user = [popups](std::string flow_id, AnalysisOutcome outcome) {
       return popups->prompt_user_action(std::move(flow_id), std::move(outcome));
     };
   }
@@ -63,9 +64,9 @@ asio::awaitable<void> load_development_pipeline(std::shared_ptr<pipeline_host::N
 void start_development_pipeline(const AppServices& services, const platform::webview::PathResolver& paths,
                                 bool production) {
   if (production || platform::get_env("TAVISCOR_DEV_LOAD_PIPELINE").value_or("") != "1") return;
-  if (!services.proxy->pipelines) return;
+  if (!services.pipelines) return;
   services.runtime->spawn("development pipeline load",
-                          load_development_pipeline(services.proxy->pipelines, services.config,
+                          load_development_pipeline(services.pipelines, services.config,
                                                     pipeline_host::application_config_sources(paths)));
 }
 

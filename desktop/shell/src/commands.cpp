@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "data_service_wiring.hpp"
+#include "pipeline_adapters.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
@@ -12,8 +13,8 @@
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
-#include "taviscor/pipeline_host/decision_popup.hpp"
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
@@ -151,10 +152,9 @@ Answer open_desktop_window_command(const AppServices& services, const AppHandle&
 }
 
 Answer get_native_pipeline_status(const AppServices& services, const AppHandle&, const CommandCall&) {
-  const auto& proxy = services.proxy;
-  if (!proxy->pipelines) return pipeline_host::NativePipelineStatus{}.to_json();
+  if (!services.pipelines) return pipeline_host::NativePipelineStatus{}.to_json();
   // Task commands run on the blocking pool, so waiting here holds no task thread.
-  return services.runtime->block_on(proxy->pipelines->status()).to_json();
+  return services.runtime->block_on(services.pipelines->status()).to_json();
 }
 
 // The outcome of a pop-up whose address could not carry it, for that
@@ -264,8 +264,9 @@ const std::unordered_map<std::string_view, Command>& command_table() {
                                         return save_setting(app, call,
                                                             {.config = services.config.get(),
                                                              .store = store.get(),
-                                                             .proxy = services.proxy.get(),
-                                                             .runtime = services.runtime});
+                                                             .reconcile = setting_reconcile_of(
+                                                                 services.pipelines, *services.proxy, app,
+                                                                 *services.runtime)});
                                       }});
     t->emplace("get_activity_logs", store_command(get_activity_logs));
     t->emplace("get_log_detail_by_id", store_command(get_log_detail_by_id));

@@ -11,7 +11,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
-#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/platform/process_env.hpp"

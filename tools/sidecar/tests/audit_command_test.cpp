@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/sidecar/commands.hpp"
 #include "taviscor/testing/child_process.hpp"
 
@@ -28,17 +29,17 @@ class SidecarAuditCommandTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tv-sidecar-" + std::to_string(device()));
     fs::create_directories(dir_);
     runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-    auto pipelines = std::make_shared<pipeline_host::NativePipelineManager>(*runtime_);
+    auto pipelines = std::make_shared<desktop::pipeline_host::NativePipelineManager>(*runtime_);
     { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
     auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     auto services = std::make_shared<desktop::audit::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->pipelines = pipelines;
+    services->analyze_content = [pipelines](std::string text) { return pipelines->analyze_content(std::move(text)); };
     services->detection_modes = [] { return std::expected<desktop::audit::DetectionModes, std::string>{}; };
     services->rendezvous_secret = [this] { return secret_; };
-    services->ask_user = [](std::string, pipeline_host::AnalysisOutcome) { return answer_encode(); };
+    services->ask_user = [](std::string, desktop::pipeline_host::AnalysisOutcome) { return answer_encode(); };
     services->production = false;
     services->log = [this](observability::LogLevel, std::string_view line) {
       std::lock_guard lock(mutex_);

@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/runtime/runtime.hpp"
 #include "taviscor/testing/test_host.hpp"
 
 namespace wv = taviscor::platform::webview;
-namespace ph = taviscor::pipeline_host;
+namespace ph = taviscor::desktop::pipeline_host;
 using nlohmann::json;
 
 namespace {

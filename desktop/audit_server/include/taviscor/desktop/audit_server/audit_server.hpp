@@ -3,7 +3,7 @@
 // The audit socket "audit_ingest.sock": the proxy sidecar sends one request
 // frame per intercepted exchange and waits for its verdict. Each connection
 // is served by its own task, its requests strictly one after another; the
-// decision runs through the pipeline manager and, when the analysis blocks a
+// decision runs through the content analysis the shell hands over and, when the analysis blocks a
 // plain request, the decision pop-up. Every decided exchange worth keeping is
 // queued for the background store writer before its reply goes out
 // (audit_write_queue.hpp); only a full queue holds the reply back.
@@ -31,8 +31,7 @@
 
 #include "taviscor/desktop/audit_server/audit_write_queue.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
-#include "taviscor/pipeline_host/decision_popup.hpp"
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/records/analysis.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/runtime/runtime.hpp"
 #include "taviscor/store/repos/audit.hpp"
@@ -49,10 +48,12 @@ struct DetectionModes {
 struct AuditServices {
   runtime::Runtime* runtime = nullptr;  // required
   platform::Env* env = nullptr;         // required
-  std::shared_ptr<pipeline_host::NativePipelineManager> pipelines;
+  // The content analysis (the pipeline host's): one outcome for the text, or
+  // an error text. Empty: every analysis fails with "Core not initialized".
+  std::function<asio::awaitable<std::expected<AnalysisOutcome, std::string>>(std::string text)> analyze_content;
   // Asks the user about a blocked request (the decision pop-up): "allow",
   // "encode" or "block". Empty: every question is answered "block".
-  std::function<asio::awaitable<std::string>(std::string flow_id, pipeline_host::AnalysisOutcome outcome)> ask_user;
+  std::function<asio::awaitable<std::string>(std::string flow_id, AnalysisOutcome outcome)> ask_user;
   std::function<std::expected<DetectionModes, std::string>()> detection_modes;  // required
   std::function<std::string()> rendezvous_secret;  // a copy; "" when none is held
   std::optional<store::TaviscorStore> store;       // none: nothing is stored

@@ -4,15 +4,14 @@
 // in, computed afresh from three inputs on every request and never stored.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
-#include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
-#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
@@ -32,14 +31,22 @@ struct BootstrapStatusView {
 
 inline constexpr const char* kOnboardingSettingKey = "desktop_onboarding_completed";
 
-// Reads the enrollment status (the files below the application's data
-// folder, on `env`), the onboarding setting and the delivery state, in this
-// order. Fails with the enrollment error's text, the store's display text,
-// or "state not managed: StoreState" before the store is open (null).
+// What the gate reads, handed over by the shell: the enrollment side's
+// status and the delivery side's readiness.
+struct BootstrapSources {
+  // The enrollment status computed afresh, or its failure's text. Blocks.
+  std::function<std::expected<EnrollmentStatusView, std::string>()> enrollment_status;
+  const StoreState* store = nullptr;  // null before the store is open
+  // Whether the delivered runtime's active paths are known.
+  std::function<bool()> delivery_ready;
+};
+
+// Reads the enrollment status, the onboarding setting and the delivery
+// state, in this order. Fails with the enrollment error's text, the store's
+// display text, or "state not managed: StoreState" before the store is open.
 // Blocks (file and store reads): run it on the blocking pool.
 [[nodiscard]] std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
-    const platform::webview::AppHandle& app, platform::Env& env, const StoreState* store,
-    const DeliveryRuntimeState& delivery, const EnrollmentSettings& enrollment);
+    const BootstrapSources& sources);
 
 // Sends the view as "bootstrap:state" to every window; failures are dropped.
 void emit_bootstrap_state(const platform::webview::AppHandle& app, const BootstrapStatusView& view);

@@ -1,10 +1,10 @@
 #pragma once
 
 // What the page views need from the running application, in the form the
-// store's read side takes it: whether the proxy runs (from ProxyState), and a
-// runner for a view's independent reads on the blocking pool.
+// store's read side takes it: a runner for a view's independent reads on the
+// blocking pool (whether the proxy runs comes from the proxy's
+// ProxyStateRuntime, which the shell hands over).
 //
-//   ProxyStateRuntime proxy(proxy_state);
 //   BlockingPoolReads parallel(runtime.blocking_pool());
 //   store::views::ReadModel reads(store, {.parallel = &parallel});
 
@@ -14,25 +14,10 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/store/views/protection.hpp"
 #include "taviscor/store/views/read_model.hpp"
 
 namespace taviscor::desktop {
-
-// Reads the running flag and the sidecar list of a ProxyState at each call
-// (it shares the state's parts). Safe from any thread.
-class ProxyStateRuntime final : public store::views::ProxyRuntime {
- public:
-  explicit ProxyStateRuntime(const ProxyState& state) : running_(state.running), sidecars_(state.sidecars) {}
-  [[nodiscard]] bool proxy_running() const override;
-  // Holds the sidecar list's lock only to see whether it is empty.
-  [[nodiscard]] bool sidecar_running() const override;
-
- private:
-  std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<ProxyState::Sidecars> sidecars_;
-};
 
 // Runs a group of reads on `pool`, the caller taking part: the calling
 // thread claims and runs every task no pool thread has started yet, then

@@ -2,10 +2,12 @@
 
 // The settings commands: read the whole configuration, change one setting.
 //
-//   auto answer = save_setting(app, call, {&config, store, &proxy, &runtime});   // JSON null or the error text
+//   auto answer = save_setting(app, call, {&config, store, reconcile});   // JSON null or the error text
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,14 +20,18 @@ namespace taviscor::desktop {
 using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 struct StoreState;
-struct ProxyState;
+
+// Brings the detection engine in line after `key` was stored with the record
+// `updated` (the shell hands over the pipeline host's reconcile, which acts
+// only on the detection settings); the error text is the command's. Blocks.
+using SettingReconcile =
+    std::function<std::expected<void, std::string>(std::string_view key, const AppConfig& updated)>;
 
 // What changing a setting touches.
 struct SettingsServices {
   ConfigState* config = nullptr;
-  const StoreState* store = nullptr;      // null before the store is open
-  const ProxyState* proxy = nullptr;      // whose engine a detection setting reconciles
-  runtime::Runtime* runtime = nullptr;    // waited on for that
+  const StoreState* store = nullptr;  // null before the store is open
+  SettingReconcile reconcile;         // empty: nothing to bring in line
 };
 
 // The record as JSON, keys in field order.
@@ -35,8 +41,8 @@ struct SettingsServices {
 [[nodiscard]] CommandAnswer get_settings(const ConfigState& config, const platform::webview::CommandCall& call);
 
 // {key, value}: checks the value against the key's allowed values, changes
-// the record, stores the row and, for a detection setting, brings the engine
-// in line (waiting on the runtime). A key that is not a setting, or a value
+// the record, stores the row and then has `reconcile` bring the engine in
+// line. A key that is not a setting, or a value
 // outside the key's allowed values, changes and stores nothing.
 [[nodiscard]] CommandAnswer save_setting(const platform::webview::AppHandle& app,
                                          const platform::webview::CommandCall& call,

@@ -10,45 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/desktop/enrollment/error.hpp"
+#include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop {
-
-// What the program's build decides about enrollment (the CMake settings
-// TAVISCOR_ENROLLMENT_REQUIRED, TAVISCOR_EDITION_CODE and
-// TAVISCOR_ENROLLED_EDITION_CODE); the entry hands them to every part that
-// reads them.
-struct EnrollmentSettings {
-  bool required = false;                             // the device must enroll before anything else
-  std::string edition_code = "personal";             // the application's edition
-  std::string enrolled_edition_code = "enterprise";  // sent in the enrollment's register request
-};
-
-struct EnrollmentRecord {
-  std::string device_id;
-  std::string clerk_org_id;
-  std::string edition_code;
-  friend bool operator==(const EnrollmentRecord&, const EnrollmentRecord&) = default;
-};
-
-struct EnrollmentStatusView {
-  bool required = false;
-  bool enrolled = false;
-  std::string status;  // "not_required", "needs_sign_in", "enrolled" or "error"
-  std::string device_id;
-  std::optional<std::string> clerk_org_id;
-  std::string edition_code;
-  std::optional<std::string> message;
-
-  static EnrollmentStatusView from_state(bool required, const std::string& edition_code, const std::string& device_id,
-                                         const std::optional<EnrollmentRecord>& record,
-                                         std::optional<std::string> message);
-  // Keys in order: required, enrolled, status, device_id, clerk_org_id,
-  // edition_code, message.
-  nlohmann::ordered_json to_json() const;
-};
 
 // The folder "enrollment" in the application data directory (not created).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> enrollment_base_dir(

@@ -3,7 +3,7 @@
 // Enterprise enrollment: registering this device with the organisation the
 // person signed in to, and keeping the record of it.
 //
-//   HttpEnrollmentRegisterClient client(...);   // the telemetry library's
+//   HttpEnrollmentRegisterClient client(...);   // telemetry's, handed over by the shell
 //   FileEnrollmentStore store(enrollment_record_path(dir), &env);
 //   B2bEnrollmentService service(client, store, settings);
 //   auto enrolled = service.enroll(device_id, session_token, org_id);
@@ -14,26 +14,9 @@
 #include <string>
 
 #include "taviscor/desktop/enrollment/enrollment.hpp"
-#include "taviscor/desktop/enrollment/error.hpp"
+#include "taviscor/desktop/records/enrollment_error.hpp"
 
 namespace taviscor::desktop {
-
-// The register endpoint's success reply.
-struct EnrollmentRegisterResponse {
-  std::string tenant_id;
-  std::string device_id;
-  std::string device_token;  // a credential: never logged or reported
-};
-
-class EnrollmentRegisterClient {
- public:
-  virtual ~EnrollmentRegisterClient() = default;
-  // Registers `device_id` with the session token as bearer credential.
-  // Fails with network_unavailable (no answer), clerk_session_invalid (the
-  // session was refused) or worker_rejected, carrying what the endpoint said.
-  [[nodiscard]] virtual std::expected<EnrollmentRegisterResponse, EnrollmentError> register_b2b_device(
-      const std::string& device_id, const std::string& session_token) = 0;
-};
 
 struct EnrolledDevice {
   EnrollmentRecord record;   // as saved

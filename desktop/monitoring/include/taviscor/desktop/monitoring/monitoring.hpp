@@ -34,7 +34,7 @@
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/desktop/monitoring/queue.hpp"
-#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/records/popup.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/types.hpp"
@@ -84,7 +84,7 @@ struct MonitoringServices {
   std::function<void(const AiRequestSample&)> record_ai_request;
   ProxyControl proxy;
   // The force-stop wait; null: the steady clock's timers.
-  pipeline_host::WaitTimer* timer = nullptr;
+  WaitTimer* timer = nullptr;
   // The health tracker's wall clock; null: the environment's.
   const platform::Clock* clock = nullptr;
   local_socket::LogFn log = local_socket::process_log();

@@ -16,7 +16,8 @@
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
-#include "taviscor/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
@@ -43,6 +44,12 @@ struct AppServices {
   std::shared_ptr<platform::Env> env;
   // What the program's build decides about enrollment.
   EnrollmentSettings enrollment;
+
+  // The owner of the detection engine; the entry creates it empty with the
+  // runtime it runs the engine on, and hands it to the other subsystems in
+  // the forms they declare (the proxy's start step, the audit server's
+  // analysis, the settings' reconcile).
+  std::shared_ptr<pipeline_host::NativePipelineManager> pipelines;
 
   // The managed states, in the order the application registers them.
   std::shared_ptr<ProxyState> proxy = std::make_shared<ProxyState>();

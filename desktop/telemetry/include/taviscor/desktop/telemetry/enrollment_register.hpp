@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "taviscor/desktop/enrollment/service.hpp"
+#include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/desktop/telemetry/client.hpp"
 
 namespace taviscor::desktop::telemetry {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"

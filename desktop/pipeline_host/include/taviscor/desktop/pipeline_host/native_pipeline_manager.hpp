@@ -33,12 +33,12 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/core/core.hpp"
-#include "taviscor/pipeline_host/analysis.hpp"
-#include "taviscor/pipeline_host/pipeline_config.hpp"
+#include "taviscor/desktop/pipeline_host/analysis.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_config.hpp"
 #include "taviscor/runtime/runtime.hpp"
 #include "taviscor/runtime/sync.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 
 enum class LogLevel { info, error };
 // One line of the application log; `dev_only` lines are for development builds.
@@ -148,4 +148,4 @@ class NativePipelineManager {
   std::atomic<std::uint64_t> last_memory_release_bytes_{0};
 };
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,4 +1,4 @@
-#include "taviscor/desktop/enrollment/error.hpp"
+#include "taviscor/desktop/records/enrollment_error.hpp"
 
 namespace taviscor::desktop {
 

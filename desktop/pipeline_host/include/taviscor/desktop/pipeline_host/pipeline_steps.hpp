@@ -13,11 +13,11 @@
 #include <asio/awaitable.hpp>
 
 #include "taviscor/desktop/config/app_config.hpp"
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
-#include "taviscor/pipeline_host/pipeline_config.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/pipeline_config.hpp"
 #include "taviscor/platform/webview/paths.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 
 // PIPELINE_CONFIG_PATH (read through the locked process environment) and the
 // resource folder of `paths`.
@@ -43,4 +43,4 @@ namespace taviscor::pipeline_host {
     NativePipelineManager& manager, bool proxy_running, const desktop::AppConfig& config,
     const ConfigPathSources& sources);
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

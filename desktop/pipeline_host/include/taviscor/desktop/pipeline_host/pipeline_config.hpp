@@ -25,7 +25,7 @@
 
 #include "taviscor/core/model_config.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 
 inline constexpr std::string_view kConfigNotFound =
     "taviscor_pipeline.toml not found. Delivery bootstrap did not provide PIPELINE_CONFIG_PATH and no "
@@ -106,4 +106,4 @@ struct ConfigFile {
 [[nodiscard]] std::expected<core::ModelConfig, std::string> to_model_config(
     const std::string& name, const ModelConfigEntry& entry, const std::filesystem::path& folder);
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host

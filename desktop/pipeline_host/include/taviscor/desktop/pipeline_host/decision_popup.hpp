@@ -32,47 +32,23 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "taviscor/pipeline_host/analysis.hpp"
-#include "taviscor/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/pipeline_host/analysis.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/records/popup.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
-namespace taviscor::pipeline_host {
+namespace taviscor::desktop::pipeline_host {
 
-// Where a task waits for a limit to pass. Implementations are thread-safe.
-class WaitTimer {
- public:
-  virtual ~WaitTimer() = default;
-  // Completes once `limit` has passed, or when the wait is cancelled.
-  virtual asio::awaitable<void> wait(std::chrono::milliseconds limit) = 0;
-};
+// The pop-up records are shared with the other pop-up windows.
+using desktop::kAnswerEventPrefix;
+using desktop::kPopupWindowPrefix;
+using desktop::ManualWaitTimer;
+using desktop::popup_window;
+using desktop::SteadyWaitTimer;
+using desktop::WaitTimer;
 
-// The steady clock's timers.
-class SteadyWaitTimer final : public WaitTimer {
- public:
-  asio::awaitable<void> wait(std::chrono::milliseconds limit) override;
-};
-
-// A timer that moves only when told to, for tests.
-class ManualWaitTimer final : public WaitTimer {
- public:
-  asio::awaitable<void> wait(std::chrono::milliseconds limit) override;
-  // Moves the clock on and ends every wait whose limit has passed.
-  void advance(std::chrono::milliseconds by);
-  // How many waits are running.
-  [[nodiscard]] std::size_t waiting() const;
-
- private:
-  struct Pending;
-  mutable std::mutex mutex_;
-  std::chrono::milliseconds now_{0};                           // GUARDED_BY(mutex_)
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // GUARDED_BY(mutex_)
-  std::uint64_t next_ = 0;                                     // GUARDED_BY(mutex_)
-};
-
-inline constexpr std::string_view kPopupWindowPrefix = "block-alert-";
-inline constexpr std::string_view kAnswerEventPrefix = "block-decision://";
 // Longest page address a window is given with the outcome inside it; longer
 // outcomes are held and fetched by the page.
 inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
@@ -84,11 +60,6 @@ inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
 // other than letters, digits, "-", "_", ":" and "/" become "_", and it is cut
 // at 128 bytes.
 [[nodiscard]] std::string sanitize_flow_id(std::string_view flow_id);
-
-// The window of a pop-up page: "Taviscor Alert", 800 by 600, not
-// resizable, hidden until its page shows it, without decorations, always on
-// top. Other pop-ups start from it and change the title and size.
-[[nodiscard]] platform::webview::WindowSpec popup_window(std::string label, std::string url);
 
 struct DecisionPopupOptions {
   platform::webview::AppHandle app{nullptr};
@@ -128,4 +99,4 @@ class DecisionPopups {
   std::int64_t last_nanos_ = 0;                           // GUARDED_BY(mutex_)
 };
 
-}  // namespace taviscor::pipeline_host
+}  // namespace taviscor::desktop::pipeline_host
