@@ -292,11 +292,11 @@ BENCHMARK(BM_AuditRequestDecode)->ArgName("KiB")->Arg(1)->Arg(10)->Arg(100)->Uni
 void BM_AuditPersistence(benchmark::State& state) {
   const int batch = 256;
   audit::AuditHandlingResult result;
-  result.verdict = "block";
+  result.verdict = audit::AuditVerdict::block;
   result.audit_type = "request";
   result.analysis_text = mixed_text(1024);
   result.raw_content = R"({"request_message":"...","audit_type":"request"})";
-  result.threat_level = "High";
+  result.threat_level = taviscor::store::ThreatLevel::high;
   result.user_action = "user_blocked";
   result.score = 0.87;
   const nlohmann::json request = {{"metadata", {{"source_application", "Bench"}, {"destination_host", "api.example.com"}}}};

@@ -41,10 +41,10 @@ std::string side_text(const json& document, bool response_side) {
   return text_or_empty(document, second);
 }
 
-std::string threat_level_of(const AuditHandlingResult& result) {
-  if (result.verdict == "block" || result.user_action) return "High";
-  if (result.verdict == "translate") return "Medium";
-  return "Low";
+store::ThreatLevel threat_level_of(const AuditHandlingResult& result) {
+  if (result.verdict == AuditVerdict::block || result.user_action) return store::ThreatLevel::high;
+  if (result.verdict == AuditVerdict::translate) return store::ThreatLevel::medium;
+  return store::ThreatLevel::low;
 }
 
 bool analysed_type(std::string_view audit_type, std::string_view stage) {
@@ -58,24 +58,29 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
                                              const DetectionModes& modes, const AnalysisOutcome& outcome,
                                              AuditHandlingResult& result) {
   if (modes.agent) {
-    result.verdict = "block";
+    result.verdict = AuditVerdict::block;
     result.user_action = "silently_blocked";
     co_return;
   }
   if (result.audit_type != "request") {
-    result.verdict = "block";
+    result.verdict = AuditVerdict::block;
     co_return;
   }
-  std::string answer = "block";
+  UserAnswer answer = UserAnswer::block;
   if (services.ask_user) {
     auto asking = services.ask_user(req_id, outcome);
-    answer = co_await std::move(asking);
+    const std::string text = co_await std::move(asking);
+    if (auto parsed = parse_user_answer(text)) {
+      answer = *parsed;
+    } else {
+      services.log(LogLevel::error, fmt::format("Unknown user answer `{}`: blocked", text));
+    }
   }
-  if (answer == "allow") {
-    result.verdict = "allow";
+  if (answer == UserAnswer::allow) {
+    result.verdict = AuditVerdict::allow;
     result.user_action = "user_allowed";
     result.user_allowed = true;
-  } else if (answer == "encode") {
+  } else if (answer == UserAnswer::encode) {
     result.user_action = "user_encoded";
     result.user_allowed = true;
     std::vector<core::Entity> entities;
@@ -85,19 +90,35 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
       }
     }
     if (entities.empty()) {
-      result.verdict = "allow";
+      result.verdict = AuditVerdict::allow;
     } else {
-      result.verdict = "translate";
+      result.verdict = AuditVerdict::translate;
       std::string encoded = core::encode_placeholders(result.analysis_text, entities);
       if (!encoded.empty()) result.translated_content = std::move(encoded);
     }
   } else {
-    result.verdict = "block";
+    result.verdict = AuditVerdict::block;
     result.user_action = "user_blocked";
   }
 }
 
 }  // namespace
+
+std::string_view audit_verdict_text(AuditVerdict verdict) {
+  switch (verdict) {
+    case AuditVerdict::allow: return "allow";
+    case AuditVerdict::block: return "block";
+    case AuditVerdict::translate: return "translate";
+  }
+  std::unreachable();
+}
+
+std::optional<UserAnswer> parse_user_answer(std::string_view text) {
+  if (text == "allow") return UserAnswer::allow;
+  if (text == "encode") return UserAnswer::encode;
+  if (text == "block") return UserAnswer::block;
+  return std::nullopt;
+}
 
 std::optional<std::string> extract_trail_id(const json& document) {
   if (const json* trail = text_member(document, "trail_id")) return trail->get<std::string>();
@@ -154,7 +175,7 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   }
   if (!opened) {
     services->log(LogLevel::error, "Failed to decode/decrypt content: " + opened.error());
-    result.verdict = "block";
+    result.verdict = AuditVerdict::block;
     co_return finish();
   }
   // Valid text (the usual case) is taken as it is; only broken sequences
@@ -187,17 +208,17 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   }
   if (!outcome) {
     services->log(LogLevel::error, "Pipeline error: " + outcome.error());
-    result.verdict = "block";
+    result.verdict = AuditVerdict::block;
     co_return finish();
   }
   const auto elapsed = services->env->monotonic_now() - started;
   result.processing_time_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   result.score = static_cast<double>(outcome->score);
-  if (outcome->verdict == "block") {
+  if (outcome->verdict == Verdict::block) {
     auto resolving = handle_blocked_outcome(*services, req_id, *modes, *outcome, result);
     co_await std::move(resolving);
   } else {
-    result.verdict = "allow";
+    result.verdict = AuditVerdict::allow;
   }
   co_return finish();
 }

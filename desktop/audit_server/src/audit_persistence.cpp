@@ -34,17 +34,13 @@ std::int64_t rounded_milliseconds(double value) {
   return static_cast<std::int64_t>(std::round(value));
 }
 
-store::ThreatLevel threat_code(std::string_view text) {
-  if (text == "medium" || text == "Medium") return store::ThreatLevel::medium;
-  if (text == "high" || text == "High") return store::ThreatLevel::high;
-  return store::ThreatLevel::low;
-}
-
-store::Action action_code(std::string_view verdict) {
-  if (verdict == "block") return store::Action::block;
-  if (verdict == "translate") return store::Action::translate;
-  if (verdict == "hold") return store::Action::hold;
-  return store::Action::allow;
+store::Action action_code(AuditVerdict verdict) {
+  switch (verdict) {
+    case AuditVerdict::allow: return store::Action::allow;
+    case AuditVerdict::block: return store::Action::block;
+    case AuditVerdict::translate: return store::Action::translate;
+  }
+  std::unreachable();
 }
 
 store::AuditType audit_type_code(std::string_view text) {
@@ -127,7 +123,7 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
   record.confidence = result.score;
   record.total_latency_ms = rounded_milliseconds(result.processing_time_ms);
   record.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.wall_now().time_since_epoch()).count();
-  record.threat_level = threat_code(result.threat_level);
+  record.threat_level = result.threat_level;
   record.action = action_code(result.verdict);
   record.audit_type = audit_type_code(result.audit_type);
   return record;

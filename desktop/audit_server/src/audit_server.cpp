@@ -52,13 +52,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> serv
 }  // namespace
 
 std::string encode_audit_reply(std::string_view req_id, const std::optional<std::string>& translated_envelope,
-                               bool user_allowed, std::string_view verdict) {
+                               bool user_allowed, AuditVerdict verdict) {
   nlohmann::ordered_json reply;
   reply["req_id"] = req_id;
   reply["translated_content"] = translated_envelope ? nlohmann::ordered_json(*translated_envelope) : nullptr;
   reply["type"] = "audit_result";
   reply["user_allowed"] = user_allowed;
-  reply["verdict"] = verdict;
+  reply["verdict"] = audit_verdict_text(verdict);
   return protocol::encode_message_value(reply);
 }
 
@@ -97,10 +97,10 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
         // sensitive text through: block instead.
         services->log(LogLevel::error, fmt::format("{} Failed to encrypt the translated content, blocking: {}", kTag,
                                                    sealed.error()));
-        result.verdict = "block";
+        result.verdict = AuditVerdict::block;
         result.translated_content.reset();
         result.user_allowed = false;
-        result.threat_level = "High";
+        result.threat_level = store::ThreatLevel::high;
       }
     }
     const std::string reply = encode_audit_reply(req_id, envelope, result.user_allowed, result.verdict);

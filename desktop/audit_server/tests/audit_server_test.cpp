@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
@@ -207,6 +208,7 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
   std::vector<Case> cases = {
       {"user blocks", {}, "block", {{"req_id", "a"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
       {"user allows", {}, "allow", {{"req_id", "b"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", true},
+      {"an answer outside the three blocks", {}, "ignore", {{"req_id", "b2"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
       {"agent mode blocks silently", {.agent = true}, "allow", {{"req_id", "c"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
       {"monitor mode allows", {.monitor = true}, "block", {{"req_id", "d"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", false},
       {"sse batches are not analysed", {}, "block", {{"req_id", "e"}, {"stage", "sse_batch"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", false},
@@ -231,7 +233,8 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                           [](const std::string& l) { return l.starts_with("ERROR Failed to decode/decrypt content: "); }),
             2);
-  EXPECT_EQ(asked_, 2);  // only the two plain requests asked the user
+  EXPECT_EQ(asked_, 3);  // only the three plain requests asked the user
+  EXPECT_THAT(logged, ::testing::Contains("ERROR Unknown user answer `ignore`: blocked"));
 }
 
 TEST_F(AuditServerTest, RequestsWithoutAnIdAreStoredUnderIdsOfTheirOwn) {

@@ -25,7 +25,7 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
     if (log) log(line);
   };
   AnalysisOutcome outcome;
-  outcome.verdict = "allow";
+  outcome.verdict = Verdict::allow;
   std::optional<std::string> classifier_reason;
   std::vector<core::Entity> collected;
   for (const auto& [name, result] : results) {
@@ -34,7 +34,7 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
     if (const auto* classification = output.classification()) {
       if (classification->flagged) {
         write("Verdict Output [" + name + "]: blocked");
-        outcome.verdict = "block";
+        outcome.verdict = Verdict::block;
         classifier_reason = "Blocked by Classifier: " + name;
       }
       outcome.score = std::max(outcome.score, classification->score);
@@ -46,7 +46,7 @@ std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_vie
       }
       outcome.score = std::max(outcome.score, found->score);
       if (found->flagged) {
-        outcome.verdict = "block";
+        outcome.verdict = Verdict::block;
         collected.insert(collected.end(), found->entities.begin(), found->entities.end());
       }
     }
@@ -99,12 +99,12 @@ void shift_entities(AnalysisOutcome& outcome, std::size_t by) {
 
 AnalysisOutcome merge_chunk_outcomes(std::string_view text, std::span<const AnalysisOutcome> outcomes) {
   AnalysisOutcome merged;
-  merged.verdict = "allow";
+  merged.verdict = Verdict::allow;
   std::set<std::string> messages;
   using Key = std::tuple<std::string, std::size_t, std::size_t, std::string>;
   std::map<Key, core::Entity> entities;
   for (const AnalysisOutcome& outcome : outcomes) {
-    if (outcome.verdict == "block") merged.verdict = "block";
+    if (outcome.verdict == Verdict::block) merged.verdict = Verdict::block;
     merged.score = std::max(merged.score, outcome.score);
     for (const ReasonDetail& reason : outcome.reasons) {
       if (reason.kind == ReasonDetail::Kind::injection) {

@@ -19,11 +19,11 @@ Entity entity(std::string group, std::size_t start, std::size_t end, float score
 }
 
 AnalysisOutcome outcome(std::string verdict, std::vector<ReasonDetail> reasons, float score) {
-  return AnalysisOutcome{std::move(verdict), std::nullopt, std::move(reasons), score};
+  return AnalysisOutcome{parse_verdict(verdict).value(), std::nullopt, std::move(reasons), score};
 }
 
 TEST(AnalysisOutcomeJsonTest, WritesCompactJsonInKeyOrderAndReadsItBack) {
-  const AnalysisOutcome written{"block",
+  const AnalysisOutcome written{Verdict::block,
                                 "mail a@b.c",
                                 {ReasonDetail::sensitive({entity("EMAIL", 5, 10, 0.95F, "a@b.c")}),
                                  ReasonDetail::injection("Blocked by Classifier: pi")},
@@ -52,6 +52,9 @@ TEST(AnalysisOutcomeJsonTest, ReadsStrictly) {
       {R"({"verdict":"allow","reasons":[]})", "missing field `score`"},
       {R"({"verdict":"allow","reasons":[],"score":"1"})", "field `score`"},
       {R"({"verdict":1,"reasons":[],"score":1})", "field `verdict`"},
+      // A verdict outside the two is refused with its text, never read as "allow".
+      {R"({"verdict":"alow","reasons":[],"score":1})", "unknown variant `alow`, expected `allow` or `block`"},
+      {R"({"verdict":"Block","reasons":[],"score":1})", "unknown variant `Block`"},
       {R"({"verdict":"allow","content":5,"reasons":[],"score":1})", "field `content`"},
       {R"({"verdict":"allow","reasons":{},"score":1})", "field `reasons`"},
       {R"({"verdict":"allow","reasons":[{"message":"m"}],"score":1})", "missing field `reasons[0].type`"},
@@ -204,7 +207,7 @@ TEST(MergeChunkOutcomesTest, MergesVerdictsScoresMessagesAndEntities) {
               0.1F),
   };
   const AnalysisOutcome merged = merge_chunk_outcomes("whole text", windows);
-  const AnalysisOutcome expected{"block",
+  const AnalysisOutcome expected{Verdict::block,
                                  "whole text",
                                  {ReasonDetail::injection("Blocked by Classifier: a"),
                                   ReasonDetail::injection("Blocked by Classifier: z"),
@@ -219,7 +222,7 @@ TEST(MergeChunkOutcomesTest, MergesVerdictsScoresMessagesAndEntities) {
       outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F),
       outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.3F)};
   EXPECT_EQ(merge_chunk_outcomes("t", quiet),
-            (AnalysisOutcome{"allow", "t", {ReasonDetail::injection("No threats detected")}, 0.3F}));
+            (AnalysisOutcome{Verdict::allow, "t", {ReasonDetail::injection("No threats detected")}, 0.3F}));
 }
 
 TEST(MergeChunkOutcomesTest, ShiftingSaturates) {

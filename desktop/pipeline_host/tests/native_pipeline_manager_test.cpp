@@ -236,7 +236,7 @@ TEST_F(ManagerTest, AnUnloadDoesNotStopARunningAnalysis) {
   unloading.get();
   auto outcome = analysis.get();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->verdict, "block");
+  EXPECT_EQ(outcome->verdict, Verdict::block);
   EXPECT_EQ(status().active_analysis_count, 0U);
 }
 
@@ -295,7 +295,7 @@ TEST_F(ManagerTest, LongTextsAreAnalysedInWindows) {
     const std::string text = text_with_person(row.words, row.at);
     auto outcome = analyze(text);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->verdict, "block");
+    EXPECT_EQ(outcome->verdict, Verdict::block);
     EXPECT_EQ(outcome->content, text);
     std::vector<std::string> words;
     for (const core::Entity& entity : sensitive_entities(*outcome)) {
@@ -335,7 +335,7 @@ TEST_F(ManagerTest, EveryTokenReachesTheModelsWithTheDefaultWindows) {
     const std::string text = text_with_person(1200, at);
     auto outcome = analyze(text);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->verdict, "block");
+    EXPECT_EQ(outcome->verdict, Verdict::block);
     bool found = false;
     for (const core::Entity& entity : sensitive_entities(*outcome)) found |= entity.start == text.find("jane");
     EXPECT_TRUE(found);
@@ -359,7 +359,7 @@ TEST_F(ManagerTest, ACountingModelWhoseTokenizerFailsFailsTheAnalysis) {
   // Known words alone are counted and analysed.
   auto known = analyze(text_with_person(40, 30));
   ASSERT_TRUE(known) << known.error();
-  EXPECT_EQ(known->verdict, "block");
+  EXPECT_EQ(known->verdict, Verdict::block);
 }
 
 TEST_F(ManagerTest, LongContextModelsTakeTheWholeTextInOnePass) {

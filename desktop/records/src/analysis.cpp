@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,21 @@ std::expected<ReasonDetail, std::string> reason_from_json(const nlohmann::json& 
 
 }  // namespace
 
+std::string_view verdict_text(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::allow: return "allow";
+    case Verdict::block: return "block";
+  }
+  std::unreachable();
+}
+
+std::expected<Verdict, std::string> parse_verdict(std::string_view text) {
+  for (const Verdict verdict : {Verdict::allow, Verdict::block}) {
+    if (text == verdict_text(verdict)) return verdict;
+  }
+  return std::unexpected(fmt::format("unknown variant `{}`, expected `allow` or `block`", text));
+}
+
 ReasonDetail ReasonDetail::injection(std::string message) {
   ReasonDetail reason;
   reason.kind = Kind::injection;
@@ -80,7 +96,7 @@ ReasonDetail ReasonDetail::sensitive(std::vector<core::Entity> entities) {
 
 Json outcome_to_json(const AnalysisOutcome& outcome) {
   Json out = Json::object();
-  out["verdict"] = outcome.verdict;
+  out["verdict"] = verdict_text(outcome.verdict);
   if (outcome.content) out["content"] = *outcome.content;
   Json reasons = Json::array();
   for (const ReasonDetail& reason : outcome.reasons) {
@@ -114,7 +130,9 @@ std::expected<AnalysisOutcome, std::string> outcome_from_json(const nlohmann::js
   const auto verdict = value.find("verdict");
   if (verdict == value.end()) return missing("verdict");
   if (!verdict->is_string()) return wrong_type("verdict", "a string");
-  outcome.verdict = verdict->get<std::string>();
+  auto parsed_verdict = parse_verdict(verdict->get_ref<const std::string&>());
+  if (!parsed_verdict) return std::unexpected(std::move(parsed_verdict).error());
+  outcome.verdict = *parsed_verdict;
   if (const auto content = value.find("content"); content != value.end() && !content->is_null()) {
     if (!content->is_string()) return wrong_type("content", "a string");
     outcome.content = content->get<std::string>();

@@ -78,13 +78,22 @@ struct AuditServices {
   std::shared_ptr<std::atomic<bool>> replies_closed = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The reply's verdict: "allow", "block" or "translate" on the wire.
+enum class AuditVerdict { allow, block, translate };
+[[nodiscard]] std::string_view audit_verdict_text(AuditVerdict verdict);
+
+// The person's answer to a blocked request, as the decision pop-up gives it:
+// "allow", "encode" or "block"; none for any other text.
+enum class UserAnswer { allow, encode, block };
+[[nodiscard]] std::optional<UserAnswer> parse_user_answer(std::string_view text);
+
 // The decision of one audit request.
 struct AuditHandlingResult {
-  std::string verdict = "allow";  // "allow", "block" or "translate"
+  AuditVerdict verdict = AuditVerdict::allow;
   std::string audit_type;
   std::string raw_content;
   std::string analysis_text;
-  std::string threat_level = "Low";  // "High", "Medium" or "Low"
+  store::ThreatLevel threat_level = store::ThreatLevel::low;
   std::optional<std::string> trail_id;
   std::optional<std::string> translated_content;
   std::optional<std::string> user_action;
@@ -123,7 +132,7 @@ struct AuditHandlingResult {
 // "user_allowed", "verdict", as MessagePack.
 [[nodiscard]] std::string encode_audit_reply(std::string_view req_id,
                                              const std::optional<std::string>& translated_envelope,
-                                             bool user_allowed, std::string_view verdict);
+                                             bool user_allowed, AuditVerdict verdict);
 
 // Serves one connection until it ends; the error text ends it early.
 // `limits` bound how its frames are read (see local_socket::ReadLimits).

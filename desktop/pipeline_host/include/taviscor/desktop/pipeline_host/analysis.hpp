@@ -30,7 +30,10 @@ using desktop::outcome_from_json;
 using desktop::outcome_from_json_text;
 using desktop::outcome_to_json;
 using desktop::outcome_to_json_text;
+using desktop::parse_verdict;
 using desktop::ReasonDetail;
+using desktop::Verdict;
+using desktop::verdict_text;
 
 // A line of the analysis log: level INFO, development only. Lines never carry
 // matched text.

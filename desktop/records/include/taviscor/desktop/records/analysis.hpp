@@ -32,8 +32,15 @@ struct ReasonDetail {
 
 inline constexpr std::string_view kNoThreatsDetected = "No threats detected";
 
+// What an analysis decided; "allow" and "block" on the wire.
+enum class Verdict { allow, block };
+[[nodiscard]] std::string_view verdict_text(Verdict verdict);
+// The verdict a text names; any other text is refused with "unknown variant
+// `TEXT`, expected `allow` or `block`".
+[[nodiscard]] std::expected<Verdict, std::string> parse_verdict(std::string_view text);
+
 struct AnalysisOutcome {
-  std::string verdict;                 // "allow" or "block"
+  Verdict verdict = Verdict::allow;
   std::optional<std::string> content;  // the analysed text
   std::vector<ReasonDetail> reasons;
   float score = 0.0F;  // the highest score any model reported, at least 0
