@@ -173,28 +173,16 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
   }
 
   flows::show_progress_on(h, engine, kComponentsText);
-  std::string short_text;
-  std::string diagnostic;
-  std::optional<delivery::ExecutionSummary> summary;
-  for (int attempt = 1; attempt <= flows::kMaxAttempts && !summary; ++attempt) {
-    set_installer_window_state(
-        h.app, h.confirm.get(),
-        flows::progress_state("Please keep this window open.",
-                              attempt == 1 ? kComponentsText : flows::retry_copy(attempt, kComponentsText)));
-    auto executed = co_await engine.execute_release_plan(plan, paths.active_paths);
-    if (executed) {
-      summary = std::move(*executed);
-      break;
-    }
-    short_text = std::string(executed.error().display());
-    diagnostic = executed.error().diagnostic();
-    observability::log_error("[Delivery] Install attempt " + std::to_string(attempt) + "/" +
-                             std::to_string(flows::kMaxAttempts) + " failed: " + short_text);
-    report_delivery_step_failure(kComponent, "execute_release_plan_attempt", "A startup delivery install attempt failed",
-                                 diagnostic, attempt == 1 ? ErrorClass::operational : ErrorClass::user_facing, true,
-                                 Json{{"attempt", attempt}, {"max_attempts", flows::kMaxAttempts},
-                                      {"release_id", plan.release_id}});
-  }
+  auto attempts = co_await flows::execute_with_attempts(
+      h, engine, plan, paths.active_paths, kComponentsText,
+      {.component = kComponent,
+       .label = "Install",
+       .message = "A startup delivery install attempt failed",
+       .error_class = [](int attempt) { return attempt == 1 ? ErrorClass::operational : ErrorClass::user_facing; },
+       .retryable = [](int) { return true; }});
+  const std::string& short_text = attempts.short_text;
+  const std::string& diagnostic = attempts.diagnostic;
+  std::optional<delivery::ExecutionSummary>& summary = attempts.summary;
   if (!summary) {
     const std::string prefix = "Installation failed after " + std::to_string(flows::kMaxAttempts) + " attempts: ";
     report_delivery_step_failure(kComponent, "execute_release_plan_exhausted_retries",

@@ -119,29 +119,16 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
   }
   const auto shown = h.env->monotonic_now();
   flows::show_progress_on(h, engine, kComponentsText);
-  std::string short_text;
-  std::string diagnostic;
-  std::optional<delivery::ExecutionSummary> summary;
-  for (int attempt = 1; attempt <= flows::kMaxAttempts; ++attempt) {
-    set_installer_window_state(
-        h.app, h.confirm.get(),
-        flows::progress_state("Please keep this window open.",
-                              attempt == 1 ? kComponentsText : flows::retry_copy(attempt, kComponentsText)));
-    auto executed = co_await engine.execute_release_plan(plan, paths.active_paths);
-    if (executed) {
-      summary = std::move(*executed);
-      break;
-    }
-    short_text = std::string(executed.error().display());
-    diagnostic = executed.error().diagnostic();
-    observability::log_error("[Delivery] Proxy-start repair attempt " + std::to_string(attempt) + "/" +
-                             std::to_string(flows::kMaxAttempts) + " failed: " + short_text);
-    report_delivery_step_failure(kComponent, "execute_release_plan_attempt",
-                                 "A delivery repair attempt failed before proxy start", diagnostic,
-                                 observability::ErrorClass::operational, attempt < flows::kMaxAttempts,
-                                 Json{{"attempt", attempt}, {"max_attempts", flows::kMaxAttempts},
-                                      {"release_id", plan.release_id}});
-  }
+  auto attempts = co_await flows::execute_with_attempts(
+      h, engine, plan, paths.active_paths, kComponentsText,
+      {.component = kComponent,
+       .label = "Proxy-start repair",
+       .message = "A delivery repair attempt failed before proxy start",
+       .error_class = [](int) { return observability::ErrorClass::operational; },
+       .retryable = [](int attempt) { return attempt < flows::kMaxAttempts; }});
+  const std::string& short_text = attempts.short_text;
+  const std::string& diagnostic = attempts.diagnostic;
+  std::optional<delivery::ExecutionSummary>& summary = attempts.summary;
   if (!summary) {
     const std::string prefix =
         "Delivery repair failed after " + std::to_string(flows::kMaxAttempts) + " attempts before proxy start: ";
