@@ -117,10 +117,11 @@ class Desktop {
 
   // Started: the page host's address file written, each of `lines` logged,
   // and the signal handlers in place (the last step of start-up; until then
-  // SIGINT and SIGTERM end the process the default way).
-  async ready({ lines = ['[Startup] Setup complete'] } = {}) {
+  // SIGINT and SIGTERM end the process the default way). `limitMs`: how long
+  // start-up may take (a large store's opening takes longer).
+  async ready({ lines = ['[Startup] Setup complete'], limitMs } = {}) {
     await this.waitFor(() => fs.existsSync(this.addressesFile) && lines.every((line) => this.log().includes(line)) &&
-      this.catchesSignals(), 'start-up');
+      this.catchesSignals(), 'start-up', limitMs ? { limitMs } : {});
     this.addresses = this.freshAddresses();
     this.origin = this.addresses.origin;
     return this;
