@@ -929,4 +929,14 @@ DROP INDEX IF EXISTS idx_audit_trails_app_id;
 DROP INDEX IF EXISTS idx_audit_results_created_at;
 )sql";
 
+// The live tables are written by the monitoring writer and emptied again by
+// every prune, a write per index for each event and signal both ways. Two
+// event indexes are the first columns of wider ones (the time, and the
+// signal and time), which answer every query they did; no query reads
+// signals by detector and gate.
+const std::string_view kV1015 = R"sql(DROP INDEX IF EXISTS idx_live_events_timestamp;
+DROP INDEX IF EXISTS idx_live_events_signal_type_timestamp;
+DROP INDEX IF EXISTS idx_signals_detector_gate;
+)sql";
+
 }  // namespace taviscor::store::sql
