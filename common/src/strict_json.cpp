@@ -640,7 +640,11 @@ std::expected<json, JsonError> run(Input&& input, nlohmann::detail::input_format
 
 std::optional<json> read_json_directly(std::string_view text, const StrictJsonOptions& options) {
   StrictBuilder builder(options, /*check_utf8=*/false, /*skip_unbounded=*/true);
-  if (!JsonReader(text, builder).document() || builder.failed()) return std::nullopt;
+  try {
+    if (!JsonReader(text, builder).document() || builder.failed()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the library's reading decides, and stops what throws
+  }
   return builder.take();
 }
 
