@@ -1,7 +1,5 @@
 #include "taviscor/observability/crash_client.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "taviscor/common/utc_time.hpp"
+#include "taviscor/http/client.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/local_time.hpp"
 #include "taviscor/platform/random.hpp"
@@ -23,12 +22,6 @@ std::string new_event_id() {
   std::erase(id, '-');
   return id;
 }
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void ensure_curl() { static CurlGlobal global; }
 
 std::mutex g_process_client_mutex;
 // The clients whose owners hold them, oldest first; the last is the
@@ -93,34 +86,22 @@ struct CrashClient::Impl {
   std::atomic<bool> abort_transfers{false};
   std::thread sender;
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Impl*>(self)->abort_transfers.load() ? 1 : 0;
-  }
-
   void send(const std::string& body) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
-    const std::string url = dsn.envelope_url();
-    const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=taviscor-crash/0.1.2, sentry_key=" +
-                             dsn.public_key;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, auth.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-    // Delivery problems stay inside the client: the event is dropped.
-    (void)curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    const http::Request request{
+        .method = http::Method::post,
+        .url = dsn.envelope_url(),
+        .headers = {"Content-Type: application/x-sentry-envelope",
+                    "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=taviscor-crash/0.1.2, sentry_key=" +
+                        dsn.public_key},
+        .body = body,
+        .use_environment_proxy = true,
+        .connect_timeout = std::chrono::milliseconds(5000),
+        .total_timeout = options.request_timeout,
+        .cancelled = &abort_transfers,
+    };
+    // Delivery problems stay inside the client: the event is dropped, and
+    // so is whatever the service answers.
+    (void)http::perform(request, [](std::string_view) { return true; });
   }
 
   void run() {
@@ -148,7 +129,6 @@ std::expected<std::shared_ptr<CrashClient>, std::string> CrashClient::start(std:
                                                                             CrashClientOptions options) {
   auto dsn = Dsn::parse(dsn_text);
   if (!dsn) return std::unexpected(dsn.error());
-  ensure_curl();
   auto impl = std::make_unique<Impl>();
   impl->dsn = std::move(*dsn);
   impl->options = std::move(options);

@@ -1,6 +1,6 @@
 #pragma once
 
-// One GET through libcurl with the engine's limits: only http and https
+// One GET with the engine's limits: only http and https
 // (https alone when `https_only`, for redirects too), connect and low-speed
 // time-outs, a body cap, no proxy. Blocking; callers run it on a blocking
 // executor.

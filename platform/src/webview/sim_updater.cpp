@@ -1,12 +1,11 @@
 // The self-updater of the simulated Mac: the update endpoint and the package
-// over HTTP(S) through libcurl, the package's minisign signature checked with
+// over HTTP(S) through the shared HTTP client, the package's minisign signature checked with
 // OpenSSL's Ed25519 (and BLAKE2b-512 for prehashed signatures), and the
 // bundle replaced by the package's contents (a gzip-compressed tar read with
 // libarchive) in one rename.
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/common/semver.hpp"
+#include "taviscor/http/client.hpp"
 #include "taviscor/platform/webview/plugins.hpp"
 
 namespace taviscor::platform::webview {
@@ -34,66 +34,30 @@ AppError error(std::string message) { return AppError{std::move(message)}; }
 constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
-struct Transfer {
-  std::string body;
-  std::size_t limit = 0;
-  bool over_limit = false;
-  CURL* handle = nullptr;
-  const std::function<void(std::size_t, std::optional<std::size_t>)>* progress = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (transfer->body.size() + length > transfer->limit) {
-    transfer->over_limit = true;
-    return 0;
-  }
-  transfer->body.append(data, length);
-  if (transfer->progress != nullptr && *transfer->progress) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    (*transfer->progress)(length, announced >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(announced))
-                                                 : std::nullopt);
-  }
-  return length;
-}
-
 // One GET; the status and the body (capped at `limit`).
 Result<std::pair<long, std::string>> http_get(const std::string& url, const std::string& ca_file, std::size_t limit,
                                               const std::function<void(std::size_t, std::optional<std::size_t>)>*
                                                   progress = nullptr) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(error("could not create an HTTP client"));
-  Transfer transfer{.limit = limit, .handle = curl.get(), .progress = progress};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never the system proxy (it may be our own)
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "taviscor-desktop-updater");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  if (!ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.over_limit) return std::unexpected(error("response exceeds " + std::to_string(limit) + " bytes"));
-  if (code != CURLE_OK) {
-    return std::unexpected(error((error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)) +
-                                 std::string(" for url (") + url + ")"));
+  http::Request request{.url = url,
+                        .redirects_https_only = true,
+                        .max_redirects = 5,
+                        .connect_timeout = std::chrono::milliseconds(15000),
+                        .low_speed_bytes = 1,
+                        .low_speed_window = std::chrono::seconds(30),
+                        .ca_file = ca_file,
+                        .user_agent = "taviscor-desktop-updater",
+                        .max_body_bytes = limit};
+  if (progress != nullptr && *progress) {
+    request.on_body_progress = [progress](std::size_t received, std::optional<std::uint64_t> announced) {
+      (*progress)(received, announced ? std::optional<std::size_t>(static_cast<std::size_t>(*announced)) : std::nullopt);
+    };
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return std::pair<long, std::string>(status, std::move(transfer.body));
+  http::Reply reply = http::perform(request);
+  if (reply.ending == http::Ending::body_too_large) {
+    return std::unexpected(error("response exceeds " + std::to_string(limit) + " bytes"));
+  }
+  if (reply.ending != http::Ending::complete) return std::unexpected(error(reply.error + " for url (" + url + ")"));
+  return std::pair<long, std::string>(reply.status, std::move(reply.body));
 }
 
 // Semantic-version precedence, enough for release versions: the numbers,
