@@ -132,8 +132,8 @@ struct SimEnv::Impl {
   EnvResult<void> change_owner(const std::string& target, FileOwner owner, const std::string& object) {
     if (auto injected = check(Op::set_owner, object)) return failure(Op::set_owner, *injected, object);
     if (auto exists = base_.stat(target); !exists) return failure(Op::set_owner, exists.error().code, object);
-    const std::string spec = std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
-    auto ran = self_.run_tool("/usr/sbin/chown", {"-h", spec, target}, {});
+    const std::string owner_text = std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
+    auto ran = self_.run_tool("/usr/sbin/chown", {"-h", owner_text, target}, {});
     if (!ran) return std::unexpected(EnvError{Op::set_owner, ran.error().code, object, ran.error().message()});
     if (ran->exit_code != 0) {
       return std::unexpected(EnvError{Op::set_owner, EPERM, object, common::trim(ran->err)});
