@@ -3,6 +3,7 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <memory>
 
 #include "taviscor/observability/logger.hpp"
 
@@ -60,13 +61,22 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
-void Runtime::stop_before_exit() {
+void Runtime::stop_before_exit(std::chrono::milliseconds blocking_limit) {
+  blocking_.stop();
+  // The pool's threads end once their current call returns; one stuck in a
+  // call that never ends is not waited for beyond the limit.
+  auto joined = std::make_shared<std::promise<void>>();
+  std::future<void> pool_ended = joined->get_future();
+  std::thread([this, joined] {
+    blocking_.join();
+    joined->set_value();
+  }).detach();
+  (void)pool_ended.wait_for(blocking_limit);
   keep_running_.reset();
   io_.stop();
   for (std::thread& worker : workers_) {
     if (worker.get_id() != std::this_thread::get_id() && worker.joinable()) worker.join();
   }
-  blocking_.stop();
 }
 
 }  // namespace taviscor::runtime

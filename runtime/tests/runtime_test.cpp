@@ -38,6 +38,23 @@ TEST(Runtime, ExceptionsOfBlockingWorkReachTheAwaiter) {
                std::runtime_error);
 }
 
+// What a process does last: a blocking call under way (a store query at
+// Quit) ends before the process goes on to tear down its statics.
+TEST(Runtime, StopBeforeExitLetsTheRunningBlockingCallEnd) {
+  // Never destroyed, as in the programs that stop this way.
+  static auto* const runtime = new Runtime({.worker_threads = 2, .blocking_threads = 2});
+  std::promise<void> started;
+  std::atomic<bool> call_ended = false;
+  asio::post(runtime->blocking_pool(), [&] {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a call still running at Quit
+    call_ended = true;
+  });
+  started.get_future().wait();
+  runtime->stop_before_exit(std::chrono::seconds(30));
+  EXPECT_TRUE(call_ended.load());
+}
+
 TEST(BoundedChannel, TimedSendDropsWhenFullAndDeliversInOrder) {
   Runtime rt;
   BoundedChannel<int> channel(rt.executor(), 2);

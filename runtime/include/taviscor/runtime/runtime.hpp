@@ -8,6 +8,7 @@
 // Every spawned task ends in a handler that logs an escaped exception, so no
 // failure of a detached task is lost.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -73,11 +74,13 @@ class Runtime {
 
   // Stops the executor and the blocking pool and joins their threads.
   void shutdown();
-  // For a process about to exit: stops the executor and joins its threads,
-  // so no handler runs while the process's statics are torn down, and stops
-  // the blocking pool without waiting on a call that may never end. Tasks
-  // left unfinished stay held by the runtime.
-  void stop_before_exit();
+  // For a process about to exit, on a runtime that outlives it: stops the
+  // blocking pool and gives the calls it is running up to `blocking_limit`
+  // to end (a store query at Quit must not meet the process's statics torn
+  // down), then stops the executor and joins its threads, so no handler runs
+  // while the statics go. A blocking call that does not end in time is left
+  // running; tasks left unfinished stay held by the runtime.
+  void stop_before_exit(std::chrono::milliseconds blocking_limit = std::chrono::seconds(2));
 
   asio::thread_pool& blocking_pool() { return blocking_; }
 
