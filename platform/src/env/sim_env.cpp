@@ -15,6 +15,7 @@
 #include "posix_env.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/tool_paths.hpp"
 
 namespace taviscor::platform {
 
@@ -82,7 +83,7 @@ struct SimEnv::Impl final : internal::PosixEnv {
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) return std::unexpected(EnvError{Op::set_owner, errno, object, {}});
     const std::string spec = std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
-    auto ran = run_tool("/usr/sbin/chown", {"-h", spec, target}, {});
+    auto ran = run_tool(platform::tools::chown, {"-h", spec, target}, {});
     if (!ran) return std::unexpected(EnvError{Op::set_owner, ran.error().code, object, ran.error().message()});
     if (ran->exit_code != 0) {
       return std::unexpected(EnvError{Op::set_owner, EPERM, object, common::trim(ran->err)});
@@ -92,7 +93,7 @@ struct SimEnv::Impl final : internal::PosixEnv {
 
   // The simulated Mac's users, as its id tool lists them.
   EnvResult<std::string> user_name(std::uint32_t uid) override {
-    auto ran = run_tool("/usr/bin/id", {"-nu", std::to_string(uid)}, {});
+    auto ran = run_tool(platform::tools::id, {"-nu", std::to_string(uid)}, {});
     if (!ran) return std::unexpected(std::move(ran).error());
     if (ran->exit_code != 0) return std::string();
     return common::trim(ran->out);
@@ -132,7 +133,7 @@ struct SimEnv::Impl final : internal::PosixEnv {
   // The simulated Mac keeps its console user in its own state: ask its
   // stat tool, as a Mac's owner of /dev/console would be asked.
   EnvResult<std::uint32_t> console_user() override {
-    auto ran = run_tool("/usr/bin/stat", {"-f", "%u", "/dev/console"}, {});
+    auto ran = run_tool(platform::tools::stat, {"-f", "%u", "/dev/console"}, {});
     if (!ran) return std::unexpected(std::move(ran).error());
     std::string text = ran->out;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
