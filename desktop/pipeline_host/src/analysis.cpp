@@ -10,24 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/common/shortest_number.hpp"
+#include "taviscor/common/saturating.hpp"
 #include "taviscor/common/strict_json.hpp"
 
 namespace taviscor::pipeline_host {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The double nearest to the shortest decimal that reads back as `value`
-// (0.95 rather than 0.949999988079071), as entity scores are written.
-double shortest_double(float value) {
-  if (!std::isfinite(value)) return static_cast<double>(value);
-  const std::string text = fmt::format("{}", value);
-  return std::strtod(text.c_str(), nullptr);
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
 
 std::unexpected<std::string> missing(std::string_view field) {
   return std::unexpected(fmt::format("missing field `{}`", field));
@@ -101,7 +91,7 @@ Json outcome_to_json(const AnalysisOutcome& outcome) {
     reasons.push_back(std::move(item));
   }
   out["reasons"] = std::move(reasons);
-  out["score"] = shortest_double(outcome.score);
+  out["score"] = common::shortest_double(outcome.score);
   return out;
 }
 
@@ -207,7 +197,7 @@ std::vector<ByteWindow> build_byte_windows_from_offsets(std::span<const core::By
   }
   const std::size_t step = overlap_tokens < window_tokens ? window_tokens - overlap_tokens : 1;
   for (std::size_t first = 0; first < n; first += step) {
-    const std::size_t last = std::min(saturating_add(first, window_tokens), n);
+    const std::size_t last = std::min(common::saturating_add<std::size_t>(first, window_tokens), n);
     windows.push_back({tokens[first].first, tokens[last - 1].second});
     if (last == n) break;
   }
@@ -217,8 +207,8 @@ std::vector<ByteWindow> build_byte_windows_from_offsets(std::span<const core::By
 void shift_entities(AnalysisOutcome& outcome, std::size_t by) {
   for (ReasonDetail& reason : outcome.reasons) {
     for (core::Entity& entity : reason.entities) {
-      entity.start = saturating_add(entity.start, by);
-      entity.end = saturating_add(entity.end, by);
+      entity.start = common::saturating_add<std::size_t>(entity.start, by);
+      entity.end = common::saturating_add<std::size_t>(entity.end, by);
     }
   }
 }
