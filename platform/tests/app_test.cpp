@@ -9,6 +9,7 @@
 
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/platform/webview/plugins.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 #include "webview/app_core.hpp"
 
 namespace taviscor::platform::webview {
@@ -22,13 +23,8 @@ struct Seen {
   std::optional<int> code;
 };
 
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("taviscor-webview-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+// A fresh application root of the test's own, removed when the test ends.
+testing::TempDir scratch_dir() { return testing::TempDir("taviscor-webview"); }
 
 AppContext test_context(const fs::path& root) {
   AppContext c;
@@ -144,7 +140,8 @@ class LoopFixture : public ::testing::Test {
     return *answer;
   }
 
-  fs::path root_ = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  testing::TempDir scratch_ = scratch_dir();
+  fs::path root_ = scratch_.path();
   std::optional<App> app_;
   std::optional<AppHandle> handle_;
   std::thread loop_;
@@ -340,7 +337,8 @@ TEST_F(LoopFixture, LastWindowGoneAsksToExit) {
 TEST(Builder, SetupFailureStopsTheApplication) {
   Builder builder;
   builder.setup([](const AppHandle&) -> Result<void> { return std::unexpected(AppError{"store migrate failed"}); });
-  auto app = builder.build(test_context(scratch_dir("setup")));
+  const auto scratch = scratch_dir();
+  auto app = builder.build(test_context(scratch.path()));
   ASSERT_TRUE(app.has_value());
   auto result = app->run([](const AppHandle&, RunEvent&) {});
   ASSERT_FALSE(result.has_value());
@@ -352,7 +350,8 @@ TEST(Builder, SetupFailureStopsTheApplication) {
 TEST(Builder, TheAddressFileLivesAsLongAsTheApplication) {
   for (const bool setup_fails : {false, true}) {
     SCOPED_TRACE(setup_fails ? "setup fails" : "clean exit");
-    const fs::path root = scratch_dir(setup_fails ? "addresses-failed" : "addresses");
+    const auto scratch = scratch_dir();
+    const fs::path root = scratch.path();
     AppContext context = test_context(root);
     context.host.enabled = true;
     context.host.print_addresses = false;
@@ -382,13 +381,15 @@ TEST(Builder, StateRegisteredTwiceFailsTheBuild) {
   };
   Builder builder;
   builder.manage(ConfigState{}).manage(ConfigState{});
-  auto app = builder.build(test_context(scratch_dir("twice")));
+  const auto scratch = scratch_dir();
+  auto app = builder.build(test_context(scratch.path()));
   ASSERT_FALSE(app.has_value());
   EXPECT_NE(app.error().message.find("registered twice"), std::string::npos);
 }
 
 TEST(Builder, PluginsRunInOrderAndSqlPreloadRunsTheMigrations) {
-  const fs::path root = scratch_dir("plugins");
+  const auto scratch = scratch_dir();
+  const fs::path root = scratch.path();
   std::vector<std::string> order;
   std::vector<fs::path> migrated;
   Builder builder;
@@ -434,7 +435,8 @@ TEST(Builder, ShellOpenRefusesEveryControlCharacterBeforeOpening) {
     handed.push_back(url);
     return {};
   }));
-  AppContext context = test_context(scratch_dir("shell-controls"));
+  const auto scratch = scratch_dir();
+  AppContext context = test_context(scratch.path());
   context.plugins = {{"shell", {{"open", true}}}};
   auto app = builder.build(std::move(context));
   ASSERT_TRUE(app.has_value()) << app.error().message;
@@ -443,7 +445,7 @@ TEST(Builder, ShellOpenRefusesEveryControlCharacterBeforeOpening) {
   ASSERT_NE(shell, nullptr);
   for (const std::string control : {"\x01", "\x1b[2J", "\x1f", "\x7f", "\xc2\x80", "\xc2\x85", "\xc2\x9b" "2J", "\xc2\x9f"}) {
     auto opened = shell->open(handle, "https://example.com/a" + control + "b");
-    ASSERT_FALSE(opened.has_value()) << testing::PrintToString(control);
+    ASSERT_FALSE(opened.has_value()) << ::testing::PrintToString(control);
     EXPECT_EQ(opened.error().message, "this link may not be opened");
   }
   // Text beside the controls stays openable: U+00A0 and U+00FC.
@@ -468,7 +470,8 @@ TEST(Builder, SqlPreloadFailuresFailTheBuild) {
     SCOPED_TRACE(row.name);
     Builder builder;
     builder.plugin(sql_plugin({{"sqlite:taviscor.db", row.runner}}));
-    AppContext context = test_context(scratch_dir("sqlfail"));
+    const auto scratch = scratch_dir();
+    AppContext context = test_context(scratch.path());
     context.plugins = {{"sql", {{"preload", {row.preload}}}}};
     auto app = builder.build(std::move(context));
     ASSERT_FALSE(app.has_value());

@@ -1,5 +1,6 @@
 #include "taviscor/policy_engine/error.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <type_traits>
@@ -154,6 +155,85 @@ std::string debug_string(const CompileSnapshotError& error) {
       },
       error.variant);
   return out;
+}
+
+namespace {
+
+// "mcp_tools_call" -> "MCP tools call".
+std::string spoken(std::string_view wire) {
+  std::string out;
+  for (std::size_t start = 0; start <= wire.size();) {
+    const std::size_t end = std::min(wire.find('_', start), wire.size());
+    const std::string_view word = wire.substr(start, end - start);
+    if (!out.empty()) out += ' ';
+    out += word == "mcp" ? std::string_view("MCP") : word;
+    start = end + 1;
+  }
+  return out;
+}
+
+// "plain network requests", "MCP tools call requests".
+std::string requests_of(RequestKind kind) {
+  std::string text = spoken(wire_text(kind));
+  if (text.ends_with(" request")) text.resize(text.size() - std::string_view(" request").size());
+  return text + " requests";
+}
+
+// Quoted as the debug rendering quotes: one line whatever bytes it holds.
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
+std::string rule_name(std::string_view id, std::string_view new_rule_id) {
+  if (!new_rule_id.empty() && id == new_rule_id) return "the new rule";
+  return "rule " + quoted(id);
+}
+
+}  // namespace
+
+std::string user_text(const CompileSnapshotError& error, std::string_view new_rule_id) {
+  return std::visit(
+      [&](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, CompileSnapshotError::UnknownRequestKind>) {
+          return "unknown request kind " + quoted(e.value);
+        } else if constexpr (std::is_same_v<E, CompileSnapshotError::UnknownPolicyEffect>) {
+          return rule_name(e.rule_id, new_rule_id) + " has the effect " + quoted(e.value) +
+                 ", which is neither \"allow\" nor \"block\"";
+        } else if constexpr (std::is_same_v<E, CompileSnapshotError::UnknownDefaultEffect>) {
+          return "the default for " + requests_of(e.request_kind) + " is " + quoted(e.value) +
+                 ", which is neither \"default_allow\" nor \"default_block\"";
+        } else {
+          static_assert(std::is_same_v<E, CompileSnapshotError::Snapshot>);
+          return std::visit(
+              [&](const auto& s) -> std::string {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, SnapshotError::MissingDefaultEffect>) {
+                  return "no default is set for " + requests_of(s.request_kind);
+                } else if constexpr (std::is_same_v<S, SnapshotError::InvalidMatchForm>) {
+                  std::string dimensions;
+                  for (const MatchDimension dimension : s.dimensions) {
+                    if (!dimensions.empty()) dimensions += ", ";
+                    dimensions += spoken(wire_text(dimension));
+                  }
+                  return rule_name(s.rule_id, new_rule_id) + " matches " + requests_of(s.request_kind) + " on " + (dimensions.empty() ? std::string("nothing") : dimensions) +
+                         ", which that kind of request cannot be matched on";
+                } else if constexpr (std::is_same_v<S, SnapshotError::ConflictingRules>) {
+                  return rule_name(s.second_rule_id, new_rule_id) + " conflicts with " +
+                         rule_name(s.first_rule_id, new_rule_id) +
+                         ": both match the same requests with opposite effects";
+                } else {
+                  static_assert(std::is_same_v<S, SnapshotError::InvalidIdentity>);
+                  return quoted(s.value) + " is not a valid " + spoken(wire_text(s.dimension)) + " in " +
+                         rule_name(s.rule_id, new_rule_id);
+                }
+              },
+              e.source.variant);
+        }
+      },
+      error.variant);
 }
 
 }  // namespace taviscor::policy_engine

@@ -52,5 +52,26 @@ TEST(DebugString, EscapesTexts) {
             R"(" })");
 }
 
+// What the person who asked for a change reads: a sentence per variant,
+// the candidate rule named as such, values quoted on one line.
+TEST(UserText, EveryVariant) {
+  const DebugCase cases[] = {
+      {E{E::UnknownRequestKind{"plain"}}, R"(unknown request kind "plain")"},
+      {E{E::UnknownPolicyEffect{"r1", "Block"}}, R"(rule "r1" has the effect "Block", which is neither "allow" nor "block")"},
+      {E{E::UnknownDefaultEffect{RequestKind::McpToolsList, ""}},
+       R"(the default for MCP tools list requests is "", which is neither "default_allow" nor "default_block")"},
+      {validation(S::MissingDefaultEffect{RequestKind::NativeToolCall}), "no default is set for native tool call requests"},
+      {validation(S::InvalidMatchForm{"new", RequestKind::PlainNetworkRequest, {MatchDimension::App, MatchDimension::McpTool}}),
+       "the new rule matches plain network requests on app, MCP tool, which that kind of request cannot be matched on"},
+      {validation(S::ConflictingRules{"a", "new"}),
+       R"(the new rule conflicts with rule "a": both match the same requests with opposite effects)"},
+      {validation(S::InvalidIdentity{"r4", MatchDimension::Host, "*.com\n"}), R"("*.com\n" is not a valid host in rule "r4")"},
+  };
+  for (const DebugCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(user_text(c.error, "new"), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace taviscor::policy_engine

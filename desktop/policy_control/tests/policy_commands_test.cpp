@@ -149,19 +149,19 @@ TEST_F(PolicyCommandsTest, ARuleTheEngineWouldRefuseIsRefusedWithItsTextBeforeAn
       // opposite effect.
       {set_policy_decision, "set_policy_decision",
        {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "block"}},
-       R"x(Snapshot { source: ConflictingRules { first_rule_id: "01ALLOW", second_rule_id: "(new rule)" } })x"},
+       R"x(the new rule conflicts with rule "01ALLOW": both match the same requests with opposite effects)x"},
       {create_policy_rule, "create_policy_rule",
        {{"policySetId", "01default000000000000000000"}, {"matchJson", {{"registry_key", "example.com"}}}, {"effect", "block"}},
-       R"x(Snapshot { source: ConflictingRules { first_rule_id: "01ALLOW", second_rule_id: "(new rule)" } })x"},
+       R"x(the new rule conflicts with rule "01ALLOW": both match the same requests with opposite effects)x"},
       // An app name that is not a dotted identifier can never compile.
       {set_policy_decision, "set_policy_decision", {{"identifier", "Slack"}, {"itemType", "app"}, {"decision", "block"}},
-       R"x(Snapshot { source: InvalidIdentity { rule_id: "(new rule)", dimension: App, value: "Slack" } })x"},
+       R"x("Slack" is not a valid app in the new rule)x"},
       // A wildcard pattern that is not a host: neither its item nor the rule is written.
       {create_policy_rule, "create_policy_rule",
        {{"policySetId", "01default000000000000000000"},
         {"matchJson", {{"registry_key", "*.com"}, {"registry_kind", "host"}}},
         {"effect", "block"}},
-       R"x(Snapshot { source: InvalidIdentity { rule_id: "(new rule)", dimension: Host, value: "*.com" } })x"},
+       R"x("*.com" is not a valid host in the new rule)x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -178,7 +178,7 @@ TEST_F(PolicyCommandsTest, ARuleTheEngineWouldRefuseIsRefusedWithItsTextBeforeAn
   auto toggled = run(toggle_policy_set, "toggle_policy_set", {{"policySetId", "OFF"}, {"enabled", true}});
   ASSERT_FALSE(toggled.has_value());
   EXPECT_EQ(toggled.error(),
-            R"x(Snapshot { source: ConflictingRules { first_rule_id: "01ALLOW", second_rule_id: "01BLOCK" } })x");
+            R"x(rule "01BLOCK" conflicts with rule "01ALLOW": both match the same requests with opposite effects)x");
   EXPECT_EQ(scalar("SELECT CAST(enabled AS TEXT) AS v FROM policy_sets WHERE id = 'OFF'"), "0");
   // Switching off is never refused, and rewriting the rule with the agreeing
   // effect is a change, not a conflict.

@@ -157,7 +157,7 @@ test('rules, sets and defaults edited on the policies page are enforced by the s
       { policySetId: set, matchJson: { registry_key: 'Notes', registry_kind: 'app' }, effect: 'block' })
       .then(() => 'accepted', (reason) => String(reason)), DEFAULT_SET);
     assert.equal(refusal, direct);
-    assert.match(refusal, /InvalidIdentity/);
+    assert.match(refusal, /"Notes" is not a valid app in the new rule/);
     await shot(page, '6-dialog-refused');
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });

@@ -79,7 +79,7 @@ test('each policy command changes the store and the snapshot the sidecar receive
     matchJson: { registry_key: 'example.com' }, effect: 'deny' }), /argument effect must be one of "allow", "block"/);
   app.sql("INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES ('other', 'Other', 1, 1, 'global', 1, 1)");
   await assert.rejects(invoke(page, 'create_policy_rule', { policySetId: 'other',
-    matchJson: { registry_key: 'example.com' }, effect: 'allow' }), /ConflictingRules/);
+    matchJson: { registry_key: 'example.com' }, effect: 'allow' }), /(the new rule conflicts with rule "\w+"|rule "\w+" conflicts with the new rule): both match the same requests with opposite effects/);
   assert.equal(app.sql("SELECT COUNT(*) FROM policy_rules WHERE policy_set_id = 'other'"), '0');
 
   // A new subscriber gets the current policy at once.

@@ -6,6 +6,7 @@
 // and is meant for diagnostics, never for the user interface.
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -74,5 +75,10 @@ struct CompileSnapshotError {
 // control characters as \u{hex}, and bytes that are not UTF-8 as \x{hex}.
 [[nodiscard]] std::string debug_string(const SnapshotError& error);
 [[nodiscard]] std::string debug_string(const CompileSnapshotError& error);
+
+// One sentence for the person who asked for the change that failed, e.g.
+//   the new rule conflicts with rule "01ALLOW": both match the same requests with opposite effects
+// A rule whose id is `new_rule_id` (when given) is called "the new rule".
+[[nodiscard]] std::string user_text(const CompileSnapshotError& error, std::string_view new_rule_id = {});
 
 }  // namespace taviscor::policy_engine

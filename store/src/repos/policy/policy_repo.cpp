@@ -358,7 +358,9 @@ Result<void> compile_with_stored_defaults(const PolicyRepo& repo, std::vector<Or
   rules.reserve(ordered.size());
   for (OrderedRule& rule : ordered) rules.push_back(std::move(rule.raw));
   auto compiled = pe::compile_snapshot(std::move(rules), defaults_record(default_rows));
-  if (!compiled) return std::unexpected(StoreError::policy_snapshot(pe::debug_string(compiled.error())));
+  // The command that asked for the change shows this to its user: a
+  // sentence, not the engine's diagnostic rendering.
+  if (!compiled) return std::unexpected(StoreError::policy_snapshot(pe::user_text(compiled.error(), kNewRuleId)));
   return {};
 }
 

@@ -206,8 +206,8 @@ class PolicyRepo {
   // update, at its place in the snapshot order, and the stored defaults. A
   // candidate whose set is disabled is compiled alone with the defaults.
   // Writes nothing. A write that passes cannot make the next snapshot build
-  // fail through that rule. Fails like `build_policy_engine_snapshot`
-  // (StoreError::PolicySnapshot with the engine's debug text as detail).
+  // fail through that rule. Fails with StoreError::PolicySnapshot whose
+  // detail is one sentence for the user (the candidate named "the new rule").
   [[nodiscard]] Result<void> check_rule_write(const PolicyRuleCandidate& candidate) const;
   // The same check for switching the policy set `policy_set_id` on: the
   // enabled sets' rules together with that set's.
