@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "heuristics/boundary_text.hpp"
 #include "heuristics/pattern_translation.hpp"
 #include "taviscor/common/unicode.hpp"
 
@@ -351,6 +352,33 @@ AdjacentPairs adjacent_pairs(std::string_view pattern) {
   const auto structure = parser.run();
   if (!structure || parser.characters() != atoms->size()) return AdjacentPairs::every();
   return PairAnalysis(*atoms).run(*structure);
+}
+
+std::size_t split_point_from(std::string_view subject, bool marked_copy, std::size_t from,
+                             const AdjacentPairs& pairs) {
+  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(subject[k]); };
+  const auto marker = [&](std::size_t k) { return marked_copy && subject[k] == kMarkerByte; };
+  // The last byte before the position that a match's atom would have read:
+  // not a marker, and not the marked copy's start byte (the start anchor
+  // reads that one).
+  std::optional<std::size_t> before;
+  for (std::size_t k = from; k > 0; --k) {
+    if (!marker(k - 1)) {
+      before = k - 1;
+      break;
+    }
+  }
+  for (std::size_t q = from; q < subject.size(); ++q) {
+    if (marker(q)) continue;
+    const unsigned char byte = byte_at(q);
+    // Never inside a character (a byte 10xxxxxx continues the one before).
+    if (before && !(marked_copy && *before == 0) && (byte & 0xC0) != 0x80 &&
+        !pairs.possible(AdjacentPairs::symbol(byte_at(*before)), AdjacentPairs::symbol(byte))) {
+      return q;
+    }
+    before = q;
+  }
+  return subject.size();
 }
 
 }  // namespace taviscor::core::heuristics

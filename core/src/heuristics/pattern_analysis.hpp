@@ -54,4 +54,11 @@ class AdjacentPairs {
 // (to be safe); every pair when the pattern does not compile.
 [[nodiscard]] AdjacentPairs adjacent_pairs(std::string_view pattern);
 
+// The first position from `from` on, in `subject` (the marked copy when
+// `marked_copy`), where no match of a pattern with these pairs runs across:
+// the character before it and the one at it form a pair in no match. The
+// subject's size when there is none.
+[[nodiscard]] std::size_t split_point_from(std::string_view subject, bool marked_copy, std::size_t from,
+                                           const AdjacentPairs& pairs);
+
 }  // namespace taviscor::core::heuristics
