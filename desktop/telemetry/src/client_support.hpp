@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_post.hpp"
+#include "taviscor/desktop/telemetry/queue.hpp"
 #include "taviscor/desktop/telemetry/transport.hpp"
 #include "taviscor/platform/env.hpp"
 
@@ -108,5 +109,9 @@ struct FieldReader {
                                                                  const std::string& text,
                                                                  const std::string& dir_prefix,
                                                                  const std::string& write_prefix);
+
+// The errors of the queue and of the initial-setup send.
+[[nodiscard]] InitialSetupTelemetryError store_unavailable();
+[[nodiscard]] InitialSetupTelemetryError send_failed(TelemetryTransportError error);
 
 }  // namespace taviscor::desktop::telemetry

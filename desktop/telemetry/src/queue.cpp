@@ -70,12 +70,10 @@ std::expected<void, std::string> FileTelemetryQueueStore::save_batches(
                            "failed to create telemetry queue dir: ", "failed to write telemetry queue: ");
 }
 
-namespace {
 InitialSetupTelemetryError store_unavailable() { return {}; }
 InitialSetupTelemetryError send_failed(TelemetryTransportError error) {
   return {.kind = InitialSetupTelemetryError::Kind::SendFailed, .transport = std::move(error)};
 }
-}  // namespace
 
 std::expected<std::vector<QueuedTelemetryBatch>, InitialSetupTelemetryError>
 TelemetryQueueService::retained_batches(std::int64_t now) {
