@@ -66,9 +66,6 @@ class LiveStoreTest : public MigratedStoreTest {
     data.merge_patch(extra);
     return data;
   }
-
-  TempDir dir_;
-  std::optional<TaviscorStore> store_;
 };
 
 }  // namespace taviscor::store::testing
