@@ -1,5 +1,7 @@
 #include "taviscor/runtime/sync.hpp"
 
+#include <algorithm>
+
 namespace taviscor::runtime {
 
 asio::awaitable<bool> with_timeout(asio::awaitable<void> operation, std::chrono::steady_clock::duration limit) {
@@ -50,6 +52,22 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool exclusive) {
   co_return Guard(this, exclusive);
 }
 
+std::vector<std::function<void()>> AsyncRwLock::grant_waiters_locked() {
+  std::vector<std::function<void()>> to_wake;
+  while (!waiters_.empty() && grantable(waiters_.front().exclusive)) {
+    Waiter next = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (next.exclusive) {
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+    to_wake.push_back(std::move(next.wake));
+    if (next.exclusive) break;
+  }
+  return to_wake;
+}
+
 void AsyncRwLock::unlock(bool exclusive) {
   std::vector<std::function<void()>> to_wake;
   {
@@ -60,19 +78,48 @@ void AsyncRwLock::unlock(bool exclusive) {
       --readers_;
     }
     // Grant waiters in arrival order: one writer, or a run of readers.
-    while (!waiters_.empty() && grantable(waiters_.front().exclusive)) {
-      Waiter next = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (next.exclusive) {
-        writer_ = true;
-      } else {
-        ++readers_;
-      }
-      to_wake.push_back(std::move(next.wake));
-      if (next.exclusive) break;
-    }
+    to_wake = grant_waiters_locked();
   }
   for (auto& wake : to_wake) wake();
+}
+
+std::optional<AsyncRwLock::Guard> AsyncRwLock::write_blocking(
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  std::unique_lock lock(mutex_);
+  if (waiters_.empty() && grantable(true)) {
+    writer_ = true;
+    return Guard(this, true);
+  }
+  // The grant sets the flag under the mutex; the waiting thread is its only reader.
+  auto granted = std::make_shared<bool>(false);
+  waiters_.push_back(Waiter{true,
+                            [this, granted] {
+                              {
+                                std::lock_guard relock(mutex_);
+                                *granted = true;
+                              }
+                              blocking_granted_.notify_all();
+                            },
+                            granted.get()});
+  const auto is_granted = [&] { return *granted; };
+  if (!limit) {
+    blocking_granted_.wait(lock, is_granted);
+    return Guard(this, true);
+  }
+  if (blocking_granted_.wait_for(lock, *limit, is_granted)) return Guard(this, true);
+  const auto queued = std::find_if(waiters_.begin(), waiters_.end(),
+                                   [&](const Waiter& w) { return w.blocking_thread == granted.get(); });
+  if (queued == waiters_.end()) {
+    // Granted at the limit, its wake-up not yet run: it is ours.
+    blocking_granted_.wait(lock, is_granted);
+    return Guard(this, true);
+  }
+  waiters_.erase(queued);
+  // Whoever queued behind this writer may go now.
+  auto to_wake = grant_waiters_locked();
+  lock.unlock();
+  for (auto& wake : to_wake) wake();
+  return std::nullopt;
 }
 
 }  // namespace taviscor::runtime

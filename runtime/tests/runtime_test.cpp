@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "taviscor/runtime/sync.hpp"
 
@@ -133,6 +135,45 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndArrivalOrderHolds) {
   first_reader->release();
   done.wait();
   EXPECT_EQ(events, (std::vector<std::string>{"release first reader", "writer", "late reader"}));
+}
+
+// A thread outside the executor takes its turn among the tasks, and one that
+// gives up at its limit leaves the queue as if it had never come.
+TEST(AsyncRwLock, ABlockingWriterWaitsItsTurnOrLeavesAtItsLimit) {
+  Runtime rt({.worker_threads = 2});
+  AsyncRwLock lock;
+  auto reader = lock.try_read();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE(lock.write_blocking(std::chrono::milliseconds(20)).has_value());
+
+  // A reader queued behind a blocking writer that gives up is let in.
+  std::promise<void> late_reader_in;
+  std::thread giving_up([&] { EXPECT_FALSE(lock.write_blocking(std::chrono::milliseconds(200)).has_value()); });
+  while (lock.try_read().has_value()) {
+    std::this_thread::yield();  // until the blocking writer is queued
+  }
+  rt.spawn("late reader", [](AsyncRwLock& l, std::promise<void>& in) -> asio::awaitable<void> {
+    auto guard = co_await l.read();
+    in.set_value();
+  }(lock, late_reader_in));
+  giving_up.join();
+  late_reader_in.get_future().wait();
+
+  // Without a limit it waits for the reader's release, and holds the lock.
+  std::atomic<bool> written = false;
+  std::thread waiting([&] {
+    auto guard = lock.write_blocking();
+    ASSERT_TRUE(guard.has_value());
+    written = true;
+  });
+  while (lock.try_read().has_value()) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(written.load());
+  reader->release();
+  waiting.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_TRUE(lock.try_write().has_value());
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "store_test_support.hpp"
+#include "taviscor/store/repos/pooled.hpp"
 #include "views_fixture.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/system.hpp"
@@ -396,6 +402,54 @@ TEST_F(ProtectionTest, CountsBetweenBoundsAndAverageLatency) {
   EXPECT_DOUBLE_EQ(*reads().average_live_latency_since(10), 15.25);
   EXPECT_DOUBLE_EQ(*reads().average_live_latency_since(20), 20.5);
   EXPECT_EQ(*reads().average_live_latency_since(30), 0.0);
+}
+
+// Each task on a thread of its own, as the desktop's blocking pool runs them.
+class ThreadReads final : public views::ParallelReads {
+ public:
+  void run_all(std::span<const std::function<void()>> tasks) const override {
+    std::vector<std::thread> threads;
+    for (const auto& task : tasks) threads.emplace_back(task);
+    for (std::thread& thread : threads) thread.join();
+  }
+};
+
+// The average is read in parts of the events' span: every event counts once,
+// at the parts' bounds, at the span's ends and at the largest timestamp, as
+// SQLite's own AVG over the same rows has it.
+TEST_F(ProtectionTest, AverageLatencyInPartsEqualsOneAverage) {
+  const std::string live = flow("f", "app", "host", "host_signal", kNow);
+  std::string values;
+  const auto event = [&](std::int64_t ts, std::string_view latency) {
+    values += fmt::format("{}('e{}-{}', '{}', 'detection', 's', {}, '{{}}', {})", values.empty() ? "" : ", ",
+                          ts, values.size(), live, ts, latency);
+  };
+  // 1000..1100 every 5 ms, with the parts' bounds among them; one NULL.
+  for (std::int64_t ts = 1000; ts <= 1100; ts += 5) event(ts, std::to_string(ts % 97) + ".25");
+  event(1026, "NULL");
+  event(1026, "7");
+  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) VALUES " +
+      values);
+  const ThreadReads threads;
+  const auto check = [&](std::int64_t since) {
+    auto expected = query_one_pooled<std::optional<double>>(
+        store(), "SELECT AVG(latency_ms) AS a FROM live_events WHERE timestamp >= ?1",
+        [](const Row& row) { return row.optional_real("a"); }, since);
+    ASSERT_TRUE(expected.has_value() && expected->has_value());
+    const double want = expected->value().value_or(0.0);
+    EXPECT_NEAR(*reads().average_live_latency_since(since), want, 1e-9) << since;
+    const ReadModel parallel(store(), {.clock = &clock_, .parallel = &threads});
+    EXPECT_NEAR(*parallel.average_live_latency_since(since), want, 1e-9) << since;
+  };
+  for (const std::int64_t since : {0, 1000, 1001, 1026, 1027, 1050, 1099, 1100}) check(since);
+  // Events at the smallest and the largest timestamps count too.
+  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) VALUES "
+      "('e-min', '" + live + "', 'detection', 's', -9223372036854775807 - 1, '{}', 3.5), "
+      "('e-max', '" + live + "', 'detection', 's', 9223372036854775807, '{}', 1000.5)");
+  for (const std::int64_t since : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0}, std::int64_t{1050},
+                                   std::numeric_limits<std::int64_t>::max()}) {
+    check(since);
+  }
 }
 
 TEST(CurrentStatusCard, KnownStatesOthersAndRuntimeCorrection) {

@@ -1,37 +1,17 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
-import type { DiscoveredRegistryItemView, PoliciesPageView, PolicyRuleSummaryView } from '../src/lib/views';
+import type { PoliciesPageView, PolicyRuleSummaryView } from '../src/lib/views';
 import { PoliciesPage } from '../src/pages/dashboard/PoliciesPage';
 import { parseScope } from '../src/pages/dashboard/policies/AddRuleDialog';
 import { installFakeHost, type FakeHost } from './fake_host';
+import { policyRule, registryItem } from './policy_fixtures';
 
 const flush = () => act(async () => {});
 
-const item = (kind: string, key: string, extra: Partial<DiscoveredRegistryItemView> = {}): DiscoveredRegistryItemView => ({
-  id: `id-${key}`,
-  kind,
-  key,
-  display_name: null,
-  description: null,
-  vendor: null,
-  category: null,
-  ...extra,
-});
-
-const rule = (id: string, kind: string, key: string, extra: Partial<PolicyRuleSummaryView> = {}): PolicyRuleSummaryView => ({
-  id,
-  policy_set_id: 'set-a',
-  registry_key: key,
-  kind,
-  display_name: null,
-  description: null,
-  scope_key: null,
-  scope_kind: null,
-  effect: 'block',
-  updated_at: 1,
-  ...extra,
-});
+const item = registryItem;
+const rule = (id: string, kind: string, key: string, extra: Partial<PolicyRuleSummaryView> = {}) =>
+  policyRule(kind, key, { id, policy_set_id: 'set-a', ...extra });
 
 function policiesView(overrides: Partial<PoliciesPageView> = {}): PoliciesPageView {
   return {

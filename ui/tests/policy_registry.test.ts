@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 
-import type { DiscoveredRegistryItemView, PolicyRuleSummaryView } from '../src/lib/views';
 import {
   broaderRules,
   countLine,
@@ -22,31 +21,10 @@ import {
   scopeOptions,
   wildcardSuggestions,
 } from '../src/pages/dashboard/policies/registry';
+import { policyRule, registryItem } from './policy_fixtures';
 
-const item = (kind: string, key: string, extra: Partial<DiscoveredRegistryItemView> = {}): DiscoveredRegistryItemView => ({
-  id: `id-${kind}-${key}`,
-  kind,
-  key,
-  display_name: null,
-  description: null,
-  vendor: null,
-  category: null,
-  ...extra,
-});
-
-const rule = (kind: string, key: string, extra: Partial<PolicyRuleSummaryView> = {}): PolicyRuleSummaryView => ({
-  id: `rule-${kind}-${key}`,
-  policy_set_id: 'set-1',
-  registry_key: key,
-  kind,
-  display_name: null,
-  description: null,
-  scope_key: null,
-  scope_kind: null,
-  effect: 'block',
-  updated_at: 1,
-  ...extra,
-});
+const item = registryItem;
+const rule = policyRule;
 
 describe('kinds', () => {
   it.each([

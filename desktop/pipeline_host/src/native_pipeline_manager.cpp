@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -271,14 +270,11 @@ asio::awaitable<void> NativePipelineManager::unload() {
 }
 
 void NativePipelineManager::unload_now() {
-  for (;;) {
-    if (auto guard = engine_lock_.try_write()) {
-      if (!engine_.core) return;
-      drop_engine_locked();
-      break;
-    }
+  {
     // Holders keep the lock only for pointer-sized work.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto guard = engine_lock_.write_blocking();
+    if (!engine_.core) return;
+    drop_engine_locked();
   }
   last_memory_release_bytes_.store(options_.release_memory());
 }

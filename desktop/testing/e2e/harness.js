@@ -117,10 +117,11 @@ class Desktop {
 
   // Started: the page host's address file written, each of `lines` logged,
   // and the signal handlers in place (the last step of start-up; until then
-  // SIGINT and SIGTERM end the process the default way).
-  async ready({ lines = ['[Startup] Setup complete'] } = {}) {
+  // SIGINT and SIGTERM end the process the default way). `limitMs`: how long
+  // start-up may take (a large store's opening takes longer).
+  async ready({ lines = ['[Startup] Setup complete'], limitMs } = {}) {
     await this.waitFor(() => fs.existsSync(this.addressesFile) && lines.every((line) => this.log().includes(line)) &&
-      this.catchesSignals(), 'start-up');
+      this.catchesSignals(), 'start-up', limitMs ? { limitMs } : {});
     this.addresses = this.freshAddresses();
     this.origin = this.addresses.origin;
     return this;
@@ -238,6 +239,56 @@ function simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix = 'ta
   fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
   const searchPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(root, d)).join(':') + ':' + process.env.PATH;
   return { root, release, path: searchPath, env: { TAVISCOR_DEV_RELEASE_DIR: release } };
+}
+
+// A stand-in service of tools/ (the telemetry and registration service, the
+// sign-in service) on a port it picks; resolves with its origin. `children`
+// collects the process for the caller's clean-up.
+async function startStandInService(binary, args, children) {
+  const child = spawn(binary, [...args, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(child);
+  const port = await browserSupport.waitForLine(child.stdout, 'listening ');
+  return `http://127.0.0.1:${port}`;
+}
+
+// The pages of `uiDir` built into `outDir` with sign-in configured for the
+// stand-in sign-in service at `signinOrigin` (served with TAVISCOR_UI_DIST).
+async function buildPagesWithSignIn(uiDir, outDir, signinOrigin) {
+  const { build } = await import(path.join(uiDir, 'node_modules', 'vite', 'dist', 'node', 'index.js'));
+  process.env.VITE_TAVISCOR_SIGNIN_KEY = 'pk_test_taviscor';
+  process.env.VITE_TAVISCOR_SIGNIN_URL = signinOrigin;
+  await build({ root: uiDir, configFile: path.join(uiDir, 'vite.config.ts'), logLevel: 'warn',
+    build: { outDir, emptyOutDir: true } });
+}
+
+// The development content-delivery server (tools/delivery_server) serving
+// the simulated Mac `mac`'s copy of the release over TLS, with a
+// certificate made for the run in its root. `env` points the application
+// at it; `publish(file)` serves another manifest template; `stop()` ends it.
+async function startDeliveryServer(serverBinary, signingKey, mac, children) {
+  const fixtures = path.join(__dirname, '..', '..', '..', 'delivery', 'tests', 'fixtures', 'make_delivery_fixtures.py');
+  const cert = path.join(mac.root, 'tls-cert.pem');
+  const key = path.join(mac.root, 'tls-key.pem');
+  execFileSync('/usr/bin/python3', [fixtures, 'tls-cert', cert, key]);
+  const server = spawn(serverBinary, ['--release', mac.release, '--signing-key', signingKey, '--tls-cert', cert,
+    '--tls-key', key], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(server);
+  const exited = new Promise((resolve) => server.on('exit', resolve));
+  const lines = [];
+  readline.createInterface({ input: server.stdout }).on('line', (line) => lines.push(line));
+  const nextLine = () => waitFor(() => lines.length > 0 && lines.shift(), 'the delivery server');
+  const [, manifestBase] = (await nextLine()).split(' ');
+  return {
+    env: { TAVISCOR_DELIVERY_MODE: 'cdn-dev', TAVISCOR_DELIVERY_DEV_BASE_URL: manifestBase, TAVISCOR_DELIVERY_CA_FILE: cert },
+    async publish(file) {
+      server.stdin.write(`publish ${file}\n`);
+      assert.equal(await nextLine(), 'ok');
+    },
+    async stop() {
+      if (server.exitCode === null && server.signalCode === null) server.kill('SIGKILL');
+      await exited;
+    },
+  };
 }
 
 // Unloads the helper's daemon job from the simulated Mac `mac`, as a Mac's
@@ -429,6 +480,6 @@ class PolicySubscriber {
 
 module.exports = {
   ...browserSupport, Desktop, PolicySubscriber, StandInSidecar, sharedBrowser, simulatedMac, startSimulatedHelper,
-  unloadSimulatedHelperJob, sqlite, sqliteJson, invoke, count,
+  unloadSimulatedHelperJob, startStandInService, buildPagesWithSignIn, startDeliveryServer, sqlite, sqliteJson, invoke, count,
   rulesOnlyAuditEnv, AUDIT_READY_LINES, sidecarAudit, popupWindows,
 };

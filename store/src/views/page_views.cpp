@@ -751,12 +751,23 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
 
 Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy) const {
   TAVISCOR_RETURN_IF_ERROR(prune_live_data());
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_active_rows());
-  TAVISCOR_ASSIGN_OR_RETURN(ProtectionStatusView status, query_protection_status());
+  // The reads do not depend on each other; the protection status is read
+  // from the one blocked count the view shows.
   const std::int64_t since = today_start_ms();
+  std::vector<LiveJoinedRow> rows;
+  std::optional<SettingRow> detection_mode;
   std::int64_t blocked = 0;
   double average = 0.0;
+  TrayWindowView view;
   TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(rows, query_active_rows());
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(detection_mode, SettingsRepo(store_).get("detection_mode"));
+        return {};
+      },
       [&]() -> Result<void> {
         TAVISCOR_ASSIGN_OR_RETURN(blocked, count_blocked_total_since(since));
         return {};
@@ -765,8 +776,12 @@ Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy
         TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(since));
         return {};
       },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(view.last_activities, list_recent_audits(3));
+        return {};
+      },
   }));
-  TrayWindowView view;
+  ProtectionStatusView status = protection_status_of(detection_mode, blocked);
   const bool slow = average > kHighLatencyMs;
   const CurrentStatusValue current = current_status_value(status);
   view.kpis = {
@@ -780,7 +795,6 @@ Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy
   const std::int64_t now = now_ms();
   view.active_apps = summarize_active_apps(rows, now);
   view.active_hosts = summarize_active_hosts(rows, now);
-  TAVISCOR_ASSIGN_OR_RETURN(view.last_activities, list_recent_audits(3));
   apply_runtime_protection_status(proxy.proxy_running(), status);
   // The current status card follows the corrected state.
   for (KpiCardView& kpi : view.kpis) {

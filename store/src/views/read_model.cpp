@@ -1,8 +1,10 @@
 #include "taviscor/store/views/read_model.hpp"
 
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/unicode_text.hpp"
@@ -433,25 +435,90 @@ Result<std::int64_t> ReadModel::count_blocked_total_since(std::int64_t since_ms)
   return audits + actions;
 }
 
+// The average reads every live latency since `since_ms` (the covering index
+// on timestamp and latency): with heavy live traffic that is the slowest part
+// of the tray's refresh. The span from the first to the last event is read in
+// parts of equal time, each on a connection of its own when the reads run in
+// parallel, and the sums and counts are added up.
 Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) const {
+  constexpr std::int64_t kParts = 4;
+  struct Span {
+    std::optional<std::int64_t> first, last;
+  };
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto average, query_one_pooled<std::optional<double>>(
-                        store_, "SELECT AVG(latency_ms) AS average FROM live_events WHERE timestamp >= ?1",
-                        [](const Row& row) { return row.optional_real("average"); }, since_ms));
-  return average && *average ? **average : 0.0;
+      auto span,
+      query_one_pooled<Span>(
+          store_,
+          "SELECT (SELECT MIN(timestamp) FROM live_events WHERE timestamp >= ?1) AS first, "
+          "(SELECT MAX(timestamp) FROM live_events) AS last",
+          [](const Row& row) -> Result<Span> {
+            Span out;
+            TAVISCOR_ASSIGN_OR_RETURN(out.first, row.optional_integer("first"));
+            TAVISCOR_ASSIGN_OR_RETURN(out.last, row.optional_integer("last"));
+            return out;
+          },
+          since_ms));
+  if (!span || !span->first || !span->last || *span->last < *span->first) return 0.0;
+  // In 128 bits: the span of two 64-bit timestamps may not fit in 64. A
+  // short span is one part; from 16 ms on, every bound lies within it.
+  const __int128 first = *span->first;
+  const __int128 length = static_cast<__int128>(*span->last) - first;
+  const std::int64_t part_count = length < 16 ? 1 : kParts;
+  const __int128 width = length / part_count + 1;
+  struct Part {
+    double sum = 0.0;
+    std::int64_t count = 0;
+  };
+  std::vector<Part> parts(static_cast<std::size_t>(part_count));
+  std::vector<std::function<Result<void>()>> reads;
+  for (std::int64_t i = 0; i < part_count; ++i) {
+    // The first part starts at `since_ms` and the last is open above, so
+    // events written since the span was read count as in one query.
+    const std::int64_t from = i == 0 ? since_ms : static_cast<std::int64_t>(first + i * width);
+    const std::int64_t through =
+        i + 1 == part_count ? kNoUpperBound : static_cast<std::int64_t>(first + (i + 1) * width - 1);
+    reads.emplace_back([this, &parts, i, from, through]() -> Result<void> {
+      TAVISCOR_ASSIGN_OR_RETURN(
+          auto part, query_one_pooled<Part>(
+                         store_,
+                         "SELECT TOTAL(latency_ms) AS sum, COUNT(latency_ms) AS n FROM live_events "
+                         "WHERE timestamp >= ?1 AND timestamp <= ?2",
+                         [](const Row& row) -> Result<Part> {
+                           Part out;
+                           TAVISCOR_ASSIGN_OR_RETURN(out.sum, row.real("sum"));
+                           TAVISCOR_ASSIGN_OR_RETURN(out.count, row.integer("n"));
+                           return out;
+                         },
+                         from, through));
+      if (part) parts[static_cast<std::size_t>(i)] = *part;
+      return {};
+    });
+  }
+  TAVISCOR_RETURN_IF_ERROR(together(std::move(reads)));
+  Part all;
+  for (const Part& part : parts) {
+    all.sum += part.sum;
+    all.count += part.count;
+  }
+  return all.count == 0 ? 0.0 : all.sum / static_cast<double>(all.count);
+}
+
+ProtectionStatusView protection_status_of(const std::optional<SettingRow>& detection_mode,
+                                          std::int64_t blocked_today) {
+  // Only a stored JSON string names a mode; anything else reads as "protect".
+  std::string mode = "protect";
+  if (detection_mode) {
+    const auto value = common::parse_strict_json(detection_mode->value);
+    if (value && value->is_string()) mode = value->get<std::string>();
+  }
+  if (mode != "monitor") return protecting_status();
+  return blocked_today >= kDangerBlocks ? danger_status() : monitoring_status();
 }
 
 Result<ProtectionStatusView> ReadModel::query_protection_status() const {
   TAVISCOR_ASSIGN_OR_RETURN(auto setting, SettingsRepo(store_).get("detection_mode"));
-  // Only a stored JSON string names a mode; anything else reads as "protect".
-  std::string mode = "protect";
-  if (setting) {
-    const auto value = common::parse_strict_json(setting->value);
-    if (value && value->is_string()) mode = value->get<std::string>();
-  }
   TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t blocks, count_blocked_total_since(today_start_ms()));
-  if (mode != "monitor") return protecting_status();
-  return blocks >= kDangerBlocks ? danger_status() : monitoring_status();
+  return protection_status_of(setting, blocks);
 }
 
 }  // namespace views

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "taviscor/store/repos/pooled.hpp"
+#include "taviscor/store/models.hpp"
 #include "taviscor/store/views/audit_lists.hpp"
+#include "taviscor/store/views/protection.hpp"
 
 // A member of a stored JSON column, read only when the column holds valid
 // JSON: json_extract fails the whole statement on a malformed document, and
@@ -20,6 +23,11 @@
   "CASE WHEN json_valid(" column ") THEN json_extract(" column ", '" path "') END"
 
 namespace taviscor::store::views {
+
+// The protection status of a detection mode setting (none: "protect") with
+// `blocked_today` blocks since local midnight.
+[[nodiscard]] ProtectionStatusView protection_status_of(const std::optional<SettingRow>& detection_mode,
+                                                        std::int64_t blocked_today);
 
 // The audit list: each audit with its trail's chat, app and host keys and
 // its result. Audits whose trail's app or host is not a registry item of

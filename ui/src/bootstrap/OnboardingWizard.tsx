@@ -59,6 +59,20 @@ export const STEPS: readonly Step[] = [
 
 const LAST = STEPS.length - 1;
 
+// The legal documents of the last step, each to be acknowledged.
+type LegalDocument = 'terms' | 'privacy';
+type Acknowledged = Record<LegalDocument, boolean>;
+
+const LEGAL_DOCUMENTS: readonly { document: LegalDocument; label: string; openLabel: string; path: string }[] = [
+  { document: 'terms', label: 'I accept the Terms.', openLabel: 'Open Terms', path: '/agb' },
+  {
+    document: 'privacy',
+    label: 'I accept the Privacy Policy.',
+    openLabel: 'Open Privacy Policy',
+    path: '/privacy-policy',
+  },
+];
+
 export interface OnboardingWizardProps {
   onFinish: () => Promise<unknown>;
   // Present in a preview: the wizard can be closed.
@@ -70,8 +84,8 @@ const errorText = (reason: unknown) =>
 
 export function OnboardingWizard({ onFinish, onClose }: OnboardingWizardProps) {
   const [step, setStep] = useState(0);
-  const [termsAccepted, setTermsAccepted] = useState(false);
-  const [privacyAccepted, setPrivacyAccepted] = useState(false);
+  const [acknowledged, setAcknowledged] = useState<Acknowledged>({ terms: false, privacy: false });
+  const bothAcknowledged = acknowledged.terms && acknowledged.privacy;
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const current = STEPS[step]!;
@@ -97,7 +111,7 @@ export function OnboardingWizard({ onFinish, onClose }: OnboardingWizardProps) {
   };
 
   const finish = async () => {
-    if (step !== LAST || !termsAccepted || !privacyAccepted) return;
+    if (step !== LAST || !bothAcknowledged) return;
     setBusy(true);
     setError(null);
     try {
@@ -130,7 +144,7 @@ export function OnboardingWizard({ onFinish, onClose }: OnboardingWizardProps) {
     );
   } else {
     action = (
-      <Button disabled={busy || !termsAccepted || !privacyAccepted} onClick={finish}>
+      <Button disabled={busy || !bothAcknowledged} onClick={finish}>
         Finish Onboarding
       </Button>
     );
@@ -193,10 +207,8 @@ export function OnboardingWizard({ onFinish, onClose }: OnboardingWizardProps) {
           <StepContent
             step={step}
             busy={busy}
-            termsAccepted={termsAccepted}
-            privacyAccepted={privacyAccepted}
-            onTerms={setTermsAccepted}
-            onPrivacy={setPrivacyAccepted}
+            acknowledged={acknowledged}
+            onAcknowledge={(document, value) => setAcknowledged((current) => ({ ...current, [document]: value }))}
           />
         </div>
 
@@ -245,17 +257,13 @@ const panel = 'rounded-[20px] border border-white/8 bg-white/[0.03] p-6';
 function StepContent({
   step,
   busy,
-  termsAccepted,
-  privacyAccepted,
-  onTerms,
-  onPrivacy,
+  acknowledged,
+  onAcknowledge,
 }: {
   step: number;
   busy: boolean;
-  termsAccepted: boolean;
-  privacyAccepted: boolean;
-  onTerms: (value: boolean) => void;
-  onPrivacy: (value: boolean) => void;
+  acknowledged: Acknowledged;
+  onAcknowledge: (document: LegalDocument, value: boolean) => void;
 }) {
   if (step === 0) {
     return (
@@ -298,22 +306,17 @@ function StepContent({
         close onboarding.
       </p>
       <div className="mt-5 flex flex-col gap-3">
-        <Acknowledgement
-          label="I accept the Terms."
-          checked={termsAccepted}
-          disabled={busy}
-          onChange={onTerms}
-          openLabel="Open Terms"
-          path="/agb"
-        />
-        <Acknowledgement
-          label="I accept the Privacy Policy."
-          checked={privacyAccepted}
-          disabled={busy}
-          onChange={onPrivacy}
-          openLabel="Open Privacy Policy"
-          path="/privacy-policy"
-        />
+        {LEGAL_DOCUMENTS.map(({ document, label, openLabel, path }) => (
+          <Acknowledgement
+            key={document}
+            label={label}
+            checked={acknowledged[document]}
+            disabled={busy}
+            onChange={(value) => onAcknowledge(document, value)}
+            openLabel={openLabel}
+            path={path}
+          />
+        ))}
       </div>
     </div>
   );

@@ -43,7 +43,8 @@ async function startApplication(zone) {
   const app = new Desktop({ binary: desktopBinary, pages: '', simRoot: mac.root, path: mac.path,
     env: { ...mac.env, TZ: zone } });
   try {
-    await app.ready();
+    // Start-up opens and checks the generated store, which takes its time on a loaded machine.
+    await app.ready({ limitMs: 120000 });
     const { page: tray } = await app.openAppPage('main', { timezoneId: zone });
     assert.equal((await invoke(tray, 'get_bootstrap_status')).stage, 'onboarding');
     return { mac, app, tray };

@@ -12,44 +12,18 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 
-const { Desktop, invoke, waitFor } = require('../../../desktop/testing/e2e/harness.js');
+const {
+  Desktop, invoke, simulatedMac, startDeliveryServer, unloadSimulatedHelperJob, waitFor,
+} = require('../../../desktop/testing/e2e/harness.js');
 
 const [desktopBinary, simMacos, devRelease, extensionHostInstall, deliveryServer, signingKey] = process.argv.slice(2);
-const fixtures = path.join(__dirname, '..', '..', '..', 'delivery', 'tests', 'fixtures', 'make_delivery_fixtures.py');
 
 const shots = process.env.TAVISCOR_SCREENSHOTS;
 async function shot(page, name) {
   if (shots) await page.screenshot({ path: path.join(shots, `installer-${name}.png`) });
-}
-
-// A fresh simulated Mac with the extension host app and its own copy of
-// the development release, which the server serves (the build's copy stays
-// untouched).
-function freshMac() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'taviscor-installer-'));
-  execFileSync(simMacos, ['layout', root]);
-  execFileSync(extensionHostInstall, [root, '--standalone']);
-  const release = path.join(root, 'dev-release');
-  fs.cpSync(devRelease, release, { recursive: true });
-  fs.cpSync(path.join(release, 'resources'), path.join(root, 'resources', 'resources'), { recursive: true });
-  const searchPath = ['usr/bin', 'bin', 'usr/sbin', 'sbin'].map((d) => path.join(root, d)).join(':') + ':' + process.env.PATH;
-  return { root, release, path: searchPath, env: { TAVISCOR_DEV_RELEASE_DIR: release } };
-}
-
-// The helper the delivery installed runs under the simulated launchd, past the application.
-function unloadHelperJob(mac) {
-  try {
-    execFileSync(path.join(mac.root, 'bin/launchctl'), ['unload', '/Library/LaunchDaemons/com.taviscor.helper.plist'],
-      { env: { ...process.env, TAVISCOR_SIM_ROOT: mac.root, TAVISCOR_SIM_UID: '0' }, stdio: 'ignore' });
-  } catch {
-    // Not loaded.
-  }
 }
 
 // The window `label`'s page once mounted with its socket up.
@@ -62,28 +36,6 @@ async function openMounted(app, label, contextOptions = {}) {
 
 const children = [];
 after(() => { for (const child of children) if (child.exitCode === null) child.kill('SIGKILL'); });
-
-// The development content-delivery server for `release`, over TLS with a
-// certificate made for the run. `publish(file)` serves another manifest template.
-async function startServer(root, release) {
-  const cert = path.join(root, 'tls-cert.pem');
-  const key = path.join(root, 'tls-key.pem');
-  execFileSync('/usr/bin/python3', [fixtures, 'tls-cert', cert, key]);
-  const server = spawn(deliveryServer, ['--release', release, '--signing-key', signingKey, '--tls-cert', cert,
-    '--tls-key', key], { stdio: ['pipe', 'pipe', 'inherit'] });
-  children.push(server);
-  const lines = [];
-  readline.createInterface({ input: server.stdout }).on('line', (line) => lines.push(line));
-  const nextLine = () => waitFor(() => lines.length > 0 && lines.shift(), 'the delivery server');
-  const [, manifestBase] = (await nextLine()).split(' ');
-  return {
-    env: { TAVISCOR_DELIVERY_MODE: 'cdn-dev', TAVISCOR_DELIVERY_DEV_BASE_URL: manifestBase, TAVISCOR_DELIVERY_CA_FILE: cert },
-    async publish(file) {
-      server.stdin.write(`publish ${file}\n`);
-      assert.equal(await nextLine(), 'ok');
-    },
-  };
-}
 
 // The release the development template describes, as a newer one: another
 // release id and a new version of a model (a version change only, so an
@@ -147,8 +99,10 @@ async function openPrompt(app, release) {
 }
 
 test('a real bootstrap, then an optional update put off and installed from the installer page', async () => {
-  const mac = freshMac();
-  const server = await startServer(mac.root, mac.release);
+  // A fresh simulated Mac with its own copy of the development release, which
+  // the server serves (the build's copy stays untouched).
+  const mac = simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix: 'taviscor-installer-' });
+  const server = await startDeliveryServer(deliveryServer, signingKey, mac, children);
   let app = null;
   let passed = false;
   try {
@@ -204,7 +158,8 @@ test('a real bootstrap, then an optional update put off and installed from the i
     assert.deepEqual(prompt.problems, []);
     passed = true;
   } finally {
-    unloadHelperJob(mac);
+    // The helper the delivery installed runs under the simulated launchd, past the application.
+    unloadSimulatedHelperJob(mac);
     if (app && app.exitStatus === null) {
       if (passed) assert.deepEqual(await app.stop(), { code: 0, signal: null });
       else app.kill();

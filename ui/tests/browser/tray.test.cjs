@@ -10,33 +10,19 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { Desktop, sharedBrowser, simulatedMac, unloadSimulatedHelperJob, waitForLine } = require('../../../desktop/testing/e2e/harness.js');
+const {
+  Desktop, buildPagesWithSignIn, sharedBrowser, simulatedMac, startStandInService, unloadSimulatedHelperJob,
+} = require('../../../desktop/testing/e2e/harness.js');
 
 const [desktopBinary, telemetryBinary, signinBinary, simMacos, devRelease, extensionHostInstall] = process.argv.slice(2);
 const ui = path.join(__dirname, '..', '..');
 
 const children = [];
 after(() => { for (const child of children) if (child.exitCode === null) child.kill('SIGKILL'); });
-
-async function startStandIn(binary, args) {
-  const child = spawn(binary, [...args, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  const port = await waitForLine(child.stdout, 'listening ');
-  return `http://127.0.0.1:${port}`;
-}
-
-// The pages built with sign-in configured for the stand-in service.
-async function buildPages(outDir, signinOrigin) {
-  const { build } = await import(path.join(ui, 'node_modules', 'vite', 'dist', 'node', 'index.js'));
-  process.env.VITE_TAVISCOR_SIGNIN_KEY = 'pk_test_taviscor';
-  process.env.VITE_TAVISCOR_SIGNIN_URL = signinOrigin;
-  await build({ root: ui, configFile: path.join(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-}
 
 const shots = process.env.TAVISCOR_SCREENSHOTS;
 async function shot(page, name) {
@@ -49,11 +35,11 @@ test('enrollment, the onboarding wizard and the tray page', async () => {
   const mac = simulatedMac({ simMacos, devRelease, extensionHostInstall, prefix: 'taviscor-tray-' });
   const { root } = mac;
   const secret = crypto.randomBytes(16).toString('hex');
-  const telemetryBase = await startStandIn(telemetryBinary, ['--out', path.join(root, 'telemetry.jsonl'),
-    '--session-secret', secret]);
-  const signinOrigin = await startStandIn(signinBinary, ['--session-secret', secret]);
+  const telemetryBase = await startStandInService(telemetryBinary, ['--out', path.join(root, 'telemetry.jsonl'),
+    '--session-secret', secret], children);
+  const signinOrigin = await startStandInService(signinBinary, ['--session-secret', secret], children);
   const pages = path.join(root, 'pages');
-  await buildPages(pages, signinOrigin);
+  await buildPagesWithSignIn(ui, pages, signinOrigin);
 
   const app = new Desktop({
     binary: desktopBinary, pages, simRoot: root, path: mac.path,

@@ -7,6 +7,7 @@
 // from any thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/async_result.hpp>
@@ -153,18 +155,26 @@ class AsyncRwLock {
   // Grants without waiting, or nothing.
   std::optional<Guard> try_read();
   std::optional<Guard> try_write();
+  // For a thread outside the executor: waits in arrival order among the
+  // tasks, up to `limit` when one is given; nothing when it runs out.
+  std::optional<Guard> write_blocking(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
  private:
   struct Waiter {
     bool exclusive;
     std::function<void()> wake;
+    const void* blocking_thread = nullptr;  // a waiting thread's mark; null for a task
   };
 
   asio::awaitable<Guard> acquire(bool exclusive);
   bool grantable(bool exclusive) const;  // REQUIRES: mutex_ held
   void unlock(bool exclusive);
+  // Takes from the front of the queue what can be granted now (one writer,
+  // or a run of readers) and gives their wake-ups. REQUIRES: mutex_ held.
+  std::vector<std::function<void()>> grant_waiters_locked();
 
   std::mutex mutex_;
+  std::condition_variable blocking_granted_;
   std::size_t readers_ = 0;        // GUARDED_BY(mutex_)
   bool writer_ = false;            // GUARDED_BY(mutex_)
   std::deque<Waiter> waiters_;     // GUARDED_BY(mutex_)

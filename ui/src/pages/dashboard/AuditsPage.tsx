@@ -4,12 +4,7 @@ import { Activity, Bot, Radio, Workflow, type LucideIcon } from 'lucide-react';
 import {
   AuditDot,
   Button,
-  DetailPane,
   Dialog,
-  EmptyState,
-  FilterSelect,
-  KpiCard,
-  Pager,
   Panel,
   SectionHeader,
   Timeline,
@@ -31,6 +26,7 @@ import {
   type AuditFilterState,
   type AuditTypeIcon,
 } from './auditsView';
+import { PagedFilter, PagedPage, PagedRow, Tile, type PagedPageTexts } from './PagedPage';
 import { PAGE_SIZE, usePagedView } from './usePagedView';
 
 export const AUDITS_REFRESH_MS = 2000;
@@ -41,6 +37,20 @@ export interface AuditsPageProps {
 }
 
 const typeIcons: Record<AuditTypeIcon, LucideIcon> = { workflow: Workflow, bot: Bot, radio: Radio, activity: Activity };
+
+const AUDITS_TEXTS: PagedPageTexts = {
+  loadingTitle: 'Loading audits',
+  loadingDescription: 'Loading audit list and detail views.',
+  filtersDescription: 'Filter by app, host, type and decision.',
+  listTitle: 'Audit List',
+  listDescription: 'Historical view of audits, decisions and trail context.',
+  listAttribute: 'data-audit-list',
+  emptyTitle: 'No audits',
+  emptyDescription: 'No audits match the current filters.',
+  detailTitle: 'Selected Audit',
+  noSelectionTitle: 'No audit selected',
+  noSelectionDescription: 'Choose an audit row to inspect trail context, content, and decision detail.',
+};
 
 // The "audits" page: the stored audits newest first, ten a page, with the
 // selected one's content, trail and timeline.
@@ -55,150 +65,46 @@ export function AuditsPage({ selectedAuditId, navigationSequence }: AuditsPagePr
     selectedOf: (view) => view.selected_audit?.audit.audit_id ?? null,
     paginationOf: (view) => view.pagination,
   });
-  const { view, error, loading, query } = paged;
-
-  if (!view) {
-    return (
-      <div data-dashboard-page="audits">
-        <EmptyState title="Loading audits" description={error ?? 'Loading audit list and detail views.'} />
-      </div>
-    );
-  }
-
-  const filter = (label: string, key: keyof AuditFilterState, options: string[]) => (
-    <FilterSelect
-      label={label}
-      value={query.filters[key]}
-      options={options}
-      onChange={(value) => paged.setFilter(key, value)}
+  return (
+    <PagedPage
+      page="audits"
+      paged={paged}
+      texts={AUDITS_TEXTS}
+      content={(view) => ({
+        kpis: view.kpis,
+        filters: (
+          <>
+            <PagedFilter paged={paged} label="App" filter="app_name" options={view.filters.apps} />
+            <PagedFilter paged={paged} label="Host" filter="host" options={view.filters.hosts} />
+            <PagedFilter paged={paged} label="Type" filter="audit_type" options={view.filters.types} />
+            <PagedFilter paged={paged} label="Decision" filter="decision" options={view.filters.decisions} />
+          </>
+        ),
+        pagination: view.pagination,
+        rows: view.items,
+        detail: view.selected_audit && <AuditDetail selected={view.selected_audit} />,
+      })}
+      rowId={(item) => item.audit_id}
+      renderRow={(item, selected, onSelect) => <AuditRow item={item} selected={selected} onSelect={onSelect} />}
     />
-  );
-
-  return (
-    <div data-dashboard-page="audits" className="flex flex-col gap-4">
-      <div className="grid grid-cols-2 gap-3 xl:grid-cols-4">
-        {view.kpis.map((kpi) => (
-          <KpiCard
-            key={kpi.key}
-            label={kpi.label}
-            value={kpi.value}
-            subtext={kpi.subtext}
-            status={kpi.status}
-            statusLabel={kpi.status_label}
-            icon={kpi.icon}
-          />
-        ))}
-      </div>
-      <div className="grid min-h-[640px] gap-4 xl:grid-cols-[minmax(0,1fr)_380px]">
-        <div className="flex min-w-0 flex-col gap-4">
-          <Panel>
-            <SectionHeader title="Filters" description="Filter by app, host, type and decision." />
-            <div className="mt-4 grid grid-cols-2 gap-3">
-              {filter('App', 'app_name', view.filters.apps)}
-              {filter('Host', 'host', view.filters.hosts)}
-              {filter('Type', 'audit_type', view.filters.types)}
-              {filter('Decision', 'decision', view.filters.decisions)}
-            </div>
-          </Panel>
-          <Panel className="flex flex-1 flex-col gap-4">
-            <SectionHeader
-              title="Audit List"
-              description="Historical view of audits, decisions and trail context."
-              action={<span className="text-[11px] text-white/45">{`${view.pagination.page_size} per page`}</span>}
-            />
-            {view.items.length === 0 ? (
-              <EmptyState title="No audits" description="No audits match the current filters." />
-            ) : (
-              <ul className="m-0 flex list-none flex-col gap-2 p-0" data-audit-list="">
-                {view.items.map((item) => (
-                  <li key={item.audit_id}>
-                    <AuditRow
-                      item={item}
-                      selected={item.audit_id === query.selected}
-                      onSelect={() => paged.select(item.audit_id)}
-                    />
-                  </li>
-                ))}
-              </ul>
-            )}
-            <Pager className="mt-auto" pagination={view.pagination} onPageChange={paged.setPage} disabled={loading} />
-          </Panel>
-        </div>
-        <DetailPane title="Selected Audit">
-          {view.selected_audit ? (
-            <AuditDetail selected={view.selected_audit} />
-          ) : (
-            <EmptyState
-              title="No audit selected"
-              description="Choose an audit row to inspect trail context, content, and decision detail."
-            />
-          )}
-        </DetailPane>
-      </div>
-    </div>
-  );
-}
-
-function Dot() {
-  return (
-    <span aria-hidden="true" className="px-1.5">
-      •
-    </span>
   );
 }
 
 function AuditRow({ item, selected, onSelect }: { item: AuditListItemView; selected: boolean; onSelect: () => void }) {
   const type = auditTypeOf(item.audit_type);
   const Icon = typeIcons[type.icon];
-  const rail = accentBackground[auditAccent({ decision: item.decision, risk_level: item.risk_level })];
   return (
-    <button
-      type="button"
-      data-audit-id={item.audit_id}
-      aria-pressed={selected}
-      onClick={onSelect}
-      className={cn(
-        'relative flex w-full items-start gap-3 overflow-hidden rounded-[14px] border border-white/5 bg-white/[0.02] py-3 pl-4 pr-3 text-left',
-        'transition-colors hover:border-white/12 hover:bg-white/[0.035]',
-        selected && 'border-[#6366f1]/40 bg-[#6366f1]/10 hover:border-[#6366f1]/40 hover:bg-[#6366f1]/10',
-      )}
-    >
-      <span aria-hidden="true" className={cn('absolute inset-y-0 left-0 w-[3px] opacity-70', rail)} />
-      <span className="flex size-7 shrink-0 items-center justify-center rounded-lg border border-white/8 bg-white/5">
-        <Icon aria-hidden="true" className="size-3.5 text-white/70" />
-      </span>
-      <span className="flex min-w-0 flex-1 flex-col gap-1">
-        <span className="flex items-start justify-between gap-3">
-          <span className="flex min-w-0 flex-col">
-            <span className="truncate text-[12px] font-medium text-white">{item.title}</span>
-            <span className="truncate text-[11px] text-white/55">
-              {item.app_name}
-              <span aria-hidden="true" className="px-1.5 text-white/30">
-                →
-              </span>
-              {item.host}
-            </span>
-          </span>
-          <AuditDot decision={item.decision} riskLevel={item.risk_level} className="mt-1" />
-        </span>
-        <span data-row-footer="" className="truncate text-[10px] uppercase tracking-[0.16em] text-white/35">
-          {type.text}
-          <Dot />
-          {item.decision}
-          <Dot />
-          {formatClockTime(item.timestamp_ms)}
-        </span>
-      </span>
-    </button>
-  );
-}
-
-function Tile({ label, value }: { label: string; value: string }) {
-  return (
-    <div className="min-w-0 rounded-[14px] border border-white/5 bg-white/[0.03] p-3">
-      <p className="m-0 text-[10px] uppercase tracking-[0.2em] text-white/45">{label}</p>
-      <p className="m-0 mt-1 break-words text-[13px] font-medium text-white">{value}</p>
-    </div>
+    <PagedRow
+      rowAttribute={['data-audit-id', item.audit_id]}
+      selected={selected}
+      onSelect={onSelect}
+      railClass={accentBackground[auditAccent({ decision: item.decision, risk_level: item.risk_level })]}
+      icon={<Icon aria-hidden="true" className="size-3.5 text-white/70" />}
+      title={item.title}
+      subtitle={[item.app_name, '→', item.host]}
+      badge={<AuditDot decision={item.decision} riskLevel={item.risk_level} className="mt-1" />}
+      footer={[type.text, item.decision, formatClockTime(item.timestamp_ms)]}
+    />
   );
 }
 

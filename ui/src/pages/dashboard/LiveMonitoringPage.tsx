@@ -3,11 +3,7 @@ import { Radio, X } from 'lucide-react';
 import {
   Button,
   DecisionBadge,
-  DetailPane,
   EmptyState,
-  FilterSelect,
-  KpiCard,
-  Pager,
   Panel,
   SectionHeader,
   StatusBadge,
@@ -32,6 +28,7 @@ import {
   type Decision,
   type LiveFilterState,
 } from './liveMonitoringView';
+import { PagedFilter, PagedPage, PagedRow, Tile, type PagedPageTexts } from './PagedPage';
 import { PAGE_SIZE, usePagedView } from './usePagedView';
 
 export const LIVE_REFRESH_MS = 5000;
@@ -40,6 +37,20 @@ export interface LiveMonitoringPageProps {
   selectedLiveId: string | null;
   navigationSequence: number;
 }
+
+const LIVE_TEXTS: PagedPageTexts = {
+  loadingTitle: 'Loading live monitoring',
+  loadingDescription: 'Fetching active live monitors.',
+  filtersDescription: 'Filter monitors by signal and status.',
+  listTitle: 'Monitor History',
+  listDescription: 'Historical view of the last 60 minutes of live traffic.',
+  listAttribute: 'data-monitor-list',
+  emptyTitle: 'No monitor history',
+  emptyDescription: 'Live monitoring rows appear here as soon as traffic is detected.',
+  detailTitle: 'Selected Monitor',
+  noSelectionTitle: 'No monitor selected',
+  noSelectionDescription: 'Choose a monitor row to inspect current events, status, and policy actions.',
+};
 
 // The "live-monitoring" page: the monitors of the last 60 minutes, ten a
 // page, with the selected one's events and its app and host decisions.
@@ -55,16 +66,6 @@ export function LiveMonitoringPage({ selectedLiveId, navigationSequence }: LiveM
     paginationOf: (view) => view.pagination,
     filtersAfter: keepOfferedLiveFilters,
   });
-  const { view, error, loading, query } = paged;
-
-  if (!view) {
-    return (
-      <div data-dashboard-page="live-monitoring">
-        <EmptyState title="Loading live monitoring" description={error ?? 'Fetching active live monitors.'} />
-      </div>
-    );
-  }
-
   // A decision, then a refresh that keeps this monitor selected; a failure
   // shows nothing and the badge keeps the stored decision.
   const decide = (monitor: SelectedMonitorView, run: () => Promise<unknown>) => {
@@ -75,84 +76,35 @@ export function LiveMonitoringPage({ selectedLiveId, navigationSequence }: LiveM
   };
 
   return (
-    <div data-dashboard-page="live-monitoring" className="flex flex-col gap-4">
-      <div className="grid grid-cols-2 gap-3 xl:grid-cols-4">
-        {view.kpis.map((kpi) => (
-          <KpiCard
-            key={kpi.key}
-            label={kpi.label}
-            value={kpi.value}
-            subtext={kpi.subtext}
-            status={kpi.status}
-            statusLabel={kpi.status_label}
-            icon={kpi.icon}
+    <PagedPage
+      page="live-monitoring"
+      paged={paged}
+      texts={LIVE_TEXTS}
+      content={(view) => ({
+        kpis: view.kpis,
+        filters: (
+          <>
+            <PagedFilter paged={paged} label="Signal" filter="signal" options={view.filters.signals} />
+            <PagedFilter paged={paged} label="Status" filter="status" options={view.filters.statuses} />
+          </>
+        ),
+        pagination: view.pagination,
+        rows: view.monitors,
+        detail: view.selected_monitor && (
+          <MonitorDetail
+            monitor={view.selected_monitor}
+            onDecide={(item, identifier, decision) =>
+              decide(view.selected_monitor!, () => setPolicyDecision(identifier, item, decision))
+            }
+            onRemove={(identifier) => decide(view.selected_monitor!, () => removePolicyDecision(identifier))}
           />
-        ))}
-      </div>
-      <div className="grid min-h-[640px] gap-4 xl:grid-cols-[minmax(0,1fr)_380px]">
-        <div className="flex min-w-0 flex-col gap-4">
-          <Panel>
-            <SectionHeader title="Filters" description="Filter monitors by signal and status." />
-            <div className="mt-4 grid grid-cols-2 gap-3">
-              <FilterSelect
-                label="Signal"
-                value={query.filters.signal}
-                options={view.filters.signals}
-                onChange={(value) => paged.setFilter('signal', value)}
-              />
-              <FilterSelect
-                label="Status"
-                value={query.filters.status}
-                options={view.filters.statuses}
-                onChange={(value) => paged.setFilter('status', value)}
-              />
-            </div>
-          </Panel>
-          <Panel className="flex flex-1 flex-col gap-4">
-            <SectionHeader
-              title="Monitor History"
-              description="Historical view of the last 60 minutes of live traffic."
-              action={<span className="text-[11px] text-white/45">{`${view.pagination.page_size} per page`}</span>}
-            />
-            {view.monitors.length === 0 ? (
-              <EmptyState
-                title="No monitor history"
-                description="Live monitoring rows appear here as soon as traffic is detected."
-              />
-            ) : (
-              <ul className="m-0 flex list-none flex-col gap-2 p-0" data-monitor-list="">
-                {view.monitors.map((monitor) => (
-                  <li key={monitor.live_id}>
-                    <MonitorRow
-                      monitor={monitor}
-                      selected={monitor.live_id === query.selected}
-                      onSelect={() => paged.select(monitor.live_id)}
-                    />
-                  </li>
-                ))}
-              </ul>
-            )}
-            <Pager className="mt-auto" pagination={view.pagination} onPageChange={paged.setPage} disabled={loading} />
-          </Panel>
-        </div>
-        <DetailPane title="Selected Monitor">
-          {view.selected_monitor ? (
-            <MonitorDetail
-              monitor={view.selected_monitor}
-              onDecide={(item, identifier, decision) =>
-                decide(view.selected_monitor!, () => setPolicyDecision(identifier, item, decision))
-              }
-              onRemove={(identifier) => decide(view.selected_monitor!, () => removePolicyDecision(identifier))}
-            />
-          ) : (
-            <EmptyState
-              title="No monitor selected"
-              description="Choose a monitor row to inspect current events, status, and policy actions."
-            />
-          )}
-        </DetailPane>
-      </div>
-    </div>
+        ),
+      })}
+      rowId={(monitor) => monitor.live_id}
+      renderRow={(monitor, selected, onSelect) => (
+        <MonitorRow monitor={monitor} selected={selected} onSelect={onSelect} />
+      )}
+    />
   );
 }
 
@@ -167,53 +119,17 @@ function MonitorRow({
 }) {
   const status = monitorStatus(monitor.status);
   return (
-    <button
-      type="button"
-      data-live-id={monitor.live_id}
-      aria-pressed={selected}
-      onClick={onSelect}
-      className={cn(
-        'relative flex w-full items-start gap-3 overflow-hidden rounded-[14px] border border-white/5 bg-white/[0.02] py-3 pl-4 pr-3 text-left',
-        'transition-colors hover:border-white/12 hover:bg-white/[0.035]',
-        selected && 'border-[#6366f1]/40 bg-[#6366f1]/10 hover:border-[#6366f1]/40 hover:bg-[#6366f1]/10',
-      )}
-    >
-      <span aria-hidden="true" className={cn('absolute inset-y-0 left-0 w-[3px] opacity-70', railClass[status.rail])} />
-      <span className="flex size-7 shrink-0 items-center justify-center rounded-lg border border-white/8 bg-white/5">
-        <Radio aria-hidden="true" className="size-3.5 text-white/70" />
-      </span>
-      <span className="flex min-w-0 flex-1 flex-col gap-1">
-        <span className="flex items-start justify-between gap-3">
-          <span className="flex min-w-0 flex-col">
-            <span className="truncate text-[12px] font-medium text-white">{monitor.app_name}</span>
-            <span className="truncate text-[11px] text-white/55">
-              {monitor.host}
-              <span aria-hidden="true" className="px-1.5 text-white/30">
-                •
-              </span>
-              {monitor.phase}
-            </span>
-          </span>
-          <StatusBadge tone={status.tone} label={status.label} className="shrink-0" />
-        </span>
-        <span className="truncate text-[10px] uppercase tracking-[0.16em] text-white/35">
-          {monitor.current_signal}
-          <span aria-hidden="true" className="px-1.5">
-            •
-          </span>
-          {formatClockTime(monitor.updated_at_ms)}
-        </span>
-      </span>
-    </button>
-  );
-}
-
-function Tile({ label, value }: { label: string; value: string }) {
-  return (
-    <div className="min-w-0 rounded-[14px] border border-white/5 bg-white/[0.03] p-3">
-      <p className="m-0 text-[10px] uppercase tracking-[0.2em] text-white/45">{label}</p>
-      <p className="m-0 mt-1 break-words text-[13px] font-medium text-white">{value}</p>
-    </div>
+    <PagedRow
+      rowAttribute={['data-live-id', monitor.live_id]}
+      selected={selected}
+      onSelect={onSelect}
+      railClass={railClass[status.rail]}
+      icon={<Radio aria-hidden="true" className="size-3.5 text-white/70" />}
+      title={monitor.app_name}
+      subtitle={[monitor.host, '•', monitor.phase]}
+      badge={<StatusBadge tone={status.tone} label={status.label} className="shrink-0" />}
+      footer={[monitor.current_signal, formatClockTime(monitor.updated_at_ms)]}
+    />
   );
 }
 

@@ -35,6 +35,24 @@ import {
 export const SETTINGS_REFRESH_MS = 2000;
 const ignore = () => {};
 
+// The pop-up previews of the development tools.
+const POPUP_PREVIEWS = [
+  {
+    icon: 'alert',
+    label: 'Prompt Injection Popup',
+    description: 'Simulates a blocked request due to prompt injection.',
+    sample: INJECTION_SAMPLE,
+    button: 'Test PI',
+  },
+  {
+    icon: 'lock',
+    label: 'Sensitive Data Popup',
+    description: 'Simulates a blocked request due to PII and sensitive data.',
+    sample: SENSITIVE_SAMPLE,
+    button: 'Test PII',
+  },
+] as const;
+
 export interface SettingsPageProps {
   // Shows the onboarding wizard in preview form in place of the frame.
   onOpenOnboarding: () => void;
@@ -183,74 +201,57 @@ export function SettingsPage({ onOpenOnboarding }: SettingsPageProps) {
 
       {devMode && (
         <>
-          <Panel padding="lg" data-panel="dev-delivery">
-            <SectionHeader
-              title="DEV Delivery"
-              description="Reset the local delivery installation and rerun installer-driven setup flows."
-              action={<StatusBadge tone="monitoring" label="DEV Only" />}
-            />
-            <div className="mt-5 flex flex-col gap-3">
-              <ToolRow
-                icon="workflow"
-                label="Reopen Onboarding Wizard"
-                description={
-                  locked
-                    ? 'Stop active protection before reopening the onboarding wizard because the extension step starts and stops the network route.'
-                    : 'Opens the full onboarding wizard again without resetting the persisted bootstrap state.'
-                }
-              >
-                <Button variant="secondary" size="sm" disabled={locked} onClick={onOpenOnboarding}>
-                  Open Wizard
-                </Button>
-              </ToolRow>
-              <ToolRow
-                icon="monitor"
-                label="Open Installer Window"
-                description="Opens the installer window for UI design and interim-state testing."
-              >
-                <Button variant="secondary" size="sm" onClick={() => openInstallerWindow().catch(ignore)}>
-                  Open Installer
-                </Button>
-              </ToolRow>
-              <ToolRow
-                icon="timer"
-                label="Clean Reinstall Test"
-                description="Deletes delivery state, Keychain entries, certificate setup, logs and the helper, then runs delivery again."
-              >
-                <Button variant="destructive" size="sm" disabled={resetting} onClick={() => setResetOpen(true)}>
-                  {resetting ? 'Resetting...' : 'Reset Delivery'}
-                </Button>
-              </ToolRow>
-            </div>
-          </Panel>
+          <DevPanel
+            panel="dev-delivery"
+            title="DEV Delivery"
+            description="Reset the local delivery installation and rerun installer-driven setup flows."
+          >
+            <ToolRow
+              icon="workflow"
+              label="Reopen Onboarding Wizard"
+              description={
+                locked
+                  ? 'Stop active protection before reopening the onboarding wizard because the extension step starts and stops the network route.'
+                  : 'Opens the full onboarding wizard again without resetting the persisted bootstrap state.'
+              }
+            >
+              <Button variant="secondary" size="sm" disabled={locked} onClick={onOpenOnboarding}>
+                Open Wizard
+              </Button>
+            </ToolRow>
+            <ToolRow
+              icon="monitor"
+              label="Open Installer Window"
+              description="Opens the installer window for UI design and interim-state testing."
+            >
+              <Button variant="secondary" size="sm" onClick={() => openInstallerWindow().catch(ignore)}>
+                Open Installer
+              </Button>
+            </ToolRow>
+            <ToolRow
+              icon="timer"
+              label="Clean Reinstall Test"
+              description="Deletes delivery state, Keychain entries, certificate setup, logs and the helper, then runs delivery again."
+            >
+              <Button variant="destructive" size="sm" disabled={resetting} onClick={() => setResetOpen(true)}>
+                {resetting ? 'Resetting...' : 'Reset Delivery'}
+              </Button>
+            </ToolRow>
+          </DevPanel>
 
-          <Panel padding="lg" data-panel="dev-popups">
-            <SectionHeader
-              title="Test Popups"
-              description="Preview interception states for prompt injection and sensitive data detections."
-              action={<StatusBadge tone="monitoring" label="DEV Only" />}
-            />
-            <div className="mt-5 flex flex-col gap-3">
-              <ToolRow
-                icon="alert"
-                label="Prompt Injection Popup"
-                description="Simulates a blocked request due to prompt injection."
-              >
-                <Button variant="secondary" size="sm" onClick={() => openPreviewWindow(INJECTION_SAMPLE).catch(ignore)}>
-                  Test PI
+          <DevPanel
+            panel="dev-popups"
+            title="Test Popups"
+            description="Preview interception states for prompt injection and sensitive data detections."
+          >
+            {POPUP_PREVIEWS.map((preview) => (
+              <ToolRow key={preview.label} icon={preview.icon} label={preview.label} description={preview.description}>
+                <Button variant="secondary" size="sm" onClick={() => openPreviewWindow(preview.sample).catch(ignore)}>
+                  {preview.button}
                 </Button>
               </ToolRow>
-              <ToolRow
-                icon="lock"
-                label="Sensitive Data Popup"
-                description="Simulates a blocked request due to PII and sensitive data."
-              >
-                <Button variant="secondary" size="sm" onClick={() => openPreviewWindow(SENSITIVE_SAMPLE).catch(ignore)}>
-                  Test PII
-                </Button>
-              </ToolRow>
-            </div>
-          </Panel>
+            ))}
+          </DevPanel>
         </>
       )}
 
@@ -263,6 +264,30 @@ export function SettingsPage({ onOpenOnboarding }: SettingsPageProps) {
         onConfirm={confirmReset}
       />
     </div>
+  );
+}
+
+// A panel of the development tools, marked as such.
+function DevPanel({
+  panel,
+  title,
+  description,
+  children,
+}: {
+  panel: string;
+  title: string;
+  description: string;
+  children: ReactNode;
+}) {
+  return (
+    <Panel padding="lg" data-panel={panel}>
+      <SectionHeader
+        title={title}
+        description={description}
+        action={<StatusBadge tone="monitoring" label="DEV Only" />}
+      />
+      <div className="mt-5 flex flex-col gap-3">{children}</div>
+    </Panel>
   );
 }
 
