@@ -4,6 +4,8 @@
 #include "taviscor/common/unicode.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -463,6 +465,237 @@ class EventForwarder {
   std::optional<JsonError> error_;
 };
 
+// JSON, read straight from the text: runs of plain characters are copied in
+// one piece, where nlohmann's lexer appends each character to its token. It
+// calls the builder as nlohmann's strict parser does, in the same order, on
+// every document it accepts. It accepts no more than nlohmann does and reports
+// no errors of its own: whatever it refuses (text that is not JSON, broken
+// UTF-8, a number out of range, and whatever the builder refuses) is read
+// again by nlohmann's parser, whose report is the one callers get.
+class JsonReader {
+ public:
+  JsonReader(std::string_view text, StrictBuilder& builder) : text_(text), out_(builder) {}
+
+  // Whether the whole text was read as one document into the builder.
+  bool document() {
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;  // a byte order mark, as nlohmann allows
+    std::vector<bool> in_object;  // the open containers, innermost last
+    while (true) {
+      // A value is due.
+      skip_white_space();
+      if (at_ >= text_.size()) return false;
+      const char lead = text_[at_];
+      bool complete = true;  // false: a container was opened and holds something
+      if (lead == '{' || lead == '[') {
+        ++at_;
+        const bool object = lead == '{';
+        if (!(object ? out_.start_object(kUnknownSize) : out_.start_array(kUnknownSize))) return false;
+        skip_white_space();
+        if (at_ < text_.size() && text_[at_] == (object ? '}' : ']')) {
+          ++at_;
+          if (!(object ? out_.end_object() : out_.end_array())) return false;
+        } else {
+          in_object.push_back(object);
+          if (object && !member_key()) return false;
+          complete = false;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: separators and the ends of containers.
+      while (complete) {
+        skip_white_space();
+        if (in_object.empty()) return at_ == text_.size();
+        if (at_ >= text_.size()) return false;
+        const char next = text_[at_++];
+        const bool object = in_object.back();
+        if (next == ',') {
+          if (object && !member_key()) return false;
+          break;
+        }
+        if (next != (object ? '}' : ']')) return false;
+        in_object.pop_back();
+        if (!(object ? out_.end_object() : out_.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void skip_white_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+
+  // A key and its colon, white space around both.
+  bool member_key() {
+    skip_white_space();
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    ++at_;
+    if (!string_token(token_) || !out_.key(token_)) return false;
+    skip_white_space();
+    if (at_ >= text_.size() || text_[at_] != ':') return false;
+    ++at_;
+    return true;
+  }
+
+  bool scalar() {
+    const char lead = text_[at_];
+    if (lead == '"') {
+      ++at_;
+      return string_token(token_) && out_.string(token_);
+    }
+    if (lead == '-' || (lead >= '0' && lead <= '9')) return number();
+    if (literal("true")) return out_.boolean(true);
+    if (literal("false")) return out_.boolean(false);
+    if (literal("null")) return out_.null();
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?: an integer without a
+  // fraction or exponent (unsigned unless negative, a float past the range
+  // of its type), else a float, which must be finite.
+  bool number() {
+    const std::size_t begin = at_;
+    const auto digits = [&] {
+      const std::size_t first = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ > first;
+    };
+    const bool negative = text_[at_] == '-';
+    if (negative) ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    const char* first = text_.data() + begin;
+    const char* last = text_.data() + at_;
+    if (integral) {
+      if (negative) {
+        json::number_integer_t value = 0;
+        if (const auto read = std::from_chars(first, last, value); read.ec == std::errc() && read.ptr == last) {
+          return out_.number_integer(value);
+        }
+      } else {
+        json::number_unsigned_t value = 0;
+        if (const auto read = std::from_chars(first, last, value); read.ec == std::errc() && read.ptr == last) {
+          return out_.number_unsigned(value);
+        }
+      }
+    }
+    json::number_float_t value = 0;
+    const auto read = std::from_chars(first, last, value);
+    if (read.ec != std::errc() || read.ptr != last || !std::isfinite(value)) return false;
+    token_.assign(first, last);
+    return out_.number_float(value, token_);
+  }
+
+  // The rest of a string whose opening quote was read, unescaped into `out`.
+  bool string_token(std::string& out) {
+    out.clear();
+    while (true) {
+      // A run of characters that stand for themselves: printable ASCII but
+      // the quote and the backslash, and well-formed UTF-8 sequences.
+      std::size_t end = at_;
+      while (end < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[end]);
+        if (c >= 0x80) {
+          const DecodedChar decoded = decode_utf8_multibyte(text_, end);
+          if (!decoded.valid) return false;
+          end += decoded.length;
+        } else if (c >= 0x20 && c != '"' && c != '\\') {
+          ++end;
+        } else {
+          break;
+        }
+      }
+      out.append(text_.data() + at_, end - at_);
+      at_ = end;
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (c != '\\' || !escape(out)) return false;  // a control character, or a bad escape
+    }
+  }
+
+  // One escape after its backslash.
+  bool escape(std::string& out) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_++]) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    auto unit = hex_unit();
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;  // a low surrogate alone
+    char32_t code_point = *unit;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      // A high surrogate, whose low half must follow as an escape of its own.
+      if (!literal("\\u")) return false;
+      const auto low = hex_unit();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, code_point);
+    return true;
+  }
+
+  std::optional<char32_t> hex_unit() {
+    if (text_.size() - at_ < 4) return std::nullopt;
+    char32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      char32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      unit = unit << 4 | digit;
+    }
+    return unit;
+  }
+
+  std::string_view text_;
+  StrictBuilder& out_;
+  std::size_t at_ = 0;
+  std::string token_;  // the string or number read last
+};
+
 template <typename Input>
 std::expected<json, JsonError> run(Input&& input, nlohmann::detail::input_format_t format,
                                    const StrictJsonOptions& options, bool check_utf8) {
@@ -487,12 +720,37 @@ std::expected<json, JsonError> run(Input&& input, nlohmann::detail::input_format
   return builder.take();
 }
 
-}  // namespace
+std::optional<json> read_json_directly(std::string_view text, const StrictJsonOptions& options) {
+  StrictBuilder builder(options, /*check_utf8=*/false, /*skip_unbounded=*/true);
+  try {
+    if (!JsonReader(text, builder).document() || builder.failed()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the library's reading decides, and stops what throws
+  }
+  return builder.take();
+}
 
-std::expected<json, JsonError> parse_strict_json(std::string_view text,
-                                                 const StrictJsonOptions& options) {
+std::expected<json, JsonError> parse_strict_json_by_library(std::string_view text, const StrictJsonOptions& options) {
   // The JSON lexer checks UTF-8 itself and reports it through parse_error.
   return run(text, nlohmann::detail::input_format_t::json, options, /*check_utf8=*/false);
+}
+
+}  // namespace
+
+std::expected<json, JsonError> parse_strict_json(std::string_view text, const StrictJsonOptions& options) {
+  if (auto read = read_json_directly(text, options)) return std::move(*read);
+  // Refused, or not read the usual way: nlohmann's parser decides and names
+  // the error with its position.
+  return parse_strict_json_by_library(text, options);
+}
+
+std::optional<json> TEST_read_json_directly(std::string_view text, const StrictJsonOptions& options) {
+  return read_json_directly(text, options);
+}
+
+std::expected<json, JsonError> TEST_parse_strict_json_by_library(std::string_view text,
+                                                                  const StrictJsonOptions& options) {
+  return parse_strict_json_by_library(text, options);
 }
 
 std::expected<json, JsonError> parse_strict_msgpack(std::span<const std::uint8_t> bytes,

@@ -3,10 +3,12 @@
 
 #include "taviscor/common/canonical_json.hpp"
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,147 @@ TEST(StrictJson, SkippedMembersAreReadForSyntaxOnlyAndKeptAsNull) {
   EXPECT_EQ(kept->dump(), R"({"x":null,"y":1})");
   packed.insert(packed.begin() + 3, 0x91);
   EXPECT_EQ(parse_strict_msgpack(packed, skip_x).error().kind, JsonErrorKind::too_deep);
+}
+
+// Same type and value all the way down; floats by their bits, so -0.0 and
+// 0.0 differ, and an unsigned 5 is not a signed 5.
+bool identical(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !identical(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!identical(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  return a == b;
+}
+
+// The direct JSON reader against nlohmann's parser under the same checks:
+// whatever the direct one reads, the other reads the same way, and the
+// reader callers get answers exactly as the other does, errors included.
+// Returns whether the direct reader took the text.
+bool expect_same_as_library(const std::string& text, const StrictJsonOptions& options = {}) {
+  SCOPED_TRACE(testing::Message() << "text: " << json(text).dump(-1, ' ', true, json::error_handler_t::replace));
+  const auto direct = TEST_read_json_directly(text, options);
+  const auto library = TEST_parse_strict_json_by_library(text, options);
+  const auto read = parse_strict_json(text, options);
+  if (direct) {
+    EXPECT_TRUE(library.has_value()) << library.error().message;
+    if (library) {
+      EXPECT_TRUE(identical(*direct, *library)) << direct->dump() << " vs " << library->dump();
+    }
+  }
+  EXPECT_EQ(read.has_value(), library.has_value());
+  if (read && library) {
+    EXPECT_TRUE(identical(*read, *library)) << read->dump() << " vs " << library->dump();
+  } else if (!read && !library) {
+    EXPECT_EQ(read.error().kind, library.error().kind);
+    EXPECT_EQ(read.error().byte_offset, library.error().byte_offset);
+    EXPECT_EQ(read.error().message, library.error().message);
+  }
+  return direct.has_value();
+}
+
+TEST(StrictJson, ReadsEveryFormLikeTheLibrary) {
+  struct Row {
+    std::string text;
+    bool direct;  // whether the direct reader takes it (the rest it leaves to the library)
+  };
+  const std::vector<Row> rows = {
+      {R"({"a":[1,-2,3.5,"x",true,false,null],"b":{"c":{}},"d":[]})", true},
+      {" \t\r\n[ 1 , { } , [ ] ]\n ", true},
+      {"\xEF\xBB\xBF{\"bom\":1}", true},
+      {R"(["\"\\\/\b\f\n\r\t", "\u0000\u001f\u00e9\u20AC\uffFF"])", true},
+      {R"(["\ud83d\ude00", "\uD834\uDD1E", "a\u00e9b"])", true},  // surrogate pairs
+      {"[\"Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"]", true},
+      {R"([0, -0, 0.0, -0.0, 1e0, 1E+2, 1e-2, 2.5E-3, 123456789, -123456789])", true},
+      {R"([9223372036854775807, -9223372036854775808, 18446744073709551615])", true},
+      {R"([18446744073709551616, -9223372036854775809, 1e308, 5e-324, 1.7976931348623157e308])", true},
+      {R"({"k":1,"k":2})", false},  // repeated key: refused by default
+      {R"([1e400])", false},        // not finite
+      {R"([1e-400, 123456789012345678901234567890e-340])", false},
+      {R"("\ud800")", false},
+      {R"("\udc00")", false},
+      {R"("\ud800\u0041")", false},
+      {R"("\ud800x")", false},
+      {R"("\x")", false},
+      {R"("\u12g4")", false},
+      {"\"a\tb\"", false},  // a raw control character
+      {"\"\xC0\xAF\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"\xF4\x90\x80\x80\"", false},
+      {"\"\xE2\x82\"", false},
+      {"\xEF\xBB{}", false},
+      {" \xEF\xBB\xBF{}", false},
+      {R"([01])", false},
+      {R"([1.])", false},
+      {R"([.5])", false},
+      {R"([-])", false},
+      {R"([1e])", false},
+      {R"([+1])", false},
+      {R"([1,])", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"({1:2})", false},
+      {R"([tru])", false},
+      {R"([nulll])", false},
+      {R"([true false])", false},
+      {R"({"a":1}})", false},
+      {R"([1]])", false},
+      {R"({"a":1])", false},
+      {std::string("[1]\0", 4), false},
+      {"\v[]", false},
+      {"", false},
+      {"   ", false},
+      {R"(/* no comments */ [])", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(expect_same_as_library(row.text), row.direct) << row.text;
+    // Every truncation of a row answers as the library does.
+    for (std::size_t n = 0; n < row.text.size(); ++n) expect_same_as_library(row.text.substr(0, n));
+  }
+  // The checks of the builder hold on the direct road as well.
+  EXPECT_TRUE(expect_same_as_library(R"({"k":1,"k":[2]})", {.duplicate_keys = DuplicateKeys::keep_last}));
+  EXPECT_FALSE(expect_same_as_library(nested(1025)));
+  EXPECT_FALSE(expect_same_as_library(R"({"a":{"b":[]}})", {.max_depth = 2}));
+  const StrictJsonOptions skip_x{.skip_member = [](std::span<const std::string> path) { return path.back() == "x"; }};
+  EXPECT_TRUE(expect_same_as_library(R"({"x":)" + nested(5000) + R"(,"y":{"x":[1,"2"]}})", skip_x));
+}
+
+// Random damage to a document, seeded by GoogleTest's seed
+// (--gtest_random_seed replays a failure).
+TEST(StrictJson, ReadsDamagedDocumentsLikeTheLibrary) {
+  const std::string base =
+      "{\"a\":[1,-2.5e3,\"x\\u00e9\\ud83d\\ude00\",true,null],\"b\":{\"c\":\"Z\xC3\xBC\xE6\x9D\xB1\"},\"d\":0}";
+  const std::string alphabet = "{}[]\",:\\u0123456789-+.eEtrfalsn \t\n\x01\x80\xC3\xBC\xED\xA0\xF0\x9F\x98";
+  std::mt19937 random(static_cast<std::uint32_t>(testing::UnitTest::GetInstance()->random_seed()));
+  std::size_t direct = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = base;
+    const int damages = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < damages; ++i) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    if (expect_same_as_library(text)) ++direct;
+  }
+  EXPECT_GT(direct, 0u);
 }
 
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {

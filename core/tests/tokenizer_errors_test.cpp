@@ -1,6 +1,7 @@
 // Malformed and hostile descriptions fail with an error that names the file
 // and the field; none crashes.
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include "tokenizer_test_support.hpp"
 
 #include "taviscor/core/tokenizer/tokenizer.hpp"
+#include "taviscor/platform/sim_env.hpp"
+#include "taviscor/testing/temp_dir.hpp"
 #include "taviscor/common/encoding.hpp"
 #include "tokenizer/precompiled.hpp"
 
@@ -115,6 +118,19 @@ TEST(TokenizerErrors, FilesAndJsonText) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, TokenizerErrorKind::io);
   EXPECT_NE(missing.error().message().find("/nonexistent/tokenizer.json"), std::string::npos);
+
+  // The file is read through the environment: a failed read is an io error
+  // with the system's text, never a parse of what was not read.
+  taviscor::testing::TempDir dir;
+  const auto file = dir.file("tokenizer.json");
+  std::ofstream(file) << "{}";
+  platform::SimEnv env({.root = dir.path()});
+  env.fail_next(platform::Op::read, EIO);
+  auto unreadable = Tokenizer::from_file(file, env);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, TokenizerErrorKind::io);
+  EXPECT_NE(unreadable.error().message().find(std::generic_category().message(EIO)), std::string::npos)
+      << unreadable.error().message();
 
   for (const std::string& text : {std::string("{\"model\": "), std::string("\xFF\xFE{}"), std::string(""),
                                  std::string(100000, '[') + std::string(100000, ']')}) {

@@ -3,6 +3,9 @@
 // standard output, status 0 or 1); without one it shows its window.
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +31,25 @@ void print_line(std::string_view line, bool to_error) {
   std::fflush(stream);
 }
 
-int run_command(platform::Env& env, const std::filesystem::path& bundle, std::vector<std::string> arguments) {
+struct Frameworks {
+  std::unique_ptr<platform::SystemExtensionManager> extensions;
+  std::unique_ptr<platform::TransparentProxyPreferences> preferences;
+};
+
+// The simulated Mac's frameworks when the app runs on it, else the system's.
+Frameworks frameworks_for(platform::Env& env, const std::filesystem::path& bundle,
+                          const std::optional<std::filesystem::path>& simulated_root) {
+  if (simulated_root) {
+    return {platform::make_simulated_system_extension_manager(env, bundle),
+            platform::make_simulated_transparent_proxy_preferences(env, bundle)};
+  }
+  return {platform::make_system_extension_manager(bundle), platform::make_transparent_proxy_preferences(bundle)};
+}
+
+int run_command(platform::Env& env, const std::filesystem::path& bundle,
+                const std::optional<std::filesystem::path>& simulated_root, std::vector<std::string> arguments) {
   platform::RunLoop loop;
-  auto extensions = platform::make_system_extension_manager(env, bundle);
-  auto preferences = platform::make_transparent_proxy_preferences(env, bundle);
+  auto [extensions, preferences] = frameworks_for(env, bundle, simulated_root);
   auto app = std::make_shared<eh::AppDelegate>(eh::AppDelegate::Services{
       .env = env,
       .main_queue = loop,
@@ -45,7 +63,8 @@ int run_command(platform::Env& env, const std::filesystem::path& bundle, std::ve
   return loop.run();
 }
 
-int run_window(platform::Env& env, const std::filesystem::path& bundle) {
+int run_window(platform::Env& env, const std::filesystem::path& bundle,
+               const std::optional<std::filesystem::path>& simulated_root) {
   platform::ControlWindowOptions options;
   options.title = "Taviscor";
   options.identifier = kIdentifier;
@@ -53,16 +72,13 @@ int run_window(platform::Env& env, const std::filesystem::path& bundle) {
   options.env = &env;
   // On the simulated Mac the app's folders (the window's addresses file)
   // live below its root, as the desktop application's do.
-  if (env.simulated()) {
-    if (auto root = platform::get_env("TAVISCOR_SIM_ROOT")) options.data_root = *root;
-  }
+  if (simulated_root) options.data_root = *simulated_root;
   auto window = platform::make_control_window_app(options);
   if (!window) {
     print_line("Failed to show the window: " + window.error(), true);
     return 1;
   }
-  auto extensions = platform::make_system_extension_manager(env, bundle);
-  auto preferences = platform::make_transparent_proxy_preferences(env, bundle);
+  auto [extensions, preferences] = frameworks_for(env, bundle, simulated_root);
   auto& app = **window;
   auto controller = std::make_shared<eh::ViewController>(
       eh::ViewController::Outlets{app.status_indicator(), app.status_spinner(), app.start_button(), app.stop_button(),
@@ -87,6 +103,7 @@ int run_window(platform::Env& env, const std::filesystem::path& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto simulated_root = platform::simulated_root_from_environment();
   auto env = platform::process_env_from_environment();
   std::vector<std::string> arguments(argv, argv + argc);
   const auto bundle = platform::main_bundle_path(*env);
@@ -94,6 +111,6 @@ int main(int argc, char** argv) {
     print_line("Failed to find the application bundle", true);
     return 1;
   }
-  if (eh::command_from_arguments(arguments) == eh::Command::none) return run_window(*env, *bundle);
-  return run_command(*env, *bundle, std::move(arguments));
+  if (eh::command_from_arguments(arguments) == eh::Command::none) return run_window(*env, *bundle, simulated_root);
+  return run_command(*env, *bundle, simulated_root, std::move(arguments));
 }

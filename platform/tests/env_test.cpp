@@ -221,6 +221,40 @@ TEST_F(SimEnvTest, FailedAtomicWritesLeaveTheOldFile) {
   EXPECT_EQ(slurp(file), "new");
 }
 
+// The layer does its work through the environment below it; a power cut
+// then loses what was written since the last flush (an appended line),
+// keeps what was flushed (an atomic write), and changes nothing while the
+// power is off.
+TEST_F(SimEnvTest, LayersOverAnotherEnvironmentAndCrashesLosingWhatWasNotFlushed) {
+  SimEnv below({.root = dir_});
+  SimEnv env({.root = dir_, .base = &below, .track_unsynced = true});
+  const fs::path file = dir_ / "settings.json";
+  below.fail_next(Op::write, ENOSPC);
+  auto refused = env.write_file_atomic(file, "v0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOSPC);
+
+  ASSERT_TRUE(env.write_file_atomic(file, "v1"));
+  auto logs = env.open_directory((dir_ / "logs").string(), true);
+  ASSERT_TRUE(logs);
+  ASSERT_TRUE((*logs)->append("a.log", "flushed by nobody\n"));
+  ASSERT_TRUE(env.write_file_atomic(dir_ / "kept.json", "k"));
+
+  env.crash();
+  auto down = env.write_file_atomic(file, "v2");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, EIO);
+  EXPECT_FALSE((*logs)->append("a.log", "more\n"));
+  EXPECT_EQ(env.read_file(file).value(), "v1");
+  env.restart();
+
+  EXPECT_EQ(slurp(file), "v1");
+  EXPECT_EQ(slurp(dir_ / "kept.json"), "k");
+  EXPECT_EQ(slurp(dir_ / "logs/a.log"), "");
+  ASSERT_TRUE(env.write_file_atomic(file, "v3"));
+  EXPECT_EQ(slurp(file), "v3");
+}
+
 TEST_F(SimEnvTest, FaultsMatchTheirObjectAndLastAsAsked) {
   SimEnv env({.root = dir_});
   env.fail_always(Op::read, EACCES, "secret");

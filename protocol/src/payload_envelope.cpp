@@ -17,6 +17,18 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+// Whether a text the strict decoder took is the one canonical text of its
+// bytes: the decoder takes any bits the last group has past the last byte,
+// which the canonical text leaves zero (2 bits before "=", 4 before "==").
+// The same as encoding the bytes again and comparing, without the copy.
+bool canonical_base64(std::string_view decodable) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (decodable.size() < 4 || decodable.back() != '=') return true;
+  const bool two = decodable[decodable.size() - 2] == '=';
+  const std::size_t last = kAlphabet.find(decodable[decodable.size() - (two ? 3 : 2)]);
+  return (last & (two ? 0x0Fu : 0x03u)) == 0;
+}
+
 }  // namespace
 
 std::optional<PayloadKey> derive_payload_key(std::string_view secret) {
@@ -33,7 +45,7 @@ std::expected<std::string, std::string> open_envelope(std::string_view content, 
   // The shared decoder takes any trailing bits; only the one canonical
   // text of the bytes is an envelope.
   auto decoded = common::base64_decode(content);
-  if (!decoded || common::base64_encode(*decoded) != content) {
+  if (!decoded || !canonical_base64(content)) {
     return std::unexpected(std::string("content is not canonical standard base64"));
   }
   if (!key) return std::move(*decoded);

@@ -83,6 +83,7 @@ TEST(PayloadEnvelope, RefusesWhatDoesNotOpen) {
       {"shorter than nonce and tag", key, "sealed content is shorter than its nonce and tag"},
       {"bad base64", key, "content is not canonical standard base64"},
       {"non-zero trailing bits", key, "content is not canonical standard base64"},
+      {"non-zero trailing bits before one pad", key, "content is not canonical standard base64"},
   };
   for (const auto& [name, use_key, message] : cases) {
     std::string content = sealed;
@@ -95,6 +96,13 @@ TEST(PayloadEnvelope, RefusesWhatDoesNotOpen) {
       constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       char& x = content[content.size() - 3];
       x = kAlphabet[kAlphabet.find(x) ^ 1];
+    }
+    if (name == "non-zero trailing bits before one pad") {
+      // 32 sealed bytes end in "X=": X has two unused bits.
+      content = *seal_envelope("abcd", key, nonce_of("000102030405060708090a0b"));
+      constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      char& x = content[content.size() - 2];
+      x = kAlphabet[kAlphabet.find(x) ^ 2];
     }
     auto opened = open_envelope(content, use_key);
     ASSERT_FALSE(opened.has_value()) << name;

@@ -52,9 +52,10 @@ Result<void> check_writable(Connection& connection, const std::filesystem::path&
 
 }  // namespace
 
-Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode, platform::Env* env) {
+Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode, platform::Env* env,
+                                              platform::FileFaults* file_faults) {
   platform::Env& system = platform::env_or_default(env);
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode, env_vfs_name(system)));
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode, env_vfs_name(file_faults)));
   TAVISCOR_RETURN_IF_ERROR(check_writable(connection, path, system));
   // Foreign keys first: SQLite leaves them off, and the schema relies on them.
   // A page cache of 8 MiB holds what the live views read at every poll (the

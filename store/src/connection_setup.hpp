@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "taviscor/platform/env.hpp"
+#include "taviscor/platform/file_faults.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
@@ -15,10 +16,12 @@ namespace taviscor::store {
 // be written (read-only file system, immutable file, no write permission for
 // its owner) is refused before the set-up. A connection whose set-up fails
 // is closed and never returned. StoreError::Database on failure.
-// Files, faults and the busy wait go through `env` (nullptr: the real system).
+// Files and the busy wait go through `env` (nullptr: the real system);
+// SQLite's own file I/O asks `file_faults` when there is one.
 [[nodiscard]] Result<Connection> open_configured_connection(const std::filesystem::path& path,
                                                             OpenMode mode = OpenMode::read_write,
-                                                            platform::Env* env = nullptr);
+                                                            platform::Env* env = nullptr,
+                                                            platform::FileFaults* file_faults = nullptr);
 
 // Creates `path` with mode 0600 when it does not exist (never wider, whatever
 // the umask), and its parent directory with mode 0700 when missing. An

@@ -14,7 +14,7 @@ namespace {
 
 struct EnvFile {
   sqlite3_file base;      // first: SQLite sees an EnvFile as a sqlite3_file
-  platform::Env* env;
+  platform::FileFaults* faults;
   std::string path;
   sqlite3_file* real;     // the default layer's file, allocated right after
 };
@@ -24,7 +24,7 @@ sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<EnvFile*>(fi
 // SQLITE_FULL for a full disk, otherwise the I/O error of the step.
 int injected(sqlite3_file* file, platform::Op op, int io_error) {
   auto* f = reinterpret_cast<EnvFile*>(file);
-  auto fault = f->env->simulated_fault(op, f->path);
+  auto fault = f->faults->fault(op, f->path);
   if (!fault) return SQLITE_OK;
   return *fault == ENOSPC ? SQLITE_FULL : io_error;
 }
@@ -39,17 +39,30 @@ int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   if (int rc = injected(file, platform::Op::read, SQLITE_IOERR_READ)) return rc;
   return real_of(file)->pMethods->xRead(real_of(file), out, amount, offset);
 }
+// Writes and truncations are announced first, so a simulated crash can put
+// back what the file held at its last flush.
+void changing(sqlite3_file* file) {
+  auto* f = reinterpret_cast<EnvFile*>(file);
+  f->faults->changing(f->path);
+}
 int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   if (int rc = injected(file, platform::Op::write, SQLITE_IOERR_WRITE)) return rc;
+  changing(file);
   return real_of(file)->pMethods->xWrite(real_of(file), data, amount, offset);
 }
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   if (int rc = injected(file, platform::Op::write, SQLITE_IOERR_TRUNCATE)) return rc;
+  changing(file);
   return real_of(file)->pMethods->xTruncate(real_of(file), size);
 }
 int file_sync(sqlite3_file* file, int flags) {
   if (int rc = injected(file, platform::Op::sync, SQLITE_IOERR_FSYNC)) return rc;
-  return real_of(file)->pMethods->xSync(real_of(file), flags);
+  const int rc = real_of(file)->pMethods->xSync(real_of(file), flags);
+  if (rc == SQLITE_OK) {
+    auto* f = reinterpret_cast<EnvFile*>(file);
+    f->faults->synced(f->path);
+  }
+  return rc;
 }
 int file_size(sqlite3_file* file, sqlite3_int64* size) { return real_of(file)->pMethods->xFileSize(real_of(file), size); }
 int file_lock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xLock(real_of(file), level); }
@@ -90,7 +103,7 @@ const sqlite3_io_methods kMethods = {
 struct EnvVfs {
   sqlite3_vfs vfs{};
   std::string name;
-  platform::Env* env = nullptr;
+  platform::FileFaults* faults = nullptr;
 };
 
 sqlite3_vfs* default_vfs() { return sqlite3_vfs_find(nullptr); }
@@ -99,10 +112,10 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   auto* self = static_cast<EnvVfs*>(vfs->pAppData);
   auto* f = reinterpret_cast<EnvFile*>(file);
   f->base.pMethods = nullptr;
-  f->env = self->env;
+  f->faults = self->faults;
   new (&f->path) std::string(name != nullptr ? name : "");
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(EnvFile));
-  if (auto fault = self->env->simulated_fault(platform::Op::open, f->path)) {
+  if (auto fault = self->faults->fault(platform::Op::open, f->path)) {
     f->path.~basic_string();
     return *fault == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
   }
@@ -117,7 +130,14 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   return SQLITE_OK;
 }
 
-int vfs_delete(sqlite3_vfs*, const char* name, int sync) { return default_vfs()->xDelete(default_vfs(), name, sync); }
+int vfs_delete(sqlite3_vfs* vfs, const char* name, int sync) {
+  auto* faults = static_cast<EnvVfs*>(vfs->pAppData)->faults;
+  const std::string path = name != nullptr ? name : "";
+  if (auto fault = faults->fault(platform::Op::remove, path)) return SQLITE_IOERR_DELETE;
+  const int rc = default_vfs()->xDelete(default_vfs(), name, sync);
+  if (rc == SQLITE_OK) faults->removed(path);
+  return rc;
+}
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return default_vfs()->xAccess(default_vfs(), name, flags, out);
 }
@@ -142,23 +162,23 @@ int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
 
 }  // namespace
 
-const char* env_vfs_name(platform::Env& env) {
-  if (&env == &platform::default_env()) return nullptr;
+const char* env_vfs_name(platform::FileFaults* faults) {
+  if (faults == nullptr) return nullptr;
   static std::mutex mutex;
-  // One layer per environment address, never unregistered: SQLite keeps
-  // pointers to registered layers. A later environment at the same address
-  // takes the layer over.
-  static auto* layers = new std::map<const platform::Env*, std::unique_ptr<EnvVfs>>();
+  // One layer per fault source, never unregistered: SQLite keeps pointers
+  // to registered layers. A later source at the same address takes the
+  // layer over.
+  static auto* layers = new std::map<const platform::FileFaults*, std::unique_ptr<EnvVfs>>();
   std::lock_guard lock(mutex);
-  auto& layer = (*layers)[&env];
+  auto& layer = (*layers)[faults];
   if (layer) {
-    layer->env = &env;
+    layer->faults = faults;
     return layer->name.c_str();
   }
   layer = std::make_unique<EnvVfs>();
-  layer->env = &env;
+  layer->faults = faults;
   char address[32];
-  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(&env));
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(faults));
   layer->name = std::string("taviscor-env-") + address;
   sqlite3_vfs* real = default_vfs();
   layer->vfs = sqlite3_vfs{

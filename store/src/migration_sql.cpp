@@ -885,4 +885,58 @@ BEGIN
 END;
 )sql";
 
+// The audit writer's batches apply the totals of the audits they insert
+// once per batch (one upsert per app and host, quarter hour, filter and
+// kind) instead of four per audit. While its transaction holds a row in
+// audit_totals_deferred, the audit insert triggers leave the totals to it;
+// the row is removed before that transaction commits, so every other
+// writer, and every other change to audits, results and trails, is counted
+// by the triggers as before. Four indexes cost every audit a write and
+// serve no query: metrics' audit id (its UNIQUE constraint's index is the
+// same), audits' result id and trails' app id (each the first column of a
+// wider index of its table), results' creation time (no query orders or
+// filters results by it).
+const std::string_view kV1014 = R"sql(CREATE TABLE IF NOT EXISTS audit_totals_deferred (
+    id INTEGER PRIMARY KEY
+);
+DROP TRIGGER IF EXISTS audit_pair_totals_audit_insert;
+CREATE TRIGGER audit_pair_totals_audit_insert AFTER INSERT ON audits
+WHEN NOT EXISTS (SELECT 1 FROM audit_totals_deferred)
+BEGIN
+    INSERT INTO audit_pair_totals (app_id, host_id, total, blocked)
+    SELECT t.app_id, t.host_id, 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0)
+    FROM audit_trails AS t WHERE t.id = NEW.trail_id
+    ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+    INSERT INTO audit_time_totals (bucket, total, blocked)
+    VALUES ((CASE WHEN NEW.start_ts >= 0 THEN NEW.start_ts / 900000 ELSE (NEW.start_ts + 1) / 900000 - 1 END), 1, COALESCE((SELECT r.action = 'block' FROM audit_results AS r WHERE r.id = NEW.result_id), 0))
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, blocked = blocked + excluded.blocked;
+END;
+DROP TRIGGER IF EXISTS audit_facet_totals_audit_insert;
+CREATE TRIGGER audit_facet_totals_audit_insert AFTER INSERT ON audits
+WHEN NOT EXISTS (SELECT 1 FROM audit_totals_deferred)
+BEGIN
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, NEW.audit_type, COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = NEW.result_id), 'allow'), 1
+    FROM audit_trails AS t WHERE t.id = NEW.trail_id
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    VALUES (NEW.audit_type, COALESCE((SELECT r.action FROM audit_results AS r WHERE r.id = NEW.result_id), 'allow'), 1)
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+DROP INDEX IF EXISTS idx_metrics_audit_id;
+DROP INDEX IF EXISTS idx_audits_result_id;
+DROP INDEX IF EXISTS idx_audit_trails_app_id;
+DROP INDEX IF EXISTS idx_audit_results_created_at;
+)sql";
+
+// The live tables are written by the monitoring writer and emptied again by
+// every prune, a write per index for each event and signal both ways. Two
+// event indexes are the first columns of wider ones (the time, and the
+// signal and time), which answer every query they did; no query reads
+// signals by detector and gate.
+const std::string_view kV1015 = R"sql(DROP INDEX IF EXISTS idx_live_events_timestamp;
+DROP INDEX IF EXISTS idx_live_events_signal_type_timestamp;
+DROP INDEX IF EXISTS idx_signals_detector_gate;
+)sql";
+
 }  // namespace taviscor::store::sql

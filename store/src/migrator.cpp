@@ -85,6 +85,8 @@ std::span<const Migration> store_migrations() {
       {1011, "read model indexes and audit totals", sql::kV1011},
       {1012, "audit totals by filter", sql::kV1012},
       {1013, "trail totals triggers only for trails with audits", sql::kV1013},
+      {1014, "audit totals once per batch", sql::kV1014},
+      {1015, "live indexes no query needs", sql::kV1015},
   };
   return kStoreList;
 }
@@ -115,6 +117,8 @@ std::span<const Migration> framework_migrations() {
       {1011, "read_model_indexes_and_audit_totals", sql::kV1011},
       {1012, "audit_totals_by_filter", sql::kV1012},
       {1013, "trail_totals_triggers_only_for_trails_with_audits", sql::kV1013},
+      {1014, "audit_totals_once_per_batch", sql::kV1014},
+      {1015, "live_indexes_no_query_needs", sql::kV1015},
   };
   return kFrameworkList;
 }

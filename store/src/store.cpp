@@ -36,8 +36,8 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
   // Tighten the file before SQLite creates "-wal" and "-shm": it gives them
   // the database file's mode.
   if (on_disk) restrict_database_file_modes(*path, options.env);
-  auto pool = ConnectionPool::create(options, [file = *path, env = options.env] {
-    return open_configured_connection(file, OpenMode::read_write, env);
+  auto pool = ConnectionPool::create(options, [file = *path, env = options.env, faults = options.file_faults] {
+    return open_configured_connection(file, OpenMode::read_write, env, faults);
   });
   { TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire()); }
   if (on_disk) restrict_database_file_modes(*path, options.env);

@@ -349,7 +349,8 @@ TEST_F(AuditRepoTest, ABatchKeepsEveryExchangeButAFailingOne) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto poison = exchange("P1", 40);
   poison.input_text = "poison";
-  const std::vector<RecordActivityAudit> batch = {exchange("B1", 50), repeated, poison, with_trail, exchange("B2", 60)};
+  const std::vector<RecordActivityAudit> batch = {exchange("B1", 50), repeated, poison, with_trail,
+                                                  exchange("B2", 60)};
   const auto results = repo().record_activity_audits(batch);
   ASSERT_EQ(results.size(), batch.size());
   ASSERT_TRUE(results[0].has_value());
@@ -404,6 +405,91 @@ TEST_F(AuditRepoTest, ABatchLeavesTheRegistryAsWritesOneByOneDo) {
   for (const auto& record : batch) ASSERT_TRUE(repo().record_activity_audit(record).has_value());
   EXPECT_EQ(rows(kItems), batched_items);
   EXPECT_EQ(rows(kTrails), batched_trails);
+}
+
+// A batch applies its audits' totals once, before its commit, in place of
+// the audit insert triggers: every total ends as the triggers leave it when
+// the same exchanges are written one by one, and as a count over the rows
+// gives it. The fixture holds what the batch must get right: a trail that
+// exists already under another app (its audits count for that trail's app
+// and host), a trail the batch creates that an audit stored earlier already
+// names, exchanges sharing a trail within the batch, every action and
+// several types, and quarter hours on both sides of 1970.
+TEST_F(AuditRepoTest, ABatchLeavesTheTotalsAsTheTriggersDo) {
+  const auto at = [](std::string id, std::string app, std::string trail, AuditType type, Action action,
+                     std::int64_t ts) {
+    RecordActivityAudit r = exchange(std::move(id), ts);
+    r.source_application = std::move(app);
+    r.destination_host = r.source_application + ".example";
+    r.trail_id = std::move(trail);
+    r.audit_type = type;
+    r.action = action;
+    return r;
+  };
+  const std::vector<RecordActivityAudit> batch = {
+      at("B1", "Chat", "", AuditType::request, Action::block, 1'000),
+      at("B2", "Chat", "", AuditType::response, Action::allow, -1),
+      at("B3", "Mail", "T-old", AuditType::request, Action::block, 899'999),
+      at("B4", "Mail", "T-shared", AuditType::tool, Action::translate, 900'000),
+      at("B5", "Chat", "T-shared", AuditType::tool, Action::hold, -900'000),
+      at("B6", "Chat", "T-named", AuditType::request, Action::allow, -900'001),
+      at("B7", "Code", "", AuditType::mcp, Action::block, 1'000),
+  };
+  // A trail of another app written before, and an audit that names a trail
+  // the batch creates.
+  const auto prepare = [&] {
+    ASSERT_TRUE(repo().record_activity_audit(at("P1", "Old", "T-old", AuditType::request, Action::allow, 5)));
+    sql("PRAGMA foreign_keys = OFF; INSERT INTO audits (id, trail_id, audit_type, start_ts) "
+        "VALUES ('orphan', 'T-named', 'request', 7); PRAGMA foreign_keys = ON");
+  };
+  const char* const kTotals[] = {
+      "SELECT app_id, host_id, total, blocked FROM audit_pair_totals WHERE total != 0 ORDER BY 1, 2",
+      "SELECT bucket, total, blocked FROM audit_time_totals WHERE total != 0 ORDER BY 1",
+      "SELECT app_id, host_id, audit_type, decision, total FROM audit_facet_totals WHERE total != 0 "
+      "ORDER BY 1, 2, 3, 4",
+      "SELECT audit_type, decision, total FROM audit_kind_totals WHERE total != 0 ORDER BY 1, 2",
+  };
+  const char* const kTruth[] = {
+      "SELECT t.app_id, t.host_id, COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
+      "JOIN audit_trails t ON t.id = a.trail_id LEFT JOIN audit_results r ON r.id = a.result_id "
+      "GROUP BY 1, 2 ORDER BY 1, 2",
+      "SELECT CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END, "
+      "COUNT(*), COALESCE(SUM(r.action = 'block'), 0) FROM audits a "
+      "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1 ORDER BY 1",
+      "SELECT t.app_id, t.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) "
+      "FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
+      "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4",
+      "SELECT a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) FROM audits a "
+      "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2 ORDER BY 1, 2",
+  };
+  const auto snapshot = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const char* query : kTotals) out.push_back(rows(query));
+    return out;
+  };
+
+  prepare();
+  for (const auto& written : repo().record_activity_audits(batch)) ASSERT_TRUE(written.has_value());
+  const auto batched = snapshot();
+  for (std::size_t i = 0; i < std::size(kTruth); ++i) {
+    SCOPED_TRACE(kTotals[i]);
+    EXPECT_EQ(batched[i], rows(kTruth[i]));
+  }
+  // Old's pair holds its own audit and Mail's on its trail; Code's is there.
+  EXPECT_EQ(count("SELECT total FROM audit_pair_totals p JOIN registries r ON r.id = p.app_id "
+                  "WHERE r.key = 'Old'"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_totals_deferred"), 0);
+
+  // The same exchanges one by one, each counted by the triggers. The rows
+  // go (the triggers take their counts back); the registry items stay, so
+  // the totals name the same ids.
+  sql("PRAGMA foreign_keys = OFF; DELETE FROM metrics; DELETE FROM audit_content; DELETE FROM feedback; "
+      "DELETE FROM audits; DELETE FROM audit_results; DELETE FROM audit_trails; PRAGMA foreign_keys = ON");
+  EXPECT_EQ(rows(kTotals[3]), std::vector<std::string>{});
+  prepare();
+  for (const auto& record : batch) ASSERT_TRUE(repo().record_activity_audit(record).has_value());
+  EXPECT_EQ(snapshot(), batched);
 }
 
 // A batch checkpoints the log only past its own bound, and leaves its

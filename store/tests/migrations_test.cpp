@@ -100,6 +100,10 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "8d90b270a5a93b55d34efd578d52e555a728efffbd888dc5ca236ef7e14b2ebfe2584dfdf6fcfd8b3cd4f4dfc79f6d69"},
       {1013,
        "d49155fa8f74eda076602610b9838c14bb2f362354de2389a62dc4161cb2b39cb86b858e48701bbeb8474b6dcb1231c0"},
+      {1014,
+       "89d9f19737881eae75c8f8009aeaf202d73825e877efc81a7da50f1d42adb1aa14358ec4d7b7a5b39af9c794a7060645"},
+      {1015,
+       "4da2090673a4858a214eee1318aeae2cf4f14c7a1eba9584b8c769b6341cedc0863ba45096758e2953557c156888bf84"},
   };
 
   const auto list = framework_migrations();
@@ -114,9 +118,9 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
 TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
-  EXPECT_EQ(versions_of(store),
-            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013}));
-  ASSERT_EQ(framework.size(), 24u);
+  EXPECT_EQ(versions_of(store), (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
+                                                           1009, 1010, 1011, 1012, 1013, 1014, 1015}));
+  ASSERT_EQ(framework.size(), 26u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -170,6 +174,7 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "audit_pair_totals",
                                       "audit_results",
                                       "audit_time_totals",
+                                      "audit_totals_deferred",
                                       "audit_trails",
                                       "audits",
                                       "capabilities_registry",
@@ -191,16 +196,14 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
   EXPECT_EQ(query_rows(c,
                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                        "AND tbl_name NOT IN ('monitoring_logs', 'activity_logs') ORDER BY name"),
-            (std::vector<std::string>{"idx_audit_facet_totals_host", "idx_audit_pair_totals_host",
+            (std::vector<std::string>{"idx_audit_facet_totals_host",
+                                      "idx_audit_pair_totals_host",
                                       "idx_audit_results_action",
-                                      "idx_audit_results_created_at",
-                                      "idx_audit_trails_app_id",
                                       "idx_audit_trails_chat_id",
                                       "idx_audit_trails_created_at",
                                       "idx_audit_trails_host_id",
                                       "idx_audit_trails_live_match",
                                       "idx_audits_audit_type",
-                                      "idx_audits_result_id",
                                       "idx_audits_result_start_ts",
                                       "idx_audits_start_result",
                                       "idx_audits_start_ts",
@@ -208,19 +211,15 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "idx_feedback_created_at",
                                       "idx_live_events_live_id_timestamp",
                                       "idx_live_events_signal_live",
-                                      "idx_live_events_signal_type_timestamp",
-                                      "idx_live_events_timestamp",
                                       "idx_live_events_timestamp_latency",
                                       "idx_live_monitoring_chat_id",
                                       "idx_live_monitoring_updated_at",
-                                      "idx_metrics_audit_id",
                                       "idx_policy_action_history_created_at",
                                       "idx_policy_action_history_decision_created_at",
                                       "idx_policy_action_history_flow_id",
                                       "idx_policy_rules_set",
                                       "idx_registries_kind",
                                       "idx_signals_created_at",
-                                      "idx_signals_detector_gate",
                                       "idx_signals_live_id_created_at"}));
   EXPECT_EQ(query_rows(c, "SELECT name FROM pragma_table_info('registries') ORDER BY cid DESC LIMIT 1"),
             (std::vector<std::string>{"description"}));
@@ -257,7 +256,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 24);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 26);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -290,9 +289,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1013",
+      {"unknown version above 1015",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1014, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1016, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -333,7 +332,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 24);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 26);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

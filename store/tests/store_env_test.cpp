@@ -40,7 +40,7 @@ TEST(StoreOnASimulatedDisk, AFullDiskAtOpenIsAClearErrorAndKeepsTheFile) {
   const std::string before = bytes_of(file);
 
   env.fail_always(platform::Op::write, ENOSPC);
-  auto full = TaviscorStore::connect(url, {.env = &env});
+  auto full = TaviscorStore::connect(url, {.env = &env, .file_faults = &env.file_faults()});
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind, StoreErrorKind::database);
   EXPECT_NE(full.error().detail.find("disk"), std::string::npos) << full.error().detail;
@@ -52,6 +52,57 @@ TEST(StoreOnASimulatedDisk, AFullDiskAtOpenIsAClearErrorAndKeepsTheFile) {
   auto connection = reopened->acquire();
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(testing::query_rows(**connection, "SELECT x FROM kept"), std::vector<std::string>{"42"});
+}
+
+// A power cut loses what SQLite had not flushed, and only that. The store
+// runs the log with synchronous NORMAL, so a commit reaches the disk at the
+// next checkpoint: after the crash the store opens clean, the transaction
+// committed before the checkpoint is whole, the one committed after it is
+// gone whole (never in part), and the store goes on writing and keeping.
+TEST(StoreOnASimulatedDisk, ACrashLosesOnlyWhatWasNotFlushed) {
+  TempDir dir;
+  platform::SimEnv env({.root = dir.path(), .track_unsynced = true});
+  const std::string url = "sqlite:" + dir.file("taviscor.db").string();
+  const PoolOptions options{.env = &env, .file_faults = &env.file_faults()};
+  const auto rows = [](const TaviscorStore& store) {
+    auto connection = store.acquire();
+    EXPECT_TRUE(connection.has_value());
+    EXPECT_EQ(testing::query_rows(**connection, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    return testing::query_rows(**connection, "SELECT n FROM kept ORDER BY n");
+  };
+  ASSERT_TRUE(run_framework_migrations(dir.file("taviscor.db"), &env).has_value());
+  {
+    auto store = TaviscorStore::connect(url, options);
+    ASSERT_TRUE(store.has_value()) << store.error().detail;
+    ASSERT_TRUE(store->migrate().has_value());
+    {
+      auto connection = store->acquire();
+      ASSERT_TRUE(connection.has_value());
+      testing::exec(**connection, "CREATE TABLE kept (n INTEGER NOT NULL)");
+      testing::exec(**connection, "BEGIN; INSERT INTO kept VALUES (1); INSERT INTO kept VALUES (2); COMMIT");
+    }
+    ASSERT_TRUE(store->checkpoint_wal().has_value());
+    {
+      auto connection = store->acquire();
+      ASSERT_TRUE(connection.has_value());
+      testing::exec(**connection, "BEGIN; INSERT INTO kept VALUES (3); INSERT INTO kept VALUES (4); COMMIT");
+    }
+    EXPECT_EQ(rows(*store), (std::vector<std::string>{"1", "2", "3", "4"}));
+    env.crash();
+  }  // its connections close, and nothing they write reaches the disk
+  env.restart();
+
+  auto reopened = TaviscorStore::connect(url, options);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().detail;
+  ASSERT_TRUE(reopened->migrate().has_value());
+  EXPECT_EQ(rows(*reopened), (std::vector<std::string>{"1", "2"}));
+  {
+    auto connection = reopened->acquire();
+    ASSERT_TRUE(connection.has_value());
+    testing::exec(**connection, "INSERT INTO kept VALUES (5)");
+  }
+  ASSERT_TRUE(reopened->checkpoint_wal().has_value());
+  EXPECT_EQ(rows(*reopened), (std::vector<std::string>{"1", "2", "5"}));
 }
 
 // A database folder that cannot be made is reported with the folder.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -88,6 +89,47 @@ std::expected<std::vector<ByteRange>, Error> guarded_token_offsets(const AuditPi
   }
 }
 
+// Whether the first passes of every rule pipeline, those that keep their
+// own included, read `text` best in one set. On text broken into short runs
+// by white space (prose, code, most JSON) one set reads about as fast as
+// each of its parts, so it halves the time. On long runs without white space
+// (random keys, encoded blobs) the credential patterns' counted runs beside
+// every other pattern make its automaton build many more states than the
+// two sets apart. Longer texts are judged by evenly spaced samples. Either
+// way the passes name the same candidates, so findings never depend on it.
+bool reads_well_in_one_set(std::string_view text) {
+  constexpr std::size_t kLongRun = 32;         // bytes without white space
+  constexpr std::size_t kSampleBytes = 4 << 10;
+  constexpr std::size_t kSamples = 16;
+  const auto long_run_bytes = [](std::string_view sample) {
+    std::size_t total = 0;
+    std::size_t run = 0;
+    for (const char c : sample) {
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        if (run >= kLongRun) total += run;
+        run = 0;
+      } else {
+        ++run;
+      }
+    }
+    return run >= kLongRun ? total + run : total;
+  };
+  std::size_t looked = 0;
+  std::size_t long_runs = 0;
+  if (text.size() <= kSampleBytes * kSamples) {
+    looked = text.size();
+    long_runs = long_run_bytes(text);
+  } else {
+    const std::size_t stride = (text.size() - kSampleBytes) / (kSamples - 1);
+    for (std::size_t k = 0; k < kSamples; ++k) {
+      looked += kSampleBytes;
+      long_runs += long_run_bytes(text.substr(k * stride, kSampleBytes));
+    }
+  }
+  // At most one byte in eight in long runs.
+  return long_runs * 8 <= looked;
+}
+
 }  // namespace
 
 struct DetectionPool::Arena {
@@ -112,7 +154,8 @@ std::shared_ptr<DetectionPool> DetectionPool::fallback() {
 // The rule pipelines of an engine with their patterns in one set: a text is
 // read once for all their first passes instead of once per pipeline, which
 // is most of their time on text without findings. A pipeline that keeps its
-// own pass runs it beside this one.
+// own pass runs it beside this one, unless the text reads well in the whole
+// set (reads_well_in_one_set).
 struct Core::RuleFirstPass {
   std::vector<const heuristics::RulePipeline*> members;
   heuristics::CombinedSet set;
@@ -120,21 +163,27 @@ struct Core::RuleFirstPass {
 
 Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
     : pipelines_(std::move(pipelines)), pool_(pool ? std::move(pool) : DetectionPool::fallback()) {
-  std::vector<const heuristics::RulePipeline*> members;
-  std::vector<const heuristics::PatternSet*> sets;
+  std::vector<const heuristics::RulePipeline*> all;
   for (const auto& [name, pipeline] : pipelines_) {
     const auto* rules = dynamic_cast<const heuristics::RulePipeline*>(pipeline.get());
     // One instance may serve under several names; its patterns go in once.
-    if (rules != nullptr && !rules->own_first_pass() &&
-        std::find(members.begin(), members.end(), rules) == members.end()) {
-      members.push_back(rules);
-      sets.push_back(&rules->pattern_set());
-    }
+    if (rules != nullptr && std::find(all.begin(), all.end(), rules) == all.end()) all.push_back(rules);
   }
-  if (members.size() < 2) return;
-  // Without it (a set beyond its budget) each pipeline runs its own pass.
-  auto set = heuristics::CombinedSet::compile(sets);
-  if (set) rule_pass_ = std::make_shared<const RuleFirstPass>(RuleFirstPass{std::move(members), std::move(*set)});
+  // Without a set (one beyond its budget) each pipeline runs its own pass.
+  const auto first_pass = [](std::vector<const heuristics::RulePipeline*> members)
+      -> std::shared_ptr<const RuleFirstPass> {
+    if (members.size() < 2) return nullptr;
+    std::vector<const heuristics::PatternSet*> sets;
+    for (const auto* member : members) sets.push_back(&member->pattern_set());
+    auto set = heuristics::CombinedSet::compile(sets);
+    if (!set) return nullptr;
+    return std::make_shared<const RuleFirstPass>(RuleFirstPass{std::move(members), std::move(*set)});
+  };
+  std::vector<const heuristics::RulePipeline*> shared;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(shared),
+               [](const heuristics::RulePipeline* rules) { return !rules->own_first_pass(); });
+  rule_pass_ = first_pass(shared);
+  if (shared.size() < all.size()) whole_rule_pass_ = first_pass(all);
 }
 
 std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
@@ -174,7 +223,9 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
                         for (std::size_t k = range.begin(); k != range.end(); ++k) run(items[k], first_passes[k]);
                       });
   };
-  if (rule_pass_ == nullptr) {
+  const RuleFirstPass* rule_pass =
+      whole_rule_pass_ != nullptr && reads_well_in_one_set(text) ? whole_rule_pass_.get() : rule_pass_.get();
+  if (rule_pass == nullptr) {
     std::vector<std::size_t> items(work.size());
     for (std::size_t i = 0; i < work.size(); ++i) items[i] = i;
     const std::vector<const std::vector<int>*> none(work.size(), nullptr);
@@ -186,7 +237,7 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
     std::vector<std::size_t> rule_members;
     std::vector<std::size_t> other_items;
     for (std::size_t i = 0; i < work.size(); ++i) {
-      const auto& members = rule_pass_->members;
+      const auto& members = rule_pass->members;
       const auto found = std::find(members.begin(), members.end(),
                                    dynamic_cast<const heuristics::RulePipeline*>(work[i].second));
       if (found == members.end()) {
@@ -207,7 +258,7 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
             // runs its own first pass, where a failure is its own.
             std::optional<std::vector<std::vector<int>>> shares;
             try {
-              shares = rule_pass_->set.first_passes(scan);
+              shares = rule_pass->set.first_passes(scan);
             } catch (...) {
               shares.reset();
             }

@@ -4,8 +4,8 @@
 
 namespace taviscor::core::tokenizer {
 
-TokenizerResult<HfTokenizer> HfTokenizer::from_file(const std::filesystem::path& path) {
-  TAVISCOR_ASSIGN_OR_RETURN(Tokenizer t, Tokenizer::from_file(path));
+TokenizerResult<HfTokenizer> HfTokenizer::from_file(const std::filesystem::path& path, platform::Env& env) {
+  TAVISCOR_ASSIGN_OR_RETURN(Tokenizer t, Tokenizer::from_file(path, env));
   return HfTokenizer(std::move(t));
 }
 

@@ -1,6 +1,6 @@
 #include "taviscor/core/tokenizer/tokenizer.hpp"
 
-#include <fstream>
+#include <system_error>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -155,22 +155,18 @@ void pad(Encoding& e, const Padding& p) {
 
 }  // namespace
 
-TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+TokenizerResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path, platform::Env& env) {
   const std::string name = path.string();
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", ec.message()});
-  if (size > (1ull << 30)) {
+  auto text = env.read_file(path);
+  if (!text) {
+    const auto& error = text.error();
+    const std::string detail = error.code != 0 ? std::generic_category().message(error.code) : error.detail;
+    return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", detail});
+  }
+  if (text->size() > (1ull << 30)) {
     return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", "file larger than 1 GiB"});
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", "cannot be opened"});
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  if (!in || static_cast<std::size_t>(in.gcount()) != size) {
-    return std::unexpected(TokenizerError{TokenizerErrorKind::io, name, "", "read failed"});
-  }
-  return from_json(text, name);
+  return from_json(*text, name);
 }
 
 TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json, std::string_view origin) {

@@ -247,13 +247,13 @@ std::expected<fs::path, std::string> resolve_config_path(const ConfigPathSources
   return Failure(std::string(kConfigNotFound));
 }
 
-std::expected<ConfigFile, std::string> read_config_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failure(fmt::format("Failed to read config: {}", std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Failure(fmt::format("Failed to read config: {}", std::strerror(errno)));
-  const std::string text = std::move(content).str();
+std::expected<ConfigFile, std::string> read_config_file(const fs::path& path, platform::Env& env) {
+  auto read = env.read_file(path);
+  if (!read) {
+    const auto& error = read.error();
+    return Failure(fmt::format("Failed to read config: {}", error.code != 0 ? std::strerror(error.code) : error.detail));
+  }
+  const std::string text = std::move(*read);
   if (!common::is_valid_utf8(text))
     return Failure(std::string("Failed to read config: stream did not contain valid UTF-8"));
   auto config = parse_global_config(text);

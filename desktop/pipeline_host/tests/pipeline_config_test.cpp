@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
+#include "taviscor/platform/sim_env.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
 namespace taviscor::pipeline_host {
@@ -150,6 +152,13 @@ TEST(PipelineConfigTest, ReadErrorsCarryTheirPrefixes) {
   auto good = read_config_file(dir.write("ok.toml", "models = {}\n"));
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->folder, dir.path());
+
+  // The file is read through the environment, so a failed read shows.
+  platform::SimEnv env({.root = dir.path()});
+  env.fail_next(platform::Op::read, EIO, "ok.toml");
+  auto unreadable = read_config_file(dir.path() / "ok.toml", env);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "Failed to read config: Input/output error");
 }
 
 TEST(PipelineConfigTest, RelativePathsComeFromTheConfigurationFolder) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <system_error>
 
 #include "audit_socket_wiring.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
@@ -63,9 +64,10 @@ std::optional<std::string> choose_log_directory(const AppHandle& app, const AppS
     dir = resolved->string();
   }
   platform::set_env("TAVISCOR_APP_LOG_DIR", *dir);
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) std::fprintf(stderr, "Failed to create app log dir %s: %s\n", dir->c_str(), ec.message().c_str());
+  if (auto made = services.env->make_dirs(*dir); !made) {
+    const std::string reason = std::generic_category().message(made.error().code);
+    std::fprintf(stderr, "Failed to create app log dir %s: %s\n", dir->c_str(), reason.c_str());
+  }
   services.proxy->app_log_dir->set(*dir);
   return dir;
 }
@@ -76,9 +78,9 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, const
   if (!dir) return stop_with(dir.error());
   const fs::path record_path = enrollment_record_path(*dir);
   if (!production) {
-    std::error_code ec;
-    if (fs::exists(record_path, ec) && !fs::remove(record_path, ec)) {
-      return stop_with("failed to delete enrollment token file: " + ec.message());
+    if (auto removed = env.remove(record_path); !removed && !removed.error().not_found()) {
+      return stop_with("failed to delete enrollment token file: " +
+                       std::generic_category().message(removed.error().code));
     }
   }
   // The status the status command and the bootstrap status give too.

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#if defined(__linux__)
 #include <linux/close_range.h>
 #include <sys/syscall.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -50,6 +52,24 @@ namespace {
   ::_exit(127);
 }
 
+// Both ends close-on-exec from the start where the system can (Linux's
+// pipe2), else marked at once (macOS).
+bool open_pipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = error;
+    return false;
+  }
+  return true;
+#endif
+}
+
 // Forks and execs; the child runs `prepare` first. Gives the pid, or nullopt
 // with errno set when the program could not be started.
 template <typename Prepare>
@@ -60,7 +80,7 @@ std::optional<pid_t> fork_exec(const ChildSpec& spec, Prepare prepare) {
   auto c_env = platform::c_strings(env);
   const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  if (!open_pipe(report)) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -150,9 +170,9 @@ std::optional<int> run_inheriting(const ChildSpec& spec) {
 
 std::optional<Captured> run_capturing(const ChildSpec& spec, std::string_view input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (!open_pipe(in_pipe)) return std::nullopt;
+  if (!open_pipe(out_pipe)) return std::nullopt;
+  if (!open_pipe(err_pipe)) return std::nullopt;
   auto pid = fork_exec(spec, [&] {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#if defined(__linux__)
 #include <sys/random.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/random.h>
 #include <sys/ucred.h>
 #endif
 
@@ -54,6 +57,11 @@ FileType type_of(mode_t mode) {
 }
 
 FileInfo info_of(const struct stat& st) {
+#if defined(__APPLE__)
+  const timespec& modified = st.st_mtimespec;
+#else
+  const timespec& modified = st.st_mtim;
+#endif
   return FileInfo{
       .type = type_of(st.st_mode),
       .mode = static_cast<std::uint32_t>(st.st_mode & 07777),
@@ -61,7 +69,7 @@ FileInfo info_of(const struct stat& st) {
       .links = static_cast<std::uint32_t>(st.st_nlink),
       .owner = static_cast<std::uint32_t>(st.st_uid),
       .modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+          std::chrono::seconds(modified.tv_sec) + std::chrono::nanoseconds(modified.tv_nsec))),
   };
 }
 
@@ -213,15 +221,24 @@ std::expected<Fd, int> walk(int base, const std::string& path, bool create, int 
   return current;
 }
 
+// Where every owner change ends: the entry `name` below the folder `dir_fd`
+// (never following a link), or the open file `dir_fd` itself when `name`
+// is null.
+EnvResult<void> change_owner(int dir_fd, const char* name, FileOwner owner, const std::string& object) {
+  const gid_t group = owner.gid ? static_cast<gid_t>(*owner.gid) : static_cast<gid_t>(-1);
+  const int rc = name != nullptr ? ::fchownat(dir_fd, name, owner.uid, group, AT_SYMLINK_NOFOLLOW)
+                                 : ::fchown(dir_fd, owner.uid, group);
+  if (rc != 0) return std::unexpected(error_of(Op::set_owner, errno, object));
+  return {};
+}
+
 class PosixDirectory final : public Directory {
  public:
-  PosixDirectory(internal::PosixEnv& env, std::string path, Fd fd)
-      : env_(env), path_(std::move(path)), fd_(std::move(fd)) {}
+  PosixDirectory(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   const std::string& path() const override { return path_; }
 
   EnvResult<FileInfo> stat(const std::string& name) override {
-    if (auto injected = env_.simulated_fault(Op::stat, full(name))) return std::unexpected(error_of(Op::stat, *injected, full(name)));
     struct stat info {};
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(error_of(Op::stat, errno, full(name)));
@@ -230,7 +247,6 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> append(const std::string& name, std::string_view bytes) override {
-    if (auto injected = env_.simulated_fault(Op::write, full(name))) return std::unexpected(error_of(Op::write, *injected, full(name)));
     Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
     struct stat info {};
@@ -244,9 +260,6 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> rename(const std::string& from, const std::string& to) override {
-    if (auto injected = env_.simulated_fault(Op::rename, full(from))) {
-      return std::unexpected(error_of(Op::rename, *injected, full(from)));
-    }
     if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) {
       return std::unexpected(error_of(Op::rename, errno, full(from)));
     }
@@ -254,28 +267,22 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> remove(const std::string& name) override {
-    if (auto injected = env_.simulated_fault(Op::remove, full(name))) {
-      return std::unexpected(error_of(Op::remove, *injected, full(name)));
-    }
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(error_of(Op::remove, errno, full(name)));
     return {};
   }
 
   EnvResult<std::vector<std::string>> list() override {
-    if (auto injected = env_.simulated_fault(Op::list, path_)) return std::unexpected(error_of(Op::list, *injected, path_));
     auto names = names_in(fd_.get());
     if (!names) return std::unexpected(error_of(Op::list, names.error(), path_));
     return std::move(*names);
   }
 
   EnvResult<void> set_mode(std::uint32_t mode) override {
-    if (auto injected = env_.simulated_fault(Op::set_mode, path_)) return std::unexpected(error_of(Op::set_mode, *injected, path_));
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(error_of(Op::set_mode, errno, path_));
     return {};
   }
 
   EnvResult<std::string> read(const std::string& name, std::size_t max_bytes) override {
-    if (auto injected = env_.simulated_fault(Op::read, full(name))) return std::unexpected(error_of(Op::read, *injected, full(name)));
     Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(error_of(Op::read, errno, full(name)));
     if (auto single = check_single_plain_file(fd.get(), full(name)); !single) return std::unexpected(single.error());
@@ -285,25 +292,22 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> write_file(const std::string& name, std::string_view bytes, const WriteOptions& options) override {
-    if (auto injected = env_.simulated_fault(Op::open, full(name))) return std::unexpected(error_of(Op::open, *injected, full(name)));
     // Never O_TRUNC at open: a hard link to another file must be refused
     // before anything of it is changed.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (options.exclusive ? O_EXCL : 0);
     Fd fd(::openat(fd_.get(), name.c_str(), flags, static_cast<mode_t>(options.create_mode)));
     if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
     if (auto single = check_single_plain_file(fd.get(), full(name)); !single) return std::unexpected(single.error());
-    if (auto injected = env_.simulated_fault(Op::write, full(name))) return std::unexpected(error_of(Op::write, *injected, full(name)));
     if (!options.exclusive && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(error_of(Op::write, errno, full(name)));
     if (auto written = write_fully(fd.get(), bytes); !written) {
       return std::unexpected(error_of(Op::write, written.error(), full(name)));
     }
     if (options.exact_mode) {
-      if (auto injected = env_.simulated_fault(Op::set_mode, full(name))) return std::unexpected(error_of(Op::set_mode, *injected, full(name)));
       if (::fchmod(fd.get(), static_cast<mode_t>(*options.exact_mode)) != 0) {
         return std::unexpected(error_of(Op::set_mode, errno, full(name)));
       }
     }
-    if (options.owner) return env_.change_owner(fd.get(), nullptr, *options.owner, full(name));
+    if (options.owner) return change_owner(fd.get(), nullptr, *options.owner, full(name));
     return {};
   }
 
@@ -318,17 +322,16 @@ class PosixDirectory final : public Directory {
     if (!S_ISDIR(info.st_mode) && (!S_ISREG(info.st_mode) || info.st_nlink != 1)) {
       return std::unexpected(EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
     }
-    return env_.change_owner(fd.get(), nullptr, owner, full(name));
+    return change_owner(fd.get(), nullptr, owner, full(name));
   }
 
   EnvResult<void> set_own_owner(FileOwner owner) override {
-    return env_.change_owner(fd_.get(), nullptr, owner, path_);
+    return change_owner(fd_.get(), nullptr, owner, path_);
   }
 
  private:
   std::string full(const std::string& name) const { return path_ + "/" + name; }
 
-  internal::PosixEnv& env_;
   std::string path_;
   Fd fd_;
 };
@@ -378,10 +381,9 @@ EnvResult<PeerCredentials> credentials_of(int fd) {
 
 class PosixStream final : public UnixStream {
  public:
-  PosixStream(internal::PosixEnv& env, std::string name, Fd fd) : env_(env), name_(std::move(name)), fd_(std::move(fd)) {}
+  PosixStream(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
 
   EnvResult<std::size_t> read_some(std::span<char> out) override {
-    if (auto injected = env_.simulated_fault(Op::read, name_)) return std::unexpected(error_of(Op::read, *injected, name_));
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -390,7 +392,6 @@ class PosixStream final : public UnixStream {
   }
 
   EnvResult<void> write_all(std::string_view bytes) override {
-    if (auto injected = env_.simulated_fault(Op::write, name_)) return std::unexpected(error_of(Op::write, *injected, name_));
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -420,15 +421,13 @@ class PosixStream final : public UnixStream {
   void close() override { fd_.reset(); }
 
  private:
-  internal::PosixEnv& env_;
   std::string name_;
   Fd fd_;
 };
 
 class PosixListener final : public UnixListener {
  public:
-  PosixListener(internal::PosixEnv& env, std::filesystem::path path, Fd fd)
-      : env_(env), path_(std::move(path)), fd_(std::move(fd)) {}
+  PosixListener(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ~PosixListener() override {
     close();
     ::unlink(path_.c_str());
@@ -439,7 +438,7 @@ class PosixListener final : public UnixListener {
       if (closed_.load()) return fail(Op::listen, EBADF, path_);
       const int fd = internal::accept_connection(fd_.get());
       if (fd >= 0) {
-        return std::unique_ptr<UnixStream>(new PosixStream(env_, path_.string(), Fd(fd)));
+        return std::unique_ptr<UnixStream>(new PosixStream(path_.string(), Fd(fd)));
       }
       if (errno != EINTR && errno != ECONNABORTED) return fail(Op::listen, errno, path_);
     }
@@ -454,7 +453,6 @@ class PosixListener final : public UnixListener {
   }
 
  private:
-  internal::PosixEnv& env_;
   std::filesystem::path path_;
   Fd fd_;
   std::atomic<bool> closed_{false};
@@ -524,7 +522,6 @@ EnvResult<std::string> Env::random_hex(std::size_t bytes) {
 namespace internal {
 
 EnvResult<std::string> PosixEnv::read_file(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::read, path.string())) return fail(Op::read, *injected, path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::read, errno, path);
   std::string text;
@@ -549,7 +546,6 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   const std::string suffix = common::hex_encode(suffix_bytes);
   const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
 
-  if (auto injected = simulated_fault(Op::open, temporary.string())) return fail(Op::open, *injected, temporary);
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail(Op::open, errno, temporary);
   // Every failure below removes the temporary, so the folder holds either
@@ -561,18 +557,12 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   };
   // The umask can only have narrowed `mode`; make it exact.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return abandon(Op::set_mode, errno, temporary);
-  if (auto injected = simulated_fault(Op::write, path.string())) return abandon(Op::write, *injected, path);
   if (auto written = write_fully(fd.get(), contents); !written) return abandon(Op::write, written.error(), path);
-  if (auto injected = simulated_fault(Op::sync, path.string())) return abandon(Op::sync, *injected, path);
   if (::fsync(fd.get()) != 0) return abandon(Op::sync, errno, path);
   if (::close(fd.release()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     return fail(Op::write, error, path);
-  }
-  if (auto injected = simulated_fault(Op::rename, path.string())) {
-    ::unlink(temporary.c_str());
-    return fail(Op::rename, *injected, path);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
@@ -586,7 +576,6 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
 }
 
 EnvResult<bool> PosixEnv::create_private_file(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = simulated_fault(Op::open, path.string())) return fail(Op::open, *injected, path);
   // O_EXCL: only a file this call creates gets its mode here; O_NOFOLLOW:
   // a planted link is not followed.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
@@ -599,7 +588,6 @@ EnvResult<bool> PosixEnv::create_private_file(const std::filesystem::path& path,
 }
 
 EnvResult<void> PosixEnv::make_dirs(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(Op::make_dir, ec.value(), path);
@@ -607,7 +595,6 @@ EnvResult<void> PosixEnv::make_dirs(const std::filesystem::path& path) {
 }
 
 EnvResult<void> PosixEnv::make_private_dir(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = simulated_fault(Op::make_dir, path.string())) return fail(Op::make_dir, *injected, path);
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -621,10 +608,10 @@ EnvResult<void> PosixEnv::make_private_dir(const std::filesystem::path& path, st
 }
 
 EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = simulated_fault(Op::set_mode, path.string())) return fail(Op::set_mode, *injected, path);
   // A path-only descriptor opened without following links names the file
   // itself, and closing it leaves the process's POSIX locks alone (closing
   // an ordinary descriptor of a database file would drop SQLite's locks).
+#if defined(__linux__)
   Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::set_mode, errno, path);
   struct stat info {};
@@ -633,17 +620,26 @@ EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint3
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd.get());
   if (::chmod(proc_path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Op::set_mode, errno, path);
   return {};
+#else
+  // macOS changes a link itself with AT_SYMLINK_NOFOLLOW, never its target;
+  // a link is refused first.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(Op::set_mode, errno, path);
+  if (S_ISLNK(info.st_mode)) return fail(Op::set_mode, ELOOP, path);
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Op::set_mode, errno, path);
+  }
+  return {};
+#endif
 }
 
 EnvResult<FileInfo> PosixEnv::stat(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::stat, path.string())) return fail(Op::stat, *injected, path);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
   return info_of(info);
 }
 
 EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::list, path.string())) return fail(Op::list, *injected, path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::list, errno, path);
   auto names = names_in(fd.get());
@@ -653,7 +649,6 @@ EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::pa
 }
 
 EnvResult<void> PosixEnv::remove(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::remove, path.string())) return fail(Op::remove, *injected, path);
   if (::unlink(path.c_str()) == 0) return {};
   if (errno == EISDIR || errno == EPERM) {
     if (::rmdir(path.c_str()) == 0) return {};
@@ -662,27 +657,16 @@ EnvResult<void> PosixEnv::remove(const std::filesystem::path& path) {
 }
 
 EnvResult<void> PosixEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto injected = simulated_fault(Op::rename, from.string())) return fail(Op::rename, *injected, from);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Op::rename, errno, from);
   return {};
 }
 
 EnvResult<std::unique_ptr<Directory>> PosixEnv::open_directory(const std::string& path, bool create) {
   const Op op = create ? Op::make_dir : Op::open;
-  if (auto injected = simulated_fault(op, path)) return std::unexpected(error_of(op, *injected, path));
   if (path.empty()) return std::unexpected(error_of(op, ENOENT, path));
   auto fd = walk(AT_FDCWD, path, create, 0);
   if (!fd) return std::unexpected(error_of(op, fd.error(), path));
-  return std::unique_ptr<Directory>(new PosixDirectory(*this, path, std::move(*fd)));
-}
-
-EnvResult<void> PosixEnv::change_owner(int dir_fd, const char* name, FileOwner owner, const std::string& object) {
-  if (auto injected = simulated_fault(Op::set_owner, object)) return std::unexpected(error_of(Op::set_owner, *injected, object));
-  const gid_t group = owner.gid ? static_cast<gid_t>(*owner.gid) : static_cast<gid_t>(-1);
-  const int rc = name != nullptr ? ::fchownat(dir_fd, name, owner.uid, group, AT_SYMLINK_NOFOLLOW)
-                                 : ::fchown(dir_fd, owner.uid, group);
-  if (rc != 0) return std::unexpected(error_of(Op::set_owner, errno, object));
-  return {};
+  return std::unique_ptr<Directory>(new PosixDirectory(path, std::move(*fd)));
 }
 
 EnvResult<void> PosixEnv::set_owner(const std::filesystem::path& path, FileOwner owner) {
@@ -740,7 +724,6 @@ namespace {
 EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& path, FileOwner reader,
                                                    std::size_t max_bytes) {
   const auto failed = [&](int code) { return fail(Op::read, code, path); };
-  if (auto injected = simulated_fault(Op::read, path.string())) return failed(*injected);
   int pipe_fds[2];
   if (!internal::open_pipe(pipe_fds)) return failed(errno);
   Fd read_end(pipe_fds[0]);
@@ -871,9 +854,7 @@ MonotonicTime PosixEnv::monotonic_now() { return std::chrono::steady_clock::now(
 void PosixEnv::sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
 EnvResult<void> PosixEnv::random_bytes(std::span<unsigned char> out) {
-  if (auto injected = simulated_fault(Op::random, "the random source")) {
-    return std::unexpected(error_of(Op::random, *injected, "the random source"));
-  }
+#if defined(__linux__)
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
@@ -883,11 +864,20 @@ EnvResult<void> PosixEnv::random_bytes(std::span<unsigned char> out) {
       return std::unexpected(error_of(Op::random, errno, "the random source"));
     }
   }
+#else
+  // getentropy gives at most 256 bytes a call.
+  for (std::size_t filled = 0; filled < out.size();) {
+    const std::size_t n = std::min<std::size_t>(256, out.size() - filled);
+    if (::getentropy(out.data() + filled, n) != 0) {
+      return std::unexpected(error_of(Op::random, errno, "the random source"));
+    }
+    filled += n;
+  }
+#endif
   return {};
 }
 
 EnvResult<Child> PosixEnv::spawn(const ChildCommand& command, ChildEventHandler on_event) {
-  if (auto injected = simulated_fault(Op::spawn, command.program.string())) return fail(Op::spawn, *injected, command.program);
   auto child = spawn_child(command, std::move(on_event));
   if (!child) return std::unexpected(EnvError{Op::spawn, 0, command.program.string(), child.error().message});
   return std::move(*child);
@@ -899,7 +889,6 @@ EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, c
     return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
   }
   const std::filesystem::path resolved = system_path(program);
-  if (auto injected = simulated_fault(Op::spawn, resolved.string())) return fail(Op::spawn, *injected, resolved);
   std::vector<std::string> env = env_snapshot();
   for (const std::string& entry : options.extra_env) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -909,9 +898,22 @@ EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, c
   return run_tool_process(resolved, args, env, options.input, options.time_limit);
 }
 
+EnvResult<void> PosixEnv::kill_processes_matching(const std::string& pattern) {
+#if defined(__APPLE__)
+  auto ran = run_tool("/usr/bin/pkill", {"-9", "-f", pattern});
+  if (!ran) return std::unexpected(std::move(ran).error());
+  // pkill ends with 1 when nothing matched.
+  if (ran->exit_code > 1) return std::unexpected(EnvError{Op::signal, 0, "/usr/bin/pkill", ran->err});
+  return {};
+#else
+  // The pattern could match any process of this host, not only ours.
+  return std::unexpected(EnvError{Op::signal, ENOTSUP, "processes matching " + pattern,
+                                  "processes are not ended by name on this system"});
+#endif
+}
+
 EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
   const std::string object = "process " + std::to_string(pid);
-  if (auto injected = simulated_fault(Op::signal, object)) return std::unexpected(error_of(Op::signal, *injected, object));
   if (pid <= 0) return std::unexpected(error_of(Op::signal, EINVAL, object));
   if (::kill(pid, signal == Signal::kill ? SIGKILL : SIGTERM) != 0) {
     return std::unexpected(error_of(Op::signal, errno, object));
@@ -920,7 +922,6 @@ EnvResult<void> PosixEnv::signal_process(int pid, Signal signal) {
 }
 
 bool PosixEnv::process_exists(int pid) {
-  if (simulated_fault(Op::signal, "process " + std::to_string(pid))) return false;
   if (pid < 1) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
@@ -942,7 +943,6 @@ std::optional<std::string> PosixEnv::process_path(int pid) {
 
 EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
   const std::string object = ipv4 + ":" + std::to_string(port);
-  if (auto injected = simulated_fault(Op::connect, object)) return std::unexpected(error_of(Op::connect, *injected, object));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -976,7 +976,6 @@ EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
 }
 
 EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::listen, path.string())) return fail(Op::listen, *injected, path);
   auto address = unix_address(Op::listen, path);
   if (!address) return std::unexpected(std::move(address).error());
   struct stat info {};
@@ -997,11 +996,10 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
     ::unlink(path.c_str());
     return fail(Op::listen, error, path);
   }
-  return std::unique_ptr<UnixListener>(new PosixListener(*this, path, std::move(fd)));
+  return std::unique_ptr<UnixListener>(new PosixListener(path, std::move(fd)));
 }
 
 EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesystem::path& path) {
-  if (auto injected = simulated_fault(Op::connect, path.string())) return fail(Op::connect, *injected, path);
   auto address = unix_address(Op::connect, path);
   if (!address) return std::unexpected(std::move(address).error());
   Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
@@ -1009,7 +1007,7 @@ EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesys
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return fail(Op::connect, errno, path);
   }
-  return std::unique_ptr<UnixStream>(new PosixStream(*this, path.string(), std::move(fd)));
+  return std::unique_ptr<UnixStream>(new PosixStream(path.string(), std::move(fd)));
 }
 
 EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return credentials_of(socket_fd); }
@@ -1018,7 +1016,6 @@ EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return cr
 // (root while nobody is); on Linux it belongs to root.
 EnvResult<std::uint32_t> PosixEnv::console_user() {
   const std::filesystem::path console = system_path("/dev/console");
-  if (auto injected = simulated_fault(Op::stat, console.string())) return fail(Op::stat, *injected, console);
   struct stat info {};
   if (::stat(console.c_str(), &info) != 0) return fail(Op::stat, errno, console);
   return static_cast<std::uint32_t>(info.st_uid);

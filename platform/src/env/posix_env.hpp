@@ -1,8 +1,7 @@
 #pragma once
 
-// The real POSIX environment. The simulated one derives from it and supplies
-// faults, its clock and its root through the protected hooks, so both run
-// the same file, socket and process code.
+// The real POSIX environment. It carries no fault switches: the simulated
+// layer (sim_env.cpp) wraps it and injects those.
 
 #include <optional>
 #include <string>
@@ -38,6 +37,7 @@ class PosixEnv : public Env {
   EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) override;
   EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  const ToolOptions& options) override;
+  EnvResult<void> kill_processes_matching(const std::string& pattern) override;
   EnvResult<void> signal_process(int pid, Signal signal) override;
   bool process_exists(int pid) override;
   std::optional<std::string> process_path(int pid) override;
@@ -58,12 +58,6 @@ class PosixEnv : public Env {
   // when it failed.
   [[nodiscard]] static EnvError exec_replacing(const std::filesystem::path& program,
                                                const std::vector<std::string>& args, std::vector<std::string> env);
-
-  // Where every owner change ends: the entry `name` below the folder `dir_fd`
-  // (never following a link), or the open file `dir_fd` itself when `name`
-  // is null. The simulated system records the owner instead.
-  [[nodiscard]] virtual EnvResult<void> change_owner(int dir_fd, const char* name, FileOwner owner,
-                                                     const std::string& object);
 };
 
 }  // namespace taviscor::platform::internal

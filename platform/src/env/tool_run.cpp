@@ -30,15 +30,15 @@ class Pipe {
 
   // Both ends close-on-exec, so no other child inherits them.
   bool open() {
-#if defined(__APPLE__)
+#if defined(__linux__)
+    return ::pipe2(fds_, O_CLOEXEC) == 0;
+#else
     // macOS has no pipe2; the child is spawned with POSIX_SPAWN_CLOEXEC_DEFAULT,
     // which closes every descriptor the file actions do not name.
     if (::pipe(fds_) != 0) return false;
     ::fcntl(fds_[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(fds_[1], F_SETFD, FD_CLOEXEC);
     return true;
-#else
-    return ::pipe2(fds_, O_CLOEXEC) == 0;
 #endif
   }
   int read_end() const { return fds_[0]; }

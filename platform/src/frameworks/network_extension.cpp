@@ -215,9 +215,12 @@ class NoTransparentProxyPreferences final : public TransparentProxyPreferences {
 
 }  // namespace
 
-std::unique_ptr<TransparentProxyPreferences> make_transparent_proxy_preferences(Env& env,
-                                                                                std::filesystem::path main_bundle) {
-  if (!env.simulated()) return std::make_unique<NoTransparentProxyPreferences>();
+std::unique_ptr<TransparentProxyPreferences> make_transparent_proxy_preferences(std::filesystem::path) {
+  return std::make_unique<NoTransparentProxyPreferences>();
+}
+
+std::unique_ptr<TransparentProxyPreferences> make_simulated_transparent_proxy_preferences(
+    Env& env, std::filesystem::path main_bundle) {
   // Each application sees its own configurations, as the system keeps them.
   std::string owner = bundle_info_string(env, main_bundle, "CFBundleIdentifier").value_or(main_bundle.filename().string());
   return std::make_unique<SimTransparentProxyPreferences>(env, std::move(owner));

@@ -127,9 +127,13 @@ class NoSystemExtensions final : public SystemExtensionManager {
 
 }  // namespace
 
-std::unique_ptr<SystemExtensionManager> make_system_extension_manager(Env& env, std::filesystem::path main_bundle) {
-  if (env.simulated()) return std::make_unique<SimSystemExtensionManager>(env, std::move(main_bundle));
+std::unique_ptr<SystemExtensionManager> make_system_extension_manager(std::filesystem::path) {
   return std::make_unique<NoSystemExtensions>();
+}
+
+std::unique_ptr<SystemExtensionManager> make_simulated_system_extension_manager(Env& env,
+                                                                                std::filesystem::path main_bundle) {
+  return std::make_unique<SimSystemExtensionManager>(env, std::move(main_bundle));
 }
 
 }  // namespace taviscor::platform

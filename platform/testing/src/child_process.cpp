@@ -19,6 +19,7 @@
 
 #include "taviscor/platform/child_process.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::testing {
 
@@ -141,7 +142,7 @@ void TelemetryServiceStandIn::expire(const std::string& token) const {
 
 // One POST over a plain socket: the control requests of the stand-in.
 void TelemetryServiceStandIn::control(const std::string& path, const std::string& body) const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = open_tcp_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port_));

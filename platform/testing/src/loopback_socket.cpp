@@ -1,6 +1,7 @@
 #include "taviscor/testing/loopback_socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,10 +11,37 @@
 
 namespace taviscor::testing {
 
+namespace {
+
+// -1 stays -1; otherwise the descriptor marked close-on-exec (closed again
+// when that fails).
+int marked(int fd) {
+  if (fd < 0) return fd;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Close-on-exec from the start where the system can (Linux), else marked at
+// once (macOS).
+int open_tcp_socket() {
+#if defined(__linux__)
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  return marked(::socket(AF_INET, SOCK_STREAM, 0));
+#endif
+}
+
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::expected<LoopbackListener, int> listen_loopback(int port, int backlog, bool reuse_address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = open_tcp_socket();
   if (fd < 0) return std::unexpected(errno);
   if (reuse_address) {
     int yes = 1;
@@ -34,7 +62,7 @@ std::expected<LoopbackListener, int> listen_loopback(int port, int backlog, bool
 }
 
 std::expected<int, int> connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = open_tcp_socket();
   if (fd < 0) return std::unexpected(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -48,7 +76,13 @@ std::expected<int, int> connect_loopback(int port) {
   return fd;
 }
 
-int accept_connection(int listener_fd) { return ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int accept_connection(int listener_fd) {
+#if defined(__linux__)
+  return ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  return marked(::accept(listener_fd, nullptr, nullptr));
+#endif
+}
 
 long read_socket(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 

@@ -280,9 +280,12 @@ void subscribe_policies(platform::Env& env, Settings& settings) {
         say("policy snapshot refused, the last one stays in force: " + snapshot.error());
         return true;
       }
-      say("policy in force: " + snapshot_summary(*snapshot).dump(-1, ' ', false,
-                                                                 nlohmann::ordered_json::error_handler_t::replace));
+      // In force before it is said to be: a test that reads the line asks
+      // the proxy next.
+      const std::string summary =
+          snapshot_summary(*snapshot).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       settings.policy.set(std::move(*snapshot));
+      say("policy in force: " + summary);
       return true;
     });
     // Before the application has made the socket, connecting fails: no line for that.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +56,19 @@ struct StrictJsonOptions {
   std::function<bool(std::span<const std::string> path)> skip_member;
 };
 
-// Reads one complete JSON document (white space around it allowed).
+// Reads one complete JSON document (white space around it allowed). A
+// document that fails is read a second time to name its error, so
+// `skip_member` may be asked about a member more than once: it must be a
+// plain predicate of the path.
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict_json(
+    std::string_view text, const StrictJsonOptions& options = {});
+
+// Test hooks: the two readers parse_strict_json is made of. The direct one
+// reads documents it accepts (nullopt: it left the text to the other), the
+// other is nlohmann's parser under the same checks, which names every error.
+[[nodiscard]] std::optional<nlohmann::json> TEST_read_json_directly(std::string_view text,
+                                                                    const StrictJsonOptions& options = {});
+[[nodiscard]] std::expected<nlohmann::json, JsonError> TEST_parse_strict_json_by_library(
     std::string_view text, const StrictJsonOptions& options = {});
 
 // Reads one complete MessagePack value; binary values stay binary.

@@ -100,6 +100,10 @@ class Core {
   PipelineMap pipelines_;
   std::shared_ptr<DetectionPool> pool_;
   std::shared_ptr<const RuleFirstPass> rule_pass_;  // null with fewer than two rule pipelines
+  // Every rule pipeline's first pass in one set, those that keep their own
+  // included, for texts that read well that way (see core.cpp); null when
+  // no pipeline keeps its own pass or it cannot be built.
+  std::shared_ptr<const RuleFirstPass> whole_rule_pass_;
 };
 
 }  // namespace taviscor::core

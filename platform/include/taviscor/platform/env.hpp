@@ -2,7 +2,8 @@
 
 // Env: every operating-system service the rest of the system uses, behind one
 // interface, so that nothing above platform/ reaches the system directly and
-// tests can run on a simulated twin with fault switches (sim_env.hpp).
+// tests can run on the simulated layer above it, which injects faults and
+// simulates crashes (sim_env.hpp).
 //
 //   platform::Env& env = platform::default_env();       // the real system
 //   auto text = env.read_file(path);
@@ -34,8 +35,8 @@
 
 namespace taviscor::platform {
 
-// The operations a simulated environment can fail on demand. Stored in no
-// file; the values only name the switches.
+// The kinds of operation, as errors name them and as the simulated layer's
+// fault switches select them. Stored in no file.
 enum class Op : std::uint8_t {
   read,         // read_file, Directory::read
   write,        // the bytes of write_file_atomic, Directory::append
@@ -325,20 +326,15 @@ class Env {
   // system: itself on the real system, below the root on the simulated one.
   [[nodiscard]] virtual std::filesystem::path system_path(const std::filesystem::path& absolute) const = 0;
 
-  // --- faults -----------------------------------------------------------------
+  // --- processes by name -----------------------------------------------------
 
-  // True for the simulated system: services it has no stand-in for yet (the
-  // keychain) say so instead of failing.
-  [[nodiscard]] virtual bool simulated() const { return false; }
-
-  // The errno value the simulated system fails `op` on `object` with, asked
-  // by layers that do their own I/O (SQLite's files) before each step.
-  // Never anything on the real system.
-  [[nodiscard]] virtual std::optional<int> simulated_fault(Op op, const std::string& object) {
-    (void)op;
-    (void)object;
-    return std::nullopt;
-  }
+  // Kills (SIGKILL) every process of this system whose command line contains
+  // `pattern`, as "pkill -9 -f" does, where the system's processes are this
+  // program's to end: on macOS, and on the simulated Mac (whose own pkill
+  // reaches only its processes). Elsewhere (a Linux host, where the pattern
+  // could match anything of the machine's) nothing is ended and the call
+  // fails with ENOTSUP. Matching nothing is no failure.
+  [[nodiscard]] virtual EnvResult<void> kill_processes_matching(const std::string& pattern) = 0;
 };
 
 // The real system. Lives as long as the process.

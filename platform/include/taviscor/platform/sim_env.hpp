@@ -1,14 +1,19 @@
 #pragma once
 
-// SimEnv: the simulated twin of the real environment. Its state is real files
-// under one root folder it is given: absolute system paths (/var/log/...,
-// /Library/...) resolve below that root, and system tools are run from
-// there. Any operation can be made to fail on demand, so a test can show what
-// a full disk or a failed rename does:
+// SimEnv: the simulated Mac, a layer over another environment (the real
+// system unless told otherwise) that does its file, socket and process work.
+// Its state is real files under one root folder it is given: absolute system
+// paths (/var/log/..., /Library/...) resolve below that root, and system
+// tools are run from there. Any operation can be made to fail on demand, so a
+// test can show what a full disk or a failed rename does:
 //
 //   platform::SimEnv env({.root = dir});
 //   env.fail_next(platform::Op::write, ENOSPC);
 //   EXPECT_FALSE(env.write_file_atomic(file, "new"));   // the old file stays
+//
+// With `track_unsynced` it can simulate a power cut that loses what was
+// written since each file's last flush (`crash`, then `restart`); layers that
+// do their own file I/O join in through `file_faults()`.
 //
 // With `manual_clock` the wall and monotonic clocks move only when told to
 // (`advance`) or when something sleeps, which returns at once.
@@ -16,11 +21,13 @@
 // Safe for concurrent use.
 
 #include <filesystem>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "taviscor/platform/env.hpp"
+#include "taviscor/platform/file_faults.hpp"
 
 namespace taviscor::platform {
 
@@ -28,6 +35,10 @@ struct SimEnvOptions {
   std::filesystem::path root;  // required: every system path resolves below it
   bool manual_clock = false;   // false: the real clocks
   TimePoint start{};           // the manual wall clock's first reading
+  Env* base = nullptr;         // what does the work; nullptr: the real system. Must outlive the layer.
+  // Record what each file written without a flush held at its last one, for
+  // `crash`: a copy of the file at its first change after each flush.
+  bool track_unsynced = false;
 };
 
 class SimEnv final : public Env {
@@ -54,6 +65,23 @@ class SimEnv final : public Env {
   // `ops`, which does not happen.
   void kill_at(std::vector<Op> ops, std::size_t nth);
 
+  // --- crashes ----------------------------------------------------------------
+  // A power cut, in two steps (needs `track_unsynced`). `crash`: from now on
+  // every operation that would change a file or folder fails with EIO, so
+  // what the program still holds open (a database's connections) can be
+  // closed without reaching the disk. `restart`: every file changed since its
+  // last flush (Directory::append and write_file, SQLite's writes through
+  // `file_faults()`) gets back what it held then (a file new since then is
+  // left empty); names (creations, renames, removals) count as flushed at
+  // once; then operations go through again.
+  void crash();
+  void restart();
+
+  // What SQLite's file layer (or another layer doing its own file I/O)
+  // asks before each step: this layer's fault switches, and the crash
+  // bookkeeping above. Lives as long as the layer.
+  FileFaults& file_faults();
+
   // Moves the manual clocks forward (no effect on real clocks).
   void advance(std::chrono::nanoseconds by);
 
@@ -76,6 +104,8 @@ class SimEnv final : public Env {
   EnvResult<Child> spawn(const ChildCommand& command, ChildEventHandler on_event) override;
   EnvResult<ToolResult> run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  const ToolOptions& options = {}) override;
+  // The simulated Mac's pkill, which reaches only its own processes.
+  EnvResult<void> kill_processes_matching(const std::string& pattern) override;
   EnvResult<void> signal_process(int pid, Signal signal) override;
   bool process_exists(int pid) override;
   std::optional<std::string> process_path(int pid) override;
@@ -97,18 +127,21 @@ class SimEnv final : public Env {
   EnvResult<std::string> read_file_as_user(const std::filesystem::path& path, FileOwner reader,
                                            std::size_t max_bytes) override;
   std::filesystem::path system_path(const std::filesystem::path& absolute) const override;
-  std::optional<int> simulated_fault(Op op, const std::string& object) override;
-  bool simulated() const override { return true; }
-
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<FileFaults> file_faults_;
 };
 
+// The simulated Mac's root when a program runs on it: TAVISCOR_SIM_ROOT when
+// that is set and not blank. What an entry asks once to choose the platform
+// services it hands on (the simulated frameworks, the simulated folders).
+std::optional<std::filesystem::path> simulated_root_from_environment();
+
 // The environment a program runs in: the simulated one (real clocks) under
-// TAVISCOR_SIM_ROOT when that is set and not blank, else the real system.
-// Built once by a program's entry and handed to what needs it.
+// the simulated root when there is one, else the real system. Built once by
+// a program's entry and handed to what needs it.
 std::shared_ptr<Env> process_env_from_environment();
 
 }  // namespace taviscor::platform

@@ -28,6 +28,7 @@
 
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/env.hpp"
+#include "taviscor/platform/file_faults.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/sqlite.hpp"
 
@@ -40,7 +41,10 @@ struct PoolOptions {
   std::chrono::seconds idle_timeout{600};             // Idle time after which it is closed.
   bool test_before_acquire = true;                    // Check a connection before handing it out.
   const platform::Clock* clock = nullptr;             // Ages and idle times; nullptr: env's wall clock.
-  platform::Env* env = nullptr;                       // Files, waits, faults; nullptr: the real system.
+  platform::Env* env = nullptr;                       // Files and waits; nullptr: the real system.
+  // What SQLite's own file I/O asks before each step (the simulated layer's
+  // fault switches and crash bookkeeping); nullptr: nothing is asked.
+  platform::FileFaults* file_faults = nullptr;
 };
 
 struct PoolStats {

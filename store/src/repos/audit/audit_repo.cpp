@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #include "audit_steps.hpp"
 #include "taviscor/common/canonical_json.hpp"
@@ -78,11 +80,87 @@ class BatchRegistry {
   std::map<std::string, Item, std::less<>> items_;
 };
 
+// The totals of the audits one batch inserts (audit_pair_totals,
+// audit_time_totals, audit_facet_totals, audit_kind_totals), applied once
+// before its commit. While `defer` holds, the batch's transaction has a row
+// in audit_totals_deferred and the audit insert triggers count nothing, so
+// each audit is counted here exactly as they would have counted it: for the
+// app and host of its trail as stored, its quarter hour, its type and its
+// result's action.
+class BatchTotals {
+ public:
+  static Result<void> defer(Connection& c) {
+    return c.execute("INSERT INTO audit_totals_deferred (id) VALUES (1)");
+  }
+
+  void add(const std::string& app_id, const std::string& host_id, AuditType type, Action action,
+           std::int64_t start_ts) {
+    const bool blocked = action == Action::block;
+    const std::string_view decision = name_of(action);
+    Pair& pair = pairs_[{app_id, host_id}];
+    ++pair.total;
+    pair.blocked += blocked ? 1 : 0;
+    Pair& time = buckets_[quarter_hour(start_ts)];
+    ++time.total;
+    time.blocked += blocked ? 1 : 0;
+    ++facets_[{app_id, host_id, std::string(name_of(type)), std::string(decision)}];
+    ++kinds_[{std::string(name_of(type)), std::string(decision)}];
+  }
+
+  // Applies what was added and ends the deferral, on the same transaction.
+  Result<void> apply(Connection& c) const {
+    for (const auto& [key, n] : pairs_) {
+      TAVISCOR_RETURN_IF_ERROR(
+          c.execute("INSERT INTO audit_pair_totals (app_id, host_id, total, blocked) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, "
+                    "blocked = blocked + excluded.blocked",
+                    key.first, key.second, n.total, n.blocked));
+    }
+    for (const auto& [bucket, n] : buckets_) {
+      TAVISCOR_RETURN_IF_ERROR(
+          c.execute("INSERT INTO audit_time_totals (bucket, total, blocked) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, blocked = blocked + "
+                    "excluded.blocked",
+                    bucket, n.total, n.blocked));
+    }
+    for (const auto& [key, n] : facets_) {
+      TAVISCOR_RETURN_IF_ERROR(
+          c.execute("INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (app_id, host_id, audit_type, decision) "
+                    "DO UPDATE SET total = total + excluded.total",
+                    std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), n));
+    }
+    for (const auto& [key, n] : kinds_) {
+      TAVISCOR_RETURN_IF_ERROR(
+          c.execute("INSERT INTO audit_kind_totals (audit_type, decision, total) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total",
+                    key.first, key.second, n));
+    }
+    return c.execute("DELETE FROM audit_totals_deferred");
+  }
+
+ private:
+  struct Pair {
+    std::int64_t total = 0;
+    std::int64_t blocked = 0;
+  };
+  // The triggers' bucket: floor(start_ts / 15 minutes), also before 1970.
+  static std::int64_t quarter_hour(std::int64_t ts) {
+    constexpr std::int64_t kQuarterHourMs = 900'000;
+    return ts >= 0 ? ts / kQuarterHourMs : (ts + 1) / kQuarterHourMs - 1;
+  }
+  std::map<std::pair<std::string, std::string>, Pair> pairs_;
+  std::map<std::int64_t, Pair> buckets_;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t> facets_;
+  std::map<std::pair<std::string, std::string>, std::int64_t> kinds_;
+};
+
 // The rows of one exchange on the caller's open transaction (or savepoint);
 // gives the audit id it was stored under.
-// With `registry`, its items are upserted through it (a batch).
+// With `registry`, its items are upserted through it, and with `totals` the
+// audit is counted there (a batch).
 Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken,
-                                   BatchRegistry* registry = nullptr) {
+                                   BatchRegistry* registry = nullptr, BatchTotals* totals = nullptr) {
   const auto upsert = [&](std::string_view kind, std::string_view key,
                           const std::optional<std::string>& display_name) {
     return registry != nullptr
@@ -101,8 +179,9 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
                                                       : new_ulid();
   if (taken == TakenAuditId::fresh) {
     TAVISCOR_ASSIGN_OR_RETURN(const auto stored_already,
-                              c.query_optional<bool>("SELECT 1 AS taken FROM audits WHERE id = ?1",
-                                                     [](const Row&) -> Result<bool> { return true; }, audit_id));
+                              c.query_optional<bool>(
+                                  "SELECT 1 AS taken FROM audits WHERE id = ?1",
+                                  [](const Row&) -> Result<bool> { return true; }, audit_id));
     if (stored_already) {
       // A trail named after the audit id would join the earlier exchange's
       // trail: it takes the fresh id too.
@@ -114,6 +193,19 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
 
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, record.chat_id, app_id, host_id,
                                                      record.timestamp_ms, audit_steps::OnExisting::ignore));
+  if (totals != nullptr) {
+    // An audit counts for its trail's app and host, which an existing trail
+    // keeps.
+    std::string trail_app = app_id;
+    std::string trail_host = host_id;
+    if (c.changes() == 0) {
+      TAVISCOR_ASSIGN_OR_RETURN(const auto trail, audit_steps::select_trail(c, trail_id));
+      if (!trail) return std::unexpected(StoreError::database("audit trail missing after insert"));
+      trail_app = trail->app_id;
+      trail_host = trail->host_id;
+    }
+    totals->add(trail_app, trail_host, record.audit_type, record.action, record.timestamp_ms);
+  }
 
   const std::string result_id = new_ulid();
   nlohmann::json meta = nlohmann::json::object();
@@ -200,12 +292,16 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
     std::vector<Result<std::string>> results;
     results.reserve(records.size());
     BatchRegistry registry;
-    for (const RecordActivityAudit& record : records) {
-      auto written = write_exchange(c, record, TakenAuditId::fresh, &registry);
-      if (!written) break;
-      results.push_back(std::move(written));
+    BatchTotals totals;
+    if (BatchTotals::defer(c)) {
+      for (const RecordActivityAudit& record : records) {
+        auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals);
+        if (!written) break;
+        results.push_back(std::move(written));
+      }
     }
-    if (results.size() == records.size() && registry.flush(c) && !c.autocommit() && transaction->commit()) {
+    if (results.size() == records.size() && registry.flush(c) && totals.apply(c) && !c.autocommit() &&
+        transaction->commit()) {
       return results;
     }
   }

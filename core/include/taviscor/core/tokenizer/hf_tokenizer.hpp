@@ -23,7 +23,8 @@ using EncodedText = core::EncodedText;
 
 class HfTokenizer {
  public:
-  [[nodiscard]] static TokenizerResult<HfTokenizer> from_file(const std::filesystem::path& path);
+  [[nodiscard]] static TokenizerResult<HfTokenizer> from_file(const std::filesystem::path& path,
+                                                              platform::Env& env = platform::default_env());
   [[nodiscard]] static TokenizerResult<HfTokenizer> from_json(std::string_view json,
                                                               std::string_view origin = "<memory>");
   explicit HfTokenizer(Tokenizer tokenizer);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "taviscor/platform/env.hpp"
+
 namespace taviscor::core::tokenizer {
 
 enum class TokenizerErrorKind {
@@ -91,8 +93,10 @@ struct TokenizerImpl;
 
 class Tokenizer {
  public:
-  // Reads and parses a description file. Fails with io, json, invalid or unsupported.
-  [[nodiscard]] static TokenizerResult<Tokenizer> from_file(const std::filesystem::path& path);
+  // Reads (through `env`) and parses a description file. Fails with io,
+  // json, invalid or unsupported.
+  [[nodiscard]] static TokenizerResult<Tokenizer> from_file(const std::filesystem::path& path,
+                                                            platform::Env& env = platform::default_env());
   // Parses a description held in memory; `origin` names it in errors.
   [[nodiscard]] static TokenizerResult<Tokenizer> from_json(std::string_view json,
                                                             std::string_view origin = "<memory>");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "taviscor/core/model_config.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::pipeline_host {
 
@@ -97,8 +98,10 @@ struct ConfigFile {
   std::filesystem::path folder;  // the parent of the path as found, "." without one
 };
 
-// Reads and parses the file: "Failed to read config: {}" or "Failed to parse TOML: {}".
-[[nodiscard]] std::expected<ConfigFile, std::string> read_config_file(const std::filesystem::path& path);
+// Reads (through `env`) and parses the file: "Failed to read config: {}" or
+// "Failed to parse TOML: {}".
+[[nodiscard]] std::expected<ConfigFile, std::string> read_config_file(const std::filesystem::path& path,
+                                                                      platform::Env& env = platform::default_env());
 
 // The engine's record for one entry: canonical model path, tokenizer path
 // (taken from the folder unless given), the entry's fields. Fails with

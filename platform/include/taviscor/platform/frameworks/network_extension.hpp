@@ -5,7 +5,7 @@
 // and starts or stops its tunnel. The connection status changes on its own
 // as the provider connects, and observers hear of each change.
 //
-//   auto prefs = platform::make_transparent_proxy_preferences(env, bundle);
+//   auto prefs = platform::make_simulated_transparent_proxy_preferences(env, bundle);
 //   prefs->load_all([&](auto managers) { ... });        // on the framework's thread
 //   manager->enabled = true;
 //   prefs->save(manager, [&](auto saved) { ... });
@@ -95,10 +95,15 @@ class TransparentProxyPreferences {
   virtual void remove_observer(ObserverId id) = 0;
 };
 
-// The preferences of the application whose bundle is `main_bundle`. On the
-// simulated system, the simulated Mac's; elsewhere every call fails.
-// Destroy it after its queues have stopped running.
+// The system's preferences of the application whose bundle is `main_bundle`:
+// this system keeps none, so every call fails.
 [[nodiscard]] std::unique_ptr<TransparentProxyPreferences> make_transparent_proxy_preferences(
+    std::filesystem::path main_bundle);
+
+// The simulated Mac's preferences of that application, kept in its state
+// through `env` (the simulated Mac's). Destroy it after its queues have
+// stopped running.
+[[nodiscard]] std::unique_ptr<TransparentProxyPreferences> make_simulated_transparent_proxy_preferences(
     Env& env, std::filesystem::path main_bundle);
 
 }  // namespace taviscor::platform

@@ -4,7 +4,7 @@
 // deactivate) an extension packaged in its bundle, and hears the outcome
 // through a delegate on the queue it named.
 //
-//   auto manager = platform::make_system_extension_manager(env, bundle);
+//   auto manager = platform::make_simulated_system_extension_manager(env, bundle);
 //   manager->submit({ExtensionRequestKind::activation, "com.x.extension"}, main_queue, delegate);
 //   // later, on main_queue: delegate->needs_user_approval(...), then
 //   // did_finish(..., 0) or did_fail(..., error)
@@ -66,11 +66,14 @@ class SystemExtensionManager {
                       std::shared_ptr<ExtensionRequestDelegate> delegate) = 0;
 };
 
-// The manager of the application whose bundle is `main_bundle` (where the
-// system finds the packaged extensions). On the simulated system, the
-// simulated Mac's; elsewhere every request fails (no extensions here).
-// Destroy it after its queues have stopped running.
-[[nodiscard]] std::unique_ptr<SystemExtensionManager> make_system_extension_manager(
+// The system's manager for the application whose bundle is `main_bundle`
+// (where the system finds the packaged extensions): this system has no
+// extensions, so every request fails.
+[[nodiscard]] std::unique_ptr<SystemExtensionManager> make_system_extension_manager(std::filesystem::path main_bundle);
+
+// The simulated Mac's manager for that application, through `env` (the
+// simulated Mac's). Destroy it after its queues have stopped running.
+[[nodiscard]] std::unique_ptr<SystemExtensionManager> make_simulated_system_extension_manager(
     Env& env, std::filesystem::path main_bundle);
 
 }  // namespace taviscor::platform

@@ -26,6 +26,9 @@ struct LoopbackListener {
 // A connection (close-on-exec) to 127.0.0.1:`port`, or the errno value.
 [[nodiscard]] std::expected<int, int> connect_loopback(int port);
 
+// A fresh IPv4 stream socket (close-on-exec), or -1 with errno set.
+[[nodiscard]] int open_tcp_socket();
+
 // The next connection (close-on-exec), or -1 when accepting failed.
 [[nodiscard]] int accept_connection(int listener_fd);
 
