@@ -15,6 +15,7 @@
 #include "posix_env.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/tool_paths.hpp"
 
 namespace taviscor::platform {
 
