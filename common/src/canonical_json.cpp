@@ -1,11 +1,15 @@
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/shortest_number.hpp"
 #include "taviscor/common/encoding.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "taviscor/common/unicode.hpp"
 
@@ -161,6 +165,12 @@ void append_json_unsigned(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
+}
+
+double shortest_double(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  const std::string text = fmt::format("{}", value);
+  return std::strtod(text.c_str(), nullptr);
 }
 
 void append_json_double(std::string& out, double value) {

@@ -1,4 +1,5 @@
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/common/strict_json_events.hpp"
 
 #include "taviscor/common/unicode.hpp"
 
@@ -15,6 +16,18 @@ namespace taviscor::common {
 namespace {
 
 using json = nlohmann::json;
+
+// What a parse error of nlohmann's JSON lexer at `position` (counted as
+// nlohmann counts: one past the byte read last, end of input included)
+// means: ill-formed UTF-8 and lone surrogate escapes are text that is not
+// Unicode, anything else a malformed document.
+JsonError parse_error_at(std::size_t position, const nlohmann::detail::exception& e) {
+  const std::string what = e.what();
+  if (what.find("UTF-8") != std::string::npos || what.find("surrogate") != std::string::npos) {
+    return JsonError{JsonErrorKind::invalid_utf8, position, fmt::format("invalid UTF-8 at byte {}", position)};
+  }
+  return JsonError{JsonErrorKind::syntax, position, fmt::format("malformed document at byte {}", position)};
+}
 
 // Builds the document through nlohmann's SAX interface, checking every key
 // against the object it lands in and counting depth on the way down. Returning
@@ -76,14 +89,8 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    // nlohmann reports ill-formed UTF-8 and lone surrogate escapes inside
-    // JSON strings as parse errors; both are text that is not Unicode.
-    const std::string what = e.what();
-    if (what.find("UTF-8") != std::string::npos || what.find("surrogate") != std::string::npos) {
-      fail(JsonErrorKind::invalid_utf8, "invalid UTF-8", position);
-      return false;
-    }
-    return malformed(position);
+    if (!error_) error_ = parse_error_at(position, e);
+    return false;
   }
 
   // A document that is not well formed, stopped at `position` (counted as
@@ -383,6 +390,81 @@ class MsgpackReader {
   json::string_t empty_;
 };
 
+// Hands nlohmann's events on to a caller's tree builder, counting depth on
+// the way down; returning false stops the parser at once.
+class EventForwarder {
+ public:
+  EventForwarder(std::size_t max_depth, JsonEvents& events) : max_depth_(max_depth), events_(events) {}
+
+  bool null() {
+    events_.null();
+    return true;
+  }
+  bool boolean(bool v) {
+    events_.boolean(v);
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    events_.signed_integer(v);
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    events_.unsigned_integer(v);
+    return true;
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    events_.floating(v);
+    return true;
+  }
+  bool string(json::string_t& v) {
+    events_.string(std::move(v));
+    return true;
+  }
+  bool binary(json::binary_t&) { return false; }  // not in JSON text
+  bool key(json::string_t& k) {
+    events_.key(std::move(k));
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (!deeper()) return false;
+    events_.start_object();
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    events_.end_object();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!deeper()) return false;
+    events_.start_array();
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    events_.end_array();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (!error_) error_ = parse_error_at(position, e);
+    return false;
+  }
+
+  [[nodiscard]] const std::optional<JsonError>& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= max_depth_) return true;
+    error_ = JsonError{JsonErrorKind::too_deep, 0, fmt::format("nesting deeper than {}", max_depth_)};
+    return false;
+  }
+
+  std::size_t max_depth_;
+  JsonEvents& events_;
+  std::size_t depth_ = 0;
+  std::optional<JsonError> error_;
+};
+
 // JSON, read straight from the text: runs of plain characters are copied in
 // one piece, where nlohmann's lexer appends each character to its token. It
 // calls the builder as nlohmann's strict parser does, in the same order, on
@@ -674,6 +756,20 @@ std::expected<json, JsonError> TEST_parse_strict_json_by_library(std::string_vie
 std::expected<json, JsonError> parse_strict_msgpack(std::span<const std::uint8_t> bytes,
                                                     const StrictJsonOptions& options) {
   return run(bytes, nlohmann::detail::input_format_t::msgpack, options, /*check_utf8=*/true);
+}
+
+std::expected<void, JsonError> read_strict_json_events(std::string_view text, std::size_t max_depth,
+                                                       JsonEvents& events) {
+  EventForwarder forwarder(max_depth, events);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &forwarder, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception&) {
+    return std::unexpected(JsonError{JsonErrorKind::syntax, 0, "malformed document"});
+  }
+  if (forwarder.error()) return std::unexpected(*forwarder.error());
+  if (!ok) return std::unexpected(JsonError{JsonErrorKind::syntax, 0, "malformed document"});
+  return {};
 }
 
 }  // namespace taviscor::common

@@ -1,4 +1,5 @@
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/shortest_number.hpp"
 
 #include <bit>
 #include <cmath>
@@ -68,6 +69,15 @@ TEST(CanonicalJsonTest, DoublesReadBackToTheSameValue) {
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), x);
     ASSERT_EQ(text.find('+'), std::string::npos);
   }
+}
+
+TEST(CanonicalJsonTest, FloatScoresWidenToTheirShortestDecimal) {
+  EXPECT_EQ(shortest_double(0.95f), 0.95);
+  EXPECT_EQ(double_text(shortest_double(0.95f)), "0.95");
+  EXPECT_EQ(shortest_double(1.0f), 1.0);
+  EXPECT_EQ(shortest_double(1e-7f), 1e-7);
+  EXPECT_TRUE(std::isnan(shortest_double(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(shortest_double(std::numeric_limits<float>::infinity()), std::numeric_limits<double>::infinity());
 }
 
 TEST(CanonicalJsonTest, IntegersArePlainDigits) {

@@ -1,4 +1,5 @@
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/common/strict_json_events.hpp"
 
 #include "taviscor/common/canonical_json.hpp"
 
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,6 +277,58 @@ TEST(StrictJson, KeepLastReadsRepeatedKeysAsTheirLastValue) {
   ASSERT_TRUE(m.has_value()) << m.error().message;
   EXPECT_EQ(m->dump(), R"({"a":2})");
 }
+// Writes the events back as compact text, so a test can compare them whole.
+class EventText final : public JsonEvents {
+ public:
+  std::string text;
+  void null() override { value("null"); }
+  void boolean(bool v) override { value(v ? "true" : "false"); }
+  void signed_integer(std::int64_t v) override { value("i" + std::to_string(v)); }
+  void unsigned_integer(std::uint64_t v) override { value("u" + std::to_string(v)); }
+  void floating(double v) override { value("f" + std::to_string(v)); }
+  void string(std::string&& v) override { value("'" + v + "'"); }
+  void key(std::string&& name) override { value(name + ":"); }
+  void start_object() override { value("{"); }
+  void end_object() override { value("}"); }
+  void start_array() override { value("["); }
+  void end_array() override { value("]"); }
+
+ private:
+  void value(const std::string& part) { text += text.empty() ? part : " " + part; }
+};
+
+TEST(StrictJsonEvents, KeepDocumentOrderAndRepeatedNames) {
+  EventText events;
+  ASSERT_TRUE(read_strict_json_events(R"({"b": 1, "a": [-2, 0.5], "b": "x", "c": {"d": null}})", 8, events));
+  EXPECT_EQ(events.text, "{ b: u1 a: [ i-2 f0.500000 ] b: 'x' c: { d: null } }");
+}
+
+TEST(StrictJsonEvents, RefuseWhatTheStrictReaderRefuses) {
+  struct Case {
+    std::string text;
+    std::size_t max_depth;
+    std::optional<JsonErrorKind> kind;  // none: read
+  };
+  const Case cases[] = {
+      {nested(4), 4, std::nullopt},
+      {nested(5), 4, JsonErrorKind::too_deep},
+      {R"({"a": 1} x)", 8, JsonErrorKind::syntax},
+      {R"({"a": })", 8, JsonErrorKind::syntax},
+      {"[\"\xC3\x28\"]", 8, JsonErrorKind::invalid_utf8},
+      {R"(["\ud800"])", 8, JsonErrorKind::invalid_utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EventText events;
+    auto read = read_strict_json_events(c.text, c.max_depth, events);
+    ASSERT_EQ(read.has_value(), !c.kind.has_value());
+    if (!c.kind) continue;
+    EXPECT_EQ(read.error().kind, *c.kind);
+    // The message names the place, never the document's text.
+    EXPECT_EQ(read.error().message.find('x'), std::string::npos);
+  }
+}
+
 TEST(StrictMsgpack, ReadsAndRefuses) {
   json doc = {{"req_id", "r1"}, {"n", 7}, {"bin", json::binary({1, 2, 3})}};
   const std::vector<std::uint8_t> good = json::to_msgpack(doc);

@@ -174,4 +174,12 @@ webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandle
   return Child(state);
 }
 
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace taviscor::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-// A migrated database file and the verbs the live monitoring tests share.
+// The verbs the live monitoring tests share, on a migrated database file.
 
 #include <filesystem>
 #include <optional>
@@ -11,28 +11,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "migrated_store.hpp"
 #include "store_test_support.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/store.hpp"
 #include "temp_dir.hpp"
 
 namespace taviscor::store::testing {
 
-class LiveStoreTest : public ::testing::Test {
+class LiveStoreTest : public MigratedStoreTest {
  protected:
-  // The file as the application leaves it: the older schema's tables, then
-  // the store's versions.
-  void SetUp() override {
-    ASSERT_TRUE(run_framework_migrations(file()).has_value());
-    auto store = TaviscorStore::connect("sqlite:" + file().string());
-    ASSERT_TRUE(store.has_value()) << store.error().detail;
-    ASSERT_TRUE(store->migrate().has_value());
-    store_.emplace(std::move(*store));
-  }
-
-  std::filesystem::path file() const { return dir_.file("taviscor.db"); }
-  const TaviscorStore& store() const { return *store_; }
   LiveRepo repo() const { return LiveRepo(*store_); }
 
   std::vector<std::string> rows(std::string_view sql) {
@@ -78,9 +66,6 @@ class LiveStoreTest : public ::testing::Test {
     data.merge_patch(extra);
     return data;
   }
-
-  TempDir dir_;
-  std::optional<TaviscorStore> store_;
 };
 
 }  // namespace taviscor::store::testing

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/store.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 #include "temp_dir.hpp"
 
 namespace taviscor::store::testing {
@@ -16,12 +16,9 @@ namespace taviscor::store::testing {
 class MigratedStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(run_framework_migrations(file()).has_value());
-    auto connected = TaviscorStore::connect("sqlite:" + file().string());
-    ASSERT_TRUE(connected.has_value()) << connected.error().detail;
-    auto migrated = connected->migrate();
+    auto migrated = open_migrated_store(file());
     ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
-    store_.emplace(std::move(*connected));
+    store_.emplace(std::move(*migrated));
   }
 
   std::filesystem::path file() const { return dir_.file("taviscor.db"); }

@@ -5,18 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "taviscor/common/shortest_number.hpp"
 #include "taviscor/core/types.hpp"
 
 namespace taviscor::core {
 namespace {
-
-// The double nearest to the shortest decimal that reads back as `value`, so
-// that 0.95f is written as 0.95 and not as 0.949999988079071.
-double shortest_double(float value) {
-  if (!std::isfinite(value)) return static_cast<double>(value);
-  const std::string text = fmt::format("{}", value);
-  return std::strtod(text.c_str(), nullptr);
-}
 
 template <typename Json>
 std::expected<Entity, Error> read_entity(const Json& value) {
@@ -78,7 +71,7 @@ float PipelineOutput::score() const {
 nlohmann::ordered_json entity_to_json(const Entity& entity) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["entity_group"] = entity.entity_group;
-  out["score"] = shortest_double(entity.score);
+  out["score"] = common::shortest_double(entity.score);
   out["word"] = entity.word;
   out["start"] = entity.start;
   out["end"] = entity.end;

@@ -5,7 +5,8 @@
 #include <tuple>
 
 #include <toml++/toml.h>
-#include <nlohmann/json.hpp>
+
+#include "taviscor/common/strict_json_events.hpp"
 
 namespace taviscor::delivery::manifest_doc {
 
@@ -13,84 +14,66 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 512;
 
-// Builds the tree from nlohmann's event reader, which checks syntax, numbers
-// and UTF-8 but, unlike its own tree, keeps nothing about member order or
-// repeated names.
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+// Builds the tree from the strict reader's events, keeping members in
+// document order and repeated names for the record reader to judge.
+class TreeBuilder final : public common::JsonEvents {
  public:
   Value root;
-  std::string error;
 
-  bool null() override { return put(Value{}); }
-  bool boolean(bool value) override {
+  void null() override { put(Value{}); }
+  void boolean(bool value) override {
     Value v;
     v.type = Value::Type::boolean;
     v.boolean = value;
-    return put(std::move(v));
+    put(std::move(v));
   }
-  bool number_integer(number_integer_t value) override {
+  void signed_integer(std::int64_t value) override {
     Value v;
     v.type = Value::Type::signed_integer;
     v.signed_integer = value;
-    return put(std::move(v));
+    put(std::move(v));
   }
-  bool number_unsigned(number_unsigned_t value) override {
+  void unsigned_integer(std::uint64_t value) override {
     Value v;
     v.type = Value::Type::unsigned_integer;
     v.unsigned_integer = value;
-    return put(std::move(v));
+    put(std::move(v));
   }
-  bool number_float(number_float_t value, const string_t&) override {
+  void floating(double value) override {
     Value v;
     v.type = Value::Type::floating;
     v.floating = value;
-    return put(std::move(v));
+    put(std::move(v));
   }
-  bool string(string_t& value) override {
+  void string(std::string&& value) override {
     Value v;
     v.type = Value::Type::string;
     v.text = std::move(value);
-    return put(std::move(v));
+    put(std::move(v));
   }
-  bool binary(binary_t&) override {
-    error = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) override { return open(Value::Type::object); }
-  bool key(string_t& name) override {
-    pending_keys_.back() = std::move(name);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::Type::array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
+  void start_object() override { open(Value::Type::object); }
+  void key(std::string&& name) override { pending_keys_.back() = std::move(name); }
+  void end_object() override { close(); }
+  void start_array() override { open(Value::Type::array); }
+  void end_array() override { close(); }
 
  private:
-  bool open(Value::Type type) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-      return false;
-    }
+  void open(Value::Type type) {
     Value v;
     v.type = type;
     stack_.push_back(std::move(v));
     pending_keys_.emplace_back();
-    return true;
   }
-  bool close() {
+  void close() {
     Value done = std::move(stack_.back());
     stack_.pop_back();
     pending_keys_.pop_back();
-    return put(std::move(done));
+    put(std::move(done));
   }
-  bool put(Value value) {
+  void put(Value value) {
     if (stack_.empty()) {
       root = std::move(value);
-      return true;
+      return;
     }
     Value& parent = stack_.back();
     if (parent.type == Value::Type::array) {
@@ -98,7 +81,6 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     } else {
       parent.members.emplace_back(std::move(pending_keys_.back()), std::move(value));
     }
-    return true;
   }
 
   std::vector<Value> stack_;
@@ -164,14 +146,9 @@ std::expected<Value, std::string> parse_json_document(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("expected value at line 1 column 1"));
   TreeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                   true);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+  if (auto read = common::read_strict_json_events(text, kMaxDepth, builder); !read) {
+    return std::unexpected(std::move(read).error().message);
   }
-  if (!ok) return std::unexpected(builder.error.empty() ? std::string("malformed JSON") : builder.error);
   return std::move(builder.root);
 }
 

@@ -51,7 +51,7 @@ struct Member {
   Value second;
 };
 
-// Reads one JSON document; trailing characters other than white space, bad
+// Reads one JSON document through the strict reader; trailing characters other than white space, bad
 // syntax and ill-formed UTF-8 are errors. Nesting is limited to 512 levels.
 [[nodiscard]] std::expected<Value, std::string> parse_json_document(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/common/json_members.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/common/unicode_text.hpp"
@@ -18,16 +19,8 @@ namespace {
 using json = nlohmann::json;
 using observability::LogLevel;
 
-const json* text_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return &*found;
-}
-
 std::string text_or_empty(const json& object, std::string_view key) {
-  const json* value = text_member(object, key);
-  return value ? value->get<std::string>() : std::string();
+  return std::string(common::text_member_view(object, key).value_or(std::string_view()));
 }
 
 // The request side first: "request_message" when non-empty, else
@@ -35,8 +28,8 @@ std::string text_or_empty(const json& object, std::string_view key) {
 std::string side_text(const json& document, bool response_side) {
   const std::string_view first = response_side ? "response_message" : "request_message";
   const std::string_view second = response_side ? "request_message" : "response_message";
-  if (const json* value = text_member(document, first); value && !value->get_ref<const std::string&>().empty()) {
-    return value->get<std::string>();
+  if (const auto value = common::text_member_view(document, first); value && !value->empty()) {
+    return std::string(*value);
   }
   return text_or_empty(document, second);
 }
@@ -121,8 +114,8 @@ std::optional<UserAnswer> parse_user_answer(std::string_view text) {
 }
 
 std::optional<std::string> extract_trail_id(const json& document) {
-  if (const json* trail = text_member(document, "trail_id")) return trail->get<std::string>();
-  if (const json* flow = text_member(document, "flow_id")) return flow->get<std::string>();
+  if (auto trail = common::text_member(document, "trail_id")) return trail;
+  if (auto flow = common::text_member(document, "flow_id")) return flow;
   return std::nullopt;
 }
 
@@ -154,15 +147,15 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   result.audit_type = stage;
   if (auto metadata = request.is_object() ? request.find("metadata") : request.end();
       request.is_object() && metadata != request.end()) {
-    if (const json* flow = text_member(*metadata, "flow_id")) result.trail_id = flow->get<std::string>();
+    if (auto flow = common::text_member(*metadata, "flow_id")) result.trail_id = std::move(flow);
   }
 
-  const json* content = text_member(request, "content");
+  const std::optional<std::string_view> content = common::text_member_view(request, "content");
   auto finish = [&]() {
     result.threat_level = threat_level_of(result);
     return result;
   };
-  if (content == nullptr) co_return finish();
+  if (!content) co_return finish();
 
   const auto key = protocol::derive_payload_key(secret);
   std::expected<std::string, std::string> opened = std::unexpected(std::string());
@@ -171,7 +164,7 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
     // sidecar and the application agreed on.
     opened = std::unexpected(std::string("no rendezvous secret is held; plain content is accepted only in development mode"));
   } else {
-    opened = protocol::open_envelope(content->get_ref<const std::string&>(), key);
+    opened = protocol::open_envelope(*content, key);
   }
   if (!opened) {
     services->log(LogLevel::error, "Failed to decode/decrypt content: " + opened.error());
@@ -189,7 +182,7 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
     result.analysis_text = result.raw_content;
   } else {
     if (!result.trail_id) result.trail_id = extract_trail_id(*document);
-    if (const json* type = text_member(*document, "audit_type")) result.audit_type = type->get<std::string>();
+    if (auto type = common::text_member(*document, "audit_type")) result.audit_type = std::move(*type);
     result.analysis_text = pick_analysis_text(*document, result.audit_type);
   }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shared.hpp"
+#include "taviscor/common/json_members.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/desktop/monitoring/health.hpp"
@@ -28,19 +29,13 @@ const json* member(const json& object, std::string_view name) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> text_member(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::string text_or(const json& object, std::string_view name, std::string_view fallback) {
-  return text_member(object, name).value_or(std::string(fallback));
+  return common::text_member(object, name).value_or(std::string(fallback));
 }
 
 bool is_extension_event(const json& object) {
-  return text_member(object, "type") == "extension_proxy_event" ||
-         text_member(object, "component") == "network_extension";
+  return common::text_member(object, "type") == "extension_proxy_event" ||
+         common::text_member(object, "component") == "network_extension";
 }
 
 std::int64_t wall_ms(platform::Env& env) {
@@ -55,7 +50,7 @@ void route_extension_event(const std::shared_ptr<ServerShared>& shared, const js
                                common::printable(text_or(object, "code", "extension.unknown")),
                                common::printable(text_or(object, "flow_id", "-")),
                                common::printable(text_or(object, "message", "extension event"))));
-  const auto code = text_member(object, "code");
+  const auto code = common::text_member(object, "code");
   if (!code) {
     shared->log_error(fmt::format("{}[ExtensionHealth] Ignoring extension event without code", kTag));
     return;
@@ -112,18 +107,18 @@ asio::awaitable<std::expected<void, std::string>> record_discovery(std::shared_p
     const std::int64_t now = wall_ms(*services->env);
     auto item = registries.upsert({.kind = text_or(discovery, "kind", ""),
                                    .key = key,
-                                   .display_name = text_member(discovery, "display_name"),
-                                   .description = text_member(discovery, "description"),
+                                   .display_name = common::text_member(discovery, "display_name"),
+                                   .description = common::text_member(discovery, "description"),
                                    .updated_at = now});
     if (!item) return std::unexpected(std::string(item.error().message()));
-    const auto parent_key = text_member(discovery, "parent_key");
+    const auto parent_key = common::text_member(discovery, "parent_key");
     if (!parent_key) return {};
     auto parent = registries.get_by_key(*parent_key);
     if (!parent) return std::unexpected(std::string(parent.error().message()));
     std::optional<std::string> parent_id;
     if (*parent) {
       parent_id = (*parent)->id;
-    } else if (const auto parent_kind = text_member(discovery, "parent_kind")) {
+    } else if (const auto parent_kind = common::text_member(discovery, "parent_kind")) {
       auto created = registries.upsert(
           {.kind = *parent_kind, .key = *parent_key, .display_name = *parent_key, .updated_at = now});
       if (!created) return std::unexpected(std::string(created.error().message()));
@@ -174,14 +169,14 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
 
     if (is_extension_event(object)) route_extension_event(shared, object, peer_uid);
 
-    if (text_member(object, "type") == "registry_discovery") {
+    if (common::text_member(object, "type") == "registry_discovery") {
       auto recording = record_discovery(shared->services, std::move(object));
       auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::unexpected(recorded.error());
       continue;
     }
 
-    auto message_id = text_member(object, "message_id");
+    auto message_id = common::text_member(object, "message_id");
     if (!message_id) co_return std::unexpected(std::string("monitoring payload missing message_id"));
     auto offering = sender.offer(MonitoringEnvelope{std::move(*message_id), std::move(object)}, services.queue_wait);
     const bool taken = co_await std::move(offering);

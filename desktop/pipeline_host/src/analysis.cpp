@@ -9,14 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/common/saturating.hpp"
+
 namespace taviscor::desktop::pipeline_host {
-namespace {
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
-}  // namespace
 
 std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_view text,
                                                                  const core::AuditResults& results,
@@ -81,7 +76,7 @@ std::vector<ByteWindow> build_byte_windows_from_offsets(std::span<const core::By
   }
   const std::size_t step = overlap_tokens < window_tokens ? window_tokens - overlap_tokens : 1;
   for (std::size_t first = 0; first < n; first += step) {
-    const std::size_t last = std::min(saturating_add(first, window_tokens), n);
+    const std::size_t last = std::min(common::saturating_add<std::size_t>(first, window_tokens), n);
     windows.push_back({tokens[first].first, tokens[last - 1].second});
     if (last == n) break;
   }
@@ -91,8 +86,8 @@ std::vector<ByteWindow> build_byte_windows_from_offsets(std::span<const core::By
 void shift_entities(AnalysisOutcome& outcome, std::size_t by) {
   for (ReasonDetail& reason : outcome.reasons) {
     for (core::Entity& entity : reason.entities) {
-      entity.start = saturating_add(entity.start, by);
-      entity.end = saturating_add(entity.end, by);
+      entity.start = common::saturating_add<std::size_t>(entity.start, by);
+      entity.end = common::saturating_add<std::size_t>(entity.end, by);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/common/json_members.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/error.hpp"
 #include "taviscor/store/repos/policy.hpp"
@@ -52,12 +53,6 @@ CommandAnswer publish(const PolicyCommandServices& services) {
   }
   if (services.inventory_changed) services.inventory_changed();
   return Json(nullptr);
-}
-
-std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -121,9 +116,9 @@ CommandAnswer create_policy_rule(const PolicyCommandServices& services, const Co
   if (!effect) return fail(effect.error().message);
 
   nlohmann::json match = call.args.at("matchJson");
-  std::optional<std::string> registry_key = match.is_object() ? text_member(match, "registry_key") : std::nullopt;
+  std::optional<std::string> registry_key = match.is_object() ? common::text_member(match, "registry_key") : std::nullopt;
   if (!registry_key) return fail("match_json.registry_key is required");
-  const std::optional<std::string> registry_kind = text_member(match, "registry_kind");
+  const std::optional<std::string> registry_kind = common::text_member(match, "registry_kind");
 
   const store::RegistryRepo registries(services.store);
   auto item = registries.get_by_key(*registry_key);

@@ -11,20 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "taviscor/common/shortest_number.hpp"
 #include "taviscor/common/strict_json.hpp"
 
 namespace taviscor::desktop {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The double nearest to the shortest decimal that reads back as `value`
-// (0.95 rather than 0.949999988079071), as entity scores are written.
-double shortest_double(float value) {
-  if (!std::isfinite(value)) return static_cast<double>(value);
-  const std::string text = fmt::format("{}", value);
-  return std::strtod(text.c_str(), nullptr);
-}
 
 std::unexpected<std::string> missing(std::string_view field) {
   return std::unexpected(fmt::format("missing field `{}`", field));
@@ -113,7 +106,7 @@ Json outcome_to_json(const AnalysisOutcome& outcome) {
     reasons.push_back(std::move(item));
   }
   out["reasons"] = std::move(reasons);
-  out["score"] = shortest_double(outcome.score);
+  out["score"] = common::shortest_double(outcome.score);
   return out;
 }
 

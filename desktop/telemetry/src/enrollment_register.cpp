@@ -1,6 +1,7 @@
 #include "taviscor/desktop/telemetry/enrollment_register.hpp"
 
 #include "http_post.hpp"
+#include "taviscor/common/json_members.hpp"
 #include "taviscor/common/strict_json.hpp"
 
 namespace taviscor::desktop::telemetry {
@@ -13,13 +14,6 @@ std::optional<json> reply_object(const HttpReply& reply) {
   auto parsed = common::parse_strict_json(reply.body, {.duplicate_keys = common::DuplicateKeys::keep_last});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
-}
-
-// A member that must be a string; none when it is missing or of another type.
-std::optional<std::string> text_member(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 EnrollmentError rejected(EnrollmentErrorKind kind, long status) {
@@ -45,9 +39,9 @@ std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegiste
     auto object = reply_object(*reply);
     std::optional<std::string> tenant, device, token;
     if (object) {
-      tenant = text_member(*object, "tenant_id");
-      device = text_member(*object, "device_id");
-      token = text_member(*object, "device_token");
+      tenant = common::text_member(*object, "tenant_id");
+      device = common::text_member(*object, "device_id");
+      token = common::text_member(*object, "device_token");
     }
     if (!tenant || !device || !token) return std::unexpected(rejected(EnrollmentErrorKind::worker_rejected, 502));
     return EnrollmentRegisterResponse{std::move(*tenant), std::move(*device), std::move(*token)};

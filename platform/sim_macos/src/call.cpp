@@ -20,34 +20,30 @@ namespace {
 
 using ToolFunction = Outcome (*)(Context&);
 
-// The tools and their macOS paths; kToolFunctions runs the tool of the same index.
-constexpr ToolPath kToolPaths[] = {
-    {"networksetup", "/usr/sbin/networksetup"},
-    {"pfctl", "/sbin/pfctl"},
-    {"security", "/usr/bin/security"},
-    {"launchctl", "/bin/launchctl"},
-    {"dscl", "/usr/bin/dscl"},
-    {"dscacheutil", "/usr/bin/dscacheutil"},
-    {"lsof", "/usr/sbin/lsof"},
-    {"ps", "/bin/ps"},
-    {"pkill", "/usr/bin/pkill"},
-    {"killall", "/usr/bin/killall"},
-    {"stat", "/usr/bin/stat"},
-    {"plutil", "/usr/bin/plutil"},
-    {"route", "/sbin/route"},
-    {"osascript", "/usr/bin/osascript"},
-    {"id", "/usr/bin/id"},
-    {"chown", "/usr/sbin/chown"},
-    {"codesign", "/usr/bin/codesign"},
-    {"sysextd", "/usr/libexec/sysextd"},
-    {"nehelper", "/usr/libexec/nehelper"},
+// The stand-in of each tool of the table of macOS tools, by its name.
+struct ToolFunctionEntry {
+  std::string_view tool;
+  ToolFunction run;
 };
-constexpr ToolFunction kToolFunctions[] = {
-    run_networksetup, run_pfctl,     run_security, run_launchctl, run_dscl, run_dscacheutil,
-    run_lsof,         run_ps,        run_pkill,    run_killall,   run_stat, run_plutil,
-    run_route,        run_osascript, run_id,       run_chown,     run_codesign, run_sysextd, run_nehelper,
+constexpr ToolFunctionEntry kToolFunctions[] = {
+    {"networksetup", run_networksetup}, {"pfctl", run_pfctl},         {"security", run_security},
+    {"launchctl", run_launchctl},       {"dscl", run_dscl},           {"dscacheutil", run_dscacheutil},
+    {"lsof", run_lsof},                 {"ps", run_ps},               {"pkill", run_pkill},
+    {"killall", run_killall},           {"stat", run_stat},           {"plutil", run_plutil},
+    {"route", run_route},               {"osascript", run_osascript}, {"id", run_id},
+    {"chown", run_chown},               {"codesign", run_codesign},   {"sysextd", run_sysextd},
+    {"nehelper", run_nehelper},
 };
-static_assert(std::size(kToolPaths) == std::size(kToolFunctions));
+// Every tool of the table has its stand-in, and no other.
+static_assert(std::size(platform::kToolPaths) == std::size(kToolFunctions));
+static_assert([] {
+  for (const platform::ToolPath& tool : platform::kToolPaths) {
+    bool found = false;
+    for (const ToolFunctionEntry& entry : kToolFunctions) found = found || entry.tool == tool.tool;
+    if (!found) return false;
+  }
+  return true;
+}());
 
 // The arguments as logged: a password given on a command line never
 // reaches the log (standard input is never logged at all).
@@ -142,12 +138,10 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-std::span<const ToolPath> tool_paths() { return kToolPaths; }
-
 int run_call(const fs::path& root, const std::string& tool, const Args& args) {
   ToolFunction run = nullptr;
-  for (std::size_t i = 0; i < std::size(kToolPaths); ++i) {
-    if (kToolPaths[i].tool == tool) run = kToolFunctions[i];
+  for (const ToolFunctionEntry& entry : kToolFunctions) {
+    if (entry.tool == tool) run = entry.run;
   }
   if (!run) {
     write_all(STDERR_FILENO, "sim_macos: unknown tool " + tool + "\n");

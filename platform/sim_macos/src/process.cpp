@@ -23,20 +23,13 @@
 #include <sstream>
 
 #include "sim.hpp"
+#include "taviscor/platform/child_process.hpp"
 
 extern char** environ;
 
 namespace taviscor::sim_macos {
 
 namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Runs in the forked child: never returns.
 // Only async-signal-safe calls: the parent may have other threads.
@@ -83,8 +76,8 @@ template <typename Prepare>
 std::optional<pid_t> fork_exec(const ChildSpec& spec, Prepare prepare) {
   std::vector<std::string> argv = spec.argv;
   std::vector<std::string> env = spec.env;
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(env);
+  auto c_argv = platform::c_strings(argv);
+  auto c_env = platform::c_strings(env);
   const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
   int report[2];
   if (!open_pipe(report)) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "posix_env.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/tool_paths.hpp"
 
 namespace taviscor::platform {
 
@@ -133,7 +134,7 @@ struct SimEnv::Impl {
     if (auto injected = check(Op::set_owner, object)) return failure(Op::set_owner, *injected, object);
     if (auto exists = base_.stat(target); !exists) return failure(Op::set_owner, exists.error().code, object);
     const std::string owner_text = std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
-    auto ran = self_.run_tool("/usr/sbin/chown", {"-h", owner_text, target}, {});
+    auto ran = self_.run_tool(platform::tools::chown, {"-h", owner_text, target}, {});
     if (!ran) return std::unexpected(EnvError{Op::set_owner, ran.error().code, object, ran.error().message()});
     if (ran->exit_code != 0) {
       return std::unexpected(EnvError{Op::set_owner, EPERM, object, common::trim(ran->err)});
@@ -482,10 +483,10 @@ EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, con
 }
 
 EnvResult<void> SimEnv::kill_processes_matching(const std::string& pattern) {
-  auto ran = run_tool("/usr/bin/pkill", {"-9", "-f", pattern});
+  auto ran = run_tool(platform::tools::pkill, {"-9", "-f", pattern});
   if (!ran) return std::unexpected(std::move(ran).error());
   // pkill ends with 1 when nothing matched.
-  if (ran->exit_code > 1) return std::unexpected(EnvError{Op::signal, 0, "/usr/bin/pkill", common::trim(ran->err)});
+  if (ran->exit_code > 1) return std::unexpected(EnvError{Op::signal, 0, std::string(platform::tools::pkill), common::trim(ran->err)});
   return {};
 }
 
@@ -554,7 +555,7 @@ EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) { return impl
 // The simulated Mac keeps its console user in its own state: ask its stat
 // tool, as a Mac's owner of /dev/console would be asked.
 EnvResult<std::uint32_t> SimEnv::console_user() {
-  auto ran = run_tool("/usr/bin/stat", {"-f", "%u", "/dev/console"}, {});
+  auto ran = run_tool(platform::tools::stat, {"-f", "%u", "/dev/console"}, {});
   if (!ran) return std::unexpected(std::move(ran).error());
   std::string text = ran->out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -568,7 +569,7 @@ EnvResult<std::uint32_t> SimEnv::console_user() {
 
 // The simulated Mac's users, as its id tool lists them.
 EnvResult<std::string> SimEnv::user_name(std::uint32_t uid) {
-  auto ran = run_tool("/usr/bin/id", {"-nu", std::to_string(uid)}, {});
+  auto ran = run_tool(platform::tools::id, {"-nu", std::to_string(uid)}, {});
   if (!ran) return std::unexpected(std::move(ran).error());
   if (ran->exit_code != 0) return std::string();
   return common::trim(ran->out);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <utility>
 
+#include "taviscor/platform/child_process.hpp"
+
 namespace taviscor::platform::internal {
 
 namespace {
@@ -75,14 +77,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   errno = error;
   return n;
 #endif
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/platform/user.hpp"
+#include "taviscor/platform/tool_paths.hpp"
 
 namespace taviscor::platform {
 
@@ -22,7 +23,7 @@ std::optional<std::filesystem::path> main_bundle_path(Env& env) {
 std::optional<std::string> bundle_info_string(Env& env, const std::filesystem::path& bundle, std::string_view key) {
   // As JSON, so that a value of another kind is told apart from text.
   const std::string plist = (bundle / "Contents/Info.plist").string();
-  auto ran = env.run_tool("/usr/bin/plutil", {"-extract", std::string(key), "json", "-o", "-", plist});
+  auto ran = env.run_tool(platform::tools::plutil, {"-extract", std::string(key), "json", "-o", "-", plist});
   if (!ran || ran->exit_code != 0 || ran->signal != 0) return std::nullopt;
   const auto value = nlohmann::json::parse(ran->out, nullptr, false);
   if (!value.is_string()) return std::nullopt;

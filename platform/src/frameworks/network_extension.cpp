@@ -6,13 +6,14 @@
 
 #include "service_call.hpp"
 #include "taviscor/platform/frameworks/bundle.hpp"
+#include "taviscor/platform/tool_paths.hpp"
 
 namespace taviscor::platform {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kService = "/usr/libexec/nehelper";
+constexpr std::string_view kService = platform::tools::nehelper;
 constexpr std::string_view kDomain = "NEConfigurationErrorDomain";
 constexpr std::string_view kVpnDomain = "NEVPNErrorDomain";
 // How often observed connections are asked for their status.

@@ -4,11 +4,12 @@
 
 #include "service_call.hpp"
 #include "taviscor/platform/frameworks/bundle.hpp"
+#include "taviscor/platform/tool_paths.hpp"
 
 namespace taviscor::platform {
 namespace {
 
-constexpr std::string_view kService = "/usr/libexec/sysextd";
+constexpr std::string_view kService = platform::tools::sysextd;
 constexpr std::string_view kDomain = "OSSystemExtensionErrorDomain";
 // How often a request that waits for the user is asked about again.
 constexpr std::chrono::milliseconds kApprovalPoll{100};

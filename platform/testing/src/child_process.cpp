@@ -17,20 +17,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "taviscor/platform/child_process.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/loopback_socket.hpp"
 
 namespace taviscor::testing {
-namespace {
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
+using platform::c_strings;
 
 std::string make_temp_dir(const std::string& tag) {
   std::string pattern = std::string(TAVISCOR_BINARY_DIR) + "/test-tmp";

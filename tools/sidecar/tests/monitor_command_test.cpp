@@ -10,8 +10,8 @@
 
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/sidecar/commands.hpp"
-#include "taviscor/store/migrations.hpp"
 #include "taviscor/store/repos/live.hpp"
+#include "taviscor/store/testing/migrated_store.hpp"
 
 namespace taviscor::sidecar {
 namespace {
@@ -26,9 +26,8 @@ class SidecarMonitorCommandTest : public ::testing::Test {
     std::random_device device;
     dir_ = fs::temp_directory_path() / ("tv-sidecar-mon-" + std::to_string(device()));
     fs::create_directories(dir_);
-    ASSERT_TRUE(store::run_framework_migrations(dir_ / "taviscor.db").has_value());
-    auto store = store::TaviscorStore::connect("sqlite:" + (dir_ / "taviscor.db").string());
-    ASSERT_TRUE(store.has_value() && store->migrate().has_value());
+    auto store = store::testing::open_migrated_store(dir_ / "taviscor.db");
+    ASSERT_TRUE(store.has_value());
     store_.emplace(*store);
     auto services = std::make_shared<desktop::monitoring::MonitoringServices>();
     services->runtime = &runtime_;

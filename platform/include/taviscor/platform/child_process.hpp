@@ -52,4 +52,8 @@ using ChildEventHandler = std::function<void(const ChildEvent&)>;
 // Starts `command`; fails when the program cannot be started.
 [[nodiscard]] webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandler on_event);
 
+// The argv or envp form of `items` for an exec call: a pointer to each item,
+// then a null. Valid while `items` lives unchanged.
+[[nodiscard]] std::vector<char*> c_strings(std::vector<std::string>& items);
+
 }  // namespace taviscor::platform

@@ -13,6 +13,7 @@
 
 #include "live_internal.hpp"
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/json_members.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/store/ids.hpp"
 #include "taviscor/store/repos/live.hpp"
@@ -54,12 +55,6 @@ std::optional<std::string> nonempty_text(const nlohmann::json* value) {
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
-  return value->get<std::string>();
-}
-
-std::optional<std::string> text_member(const nlohmann::json* object, std::string_view name) {
-  const nlohmann::json* value = object ? member(*object, name) : nullptr;
-  if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
@@ -209,8 +204,8 @@ Result<void> record_policy_action(Connection& connection, const MonitoringEntry&
       "INSERT OR REPLACE INTO policy_action_history (id, flow_id, decision, item_type, identifier, "
       "request_kind, app_key, host_key, effect, match_json, policy_created_at, context_json, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      entry.id, entry.flow_id, *decision, *item_type, *identifier, text_member(snapshot, "request_kind"),
-      text_member(snapshot, "app"), text_member(snapshot, "host"), text_member(snapshot, "effect"),
+      entry.id, entry.flow_id, *decision, *item_type, *identifier, common::text_member(snapshot, "request_kind"),
+      common::text_member(snapshot, "app"), common::text_member(snapshot, "host"), common::text_member(snapshot, "effect"),
       compact_or_null(snapshot ? member(*snapshot, "match_json") : nullptr),
       int64_member(snapshot, "policy_created_at"), compact_or_null(member(data, "context")), entry.timestamp);
 }
@@ -280,7 +275,7 @@ Result<bool> ingest_entry(Connection& connection, const MonitoringEntry& entry, 
     log_skip("host", entry.flow_id);
     return false;
   }
-  const auto path = text_member(&context, "path");
+  const auto path = common::text_member(&context, "path");
   const auto chat_id = first_of({trimmed_text(entry.chat_id), trimmed_text(member(data, "chat_id")),
                                  trimmed_text(member(context, "chat_id"))});
   const auto app =

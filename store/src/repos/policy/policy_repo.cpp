@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/json_members.hpp"
 #include "taviscor/common/result.hpp"
 #include "taviscor/policy_engine/error.hpp"
 #include "taviscor/policy_engine/snapshot.hpp"
@@ -37,12 +38,6 @@ std::optional<std::string_view> request_kind_for_registry_kind(std::string_view 
 
 StoreError unsupported_kind(std::string_view kind) {
   return StoreError::policy_snapshot(fmt::format("unsupported registry kind {}", kind));
-}
-
-std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 Result<std::optional<PolicyDecisionRow>> get_decision(const TaviscorStore& store,
@@ -381,7 +376,7 @@ Result<void> PolicyRepo::check_rule_write(const PolicyRuleCandidate& candidate) 
 
   std::optional<std::string> registry_kind;
   if (candidate.match_json.is_object()) {
-    if (auto key = text_member(candidate.match_json, "registry_key")) {
+    if (auto key = common::text_member(candidate.match_json, "registry_key")) {
       TAVISCOR_ASSIGN_OR_RETURN(registry_kind,
                                 query_one_pooled<std::string>(
                                     store_, "SELECT kind FROM registries WHERE key = ?1 LIMIT 1",
@@ -462,18 +457,18 @@ Result<pe::RawPolicyRule> raw_policy_rule_from_parts(std::string id, std::string
   }
 
   if (match.is_object()) {
-    if (auto request_kind = text_member(match, "request_kind")) {
+    if (auto request_kind = common::text_member(match, "request_kind")) {
       rule.request_kind = std::move(*request_kind);
-      rule.matches.app = text_member(match, "app");
-      rule.matches.host = text_member(match, "host");
-      rule.matches.mcp_server = text_member(match, "mcp_server");
-      rule.matches.mcp_tool = text_member(match, "mcp_tool");
-      rule.matches.native_tool = text_member(match, "native_tool");
+      rule.matches.app = common::text_member(match, "app");
+      rule.matches.host = common::text_member(match, "host");
+      rule.matches.mcp_server = common::text_member(match, "mcp_server");
+      rule.matches.mcp_tool = common::text_member(match, "mcp_tool");
+      rule.matches.native_tool = common::text_member(match, "native_tool");
       return rule;
     }
   }
 
-  auto registry_key = match.is_object() ? text_member(match, "registry_key") : std::nullopt;
+  auto registry_key = match.is_object() ? common::text_member(match, "registry_key") : std::nullopt;
   if (!registry_key)
     return std::unexpected(StoreError::policy_snapshot("legacy policy rule is missing registry_key"));
   if (!registry_kind) {
@@ -487,8 +482,8 @@ Result<pe::RawPolicyRule> raw_policy_rule_from_parts(std::string id, std::string
       apply_legacy_registry_match(rule.matches, *registry_kind, std::move(*registry_key)));
 
   // A scope needs both members as texts; anything less is ignored.
-  auto scope_kind = text_member(match, "scope_kind");
-  auto scope_key = text_member(match, "scope_key");
+  auto scope_kind = common::text_member(match, "scope_kind");
+  auto scope_key = common::text_member(match, "scope_key");
   if (scope_kind && scope_key) {
     TAVISCOR_RETURN_IF_ERROR(apply_legacy_registry_match(rule.matches, *scope_kind, std::move(*scope_key)));
   }

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/platform/tool_paths.hpp"
+
 namespace taviscor::sim_macos {
 
 struct SimUser {
@@ -48,13 +50,9 @@ struct LayoutOptions {
 [[nodiscard]] std::expected<void, std::string> lay_out_root(const std::filesystem::path& root,
                                                             const LayoutOptions& options = {});
 
-// A tool's name and its macOS path.
-struct ToolPath {
-  std::string_view tool;
-  std::string_view mac_path;
-};
-// Every installed tool.
-std::span<const ToolPath> tool_paths();
+// Every installed tool: the tools the programs run, at their macOS paths.
+using platform::tool_paths;
+using platform::ToolPath;
 
 // Files under the root that tests read and write.
 std::filesystem::path state_file(const std::filesystem::path& root);     // the machine's state
