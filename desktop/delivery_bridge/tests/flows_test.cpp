@@ -50,6 +50,9 @@ class DeliveryFlows : public ::testing::Test {
     auto overlay = host_->confirm->overlay();
     return overlay && (*overlay)["state"].is_string() ? (*overlay)["state"].get<std::string>() : "";
   }
+  // The prompt is armed a moment before the installer state that shows it
+  // is published (so that no answer can come first): a test waits for both.
+  bool prompt_shown() const { return host_->confirm->pending_prompt().has_value() && overlay_state() == "ready"; }
   bool installer_open() const { return mac_.app().get_window(kInstallerWindowLabel).has_value(); }
   std::string pipeline_config() const {
     return *host_->runtime_state->get()->get("pipeline_config_path");
@@ -85,7 +88,7 @@ TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
   ASSERT_TRUE(server_->publish(optional_update()).has_value());
   auto offered = asio::co_spawn(mac_.runtime().executor(), bootstrap_delivery_with_options_async(host_, false),
                                 asio::use_future);
-  ASSERT_TRUE(taviscor::testing::eventually([&] { return host_->confirm->pending_prompt().has_value(); }));
+  ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ(overlay_state(), "ready");
   EXPECT_TRUE(installer_open());
   EXPECT_EQ((*host_->confirm->overlay())["title"], "Update available");
@@ -103,7 +106,7 @@ TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
   host_->confirm->clear_release_dismissal("dev-cdn-optional");
   auto installing = asio::co_spawn(mac_.runtime().executor(), bootstrap_delivery_with_options_async(host_, false),
                                    asio::use_future);
-  ASSERT_TRUE(taviscor::testing::eventually([&] { return host_->confirm->pending_prompt().has_value(); }));
+  ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ(overlay_state(), "ready");
   host_->confirm->confirm();
   EXPECT_TRUE(installing.get().has_value());
@@ -184,7 +187,7 @@ TEST_F(DeliveryFlows, AnAppUpdateIsOfferedAndTheUpdaterReplacesTheBundle) {
   ASSERT_TRUE(server_->publish(file).has_value());
   auto updating = asio::co_spawn(mac_.runtime().executor(), bootstrap_delivery_with_options_async(host_, false),
                                  asio::use_future);
-  ASSERT_TRUE(taviscor::testing::eventually([&] { return host_->confirm->pending_prompt().has_value(); }));
+  ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ((*host_->confirm->overlay())["title"], "App update available");
   host_->confirm->confirm();
   auto updated = updating.get();
