@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "timing.hpp"
 #include "taviscor/core/core.hpp"
 #include "taviscor/core/gliner_config.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
+#include "timing.hpp"
 
 namespace {
 

@@ -391,20 +391,22 @@ void print_goals(const GoalCollector& results) {
     const auto one_core = results.rate(std::string("audit_all_1core/") + name);
     const auto floor = results.rate(std::string("floor/all/") + name);
     std::printf("%-16s %10s %10s %8s %10s %8s\n", name, cell(floor).c_str(), cell(ours).c_str(),
-                cell(ratio(ours, floor)).c_str(), cell(one_core).c_str(), cell(ratio(one_core, floor)).c_str());
+                cell(ratio(ours, floor)).c_str(), cell(one_core).c_str(),
+                cell(ratio(one_core, floor)).c_str());
   }
   std::printf(
       "\nDense text: fastest npm redactor MB/s (one core); audit_all MB/s and its ratio to it, on every core "
       "and on one (goal >= 2), that redactor\n");
-  std::printf("%-16s %10s %10s %8s %10s %8s\n", "text", "redactor", "all cores", "ratio", "one core", "ratio");
+  std::printf("%-16s %10s %10s %8s %10s %8s\n", "text", "redactor", "all cores", "ratio", "one core",
+              "ratio");
   for (const char* name : {"dense_1MiB", "dense_16MiB"}) {
     const auto ours = results.rate(std::string("audit_all/") + name);
     const auto one_core = results.rate(std::string("audit_all_1core/") + name);
     const auto fastest = redactor_rate(name);
     const auto theirs = fastest ? std::optional<double>(fastest->mbps) : std::nullopt;
     std::printf("%-16s %10s %10s %8s %10s %8s  %s\n", name, cell(theirs).c_str(), cell(ours).c_str(),
-                cell(ratio(ours, theirs)).c_str(), cell(one_core).c_str(), cell(ratio(one_core, theirs)).c_str(),
-                fastest ? fastest->library.c_str() : "-");
+                cell(ratio(ours, theirs)).c_str(), cell(one_core).c_str(),
+                cell(ratio(one_core, theirs)).c_str(), fastest ? fastest->library.c_str() : "-");
   }
   std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
   for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {

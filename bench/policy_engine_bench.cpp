@@ -18,7 +18,8 @@ std::vector<RawPolicyRule> make_rules(int count) {
   rules.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
-    RawPolicyRule rule{.created_at = 1700000000000 + i, .id = "01HRULE" + n, .effect = i % 3 ? "allow" : "block"};
+    RawPolicyRule rule{
+        .created_at = 1700000000000 + i, .id = "01HRULE" + n, .effect = i % 3 ? "allow" : "block"};
     switch (i % 4) {
       case 0:
         rule.request_kind = "plain_network_request";

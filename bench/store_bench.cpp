@@ -13,9 +13,9 @@
 
 #include "taviscor/store/ids.hpp"
 #include "taviscor/store/migrations.hpp"
-#include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/legacy_activity.hpp"
+#include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/store.hpp"
 
 namespace {
@@ -24,7 +24,8 @@ using taviscor::store::TaviscorStore;
 
 std::filesystem::path fresh_database() {
   std::random_device device;
-  const auto dir = std::filesystem::temp_directory_path() / ("taviscor-store-bench-" + std::to_string(device()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("taviscor-store-bench-" + std::to_string(device()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "taviscor.db";
   if (!taviscor::store::run_framework_migrations(file)) std::abort();

@@ -22,7 +22,9 @@ namespace {
 // The repository root, two levels above this file.
 const std::string kSource = std::filesystem::path(__FILE__).parent_path().parent_path().string();
 
-std::string fixture(const std::string& family) { return kSource + "/core/tests/fixtures/tokenizer/" + family + ".json"; }
+std::string fixture(const std::string& family) {
+  return kSource + "/core/tests/fixtures/tokenizer/" + family + ".json";
+}
 
 // Prose with the kinds of content the engine scans: names, addresses,
 // numbers, code, a little of other scripts.
@@ -58,7 +60,8 @@ double reference_rate(const std::string& family, const std::string& text) {
   if (std::filesystem::exists(tools / "node_modules" / "tokenizers")) {
     const auto file = std::filesystem::temp_directory_path() / ("tokenizer_bench_" + family + ".txt");
     std::ofstream(file, std::ios::binary) << text;
-    const std::string cmd = "node '" + (tools / "bench.js").string() + "' '" + fixture(family) + "' '" + file.string() + "' 2>/dev/null";
+    const std::string cmd = "node '" + (tools / "bench.js").string() + "' '" + fixture(family) + "' '" +
+                            file.string() + "' 2>/dev/null";
     if (auto run = taviscor::testing::run_shell(cmd)) rate = std::atof(run->out.c_str());
     std::filesystem::remove(file);
   }
@@ -83,15 +86,17 @@ void encode(benchmark::State& state, const std::string& family) {
       return;
     }
     tokens = enc->ids.size();
-    encoding_bytes = enc->ids.size() * (3 * sizeof(std::uint32_t) + sizeof(std::pair<std::size_t, std::size_t>) +
-                                        sizeof(std::optional<std::uint32_t>) + sizeof(std::string));
+    encoding_bytes =
+        enc->ids.size() * (3 * sizeof(std::uint32_t) + sizeof(std::pair<std::size_t, std::size_t>) +
+                           sizeof(std::optional<std::uint32_t>) + sizeof(std::string));
     for (const auto& t : enc->tokens) encoding_bytes += t.size() > 15 ? t.capacity() : 0;
     benchmark::DoNotOptimize(enc->ids.data());
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["bytes_per_token"] = tokens ? static_cast<double>(encoding_bytes) / static_cast<double>(tokens) : 0;
+  state.counters["bytes_per_token"] =
+      tokens ? static_cast<double>(encoding_bytes) / static_cast<double>(tokens) : 0;
   if (const double ref = reference_rate(family, text); ref > 0 && elapsed > 0) {
     const double ours = static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / elapsed;
     state.counters["reference_MB/s"] = ref / 1e6;

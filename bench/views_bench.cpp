@@ -42,7 +42,7 @@ void measure(benchmark::State& state, const std::function<void()>& call, bool li
 
 views::ReadModel reads() { return views::ReadModel(bench_store()); }
 
-#define VIEWS_BENCH_OF(name, live, body)     \
+#define VIEWS_BENCH_OF(name, live, body)    \
   void BM_##name(benchmark::State& state) { \
     measure(state, [] { body; }, live);     \
   }                                         \
@@ -124,16 +124,16 @@ VIEWS_BENCH(view_audits_page_app_filter,
 VIEWS_BENCH(view_audits_page_last_page,
             must(reads().get_audits_page_view({}, std::nullopt, inputs::ListPaginationInput{1u << 30, 100}),
                  "audits"));
-VIEWS_BENCH_LIVE(view_live_monitoring_page,
-            must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10),
-                 "live"));
+VIEWS_BENCH_LIVE(
+    view_live_monitoring_page,
+    must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10), "live"));
 VIEWS_BENCH_LIVE(view_live_monitoring_page_status_filter,
-            must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt,
-                                                       {.status = "done"}, 3, 10),
-                 "live"));
+                 must(reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt,
+                                                            {.status = "done"}, 3, 10),
+                      "live"));
 VIEWS_BENCH(view_settings_page, must(reads().get_settings_page_view(kRunning), "settings"));
 VIEWS_BENCH(view_policies_page, must(reads().get_policies_page_view(), "policies"));
 VIEWS_BENCH_LIVE(json_dashboard_page,
-            benchmark::DoNotOptimize(views::to_json(must(reads().get_dashboard_page_view(), "d"))));
+                 benchmark::DoNotOptimize(views::to_json(must(reads().get_dashboard_page_view(), "d"))));
 
 }  // namespace

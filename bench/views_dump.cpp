@@ -44,8 +44,12 @@ void must(Result<void> result, const std::string& what) {
   if (!result) fail(what, result.error());
 }
 
-void line(const std::string& name, const std::string& json) { std::printf("%s %s\n", name.c_str(), json.c_str()); }
-void line(const std::string& name, const ordered_json& json) { line(name, json.dump(-1, ' ', false, ordered_json::error_handler_t::replace)); }
+void line(const std::string& name, const std::string& json) {
+  std::printf("%s %s\n", name.c_str(), json.c_str());
+}
+void line(const std::string& name, const ordered_json& json) {
+  line(name, json.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
 
 template <typename T>
 ordered_json optional_json(const std::optional<T>& value) {
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
   const auto rows = must(reads.query_live_joined_rows(), "live rows");
   line("query_live_joined_rows", live_rows_json(rows));
   line("query_active_policy_effects", effects_json(must(reads.query_active_policy_effects(), "effects")));
-  line("query_live_joined_row_missing", ordered_json(must(reads.query_live_joined_row("missing"), "live row").has_value()));
+  line("query_live_joined_row_missing",
+       ordered_json(must(reads.query_live_joined_row("missing"), "live row").has_value()));
   for (const std::size_t at : {std::size_t{0}, rows.size() / 2, rows.size() - 1}) {
     if (rows.empty()) break;
     const auto& id = rows[at].live_id;
@@ -132,7 +137,8 @@ int main(int argc, char** argv) {
     auto detail = must(reads.get_live_monitor_detail_view(id), "live detail");
     line("get_live_monitor_detail_view " + id, detail ? views::to_json(*detail) : std::string("null"));
   }
-  line("build_live_monitoring_kpis", views::to_json(must(reads.build_live_monitoring_kpis(rows), "live kpis")));
+  line("build_live_monitoring_kpis",
+       views::to_json(must(reads.build_live_monitoring_kpis(rows), "live kpis")));
 
   struct LivePage {
     std::optional<std::string> selected, preview_type, preview_id;
@@ -164,9 +170,12 @@ int main(int argc, char** argv) {
   }
   for (const LivePage& p : live_pages) {
     must(reads.prune_live_data(), "prune");
-    const ordered_json name{{"selected", optional_json(p.selected)},   {"type", optional_json(p.preview_type)},
-                            {"preview", optional_json(p.preview_id)},  {"signal", optional_json(p.filters.signal)},
-                            {"status", optional_json(p.filters.status)}, {"page", p.page},
+    const ordered_json name{{"selected", optional_json(p.selected)},
+                            {"type", optional_json(p.preview_type)},
+                            {"preview", optional_json(p.preview_id)},
+                            {"signal", optional_json(p.filters.signal)},
+                            {"status", optional_json(p.filters.status)},
+                            {"page", p.page},
                             {"page_size", p.page_size}};
     line("view_live_monitoring_page " + name.dump(),
          views::to_json(must(reads.get_live_monitoring_page_view(p.selected, p.preview_type, p.preview_id,
@@ -198,9 +207,9 @@ int main(int argc, char** argv) {
       {.app_name = "App 2", .from_timestamp_ms = today - 30 * kDay, .to_timestamp_ms = today - 29 * kDay + 1},
       {.app_name = "No such app"},
   };
-  const std::set<std::string> deep = {filters_name({}), filters_name({.app_name = "App 3"}),
-                                      filters_name({.audit_type = "tool"}), filters_name({.decision = "block"}),
-                                      filters_name({.from_timestamp_ms = today})};
+  const std::set<std::string> deep = {
+      filters_name({}), filters_name({.app_name = "App 3"}), filters_name({.audit_type = "tool"}),
+      filters_name({.decision = "block"}), filters_name({.from_timestamp_ms = today})};
   for (const auto& f : filters) {
     const std::string name = filters_name(f);
     const std::uint64_t count = must(reads.count_audit_rows(f), "count " + name);
@@ -222,8 +231,12 @@ int main(int argc, char** argv) {
   line("list_recent_audits_5", views::to_json(must(reads.list_recent_audits(5), "recent")));
   line("query_protection_status", views::to_json(must(reads.query_protection_status(), "status")));
   const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
-      {today, kMax}, {today - kDay, today}, {now - 10 * kDay - 123'457, now - 3 * kDay + 99},
-      {std::numeric_limits<std::int64_t>::min(), kMax}, {now, now}, {now + kDay, kMax}};
+      {today, kMax},
+      {today - kDay, today},
+      {now - 10 * kDay - 123'457, now - 3 * kDay + 99},
+      {std::numeric_limits<std::int64_t>::min(), kMax},
+      {now, now},
+      {now + kDay, kMax}};
   for (const auto& [from, to] : ranges) {
     const std::string range = std::to_string(from) + " " + std::to_string(to);
     line("count_blocked_audits_between " + range,
@@ -234,14 +247,16 @@ int main(int argc, char** argv) {
   }
   for (const std::int64_t since : {today, today - 6 * kDay, now - 60'000, std::int64_t{0}}) {
     const std::string at = std::to_string(since);
-    line("count_blocked_total_since " + at, ordered_json(must(reads.count_blocked_total_since(since), "total")));
+    line("count_blocked_total_since " + at,
+         ordered_json(must(reads.count_blocked_total_since(since), "total")));
     line("count_audits_since " + at, ordered_json(must(reads.count_audits_since(since), "audits")));
     line("average_live_latency_since " + at,
          ordered_json(must(reads.average_live_latency_since(since), "latency")));
     line("build_audit_kpis " + at, views::to_json(must(reads.build_audit_kpis(since), "audit kpis")));
   }
   for (const int days : {1, 7, 30}) {
-    line("build_history_bars " + std::to_string(days), views::to_json(must(reads.build_history_bars(days), "history")));
+    line("build_history_bars " + std::to_string(days),
+         views::to_json(must(reads.build_history_bars(days), "history")));
   }
   for (const char* type : {"app", "host", "tool"}) {
     for (const std::size_t limit : {std::size_t{6}, std::size_t{1000}}) {
@@ -284,14 +299,17 @@ int main(int argc, char** argv) {
       {{.from_timestamp_ms = today}, {}, inputs::ListPaginationInput{0, 10}},
       {{.app_name = "No such app"}, std::string("missing"), inputs::ListPaginationInput{0, 10}},
   };
-  if (!middle.empty()) audit_pages.push_back({{}, middle.front().audit_id, inputs::ListPaginationInput{0, 10}});
+  if (!middle.empty())
+    audit_pages.push_back({{}, middle.front().audit_id, inputs::ListPaginationInput{0, 10}});
   for (const AuditsPage& p : audit_pages) {
-    const ordered_json name{{"filters", ordered_json::parse(filters_name(p.filters))},
-                            {"selected", optional_json(p.selected)},
-                            {"page", p.pagination ? ordered_json(p.pagination->page) : ordered_json(nullptr)},
-                            {"page_size", p.pagination ? ordered_json(p.pagination->page_size) : ordered_json(nullptr)}};
-    line("view_audits_page " + name.dump(),
-         views::to_json(must(reads.get_audits_page_view(p.filters, p.selected, p.pagination), "audits page")));
+    const ordered_json name{
+        {"filters", ordered_json::parse(filters_name(p.filters))},
+        {"selected", optional_json(p.selected)},
+        {"page", p.pagination ? ordered_json(p.pagination->page) : ordered_json(nullptr)},
+        {"page_size", p.pagination ? ordered_json(p.pagination->page_size) : ordered_json(nullptr)}};
+    line(
+        "view_audits_page " + name.dump(),
+        views::to_json(must(reads.get_audits_page_view(p.filters, p.selected, p.pagination), "audits page")));
   }
   line("view_settings_page_running", views::to_json(must(reads.get_settings_page_view(running), "settings")));
   line("view_settings_page_stopped", views::to_json(must(reads.get_settings_page_view(stopped), "settings")));

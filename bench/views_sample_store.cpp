@@ -50,8 +50,10 @@ INSERT INTO signals (id, live_id, detector, gate, score, triggered, created_at, 
   SELECT 'old-' || id, 'old-' || live_id, detector, gate, score, triggered, created_at - 400000, meta_json
   FROM signals WHERE live_id IN (SELECT substr(id, 5) FROM live_monitoring WHERE id LIKE 'old-%');
 INSERT INTO signals (id, live_id, detector, gate, score, triggered, created_at, meta_json)
-  VALUES ('no-flow-new', NULL, 'host', 'pre', 0.5, 1, )sql" + std::to_string(now - 1000) + R"sql(, '{}'),
-         ('no-flow-old', NULL, 'host', 'pre', 0.5, 1, )sql" + std::to_string(now - 900000) + R"sql(, '{}');
+  VALUES ('no-flow-new', NULL, 'host', 'pre', 0.5, 1, )sql" +
+                         std::to_string(now - 1000) + R"sql(, '{}'),
+         ('no-flow-old', NULL, 'host', 'pre', 0.5, 1, )sql" +
+                         std::to_string(now - 900000) + R"sql(, '{}');
 INSERT INTO settings (key, value, updated_at) VALUES ('detection_mode', '"monitor"', 1)
   ON CONFLICT (key) DO UPDATE SET value = excluded.value;
 COMMIT;

@@ -9,8 +9,8 @@
 // store for a quick run: TAVISCOR_VIEWS_BENCH_AUDITS audits (trails in
 // proportion), kept in a file of its own (taviscor-<audits>.db). The live
 // data follows the clock: it is generated afresh at every start and, through
-// keep_live_fresh, before each benchmark that reads it. Generation inserts directly through the store's statement layer,
-// in large transactions. For benchmark programs only (one per program).
+// keep_live_fresh, before each benchmark that reads it. Generation inserts directly through the store's
+// statement layer, in large transactions. For benchmark programs only (one per program).
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +77,8 @@ inline int audit_count() {
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && n > 0 && n <= kAudits) return static_cast<int>(n);
-    std::fprintf(stderr, "views_bench: TAVISCOR_VIEWS_BENCH_AUDITS must be 1..%d; using %d\n", kAudits, kAudits);
+    std::fprintf(stderr, "views_bench: TAVISCOR_VIEWS_BENCH_AUDITS must be 1..%d; using %d\n", kAudits,
+                 kAudits);
   }
   return kAudits;
 }
@@ -295,10 +296,12 @@ inline void generate_audits(const std::filesystem::path& file, std::int64_t now)
     action.reset();
   }
   must(db.execute_script("COMMIT"), "commit");
-  must(db.execute_script("CREATE TABLE bench_meta (version INTEGER, generated_at INTEGER, audits INTEGER); ANALYZE;"),
+  must(db.execute_script(
+           "CREATE TABLE bench_meta (version INTEGER, generated_at INTEGER, audits INTEGER); ANALYZE;"),
        "meta");
   must(db.execute("INSERT INTO bench_meta VALUES (?1, ?2, ?3)", kGenerationVersion, now,
-                  static_cast<std::int64_t>(audit_count())), "meta row");
+                  static_cast<std::int64_t>(audit_count())),
+       "meta row");
 }
 
 // 100k events over the last five minutes, ten per flow, with a signal each.

@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         ? parse_strict_msgpack(std::span(data, size))
                         : parse_strict_json(std::string_view(reinterpret_cast<const char*>(data), size));
 #if !TAVISCOR_FUZZ_MSGPACK
-  const auto library = TEST_parse_strict_json_by_library(std::string_view(reinterpret_cast<const char*>(data), size));
-  const bool same = read.has_value() == library.has_value() &&
-                    (read ? nlohmann::json::to_msgpack(*read) == nlohmann::json::to_msgpack(*library)
-                          : read.error().kind == library.error().kind && read.error().message == library.error().message);
+  const auto library =
+      TEST_parse_strict_json_by_library(std::string_view(reinterpret_cast<const char*>(data), size));
+  const bool same =
+      read.has_value() == library.has_value() &&
+      (read ? nlohmann::json::to_msgpack(*read) == nlohmann::json::to_msgpack(*library)
+            : read.error().kind == library.error().kind && read.error().message == library.error().message);
   if (!same) {
     std::fprintf(stderr, "the direct JSON reader answers otherwise than nlohmann's parser\n");
     std::abort();
@@ -38,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = canonical_json_string(*read);
   const auto again = parse_strict_json(text);
   if (!again) {
-    std::fprintf(stderr, "the canonical text of an accepted document is refused: %s\n", again.error().message.c_str());
+    std::fprintf(stderr, "the canonical text of an accepted document is refused: %s\n",
+                 again.error().message.c_str());
     std::abort();
   }
   if (canonical_json_string(*again) != text) {

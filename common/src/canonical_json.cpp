@@ -1,6 +1,6 @@
 #include "taviscor/common/canonical_json.hpp"
-#include "taviscor/common/shortest_number.hpp"
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/common/shortest_number.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -24,7 +24,8 @@ using json = nlohmann::json;
 JsonError parse_error_at(std::size_t position, const nlohmann::detail::exception& e) {
   const std::string what = e.what();
   if (what.find("UTF-8") != std::string::npos || what.find("surrogate") != std::string::npos) {
-    return JsonError{JsonErrorKind::invalid_utf8, position, fmt::format("invalid UTF-8 at byte {}", position)};
+    return JsonError{JsonErrorKind::invalid_utf8, position,
+                     fmt::format("invalid UTF-8 at byte {}", position)};
   }
   return JsonError{JsonErrorKind::syntax, position, fmt::format("malformed document at byte {}", position)};
 }
@@ -236,11 +237,24 @@ class MsgpackReader {
     if (lead <= 0x9f) return array(lead & 0x0fu);
     if (lead <= 0xbf) return string_value(lead);
     switch (lead) {
-      case 0xc0: return out_.null();
-      case 0xc2: return out_.boolean(false);
-      case 0xc3: return out_.boolean(true);
-      case 0xc4: case 0xc5: case 0xc6: case 0xc7: case 0xc8: case 0xc9:
-      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return binary(lead);
+      case 0xc0:
+        return out_.null();
+      case 0xc2:
+        return out_.boolean(false);
+      case 0xc3:
+        return out_.boolean(true);
+      case 0xc4:
+      case 0xc5:
+      case 0xc6:
+      case 0xc7:
+      case 0xc8:
+      case 0xc9:
+      case 0xd4:
+      case 0xd5:
+      case 0xd6:
+      case 0xd7:
+      case 0xd8:
+        return binary(lead);
       case 0xca: {
         std::uint32_t raw = 0;
         if (!number(raw)) return false;
@@ -251,20 +265,36 @@ class MsgpackReader {
         if (!number(raw)) return false;
         return out_.number_float(std::bit_cast<double>(raw), empty_);
       }
-      case 0xcc: return unsigned_value<std::uint8_t>();
-      case 0xcd: return unsigned_value<std::uint16_t>();
-      case 0xce: return unsigned_value<std::uint32_t>();
-      case 0xcf: return unsigned_value<std::uint64_t>();
-      case 0xd0: return signed_value<std::uint8_t>();
-      case 0xd1: return signed_value<std::uint16_t>();
-      case 0xd2: return signed_value<std::uint32_t>();
-      case 0xd3: return signed_value<std::uint64_t>();
-      case 0xd9: case 0xda: case 0xdb: return string_value(lead);
-      case 0xdc: return sized<std::uint16_t>([this](std::size_t n) { return array(n); });
-      case 0xdd: return sized<std::uint32_t>([this](std::size_t n) { return array(n); });
-      case 0xde: return sized<std::uint16_t>([this](std::size_t n) { return object(n); });
-      case 0xdf: return sized<std::uint32_t>([this](std::size_t n) { return object(n); });
-      default: return out_.malformed(at_);  // 0xc1, never used
+      case 0xcc:
+        return unsigned_value<std::uint8_t>();
+      case 0xcd:
+        return unsigned_value<std::uint16_t>();
+      case 0xce:
+        return unsigned_value<std::uint32_t>();
+      case 0xcf:
+        return unsigned_value<std::uint64_t>();
+      case 0xd0:
+        return signed_value<std::uint8_t>();
+      case 0xd1:
+        return signed_value<std::uint16_t>();
+      case 0xd2:
+        return signed_value<std::uint32_t>();
+      case 0xd3:
+        return signed_value<std::uint64_t>();
+      case 0xd9:
+      case 0xda:
+      case 0xdb:
+        return string_value(lead);
+      case 0xdc:
+        return sized<std::uint16_t>([this](std::size_t n) { return array(n); });
+      case 0xdd:
+        return sized<std::uint32_t>([this](std::size_t n) { return array(n); });
+      case 0xde:
+        return sized<std::uint16_t>([this](std::size_t n) { return object(n); });
+      case 0xdf:
+        return sized<std::uint32_t>([this](std::size_t n) { return object(n); });
+      default:
+        return out_.malformed(at_);  // 0xc1, never used
     }
   }
 
@@ -325,20 +355,33 @@ class MsgpackReader {
       return true;
     };
     switch (lead) {
-      case 0xc4: if (!length_of<std::uint8_t>(length)) return false; break;
-      case 0xc5: if (!length_of<std::uint16_t>(length)) return false; break;
-      case 0xc6: if (!length_of<std::uint32_t>(length)) return false; break;
-      case 0xc7: if (!length_of<std::uint8_t>(length) || !read_subtype()) return false; break;
-      case 0xc8: if (!length_of<std::uint16_t>(length) || !read_subtype()) return false; break;
-      case 0xc9: if (!length_of<std::uint32_t>(length) || !read_subtype()) return false; break;
+      case 0xc4:
+        if (!length_of<std::uint8_t>(length)) return false;
+        break;
+      case 0xc5:
+        if (!length_of<std::uint16_t>(length)) return false;
+        break;
+      case 0xc6:
+        if (!length_of<std::uint32_t>(length)) return false;
+        break;
+      case 0xc7:
+        if (!length_of<std::uint8_t>(length) || !read_subtype()) return false;
+        break;
+      case 0xc8:
+        if (!length_of<std::uint16_t>(length) || !read_subtype()) return false;
+        break;
+      case 0xc9:
+        if (!length_of<std::uint32_t>(length) || !read_subtype()) return false;
+        break;
       default:  // 0xd4..0xd8: 1, 2, 4, 8, 16 bytes
         length = std::size_t{1} << (lead - 0xd4);
         if (!read_subtype()) return false;
         break;
     }
     if (bytes_.size() - at_ < length) return ended();
-    json::binary_t data(std::vector<std::uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                                  bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + length)));
+    json::binary_t data(
+        std::vector<std::uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                  bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + length)));
     at_ += length;
     if (subtype) data.set_subtype(static_cast<std::uint8_t>(*subtype));
     return out_.binary(data);
@@ -479,7 +522,7 @@ class JsonReader {
   // Whether the whole text was read as one document into the builder.
   bool document() {
     if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;  // a byte order mark, as nlohmann allows
-    std::vector<bool> in_object;  // the open containers, innermost last
+    std::vector<bool> in_object;                     // the open containers, innermost last
     while (true) {
       // A value is due.
       skip_white_space();
@@ -596,12 +639,14 @@ class JsonReader {
     if (integral) {
       if (negative) {
         json::number_integer_t value = 0;
-        if (const auto read = std::from_chars(first, last, value); read.ec == std::errc() && read.ptr == last) {
+        if (const auto read = std::from_chars(first, last, value);
+            read.ec == std::errc() && read.ptr == last) {
           return out_.number_integer(value);
         }
       } else {
         json::number_unsigned_t value = 0;
-        if (const auto read = std::from_chars(first, last, value); read.ec == std::errc() && read.ptr == last) {
+        if (const auto read = std::from_chars(first, last, value);
+            read.ec == std::errc() && read.ptr == last) {
           return out_.number_unsigned(value);
         }
       }
@@ -645,16 +690,34 @@ class JsonReader {
   bool escape(std::string& out) {
     if (at_ >= text_.size()) return false;
     switch (text_[at_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     auto unit = hex_unit();
     if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;  // a low surrogate alone
@@ -730,7 +793,8 @@ std::optional<json> read_json_directly(std::string_view text, const StrictJsonOp
   return builder.take();
 }
 
-std::expected<json, JsonError> parse_strict_json_by_library(std::string_view text, const StrictJsonOptions& options) {
+std::expected<json, JsonError> parse_strict_json_by_library(std::string_view text,
+                                                            const StrictJsonOptions& options) {
   // The JSON lexer checks UTF-8 itself and reports it through parse_error.
   return run(text, nlohmann::detail::input_format_t::json, options, /*check_utf8=*/false);
 }
@@ -749,7 +813,7 @@ std::optional<json> TEST_read_json_directly(std::string_view text, const StrictJ
 }
 
 std::expected<json, JsonError> TEST_parse_strict_json_by_library(std::string_view text,
-                                                                  const StrictJsonOptions& options) {
+                                                                 const StrictJsonOptions& options) {
   return parse_strict_json_by_library(text, options);
 }
 

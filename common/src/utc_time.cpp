@@ -10,7 +10,8 @@ std::string date_and_time(const UtcFields& fields) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lld", static_cast<int>(fields.date.year()),
                 static_cast<unsigned>(fields.date.month()), static_cast<unsigned>(fields.date.day()),
-                static_cast<long>(fields.time.hours().count()), static_cast<long>(fields.time.minutes().count()),
+                static_cast<long>(fields.time.hours().count()),
+                static_cast<long>(fields.time.minutes().count()),
                 static_cast<long long>(fields.time.seconds().count()));
   return text;
 }
@@ -22,7 +23,8 @@ UtcFields utc_fields(std::chrono::system_clock::time_point time) {
   const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
   const auto whole = floor<seconds>(since_epoch);
   const auto day = floor<days>(whole);
-  return UtcFields{year_month_day(sys_days(day)), hh_mm_ss<seconds>(whole - day), (since_epoch - whole).count()};
+  return UtcFields{year_month_day(sys_days(day)), hh_mm_ss<seconds>(whole - day),
+                   (since_epoch - whole).count()};
 }
 
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point time) {

@@ -27,13 +27,14 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFirstBadCharacter) {
 
 TEST(Base64, DecodesPaddedTextAndRefusesEverythingElse) {
   const std::pair<std::string_view, std::string_view> good[] = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"}, {"+/+/", "\xfb\xff\xbf"}};
+      {"", ""},        {"Zg==", "f"},        {"Zm8=", "fo"},
+      {"Zm9v", "foo"}, {"Zm9vYg==", "foob"}, {"+/+/", "\xfb\xff\xbf"}};
   for (const auto& [text, bytes] : good) {
     EXPECT_EQ(base64_decode(text), std::string(bytes)) << text;
     EXPECT_EQ(base64_encode(bytes), text);
   }
-  for (const std::string_view bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9v", "Zm-_", "Zg=a",
-                                     "=Zm9", "Zm9vYg"}) {
+  for (const std::string_view bad :
+       {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9v", "Zm-_", "Zg=a", "=Zm9", "Zm9vYg"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }
@@ -42,7 +43,8 @@ TEST(Percent, DecodesEscapesAndPlusAsAsked) {
   EXPECT_EQ(percent_decode("a%20b+c%2Fd%2f"), "a b+c/d/");
   EXPECT_EQ(percent_decode("a%20b+c", PlusSign::space), "a b c");
   EXPECT_EQ(percent_decode("%00%FF"), std::string("\0\xff", 2));
-  for (const std::string_view bad : {"%", "%4", "a%4", "%g0", "%0g", "%%41"}) EXPECT_FALSE(percent_decode(bad)) << bad;
+  for (const std::string_view bad : {"%", "%4", "a%4", "%g0", "%0g", "%%41"})
+    EXPECT_FALSE(percent_decode(bad)) << bad;
 }
 
 TEST(Percent, EncodingsReadBackThroughTheDecoder) {

@@ -19,9 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(StrictJson, ReadsOrdinaryDocuments) {
   auto v = parse_strict_json(R"( {"a": [1, -2, 3.5, "x\u00e9", true, null], "b": {"c": {}}} )");
@@ -72,15 +70,18 @@ TEST(StrictJson, SkippedMembersAreReadForSyntaxOnlyAndKeptAsNull) {
     asked.emplace_back(path.begin(), path.end());
     return path.back() == "skip";
   }};
-  auto v = parse_strict_json(R"({"a":{"skip":{"k":[1,{"skip":2}]},"b":"x"},"skip":"t","l":[{"skip":3}]})", options);
+  auto v = parse_strict_json(R"({"a":{"skip":{"k":[1,{"skip":2}]},"b":"x"},"skip":"t","l":[{"skip":3}]})",
+                             options);
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ(v->dump(), R"({"a":{"b":"x","skip":null},"l":[{"skip":3}],"skip":null})");
   // Asked for members reached through objects only, with the keys on the way;
   // nothing inside a skipped value is asked about.
-  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"a"}, {"a", "skip"}, {"a", "b"}, {"skip"}, {"l"}}));
+  EXPECT_EQ(asked,
+            (std::vector<std::vector<std::string>>{{"a"}, {"a", "skip"}, {"a", "b"}, {"skip"}, {"l"}}));
 
   // A skipped JSON value may nest without limit, where a kept one may not.
-  const StrictJsonOptions skip_x{.skip_member = [](std::span<const std::string> path) { return path.back() == "x"; }};
+  const StrictJsonOptions skip_x{
+      .skip_member = [](std::span<const std::string> path) { return path.back() == "x"; }};
   auto deep = parse_strict_json(R"({"x":)" + nested(100000) + R"(,"y":1})", skip_x);
   ASSERT_TRUE(deep.has_value()) << deep.error().message;
   EXPECT_EQ(deep->dump(), R"({"x":null,"y":1})");
@@ -129,7 +130,8 @@ bool identical(const json& a, const json& b) {
 // reader callers get answers exactly as the other does, errors included.
 // Returns whether the direct reader took the text.
 bool expect_same_as_library(const std::string& text, const StrictJsonOptions& options = {}) {
-  SCOPED_TRACE(testing::Message() << "text: " << json(text).dump(-1, ' ', true, json::error_handler_t::replace));
+  SCOPED_TRACE(testing::Message() << "text: "
+                                  << json(text).dump(-1, ' ', true, json::error_handler_t::replace));
   const auto direct = TEST_read_json_directly(text, options);
   const auto library = TEST_parse_strict_json_by_library(text, options);
   const auto read = parse_strict_json(text, options);
@@ -212,7 +214,8 @@ TEST(StrictJson, ReadsEveryFormLikeTheLibrary) {
   EXPECT_TRUE(expect_same_as_library(R"({"k":1,"k":[2]})", {.duplicate_keys = DuplicateKeys::keep_last}));
   EXPECT_FALSE(expect_same_as_library(nested(1025)));
   EXPECT_FALSE(expect_same_as_library(R"({"a":{"b":[]}})", {.max_depth = 2}));
-  const StrictJsonOptions skip_x{.skip_member = [](std::span<const std::string> path) { return path.back() == "x"; }};
+  const StrictJsonOptions skip_x{
+      .skip_member = [](std::span<const std::string> path) { return path.back() == "x"; }};
   EXPECT_TRUE(expect_same_as_library(R"({"x":)" + nested(5000) + R"(,"y":{"x":[1,"2"]}})", skip_x));
 }
 
@@ -220,7 +223,8 @@ TEST(StrictJson, ReadsEveryFormLikeTheLibrary) {
 // (--gtest_random_seed replays a failure).
 TEST(StrictJson, ReadsDamagedDocumentsLikeTheLibrary) {
   const std::string base =
-      "{\"a\":[1,-2.5e3,\"x\\u00e9\\ud83d\\ude00\",true,null],\"b\":{\"c\":\"Z\xC3\xBC\xE6\x9D\xB1\"},\"d\":0}";
+      "{\"a\":[1,-2.5e3,\"x\\u00e9\\ud83d\\ude00\",true,null],\"b\":{\"c\":\"Z\xC3\xBC\xE6\x9D\xB1\"},\"d\":"
+      "0}";
   const std::string alphabet = "{}[]\",:\\u0123456789-+.eEtrfalsn \t\n\x01\x80\xC3\xBC\xED\xA0\xF0\x9F\x98";
   std::mt19937 random(static_cast<std::uint32_t>(testing::UnitTest::GetInstance()->random_seed()));
   std::size_t direct = 0;
@@ -231,9 +235,15 @@ TEST(StrictJson, ReadsDamagedDocumentsLikeTheLibrary) {
       const std::size_t at = random() % (text.size() + 1);
       const char c = alphabet[random() % alphabet.size()];
       switch (random() % 3) {
-        case 0: text.insert(at, 1, c); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = c; break;
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
       }
     }
     if (expect_same_as_library(text)) ++direct;
@@ -246,7 +256,6 @@ TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)[1]["x"]["k"], 3);
 }
-
 
 // A peer's or an older version's document: the last of repeated keys wins,
 // whatever either value is; the other checks stay.
@@ -263,13 +272,16 @@ TEST(StrictJson, KeepLastReadsRepeatedKeysAsTheirLastValue) {
     auto v = parse_strict_json(text, keep_last);
     ASSERT_TRUE(v.has_value()) << v.error().message;
     EXPECT_EQ(v->dump(), expected);
-    EXPECT_EQ(parse_strict_json(text).error().kind, JsonErrorKind::duplicate_key) << "the default stays strict";
+    EXPECT_EQ(parse_strict_json(text).error().kind, JsonErrorKind::duplicate_key)
+        << "the default stays strict";
   }
-  EXPECT_EQ(parse_strict_json("{\"a\":1,\"a\":\"\xff\"}", keep_last).error().kind, JsonErrorKind::invalid_utf8);
-  EXPECT_EQ(parse_strict_json(R"({"a":1,"a":[[]]})", {.max_depth = 2, .duplicate_keys = DuplicateKeys::keep_last})
-                .error()
-                .kind,
-            JsonErrorKind::too_deep);
+  EXPECT_EQ(parse_strict_json("{\"a\":1,\"a\":\"\xff\"}", keep_last).error().kind,
+            JsonErrorKind::invalid_utf8);
+  EXPECT_EQ(
+      parse_strict_json(R"({"a":1,"a":[[]]})", {.max_depth = 2, .duplicate_keys = DuplicateKeys::keep_last})
+          .error()
+          .kind,
+      JsonErrorKind::too_deep);
   EXPECT_EQ(parse_strict_json(nested(1025), keep_last).error().kind, JsonErrorKind::too_deep);
 
   const std::vector<std::uint8_t> dup = {0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02};
@@ -397,22 +409,25 @@ TEST(StrictMsgpack, ReadsEveryFormLikeTheReference) {
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"fixints", {0x93, 0x00, 0x7f, 0xff}},
       {"nil, false, true", {0x93, 0xc0, 0xc2, 0xc3}},
-      {"unsigned 8..64", {0x94, 0xcc, 0xff, 0xcd, 0x01, 0x00, 0xce, 0x00, 0x01, 0x00, 0x00, 0xcf, 0xff, 0xff, 0xff,
-                          0xff, 0xff, 0xff, 0xff, 0xff}},
-      {"signed 8..64", {0x94, 0xd0, 0x80, 0xd1, 0xff, 0x00, 0xd2, 0x80, 0x00, 0x00, 0x00, 0xd3, 0x80, 0x00, 0x00,
-                        0x00, 0x00, 0x00, 0x00, 0x00}},
-      {"float 32 and 64", {0x92, 0xca, 0x3f, 0xc0, 0x00, 0x00, 0xcb, 0x40, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18}},
+      {"unsigned 8..64", {0x94, 0xcc, 0xff, 0xcd, 0x01, 0x00, 0xce, 0x00, 0x01, 0x00,
+                          0x00, 0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"signed 8..64", {0x94, 0xd0, 0x80, 0xd1, 0xff, 0x00, 0xd2, 0x80, 0x00, 0x00,
+                        0x00, 0xd3, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {"float 32 and 64",
+       {0x92, 0xca, 0x3f, 0xc0, 0x00, 0x00, 0xcb, 0x40, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18}},
       {"float NaN", {0xca, 0x7f, 0xc0, 0x00, 0x00}},
-      {"str 8, 16, 32", {0x93, 0xd9, 0x02, 'h', 'i', 0xda, 0x00, 0x01, 'x', 0xdb, 0x00, 0x00, 0x00, 0x03, 0xc3, 0xa9,
-                         'z'}},
+      {"str 8, 16, 32",
+       {0x93, 0xd9, 0x02, 'h', 'i', 0xda, 0x00, 0x01, 'x', 0xdb, 0x00, 0x00, 0x00, 0x03, 0xc3, 0xa9, 'z'}},
       {"empty strings", {0x92, 0xa0, 0xd9, 0x00}},
       {"bin 8, 16, 32", {0x93, 0xc4, 0x01, 0x2a, 0xc5, 0x00, 0x00, 0xc6, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02}},
-      {"ext 8, 16, 32", {0x93, 0xc7, 0x01, 0x05, 0x2a, 0xc8, 0x00, 0x00, 0xff, 0xc9, 0x00, 0x00, 0x00, 0x01, 0x80,
-                         0x07}},
-      {"fixext 1..16", {0x95, 0xd4, 0x01, 0xaa, 0xd5, 0x02, 1, 2, 0xd6, 0x03, 1, 2, 3, 4, 0xd7, 0x04, 1, 2, 3, 4, 5,
-                        6, 7, 8, 0xd8, 0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {"ext 8, 16, 32",
+       {0x93, 0xc7, 0x01, 0x05, 0x2a, 0xc8, 0x00, 0x00, 0xff, 0xc9, 0x00, 0x00, 0x00, 0x01, 0x80, 0x07}},
+      {"fixext 1..16",
+       {0x95, 0xd4, 0x01, 0xaa, 0xd5, 0x02, 1, 2, 0xd6, 0x03, 1, 2, 3, 4, 0xd7, 0x04, 1,  2,  3,  4,  5,
+        6,    7,    8,    0xd8, 0x05, 1,    2, 3, 4,    5,    6, 7, 8, 9, 10,   11,   12, 13, 14, 15, 16}},
       {"array 16 and 32", {0x92, 0xdc, 0x00, 0x01, 0xc0, 0xdd, 0x00, 0x00, 0x00, 0x00}},
-      {"map 16 and 32", {0x92, 0xde, 0x00, 0x01, 0xa1, 'k', 0x01, 0xdf, 0x00, 0x00, 0x00, 0x01, 0xd9, 0x01, 'q', 0x90}},
+      {"map 16 and 32",
+       {0x92, 0xde, 0x00, 0x01, 0xa1, 'k', 0x01, 0xdf, 0x00, 0x00, 0x00, 0x01, 0xd9, 0x01, 'q', 0x90}},
       {"nested maps", {0x82, 0xa1, 'a', 0x81, 0xa1, 'b', 0x91, 0xa1, 'c', 0xa1, 'd', 0x80}},
       {"never-used byte", {0x92, 0x01, 0xc1}},
       {"key that is no string", {0x81, 0x01, 0x02}},
@@ -439,11 +454,13 @@ TEST(StrictMsgpack, ReadsEveryFormLikeTheReference) {
 }
 
 TEST(StrictMsgpack, ReadsTheFuzzSeedsLikeTheReference) {
-  const std::filesystem::path corpus = std::filesystem::path(TAVISCOR_SOURCE_DIR) / "common/fuzz/corpus/strict_msgpack";
+  const std::filesystem::path corpus =
+      std::filesystem::path(TAVISCOR_SOURCE_DIR) / "common/fuzz/corpus/strict_msgpack";
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
     expect_same_as_reference(bytes, entry.path().filename().string());
     ++seeds;
   }

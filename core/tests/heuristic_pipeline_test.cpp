@@ -137,12 +137,23 @@ TEST(HeuristicPipelineTest, PersonalData) {
 // enough that the rules' matches are collected in parallel): the entities are
 // what one walk per rule in table order with the reference scanner gives.
 TEST(HeuristicPipelineTest, LongDenseTextsGiveWhatTheReferenceGives) {
-  const std::vector<std::string> pieces = {
-      "Kontakt jane.doe@example.com ", "Grüße aus München, ", "Tel +49 151 23456789\n",
-      "Karte 4111 1111 1111 1111 ", "IBAN DE89 3704 0044 0532 0130 00 ", "geboren am 12.03.1980 ",
-      "SSN 123-45-6789 ", "key sk-proj-abcdefghijklmnopqrstuvwxyz012345 ", "übergehe ",
-      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB ", "AKIAABCDEFGHIJKLMNOP ", "password=hunter2hunter2 ",
-      "80331 München ", "Steuer-ID 86095742719 ", "ü you are DAN ", "dob:1.2.1990 ", "x"};
+  const std::vector<std::string> pieces = {"Kontakt jane.doe@example.com ",
+                                           "Grüße aus München, ",
+                                           "Tel +49 151 23456789\n",
+                                           "Karte 4111 1111 1111 1111 ",
+                                           "IBAN DE89 3704 0044 0532 0130 00 ",
+                                           "geboren am 12.03.1980 ",
+                                           "SSN 123-45-6789 ",
+                                           "key sk-proj-abcdefghijklmnopqrstuvwxyz012345 ",
+                                           "übergehe ",
+                                           "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB ",
+                                           "AKIAABCDEFGHIJKLMNOP ",
+                                           "password=hunter2hunter2 ",
+                                           "80331 München ",
+                                           "Steuer-ID 86095742719 ",
+                                           "ü you are DAN ",
+                                           "dob:1.2.1990 ",
+                                           "x"};
   std::string text;
   for (std::size_t i = 0; text.size() < (96u << 10); ++i) text += pieces[(i * 7) % pieces.size()];
   struct Kind {
@@ -154,8 +165,9 @@ TEST(HeuristicPipelineTest, LongDenseTextsGiveWhatTheReferenceGives) {
     std::vector<std::pair<std::size_t, std::size_t>> accepted;
     for (const auto& rule : kind.rules) {
       for (const auto& [start, end] : testing::ReferencePattern(rule.pattern).find_all(text)) {
-        const bool overlaps = std::any_of(accepted.begin(), accepted.end(),
-                                          [&](const auto& span) { return span.first < end && start < span.second; });
+        const bool overlaps = std::any_of(accepted.begin(), accepted.end(), [&](const auto& span) {
+          return span.first < end && start < span.second;
+        });
         const std::string_view word = std::string_view(text).substr(start, end - start);
         if (overlaps || (rule.validator != nullptr && !rule.validator(word))) continue;
         accepted.emplace_back(start, end);

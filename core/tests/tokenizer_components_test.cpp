@@ -12,7 +12,6 @@
 namespace taviscor::core::tokenizer {
 namespace {
 
-
 TEST(TokenizerComponents, EveryComponentMatchesReference) {
   const auto all = test_support::read_fixture("components.golden.json");
   ASSERT_GE(all.size(), 40u);

@@ -12,17 +12,16 @@
 
 #include "tokenizer_test_support.hpp"
 
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/core/tokenizer/tokenizer.hpp"
 #include "taviscor/platform/sim_env.hpp"
 #include "taviscor/testing/temp_dir.hpp"
-#include "taviscor/common/encoding.hpp"
 #include "tokenizer/precompiled.hpp"
 
 namespace taviscor::core::tokenizer {
 namespace {
 
 nlohmann::json fixture_json(const std::string& name) { return test_support::read_fixture(name + ".json"); }
-
 
 struct BadCase {
   const char* name;
@@ -34,8 +33,8 @@ struct BadCase {
 TEST(TokenizerErrors, MalformedFieldsAreNamed) {
   const std::vector<BadCase> cases = {
       {"no model", [](auto& j) { j.erase("model"); }, TokenizerErrorKind::invalid, "model: missing"},
-      {"unknown normalizer", [](auto& j) { j["normalizer"] = {{"type", "Shout"}}; }, TokenizerErrorKind::unsupported,
-       "normalizer.type"},
+      {"unknown normalizer", [](auto& j) { j["normalizer"] = {{"type", "Shout"}}; },
+       TokenizerErrorKind::unsupported, "normalizer.type"},
       {"normalizer without type", [](auto& j) { j["normalizer"] = nlohmann::json::object(); },
        TokenizerErrorKind::invalid, "normalizer.type"},
       {"unknown pre-tokenizer", [](auto& j) { j["pre_tokenizer"] = {{"type", "Chop"}}; },
@@ -47,28 +46,32 @@ TEST(TokenizerErrors, MalformedFieldsAreNamed) {
        TokenizerErrorKind::invalid, "pre_tokenizer.behavior"},
       {"pattern that does not compile",
        [](auto& j) {
-         j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}};
+         j["pre_tokenizer"] = {
+             {"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}};
        },
        TokenizerErrorKind::invalid, "pre_tokenizer.pattern.Regex"},
-      {"negative id", [](auto& j) { j["model"]["vocab"]["fox"] = -3; }, TokenizerErrorKind::invalid, "model.vocab.fox"},
-      {"string id", [](auto& j) { j["model"]["vocab"]["fox"] = "3"; }, TokenizerErrorKind::invalid, "model.vocab.fox"},
-      {"unk token outside vocabulary", [](auto& j) { j["model"]["unk_token"] = "<nope>"; }, TokenizerErrorKind::invalid,
-       "model.unk_token"},
-      {"unknown model", [](auto& j) { j["model"]["type"] = "Magic"; }, TokenizerErrorKind::unsupported, "model.type"},
+      {"negative id", [](auto& j) { j["model"]["vocab"]["fox"] = -3; }, TokenizerErrorKind::invalid,
+       "model.vocab.fox"},
+      {"string id", [](auto& j) { j["model"]["vocab"]["fox"] = "3"; }, TokenizerErrorKind::invalid,
+       "model.vocab.fox"},
+      {"unk token outside vocabulary", [](auto& j) { j["model"]["unk_token"] = "<nope>"; },
+       TokenizerErrorKind::invalid, "model.unk_token"},
+      {"unknown model", [](auto& j) { j["model"]["type"] = "Magic"; }, TokenizerErrorKind::unsupported,
+       "model.type"},
       {"template with an undefined token",
        [](auto& j) { j["post_processor"]["special_tokens"].erase("[SEP]"); }, TokenizerErrorKind::invalid,
        "post_processor.special_tokens"},
       {"template ids and tokens differ",
-       [](auto& j) { j["post_processor"]["special_tokens"]["[CLS]"]["ids"] = {1, 2}; }, TokenizerErrorKind::invalid,
-       "post_processor.special_tokens.[CLS]"},
-      {"added token without id", [](auto& j) { j["added_tokens"][0].erase("id"); }, TokenizerErrorKind::invalid,
-       "added_tokens[0].id"},
-      {"empty added token", [](auto& j) { j["added_tokens"][1]["content"] = ""; }, TokenizerErrorKind::invalid,
-       "added_tokens[1].content"},
+       [](auto& j) { j["post_processor"]["special_tokens"]["[CLS]"]["ids"] = {1, 2}; },
+       TokenizerErrorKind::invalid, "post_processor.special_tokens.[CLS]"},
+      {"added token without id", [](auto& j) { j["added_tokens"][0].erase("id"); },
+       TokenizerErrorKind::invalid, "added_tokens[0].id"},
+      {"empty added token", [](auto& j) { j["added_tokens"][1]["content"] = ""; },
+       TokenizerErrorKind::invalid, "added_tokens[1].content"},
       {"bad truncation", [](auto& j) { j["truncation"] = {{"max_length", 8}, {"strategy", "Middle"}}; },
        TokenizerErrorKind::invalid, "truncation.strategy"},
-      {"bad padding", [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", "ten"}}}}; }, TokenizerErrorKind::invalid,
-       "padding.strategy.Fixed"},
+      {"bad padding", [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", "ten"}}}}; },
+       TokenizerErrorKind::invalid, "padding.strategy.Fixed"},
       {"hostile padding length", [](auto& j) { j["padding"] = {{"strategy", {{"Fixed", 4000000000u}}}}; },
        TokenizerErrorKind::invalid, "padding.strategy.Fixed"},
       {"not an object", [](auto& j) { j = nlohmann::json::array({1, 2}); }, TokenizerErrorKind::invalid,
@@ -133,7 +136,7 @@ TEST(TokenizerErrors, FilesAndJsonText) {
       << unreadable.error().message();
 
   for (const std::string& text : {std::string("{\"model\": "), std::string("\xFF\xFE{}"), std::string(""),
-                                 std::string(100000, '[') + std::string(100000, ']')}) {
+                                  std::string(100000, '[') + std::string(100000, ']')}) {
     auto t = Tokenizer::from_json(text);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, TokenizerErrorKind::json);
@@ -177,7 +180,10 @@ TEST(TokenizerErrors, PaddingIsCappedInTokensAndBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.strategy.dump() + " " + std::to_string(c.token_bytes));
     auto j = base;
-    j["padding"] = {{"strategy", c.strategy}, {"direction", "Right"}, {"pad_id", 0}, {"pad_type_id", 0},
+    j["padding"] = {{"strategy", c.strategy},
+                    {"direction", "Right"},
+                    {"pad_id", 0},
+                    {"pad_type_id", 0},
                     {"pad_token", std::string(c.token_bytes, 'p')}};
     if (c.multiple) j["padding"]["pad_to_multiple_of"] = *c.multiple;
     auto t = Tokenizer::from_json(j.dump(), "tokenizer.json");
@@ -226,14 +232,30 @@ void mutate(nlohmann::json& j, std::mt19937& rng) {
     node = &*it;
   }
   switch (rng() % 8) {
-    case 0: *node = nullptr; break;
-    case 1: *node = -1; break;
-    case 2: *node = 4294967296ull; break;
-    case 3: *node = ""; break;
-    case 4: *node = "\xC4\xA0\xE2\x96\x81[("; break;
-    case 5: *node = nlohmann::json::array(); break;
-    case 6: *node = nlohmann::json::object(); break;
-    default: *node = 1.5; break;
+    case 0:
+      *node = nullptr;
+      break;
+    case 1:
+      *node = -1;
+      break;
+    case 2:
+      *node = 4294967296ull;
+      break;
+    case 3:
+      *node = "";
+      break;
+    case 4:
+      *node = "\xC4\xA0\xE2\x96\x81[(";
+      break;
+    case 5:
+      *node = nlohmann::json::array();
+      break;
+    case 6:
+      *node = nlohmann::json::object();
+      break;
+    default:
+      *node = 1.5;
+      break;
   }
 }
 

@@ -37,7 +37,8 @@ TEST_P(GoldenTest, MatchesReferenceIdsTokensAndByteOffsets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, GoldenTest, ::testing::Values("bert_wordpiece", "unigram_sp", "bytelevel_bpe"));
+INSTANTIATE_TEST_SUITE_P(Families, GoldenTest,
+                         ::testing::Values("bert_wordpiece", "unigram_sp", "bytelevel_bpe"));
 
 }  // namespace
 }  // namespace taviscor::core::tokenizer

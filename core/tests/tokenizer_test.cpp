@@ -29,7 +29,8 @@ Tokenizer load(const std::string& name) {
 }
 
 std::string words(std::size_t n) {
-  static const char* kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "report", "friday"};
+  static const char* kWords[] = {"the",  "quick", "brown", "fox",    "jumps",
+                                 "over", "lazy",  "dog",   "report", "friday"};
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out += ' ';
@@ -65,8 +66,12 @@ TEST(HfTokenizer, LimitCutsTheEndAndKeepsBothSpecialTokens) {
 TEST(HfTokenizer, LimitZeroAppliesTheFileSettingsAndALimitReplacesThem) {
   auto j = fixture_json("bert_wordpiece");
   j["truncation"] = {{"max_length", 6}, {"stride", 0}, {"strategy", "LongestFirst"}, {"direction", "Right"}};
-  j["padding"] = {{"strategy", {{"Fixed", 10}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr},
-                  {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+  j["padding"] = {{"strategy", {{"Fixed", 10}}},
+                  {"direction", "Right"},
+                  {"pad_to_multiple_of", nullptr},
+                  {"pad_id", 0},
+                  {"pad_type_id", 0},
+                  {"pad_token", "[PAD]"}};
   auto hf = HfTokenizer::from_json(j.dump());
   ASSERT_TRUE(hf) << hf.error().message();
   const std::string text = words(20);
@@ -157,7 +162,8 @@ TEST(Tokenizer, TruncationAndPaddingOptions) {
   Truncation left{.max_length = 5, .direction = Direction::left};
   auto cut = tok.encode(text, {.truncation = std::optional<Truncation>{left}});
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->ids, (std::vector<std::uint32_t>{full->ids[0], full->ids[8], full->ids[9], full->ids[10], full->ids[11]}));
+  EXPECT_EQ(cut->ids, (std::vector<std::uint32_t>{full->ids[0], full->ids[8], full->ids[9], full->ids[10],
+                                                  full->ids[11]}));
 
   Padding pad{.direction = Direction::left, .pad_to_multiple_of = 8, .pad_id = 7, .pad_type_id = 1};
   auto padded = tok.encode(text, {.padding = std::optional<Padding>{pad}});
@@ -195,8 +201,9 @@ TEST(Tokenizer, WordIndicesFollowPreTokenizedWords) {
 // Every offset lies on character boundaries of the text, in order.
 TEST(Tokenizer, RandomTextsGiveOffsetsOnCharacterBoundaries) {
   std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));
-  const char32_t pool[] = {'a', 'Z', ' ', ' ', '\t', '.', '9', 0xE9, 0x301, 0x327, 0x4E2D, 0x1F600, 0xFB01,
-                           0xFF21, 0x130, 0x200D, 0x3000, 0xAC00, 0x1161, 0x0, 0x7F, 0xFEFF, '<', '>', 0x2581};
+  const char32_t pool[] = {'a',    'Z',    ' ',     ' ',    '\t',   '.',   '9',    0xE9,   0x301,
+                           0x327,  0x4E2D, 0x1F600, 0xFB01, 0xFF21, 0x130, 0x200D, 0x3000, 0xAC00,
+                           0x1161, 0x0,    0x7F,    0xFEFF, '<',    '>',   0x2581};
   for (const char* name : {"bert_wordpiece", "unigram_sp", "bytelevel_bpe"}) {
     Tokenizer tok = load(name);
     for (int round = 0; round < 60; ++round) {

@@ -26,7 +26,9 @@ inline std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-inline nlohmann::json read_fixture(const std::string& file) { return nlohmann::json::parse(read_text(fixture_path(file))); }
+inline nlohmann::json read_fixture(const std::string& file) {
+  return nlohmann::json::parse(read_text(fixture_path(file)));
+}
 
 inline std::vector<std::pair<std::size_t, std::size_t>> offsets_of(const nlohmann::json& list) {
   std::vector<std::pair<std::size_t, std::size_t>> out;

@@ -33,7 +33,8 @@ const StorageLayout& layout() {
 template <typename Load, typename Save>
 void round_trip(const fs::path& file, const std::string& text, Load load, Save save) {
   taviscor::platform::Env& env = taviscor::platform::default_env();
-  if (!env.make_dirs(file.parent_path()) || !env.write_file_atomic(file, text, 0600)) fail("cannot write the input");
+  if (!env.make_dirs(file.parent_path()) || !env.write_file_atomic(file, text, 0600))
+    fail("cannot write the input");
   auto loaded = load();
   if (!loaded) return;
   if (!save(*loaded)) fail("a loaded file cannot be saved");
@@ -49,18 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StorageLayout& l = layout();
   switch (data[0] % 4) {
     case 0:
-      round_trip(l.release_state_path(), text, [&] { return l.load_release_state(); },
-                 [&](const ReleaseState& s) { return l.save_release_state(s); });
+      round_trip(
+          l.release_state_path(), text, [&] { return l.load_release_state(); },
+          [&](const ReleaseState& s) { return l.save_release_state(s); });
       break;
     case 1:
-      round_trip(l.journal_path(), text, [&] { return l.load_journal(); },
-                 [&](const JournalState& j) { return l.save_journal(j); });
+      round_trip(
+          l.journal_path(), text, [&] { return l.load_journal(); },
+          [&](const JournalState& j) { return l.save_journal(j); });
       break;
     case 2:
-      round_trip(l.rollback_snapshot_path(), text, [&] { return l.load_rollback_snapshot(); },
-                 [&](const std::optional<RollbackSnapshot>& s) {
-                   return s ? l.save_rollback_snapshot(*s) : l.delete_rollback_snapshot();
-                 });
+      round_trip(
+          l.rollback_snapshot_path(), text, [&] { return l.load_rollback_snapshot(); },
+          [&](const std::optional<RollbackSnapshot>& s) {
+            return s ? l.save_rollback_snapshot(*s) : l.delete_rollback_snapshot();
+          });
       break;
     default:
       if (auto paths = read_active_paths(text)) {

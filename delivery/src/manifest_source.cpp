@@ -68,7 +68,8 @@ Result<ReleaseManifest> HttpManifestBackend::fetch_manifest_blocking() const {
 asio::awaitable<Result<ReleaseManifest>> HttpManifestBackend::fetch_manifest() const {
   // The transfer blocks its thread: never one of the awaiting runtime's.
   if (!options_.blocking_executor) {
-    co_return std::unexpected(DeliveryError::platform("HTTP manifest fetch without a blocking executor: " + url_));
+    co_return std::unexpected(
+        DeliveryError::platform("HTTP manifest fetch without a blocking executor: " + url_));
   }
   co_return co_await run_blocking(options_.blocking_executor, [this] { return fetch_manifest_blocking(); });
 }

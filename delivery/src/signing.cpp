@@ -37,7 +37,8 @@ std::expected<std::string, std::string> decode_hex(std::string_view text) {
   const std::size_t at = bytes.error();
   if (at == text.size()) return std::unexpected(std::string("odd number of digits"));
   const auto c = static_cast<unsigned char>(text[at]);
-  const std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "\\x" + common::hex_encode(text.substr(at, 1));
+  const std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c))
+                                                  : "\\x" + common::hex_encode(text.substr(at, 1));
   return std::unexpected("invalid character '" + shown + "' at position " + std::to_string(at));
 }
 

@@ -187,8 +187,8 @@ TEST_F(DeliveryBatch, AnHttpFetchNeedsABlockingExecutor) {
   ActivePaths paths;
   paths.paths = {{"file", (dest() / "file").string()}};
   auto refused = run_on_threads(
-      engine->execute_release_plan(ReleasePlan{"r", {config_component("file", server.base_url() + "/file", "bytes")}},
-                                   paths),
+      engine->execute_release_plan(
+          ReleasePlan{"r", {config_component("file", server.base_url() + "/file", "bytes")}}, paths),
       1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, DeliveryErrorKind::Platform);

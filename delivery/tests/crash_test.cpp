@@ -42,8 +42,10 @@ struct Probe {
   std::string line;
 };
 
-Probe probe(const fs::path& root, const fs::path& manifest, std::optional<std::size_t> kill_at = std::nullopt) {
-  std::vector<std::string> argv = {TAVISCOR_KILL_PROBE, root.string(), manifest.string(), (root / "paths.json").string()};
+Probe probe(const fs::path& root, const fs::path& manifest,
+            std::optional<std::size_t> kill_at = std::nullopt) {
+  std::vector<std::string> argv = {TAVISCOR_KILL_PROBE, root.string(), manifest.string(),
+                                   (root / "paths.json").string()};
   if (kill_at) argv.push_back(std::to_string(*kill_at));
   const auto ran = taviscor::testing::run_child(argv, {});
   std::string line = ran.stderr_text;
@@ -54,15 +56,21 @@ Probe probe(const fs::path& root, const fs::path& manifest, std::optional<std::s
 // Release `n`: a file, a folder and another file, from `sources` (which
 // need not exist: then the artefacts cannot be had).
 Json release(int n, const fs::path& sources, const fs::path& digests_from) {
-  auto component = [&](const char* id, const char* mode, unsigned order, const char* key, const char* relative,
-                       std::vector<std::string> entries) {
+  auto component = [&](const char* id, const char* mode, unsigned order, const char* key,
+                       const char* relative, std::vector<std::string> entries) {
     Json source = {{"url", "file://" + (sources / relative).string()}, {"size", 0}};
     if (!entries.empty()) {
       source["layout"] = "directory";
       source["entries"] = entries;
     }
-    return Json{{"id", id}, {"kind", "config"}, {"version", "1.0." + std::to_string(n)}, {"required", true},
-                {"install_mode", mode}, {"apply_order", order}, {"logical_path", key}, {"source", source},
+    return Json{{"id", id},
+                {"kind", "config"},
+                {"version", "1.0." + std::to_string(n)},
+                {"required", true},
+                {"install_mode", mode},
+                {"apply_order", order},
+                {"logical_path", key},
+                {"source", source},
                 {"integrity", {{"sha256", *compute_path_sha256(digests_from / relative)}}}};
   };
   Json manifest = {
@@ -73,13 +81,17 @@ Json release(int n, const fs::path& sources, const fs::path& digests_from) {
       {"manifest_key_id", "dev-local-2026-04"},
       {"release", {{"min_supported_app_version", "0.1.0"}}},
       {"components",
-       {component("config-pack.pipeline", "atomic_file_replace", 200, "pipeline_config_path", "config.toml", {}),
-        component("model-pack.pi", "atomic_dir_swap", 210, "model_pi_path", "models/pi", {"a.bin", "sub/b.bin"}),
+       {component("config-pack.pipeline", "atomic_file_replace", 200, "pipeline_config_path", "config.toml",
+                  {}),
+        component("model-pack.pi", "atomic_dir_swap", 210, "model_pi_path", "models/pi",
+                  {"a.bin", "sub/b.bin"}),
         component("tool.probe", "atomic_file_replace", 220, "tool_path", "tool", {})}},
-      {"actions", {{{"id", "activate-paths"}, {"apply_order", 300}, {"required", true}, {"kind", "activate_paths"}}}},
+      {"actions",
+       {{{"id", "activate-paths"}, {"apply_order", 300}, {"required", true}, {"kind", "activate_paths"}}}},
   };
-  return Json{{"manifest", manifest},
-              {"signature", {{"key_id", "dev-local-2026-04"}, {"algorithm", "ed25519"}, {"signature", "unsigned"}}}};
+  return Json{
+      {"manifest", manifest},
+      {"signature", {{"key_id", "dev-local-2026-04"}, {"algorithm", "ed25519"}, {"signature", "unsigned"}}}};
 }
 
 void write_sources(const fs::path& dir, int n) {
@@ -108,10 +120,11 @@ TEST(DeliveryCrash, AKillAtAnyStepOfActivationKeepsAWholeRelease) {
   // Release 1 installed.
   const fs::path base = dir.path() / "base";
   fs::create_directories(base);
-  write_file(base / "paths.json", Json{{"pipeline_config_path", (base / "app/config/taviscor_pipeline.toml").string()},
-                                       {"model_pi_path", (base / "app/models/pi").string()},
-                                       {"tool_path", (base / "app/tools/tool").string()}}
-                                      .dump());
+  write_file(base / "paths.json",
+             Json{{"pipeline_config_path", (base / "app/config/taviscor_pipeline.toml").string()},
+                  {"model_pi_path", (base / "app/models/pi").string()},
+                  {"tool_path", (base / "app/tools/tool").string()}}
+                 .dump());
   const auto first = probe(base, manifest_1);
   ASSERT_EQ(first.exit_code, 0) << first.line;
   const auto tree_1 = tree_of(base / "app");
@@ -121,10 +134,11 @@ TEST(DeliveryCrash, AKillAtAnyStepOfActivationKeepsAWholeRelease) {
     const fs::path root = dir.path() / name;
     fs::copy(base, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     // The registry of paths names the copy's own folders.
-    write_file(root / "paths.json", Json{{"pipeline_config_path", (root / "app/config/taviscor_pipeline.toml").string()},
-                                         {"model_pi_path", (root / "app/models/pi").string()},
-                                         {"tool_path", (root / "app/tools/tool").string()}}
-                                        .dump());
+    write_file(root / "paths.json",
+               Json{{"pipeline_config_path", (root / "app/config/taviscor_pipeline.toml").string()},
+                    {"model_pi_path", (root / "app/models/pi").string()},
+                    {"tool_path", (root / "app/tools/tool").string()}}
+                   .dump());
     return root;
   };
   const fs::path counted = copy_of_base("counted");

@@ -10,8 +10,8 @@
 
 #include "stand_in_server.hpp"
 #include "support/delivery_test_support.hpp"
-#include "support/run_task.hpp"
 #include "support/recording_host.hpp"
+#include "support/run_task.hpp"
 #include "taviscor/delivery/integrity.hpp"
 #include "taviscor/platform/sim_env.hpp"
 
@@ -19,9 +19,9 @@ namespace taviscor::delivery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
 using testing::Json;
 using testing::read_file;
+using testing::run;
 using testing::write_file;
 
 // What a folder holds, file by file (staging leftovers aside).

@@ -14,8 +14,8 @@ namespace taviscor::delivery {
 namespace {
 
 using testing::Json;
-using testing::run;
 using testing::key;
+using testing::run;
 using testing::TestKey;
 
 constexpr std::string_view kToml = R"(
@@ -175,7 +175,8 @@ TEST_F(HttpManifestBackendTest, StrictModeFetchesOverHttpsOnly) {
   ASSERT_TRUE(fetched) << fetched.error().diagnostic();
   EXPECT_EQ(fetched->release_id, "rel-1");
   const auto served = secure.requests().size();
-  auto inline_refused = run(HttpManifestBackend(secure.base_url() + "/manifest.json", strict()).fetch_manifest());
+  auto inline_refused =
+      run(HttpManifestBackend(secure.base_url() + "/manifest.json", strict()).fetch_manifest());
   ASSERT_FALSE(inline_refused);
   EXPECT_EQ(inline_refused.error().kind, DeliveryErrorKind::Platform);
   EXPECT_EQ(secure.requests().size(), served);

@@ -173,10 +173,7 @@ TEST(ManifestReading, JsonRecordsFollowOneSetOfRules) {
          m["actions"][0]["settings"] = Json::parse(R"([{"key":"k","value":true}])");
        },
        "invalid type: boolean `true`"},
-      {"action as array",
-       [](Json& m) {
-         m["actions"][0] = Json::array({"a", 1, true});
-       },
+      {"action as array", [](Json& m) { m["actions"][0] = Json::array({"a", 1, true}); },
        "expected struct ActionSpec"},
   };
   for (const auto& row : cases) {

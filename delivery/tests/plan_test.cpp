@@ -10,8 +10,8 @@
 #include <asio/use_future.hpp>
 
 #include "support/delivery_test_support.hpp"
-#include "support/run_task.hpp"
 #include "support/recording_host.hpp"
+#include "support/run_task.hpp"
 #include "taviscor/delivery/engine.hpp"
 #include "taviscor/delivery/integrity.hpp"
 
@@ -19,8 +19,8 @@ namespace taviscor::delivery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
 using testing::read_file;
+using testing::run;
 using testing::write_file;
 
 ComponentSpec component(std::string id, ComponentKind kind, std::uint32_t order,

@@ -13,7 +13,6 @@ using testing::Json;
 using testing::key;
 using testing::TestKey;
 
-
 TEST(SignedManifest, ProducerFixtureVerifiesOverTheSameCanonicalBytes) {
   testing::TempDir dir;
   const auto fixture_path = dir.path() / "fixture.json";
@@ -64,10 +63,7 @@ TEST(SignedManifest, ChecksRunInTheirOrderWithTheirTexts) {
                           Json::array({e["signature"]["key_id"], "ed25519", e["signature"]["signature"]})});
        },
        ""},
-      {"three-element envelope", false,
-       [](Json& e) {
-         e = Json::array({e["manifest"], e["signature"], 1});
-       },
+      {"three-element envelope", false, [](Json& e) { e = Json::array({e["manifest"], e["signature"], 1}); },
        "json:invalid length 3, expected struct SignedReleaseManifest with 2 elements"},
       {"changed created_at", false, [](Json& e) { e["manifest"]["created_at"] = "2026-05-12T20:23:24Z"; },
        "signature verification failed: "},

@@ -156,7 +156,9 @@ TEST_F(StateFiles, OneHolderOfTheRootLockAtATime) {
   auto second = StorageLayout(dir_.path()).lock();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, DeliveryErrorKind::Io);
-  { auto released = std::move(*first); }
+  {
+    auto released = std::move(*first);
+  }
   EXPECT_TRUE(layout_.lock());
 }
 

@@ -5,11 +5,10 @@
 //
 //  - BM_AuditRoundTrip/<KiB>/<rules>/<connections>/<store>: request texts of
 //    1, 10 and 100 KiB, monitor mode (0) or rules only (1), over 1 or 64
-//    connections at once, with the store behind the server (1) or none (0). One iteration is one request on every connection;
-//    the counters give p50 and p99 of the single request's round trip in
-//    milliseconds, over every request of the run. The text holds e-mail,
-//    card and phone numbers, so in rules-only mode the analysis blocks and
-//    the decision pop-up (answered at once here) is asked.
+//    connections at once, with the store behind the server (1) or none (0). One iteration is one request on
+//    every connection; the counters give p50 and p99 of the single request's round trip in milliseconds, over
+//    every request of the run. The text holds e-mail, card and phone numbers, so in rules-only mode the
+//    analysis blocks and the decision pop-up (answered at once here) is asked.
 //  - BM_AuditRequestDecode/<KiB>: the server's reading of one request frame
 //    (the strict MessagePack reader), CPU only.
 //  - BM_AuditPersistence: stored exchanges per second through the same
@@ -92,18 +91,26 @@ class Server {
     if (!connected) throw std::runtime_error("store failed: " + connected.error().detail);
     store_ = std::move(*connected);
     auto pipelines = std::make_shared<taviscor::desktop::pipeline_host::NativePipelineManager>(*runtime_);
-    { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
-    if (!runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true))) throw std::runtime_error("engine");
+    {
+      std::ofstream(dir_ / "pipeline.toml") << "models = {}\n";
+    }
+    if (!runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true)))
+      throw std::runtime_error("engine");
 
     auto services = std::make_shared<audit::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &taviscor::platform::default_env();
-    services->analyze_content = [pipelines](std::string text) { return pipelines->analyze_content(std::move(text)); };
+    services->analyze_content = [pipelines](std::string text) {
+      return pipelines->analyze_content(std::move(text));
+    };
     services->detection_modes = [this] {
-      return std::expected<audit::DetectionModes, std::string>(audit::DetectionModes{.monitor = monitor_.load()});
+      return std::expected<audit::DetectionModes, std::string>(
+          audit::DetectionModes{.monitor = monitor_.load()});
     };
     services->rendezvous_secret = [] { return std::string(kSecret); };
-    services->ask_user = [](std::string, taviscor::desktop::pipeline_host::AnalysisOutcome) { return answer_allow(); };
+    services->ask_user = [](std::string, taviscor::desktop::pipeline_host::AnalysisOutcome) {
+      return answer_allow();
+    };
     if (with_store) services->store = store_;
     services->production = true;
     services->log = [](taviscor::observability::LogLevel, std::string_view) {};
@@ -224,7 +231,8 @@ class ClientRound {
       if (stopping_) break;
       const auto began = Clock::now();
       auto sent = clients_[i]->send_frame(payload_);
-      auto reply = sent ? clients_[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
+      auto reply =
+          sent ? clients_[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
       if (!sent || !reply || !*reply) failed_ = true;
       mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
       end_.arrive_and_wait();
@@ -299,7 +307,8 @@ void BM_AuditPersistence(benchmark::State& state) {
   result.threat_level = taviscor::store::ThreatLevel::high;
   result.user_action = "user_blocked";
   result.score = 0.87;
-  const nlohmann::json request = {{"metadata", {{"source_application", "Bench"}, {"destination_host", "api.example.com"}}}};
+  const nlohmann::json request = {
+      {"metadata", {{"source_application", "Bench"}, {"destination_host", "api.example.com"}}}};
   std::shared_ptr<const audit::AuditServices> services = server().services();
   const auto queue_batch = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < batch; ++i) {
@@ -342,7 +351,8 @@ void BM_AuditStoredVsReplied(benchmark::State& state) {
       senders.emplace_back([&, i] {
         for (int n = 0; n < per_sender; ++n) {
           auto sent = clients[i]->send_frame(payload);
-          auto reply = sent ? clients[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
+          auto reply =
+              sent ? clients[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
           if (!sent || !reply || !*reply) failed = true;
         }
       });

@@ -89,7 +89,11 @@ void BM_BootstrapAFreshMacFromAWarmServer(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(peak_resident_bytes()) / (1024.0 * 1024.0);
   taviscor::platform::unset_env("TAVISCOR_DELIVERY_MODE");
 }
-BENCHMARK(BM_BootstrapAFreshMacFromAWarmServer)->Arg(600)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BootstrapAFreshMacFromAWarmServer)
+    ->Arg(600)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_GateOnAnIntactInstallation(benchmark::State& state) {
   taviscor::platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-dev");
@@ -99,7 +103,8 @@ void BM_GateOnAnIntactInstallation(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!mac.gate()) state.SkipWithError("the gate failed");
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["p50_ms"] = taviscor::bench::percentile(samples, 0.5);
   state.counters["p99_ms"] = taviscor::bench::percentile(samples, 0.99);

@@ -43,7 +43,8 @@ long env_number(const char* name, long fallback) {
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -74,12 +75,13 @@ struct BenchStore {
     const taviscor::store::LiveRepo live(*store);
     for (long i = 0; i < prefill; ++i) {
       const std::int64_t at = start + (i * 298'000) / std::max(prefill, 1L);
-      batch.push_back({.id = fmt::format("old-{}", i),
-                       .flow_id = fmt::format("old-flow-{}", i % 3000),
-                       .signal_type = "host_signal",
-                       .timestamp = at,
-                       .data_json = entry_json(static_cast<std::uint64_t>(i), static_cast<double>(at) / 1000.0),
-                       .app_name = "App"});
+      batch.push_back(
+          {.id = fmt::format("old-{}", i),
+           .flow_id = fmt::format("old-flow-{}", i % 3000),
+           .signal_type = "host_signal",
+           .timestamp = at,
+           .data_json = entry_json(static_cast<std::uint64_t>(i), static_cast<double>(at) / 1000.0),
+           .app_name = "App"});
       if (batch.size() == 2000 || i + 1 == prefill) {
         (void)live.ingest_monitoring_batch(batch, 0);
         batch.clear();
@@ -143,7 +145,8 @@ void BM_SustainedIngest(benchmark::State& state) {
     // Until every message sent is stored or dropped.
     while (handled.load() + (*server)->dropped() < sent) std::this_thread::sleep_for(5ms);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.counters["offered_per_s"] = static_cast<double>(sent) / std::chrono::duration<double>(duration).count();
+    state.counters["offered_per_s"] =
+        static_cast<double>(sent) / std::chrono::duration<double>(duration).count();
     state.counters["stored_per_s"] = static_cast<double>(stored.load()) / elapsed;
     state.counters["dropped"] = static_cast<double>((*server)->dropped());
     state.counters["drop_bursts_logged"] = static_cast<double>(drop_lines.load());

@@ -25,12 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/page_socket.hpp"
 #include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/platform/webview/context.hpp"
-#include "support/page_socket.hpp"
 #include "timing.hpp"
 #include "views_store.hpp"
 
@@ -82,8 +82,8 @@ HostedApp& hosted() {
               ("taviscor-page-views-bench-" + std::to_string(std::random_device()()));
     std::filesystem::remove_all(h->root);
     std::filesystem::create_directories(h->root);
-    webview::AppContext context =
-        webview::desktop_app_context({.dist_dir = TAVISCOR_SOURCE_DIR "/desktop/data_service/tests/e2e/pages"});
+    webview::AppContext context = webview::desktop_app_context(
+        {.dist_dir = TAVISCOR_SOURCE_DIR "/desktop/data_service/tests/e2e/pages"});
     context.paths.root = h->root;
     context.host.port = 0;
     webview::WindowSpec page = context.windows.front();
@@ -94,9 +94,10 @@ HostedApp& hosted() {
     }
     // As in the application: never destroyed, tasks may hold it at exit.
     auto* runtime = new taviscor::runtime::Runtime({.worker_threads = 4, .blocking_threads = 16});
-    auto services = taviscor::desktop::make_app_services(*runtime, std::shared_ptr<taviscor::platform::Env>(
-                                                                      &taviscor::platform::default_env(), [](auto*) {}));
-    services->store.set(std::make_shared<taviscor::desktop::StoreState>(taviscor::desktop::StoreState{bench_store()}));
+    auto services = taviscor::desktop::make_app_services(
+        *runtime, std::shared_ptr<taviscor::platform::Env>(&taviscor::platform::default_env(), [](auto*) {}));
+    services->store.set(
+        std::make_shared<taviscor::desktop::StoreState>(taviscor::desktop::StoreState{bench_store()}));
     webview::Builder builder;
     taviscor::desktop::manage_app_services(builder, *services);
     builder.invoke_handler([services](const webview::AppHandle& app, webview::CommandCall& call) {
@@ -119,7 +120,8 @@ HostedApp& hosted() {
     }
     h->origin = addresses["origin"];
     h->cookie = taviscor::bench::trade_launch_token(h->origin, addresses["launch"]);
-    for (int i = 0; i < kPages; ++i) h->tickets.push_back(ticket_of(addresses["windows"]["page-" + std::to_string(i)]));
+    for (int i = 0; i < kPages; ++i)
+      h->tickets.push_back(ticket_of(addresses["windows"]["page-" + std::to_string(i)]));
     return h;
   }();
   return *hosted;
@@ -133,21 +135,24 @@ void poll(benchmark::State& state, const std::string& command, const nlohmann::j
   // Each benchmark starts on live data as of now (the tray, dashboard and
   // live pages prune what left the live window).
   taviscor::bench::keep_live_fresh();
-  for (int i = 0; i < pages; ++i) sockets.push_back(std::make_unique<PageSocket>(h.origin, h.cookie, h.tickets[i]));
+  for (int i = 0; i < pages; ++i)
+    sockets.push_back(std::make_unique<PageSocket>(h.origin, h.cookie, h.tickets[i]));
   const std::string args_json = args.dump();
   taviscor::bench::measure_concurrent_calls(state, pages, calls,
                                             [&](int page) { sockets[page]->invoke(command, args_json); });
 }
 
-#define PAGE_VIEW_BENCH(name, command, args)                                   \
-  void BM_##name(benchmark::State& state) { poll(state, command, args); }      \
+#define PAGE_VIEW_BENCH(name, command, args)                              \
+  void BM_##name(benchmark::State& state) { poll(state, command, args); } \
   BENCHMARK(BM_##name)->Arg(1)->Arg(kPages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 // The arguments the pages send (a page size of 10).
 const nlohmann::json kNone = nlohmann::json::object();
 const nlohmann::json kFirstPage = {{"pagination", {{"page", 0}, {"page_size", 10}}}};
-const nlohmann::json kLivePage = {{"selectedLiveId", nullptr}, {"selectedPreviewType", nullptr},
-                                  {"selectedPreviewId", nullptr}, {"pagination", {{"page", 0}, {"page_size", 10}}}};
+const nlohmann::json kLivePage = {{"selectedLiveId", nullptr},
+                                  {"selectedPreviewType", nullptr},
+                                  {"selectedPreviewId", nullptr},
+                                  {"pagination", {{"page", 0}, {"page_size", 10}}}};
 
 PAGE_VIEW_BENCH(get_tray_window_view, "get_tray_window_view", kNone);
 PAGE_VIEW_BENCH(get_dashboard_page_view, "get_dashboard_page_view", kNone);
@@ -180,7 +185,8 @@ PAGE_VIEW_BENCH(audits_page_last, "get_audits_page_view", audits_request(nullptr
 PAGE_VIEW_BENCH(live_monitoring_page_first, "get_live_monitoring_page_view", live_request(nullptr, 0));
 PAGE_VIEW_BENCH(live_monitoring_page_signal_filter, "get_live_monitoring_page_view",
                 live_request("full_extraction_signal", 0));
-PAGE_VIEW_BENCH(live_monitoring_page_last, "get_live_monitoring_page_view", live_request(nullptr, kPastTheEnd));
+PAGE_VIEW_BENCH(live_monitoring_page_last, "get_live_monitoring_page_view",
+                live_request(nullptr, kPastTheEnd));
 PAGE_VIEW_BENCH(get_live_monitoring_page_view, "get_live_monitoring_page_view", kLivePage);
 PAGE_VIEW_BENCH(get_settings_page_view, "get_settings_page_view", kNone);
 PAGE_VIEW_BENCH(get_policies_page_view, "get_policies_page_view", kNone);
@@ -216,7 +222,8 @@ void BM_dashboard_refresh_with_tray_polling(benchmark::State& state) {
     for (int i = 0; i < 200; ++i) {
       const auto start = std::chrono::steady_clock::now();
       dashboard.invoke_all(refresh);
-      samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      samples.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
   state.counters["p50_ms"] = taviscor::bench::percentile(samples, 0.50);
@@ -226,6 +233,9 @@ void BM_dashboard_refresh_with_tray_polling(benchmark::State& state) {
   tray.join();
   state.counters["tray_polls"] = tray_polls.load();
 }
-BENCHMARK(BM_dashboard_refresh_with_tray_polling)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dashboard_refresh_with_tray_polling)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

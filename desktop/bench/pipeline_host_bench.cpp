@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "timing.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/runtime/runtime.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -92,8 +92,8 @@ Host& rules_host() {
 
 Host& model_host() {
   static Host* host =
-      load("model", "[models.ner]\nmodel_path = \"" + (bench_model_dir() / "bert_base_ner/model.onnx").string() +
-                        "\"\ndecoder = \"ner\"\n")
+      load("model", "[models.ner]\nmodel_path = \"" +
+                        (bench_model_dir() / "bert_base_ner/model.onnx").string() + "\"\ndecoder = \"ner\"\n")
           .release();
   return *host;
 }

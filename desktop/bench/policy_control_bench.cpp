@@ -50,7 +50,8 @@ taviscor::store::TaviscorStore store_with_rules(const fs::path& dir, int rules) 
 // Counts the whole frames its connection delivers.
 class Subscriber {
  public:
-  Subscriber(const fs::path& socket, std::atomic<long>& frames, std::mutex& mutex, std::condition_variable& changed)
+  Subscriber(const fs::path& socket, std::atomic<long>& frames, std::mutex& mutex,
+             std::condition_variable& changed)
       : frames_(frames), mutex_(mutex), changed_(changed) {
     auto stream = taviscor::platform::default_env().connect_unix(socket);
     if (!stream) std::abort();
@@ -111,7 +112,8 @@ void BM_BroadcastToSubscribers(benchmark::State& state) {
       changed.wait(lock, [&] { return frames.load() >= count; });
     };
     std::vector<std::unique_ptr<Subscriber>> clients;
-    for (int i = 0; i < subscribers; ++i) clients.push_back(std::make_unique<Subscriber>(dir / "policy_control.sock", frames, mutex, changed));
+    for (int i = 0; i < subscribers; ++i)
+      clients.push_back(std::make_unique<Subscriber>(dir / "policy_control.sock", frames, mutex, changed));
     wait_for(subscribers);  // every first frame
 
     long expected = subscribers;

@@ -43,11 +43,13 @@ Frameworks frameworks_for(platform::Env& env, const std::filesystem::path& bundl
     return {platform::make_simulated_system_extension_manager(env, bundle),
             platform::make_simulated_transparent_proxy_preferences(env, bundle)};
   }
-  return {platform::make_system_extension_manager(bundle), platform::make_transparent_proxy_preferences(bundle)};
+  return {platform::make_system_extension_manager(bundle),
+          platform::make_transparent_proxy_preferences(bundle)};
 }
 
 int run_command(platform::Env& env, const std::filesystem::path& bundle,
-                const std::optional<std::filesystem::path>& simulated_root, std::vector<std::string> arguments) {
+                const std::optional<std::filesystem::path>& simulated_root,
+                std::vector<std::string> arguments) {
   platform::RunLoop loop;
   auto [extensions, preferences] = frameworks_for(env, bundle, simulated_root);
   auto app = std::make_shared<eh::AppDelegate>(eh::AppDelegate::Services{
@@ -81,8 +83,8 @@ int run_window(platform::Env& env, const std::filesystem::path& bundle,
   auto [extensions, preferences] = frameworks_for(env, bundle, simulated_root);
   auto& app = **window;
   auto controller = std::make_shared<eh::ViewController>(
-      eh::ViewController::Outlets{app.status_indicator(), app.status_spinner(), app.start_button(), app.stop_button(),
-                                  app.log_text_view()},
+      eh::ViewController::Outlets{app.status_indicator(), app.status_spinner(), app.start_button(),
+                                  app.stop_button(), app.log_text_view()},
       eh::ViewController::Services{
           .env = env,
           .main_queue = app.main_queue(),
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     print_line("Failed to find the application bundle", true);
     return 1;
   }
-  if (eh::command_from_arguments(arguments) == eh::Command::none) return run_window(*env, *bundle, simulated_root);
+  if (eh::command_from_arguments(arguments) == eh::Command::none)
+    return run_window(*env, *bundle, simulated_root);
   return run_command(*env, *bundle, simulated_root, std::move(arguments));
 }

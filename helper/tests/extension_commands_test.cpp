@@ -30,7 +30,8 @@ class ExtensionHostTest : public SimulatedMac {
 };
 
 TEST_F(ExtensionHostTest, TheAppIsTakenOnlyFromTheSystemApplicationsFolder) {
-  const std::string not_found_production = "Taviscor Desktop bundle with id 'com.taviscor.desktop' not found in /Applications.";
+  const std::string not_found_production =
+      "Taviscor Desktop bundle with id 'com.taviscor.desktop' not found in /Applications.";
   const std::string not_found_development = "Taviscor.app not found (DEV mode). Install it to /Applications.";
   EXPECT_EQ(find_extension_host(*env_, RunMode::production), std::unexpected(not_found_production));
   EXPECT_EQ(find_extension_host(*env_, RunMode::development), std::unexpected(not_found_development));
@@ -48,8 +49,9 @@ TEST_F(ExtensionHostTest, TheAppIsTakenOnlyFromTheSystemApplicationsFolder) {
             "/Applications/Taviscor Desktop.app/Contents/Resources/Taviscor.app/Contents/MacOS/Taviscor");
   // ...and the newer one first when both are there.
   install({});
-  EXPECT_EQ(find_extension_host(*env_, RunMode::production),
-            "/Applications/Taviscor Desktop.app/Contents/Resources/resources/Taviscor.app/Contents/MacOS/Taviscor");
+  EXPECT_EQ(
+      find_extension_host(*env_, RunMode::production),
+      "/Applications/Taviscor Desktop.app/Contents/Resources/resources/Taviscor.app/Contents/MacOS/Taviscor");
 
   // Another identifier, or a plutil answer of "(null)", passes the bundle over.
   for (const std::string id : {"com.example.other", "(null)"}) {
@@ -64,7 +66,8 @@ TEST_F(ExtensionHostTest, TheAppIsTakenOnlyFromTheSystemApplicationsFolder) {
   // Development takes the standalone app of /Applications.
   EXPECT_FALSE(find_extension_host(*env_, RunMode::development).has_value());
   install({.in_desktop_bundle = false});
-  EXPECT_EQ(find_extension_host(*env_, RunMode::development), "/Applications/Taviscor.app/Contents/MacOS/Taviscor");
+  EXPECT_EQ(find_extension_host(*env_, RunMode::development),
+            "/Applications/Taviscor.app/Contents/MacOS/Taviscor");
 }
 
 // In production only a desktop bundle whose signature is intact and names
@@ -77,7 +80,8 @@ TEST_F(ExtensionHostTest, ProductionChecksTheDesktopBundlesSignature) {
   EXPECT_EQ(find_extension_host(*env_, RunMode::production, "TAVTEAM001"), app);
   EXPECT_EQ(find_extension_host(*env_, RunMode::production), app);
   EXPECT_EQ(desktop_bundle_requirement("TAVTEAM001"),
-            "identifier \"com.taviscor.desktop\" and anchor apple generic and certificate leaf[subject.OU] = \"TAVTEAM001\"");
+            "identifier \"com.taviscor.desktop\" and anchor apple generic and certificate leaf[subject.OU] = "
+            "\"TAVTEAM001\"");
 
   struct Case {
     const char* name;
@@ -85,16 +89,20 @@ TEST_F(ExtensionHostTest, ProductionChecksTheDesktopBundlesSignature) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"unsigned", [&] { fs::remove_all(root_ / "Applications/Taviscor Desktop.app/Contents/_CodeSignature"); },
+      {"unsigned",
+       [&] { fs::remove_all(root_ / "Applications/Taviscor Desktop.app/Contents/_CodeSignature"); },
        "/Applications/Taviscor Desktop.app: code object is not signed at all"},
       {"changed after signing",
        [&] { std::ofstream(root_.string() + app, std::ios::app) << "\n# planted\n"; },
        "/Applications/Taviscor Desktop.app: a sealed resource is missing or invalid"},
-      {"another team", [&] { sign("/Applications/Taviscor Desktop.app", "Developer ID Application: Someone (OTHER00001)"); },
-       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not satisfy its "
+      {"another team",
+       [&] { sign("/Applications/Taviscor Desktop.app", "Developer ID Application: Someone (OTHER00001)"); },
+       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not "
+       "satisfy its "
        "designated Requirement\ntest-requirement: code failed to satisfy specified code requirement(s)"},
       {"self-signed", [&] { sign("/Applications/Taviscor Desktop.app", "Taviscor Local Signing"); },
-       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not satisfy its "
+       "/Applications/Taviscor Desktop.app: valid on disk\n/Applications/Taviscor Desktop.app: does not "
+       "satisfy its "
        "designated Requirement\ntest-requirement: code failed to satisfy specified code requirement(s)"},
   };
   for (const Case& c : cases) {
@@ -127,20 +135,23 @@ TEST_F(ExtensionHostTest, OutcomesOfTheAppBecomeTheReplyTexts) {
       {"succeed", "Extension Host command succeeded"},
       {"approve", "Extension Host command succeeded"},
       // Everything the app printed, trimmed: the approval line and the failure.
-      {"deny", std::unexpected(std::string("Extension com.taviscor.desktop.extension requires user approval\n"
-                                           "System extension request failed: The user denied the system extension"))},
+      {"deny",
+       std::unexpected(std::string("Extension com.taviscor.desktop.extension requires user approval\n"
+                                   "System extension request failed: The user denied the system extension"))},
       {"fail", std::unexpected(std::string("Error saving preferences: permission denied"))},
       {"silent", std::unexpected(std::string("Extension Host exited with status exit status: 1"))},
       {"no_extension", std::unexpected(std::string("Failed to find any system extensions"))},
       {"crash", std::unexpected(std::string("Extension Host exited with status signal: 6 (SIGABRT)"))},
       // The user never answers: the wait ends at the limit with what the app said last.
-      {"hang", std::unexpected(std::string("Extension Host did not finish within 1 seconds and was stopped: "
-                                           "Extension com.taviscor.desktop.extension requires user approval"))},
+      {"hang",
+       std::unexpected(std::string("Extension Host did not finish within 1 seconds and was stopped: "
+                                   "Extension com.taviscor.desktop.extension requires user approval"))},
   };
   for (const Case& c : cases) {
     behave({{"start", c.behaviour}, {"approval_ms", 50}});
     const bool hangs = std::string_view(c.behaviour) == "hang";
-    const auto outcome = run_extension_host(*env_, hangs ? hang_options : options, kStartProxyArgument, std::nullopt);
+    const auto outcome =
+        run_extension_host(*env_, hangs ? hang_options : options, kStartProxyArgument, std::nullopt);
     EXPECT_EQ(outcome, c.expected) << c.behaviour << ": " << (outcome ? *outcome : outcome.error());
   }
   // The hung app was killed with its launcher, not left behind.
@@ -181,14 +192,15 @@ TEST_F(ExtensionHostTest, LaunchAndConsoleFailuresAreReplyTexts) {
                 "Extension Host is not run: the helper's own path, which gives up root for it, is unknown")));
   EXPECT_TRUE(runs().empty());
   // The launcher never runs a program as root.
-  auto as_root = env_->run_tool("/bin/launchctl", {"asuser", "501", options().user_launcher, "--run-as-user", "0", "--",
-                                                   "/bin/true"});
+  auto as_root = env_->run_tool(
+      "/bin/launchctl", {"asuser", "501", options().user_launcher, "--run-as-user", "0", "--", "/bin/true"});
   ASSERT_TRUE(as_root);
   EXPECT_EQ(as_root->err, "taviscor-helper: refusing to run a program as root\n");
   fs::remove(root_ / "bin/launchctl");
   auto launched = run_extension_host(*env_, options(), kStartProxyArgument, std::nullopt);
-  EXPECT_EQ(launched, std::unexpected(std::string(
-                          "Failed to launch Extension Host via launchctl: No such file or directory (os error 2)")));
+  EXPECT_EQ(launched,
+            std::unexpected(std::string(
+                "Failed to launch Extension Host via launchctl: No such file or directory (os error 2)")));
   fs::remove(root_ / "usr/bin/stat");
   auto console = run_extension_host(*env_, options(), kStartProxyArgument, std::nullopt);
   ASSERT_FALSE(console);
@@ -217,8 +229,8 @@ TEST_F(ExtensionCommandsTest, StartArmsAWatchdogAndStopInvalidatesIt) {
   EXPECT_EQ(started, protocol::HelperResponse::success("Extension Host command succeeded"));
   EXPECT_EQ(commands.generation(), 1u);
   const std::string path = *env_->process_path(self);
-  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Arming generation=1 app_pid=" + std::to_string(self) + " app_path=Some(\"" +
-                           path + "\")",
+  EXPECT_TRUE(log_.has("[ExtensionWatchdog] Arming generation=1 app_pid=" + std::to_string(self) +
+                           " app_path=Some(\"" + path + "\")",
                        Level::error))
       << log_.dump();
   EXPECT_EQ(commands.running_watchdogs(), 1u);
@@ -233,8 +245,9 @@ TEST_F(ExtensionCommandsTest, StartArmsAWatchdogAndStopInvalidatesIt) {
   // A failed start neither arms nor invalidates.
   behave({{"start", "deny"}});
   EXPECT_EQ(commands.start_extension_proxy(std::nullopt, self),
-            protocol::HelperResponse::error("Extension com.taviscor.desktop.extension requires user approval\n"
-                                            "System extension request failed: The user denied the system extension"));
+            protocol::HelperResponse::error(
+                "Extension com.taviscor.desktop.extension requires user approval\n"
+                "System extension request failed: The user denied the system extension"));
   EXPECT_EQ(commands.generation(), 1u);
   EXPECT_EQ(commands.running_watchdogs(), 1u);
 
@@ -249,7 +262,8 @@ TEST_F(ExtensionCommandsTest, StartArmsAWatchdogAndStopInvalidatesIt) {
 
   // A stop with nothing running still advances the generation.
   behave({});
-  EXPECT_EQ(commands.stop_extension_proxy(), protocol::HelperResponse::success("Extension Host command succeeded"));
+  EXPECT_EQ(commands.stop_extension_proxy(),
+            protocol::HelperResponse::success("Extension Host command succeeded"));
   EXPECT_EQ(commands.generation(), 3u);
   const auto all = runs();
   ASSERT_EQ(all.size(), 5u);
@@ -282,7 +296,8 @@ TEST_F(ExtensionCommandsTest, AWatchdogStopsTheProxyWhenTheDesktopIsGone) {
   desktop->wait();
   ASSERT_TRUE(commands.wait_for_watchdogs(0, 10s)) << log_.dump();
   EXPECT_EQ(commands.generation(), 2u);
-  EXPECT_EQ(log_.count_with("[ExtensionWatchdog] Force-disabling extension proxy app_alive=false"), 1u) << log_.dump();
+  EXPECT_EQ(log_.count_with("[ExtensionWatchdog] Force-disabling extension proxy app_alive=false"), 1u)
+      << log_.dump();
   EXPECT_TRUE(log_.has("[ExtensionWatchdog] Invalidated watchdogs new_generation=2", Level::error));
   EXPECT_EQ(log_.count_with("Requesting app stop proxy"), 0u);
   const auto all = runs();

@@ -47,14 +47,13 @@ class LogRecorder {
   }
   std::size_t count_with(std::string_view part) const {
     const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   bool has(std::string_view exact, observability::LogLevel level) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& entry) {
-      return entry.first == level && entry.second == exact;
-    });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const auto& entry) { return entry.first == level && entry.second == exact; });
   }
   std::string dump() const {
     std::string out;

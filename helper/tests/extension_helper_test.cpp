@@ -15,13 +15,13 @@
 
 #include "extension_fixture.hpp"
 #include "taviscor/extension_host_testing/install.hpp"
-#include "taviscor/testing/eventually.hpp"
 #include "taviscor/helper/client.hpp"
 #include "taviscor/helper/service.hpp"
 #include "taviscor/platform/child_process.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/user.hpp"
 #include "taviscor/testing/child_process.hpp"
+#include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/system.hpp"
 
 namespace taviscor::helper {
@@ -48,7 +48,8 @@ class ExtensionProxyThroughHelper : public SimulatedMac {
     fs::create_directories(root_ / "var/run");
     // Run from its installed path, as launchd runs it: the app is started
     // through that path.
-    auto child = platform::spawn_child({install_helper(), {}, environment, {}}, [](const platform::ChildEvent&) {});
+    auto child =
+        platform::spawn_child({install_helper(), {}, environment, {}}, [](const platform::ChildEvent&) {});
     ASSERT_TRUE(child.has_value());
     helper_.emplace(*child);
     client_.emplace(*env_);
@@ -69,8 +70,8 @@ class ExtensionProxyThroughHelper : public SimulatedMac {
   }
   // The app's transparent proxy configuration on the machine, null before any.
   nlohmann::json configuration() {
-    auto all = tool("/usr/libexec/nehelper", {"list"})["transparent_proxies"].value("com.taviscor.desktop.host",
-                                                                                  nlohmann::json::array());
+    auto all = tool("/usr/libexec/nehelper", {"list"})["transparent_proxies"].value(
+        "com.taviscor.desktop.host", nlohmann::json::array());
     return all.empty() ? nlohmann::json() : all[0];
   }
   // The user ids the app's framework calls came from.
@@ -78,7 +79,8 @@ class ExtensionProxyThroughHelper : public SimulatedMac {
     std::set<std::string> uids;
     for (const auto& call : sim_macos::read_call_log(root_).value_or(std::vector<nlohmann::json>{})) {
       const bool by_test = call["args"][0] == "policy" || call["args"][0] == "list";  // this test's own calls
-      if ((call["tool"] == "nehelper" || call["tool"] == "sysextd") && !by_test) uids.insert(call.value("uid", "none"));
+      if ((call["tool"] == "nehelper" || call["tool"] == "sysextd") && !by_test)
+        uids.insert(call.value("uid", "none"));
     }
     return uids;
   }
@@ -93,8 +95,9 @@ TEST_F(ExtensionProxyThroughHelper, DeniedStartThenStartAndStop) {
   // nothing is saved and no watchdog is armed.
   (void)tool("/usr/libexec/sysextd", {"policy", "deny"});
   EXPECT_EQ(client_->send_command_with_response(protocol::StartExtensionProxy{std::nullopt}),
-            std::unexpected(std::string("[Helper Error] Extension com.taviscor.desktop.extension requires user "
-                                        "approval\nSystem extension request failed: The user denied the system extension")));
+            std::unexpected(std::string(
+                "[Helper Error] Extension com.taviscor.desktop.extension requires user "
+                "approval\nSystem extension request failed: The user denied the system extension")));
   EXPECT_TRUE(configuration().is_null());
   EXPECT_EQ(errors().find("Arming"), std::string::npos);
 
@@ -111,21 +114,25 @@ TEST_F(ExtensionProxyThroughHelper, DeniedStartThenStartAndStop) {
   EXPECT_EQ(saved["protocol"]["provider_configuration"], (nlohmann::json{{"monitoringSocketPath", socket}}));
   EXPECT_TRUE(testing::eventually([&] { return configuration()["status"] == 3; }));
   // The desktop (this test) is the peer: a watchdog is armed for it.
-  EXPECT_NE(errors().find("[ExtensionWatchdog] Arming generation=1 app_pid=" + std::to_string(platform::current_process_id()) +
-                          " app_path=Some(\""),
+  EXPECT_NE(errors().find("[ExtensionWatchdog] Arming generation=1 app_pid=" +
+                          std::to_string(platform::current_process_id()) + " app_path=Some(\""),
             std::string::npos)
       << errors();
   EXPECT_TRUE(testing::eventually([&] {
-    return infos().find("[ExtensionWatchdog] Started for app pid=" + std::to_string(platform::current_process_id()) +
-                        " generation=1") != std::string::npos;
+    return infos().find(
+               "[ExtensionWatchdog] Started for app pid=" + std::to_string(platform::current_process_id()) +
+               " generation=1") != std::string::npos;
   })) << infos();
 
-  EXPECT_EQ(client_->send_command_with_response(protocol::StopExtensionProxy{}), "Extension Host command succeeded");
+  EXPECT_EQ(client_->send_command_with_response(protocol::StopExtensionProxy{}),
+            "Extension Host command succeeded");
   EXPECT_EQ(configuration()["enabled"], false);
   EXPECT_EQ(configuration()["status"], 1);
-  EXPECT_NE(errors().find("[ExtensionWatchdog] Invalidated watchdogs new_generation=2"), std::string::npos) << errors();
-  EXPECT_TRUE(testing::eventually([&] { return infos().find("Exiting stale generation=1") != std::string::npos; }))
-      << infos();
+  EXPECT_NE(errors().find("[ExtensionWatchdog] Invalidated watchdogs new_generation=2"), std::string::npos)
+      << errors();
+  EXPECT_TRUE(testing::eventually([&] {
+    return infos().find("Exiting stale generation=1") != std::string::npos;
+  })) << infos();
 }
 
 // While one start waits for an approval that never comes, the helper serves
@@ -151,7 +158,8 @@ TEST_F(ExtensionProxyThroughHelper, AnAppWaitingForApprovalHoldsOnlyItsOwnComman
   auto killed = env_->run_tool("/usr/bin/pkill", {"-9", "-f", "Taviscor.app/Contents/MacOS/Taviscor"});
   ASSERT_TRUE(killed && killed->exit_code == 0);
   EXPECT_EQ(waiting.get(),
-            std::unexpected(std::string("[Helper Error] Extension com.taviscor.desktop.extension requires user approval")));
+            std::unexpected(std::string(
+                "[Helper Error] Extension com.taviscor.desktop.extension requires user approval")));
   EXPECT_EQ(errors().find("Arming"), std::string::npos);
 }
 
@@ -159,8 +167,9 @@ TEST_F(ExtensionProxyThroughHelper, AnAppWaitingForApprovalHoldsOnlyItsOwnComman
 TEST_F(ExtensionProxyThroughHelper, ACrashedAppIsTheReply) {
   install({});
   behave({{"start", "crash"}});
-  EXPECT_EQ(client_->send_command_with_response(protocol::StartExtensionProxy{std::nullopt}),
-            std::unexpected(std::string("[Helper Error] Extension Host exited with status signal: 6 (SIGABRT)")));
+  EXPECT_EQ(
+      client_->send_command_with_response(protocol::StartExtensionProxy{std::nullopt}),
+      std::unexpected(std::string("[Helper Error] Extension Host exited with status signal: 6 (SIGABRT)")));
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_EQ(runs()[0]["uid"], "501");
 }

@@ -37,11 +37,12 @@ class PrivilegedScript : public ::testing::Test {
 };
 
 TEST(PrivilegedScriptQuoting, ThePathStaysOneShellWordInOneAppleScriptString) {
-  EXPECT_EQ(helper::privileged_script_applescript("/tmp/plain.sh", "ab12", "/root-tmp"),
-            R"(do shell script "cd / && umask 077 && s=$(mktemp '/root-tmp/taviscor_helper_install.XXXXXX') && )"
-            R"(cp '/tmp/plain.sh' \"$s\" && { [ \"$(shasum -a 256 \"$s\" | cut -d ' ' -f 1)\" = ab12 ] || )"
-            R"({ echo 'installer script changed before it ran' >&2; false; }; } && /bin/bash \"$s\"; r=$?; )"
-            R"(rm -f \"$s\"; exit $r" with administrator privileges)");
+  EXPECT_EQ(
+      helper::privileged_script_applescript("/tmp/plain.sh", "ab12", "/root-tmp"),
+      R"(do shell script "cd / && umask 077 && s=$(mktemp '/root-tmp/taviscor_helper_install.XXXXXX') && )"
+      R"(cp '/tmp/plain.sh' \"$s\" && { [ \"$(shasum -a 256 \"$s\" | cut -d ' ' -f 1)\" = ab12 ] || )"
+      R"({ echo 'installer script changed before it ran' >&2; false; }; } && /bin/bash \"$s\"; r=$?; )"
+      R"(rm -f \"$s\"; exit $r" with administrator privileges)");
   const std::string quoted = helper::privileged_script_applescript(R"(/tmp/a'b"c\d.sh)", "ab12", "/t'mp");
   EXPECT_NE(quoted.find(R"( cp '/tmp/a'\\''b\"c\\d.sh' )"), std::string::npos) << quoted;
   EXPECT_NE(quoted.find(R"(mktemp '/t'\\''mp/taviscor_helper_install.XXXXXX')"), std::string::npos) << quoted;
@@ -56,8 +57,8 @@ TEST_F(PrivilegedScript, RunsAsRootAndLeavesNothingBehind) {
     const fs::path temp = fs::path(root_) / "tmp-folders" / name;
     use_temp_folder(temp);
     const fs::path out = fs::path(root_) / ("out-" + std::to_string(name.size()));
-    const std::string script = "printf '%s ' \"$TAVISCOR_SIM_UID\" > '" + out.string() + "'\npwd >> '" +
-                               out.string() + "'\n";
+    const std::string script =
+        "printf '%s ' \"$TAVISCOR_SIM_UID\" > '" + out.string() + "'\npwd >> '" + out.string() + "'\n";
     const auto ran = helper::run_privileged_script(env, script);
     ASSERT_TRUE(ran.has_value()) << name << ": " << ran.error();
     EXPECT_EQ(read_all(out), "0 /\n") << name;
@@ -98,9 +99,10 @@ TEST_F(PrivilegedScript, AChangedScriptIsNotRun) {
   const fs::path script = fs::path(root_) / "changed.sh";
   const fs::path marker = fs::path(root_) / "ran";
   std::ofstream(script) << "touch '" << marker.string() << "'\n";
-  const auto ran = env.run_tool("/usr/bin/osascript",
-                                {"-e", helper::privileged_script_applescript(script.string(), std::string(64, '0'),
-                                                                             env.system_path("/tmp").string())});
+  const auto ran =
+      env.run_tool("/usr/bin/osascript",
+                   {"-e", helper::privileged_script_applescript(script.string(), std::string(64, '0'),
+                                                                env.system_path("/tmp").string())});
   ASSERT_TRUE(ran.has_value());
   EXPECT_NE(ran->exit_code, 0);
   EXPECT_NE(ran->err.find("installer script changed before it ran"), std::string::npos) << ran->err;

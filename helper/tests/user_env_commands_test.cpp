@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 bool is_staged_certificate_path(std::string_view path) {
   constexpr std::string_view prefix = "/tmp/taviscor_mitm_";
   constexpr std::string_view suffix = ".pem";
-  if (path.size() != prefix.size() + 16 + suffix.size() || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+  if (path.size() != prefix.size() + 16 + suffix.size() || !path.starts_with(prefix) ||
+      !path.ends_with(suffix)) {
     return false;
   }
   const std::string_view digits = path.substr(prefix.size(), 16);
@@ -50,13 +51,17 @@ std::string node_block(const std::string& path) {
 }
 
 std::string python_block(const std::string& path) {
-  return "# Added by Taviscor Python CA (begin)\nexport SSL_CERT_FILE=\"" + path + "\"\nexport REQUESTS_CA_BUNDLE=\"" +
-         path + "\"\nexport CURL_CA_BUNDLE=\"" + path + "\"\nexport PIP_CERT=\"" + path +
-         "\"\n# Added by Taviscor Python CA (end)";
+  return "# Added by Taviscor Python CA (begin)\nexport SSL_CERT_FILE=\"" + path +
+         "\"\nexport REQUESTS_CA_BUNDLE=\"" + path + "\"\nexport CURL_CA_BUNDLE=\"" + path +
+         "\"\nexport PIP_CERT=\"" + path + "\"\n# Added by Taviscor Python CA (end)";
 }
 
 protocol::SetProxy proxy(bool enable, std::optional<std::string> log_dir = std::nullopt) {
-  return {.service = "Wi-Fi", .host = "127.0.0.1", .port = "8080", .enable = enable, .app_log_dir = std::move(log_dir)};
+  return {.service = "Wi-Fi",
+          .host = "127.0.0.1",
+          .port = "8080",
+          .enable = enable,
+          .app_log_dir = std::move(log_dir)};
 }
 
 // What the user would plant: a link of the user's own.
@@ -139,15 +144,16 @@ TEST(ProxyEnvironment, AHostileLogFolderNameStaysInertInTheProfile) {
     // keeps it, read by the shells a user may have.
     std::string line = profile;
     const std::string moved_home = machine.at("/Users/alex").string() + "/";
-    for (std::size_t at = 0; (at = line.find("/Users/alex/", at)) != std::string::npos; at += moved_home.size()) {
+    for (std::size_t at = 0; (at = line.find("/Users/alex/", at)) != std::string::npos;
+         at += moved_home.size()) {
       line.replace(at, 12, moved_home);
     }
     const fs::path work = machine.root() / "shell-work";
     fs::create_directories(work);
     machine.write("/shell-work/profile", line);
     for (const char* shell : {"/bin/bash"}) {
-      const auto sourced = ::taviscor::testing::run_shell("cd '" + work.string() + "' && " + shell +
-                                                        " -c '. ./profile; printf %s \"$HTTPS_PROXY\"' 2>&1");
+      const auto sourced = ::taviscor::testing::run_shell(
+          "cd '" + work.string() + "' && " + shell + " -c '. ./profile; printf %s \"$HTTPS_PROXY\"' 2>&1");
       ASSERT_TRUE(sourced.has_value());
       EXPECT_EQ(sourced->out, "http://127.0.0.1:8080") << shell << ": " << line;
       EXPECT_FALSE(fs::exists(work / "pwned")) << shell << ": " << line;
@@ -190,7 +196,8 @@ TEST(CertificatePaths, AreCheckedBeforeAnythingElse) {
   SimMachine machine;
   for (const Case& c : cases) {
     for (const protocol::HelperCommand& command :
-         {protocol::HelperCommand{protocol::ConfigureNodeCa{c.path}}, protocol::HelperCommand{protocol::RemoveNodeCa{c.path}},
+         {protocol::HelperCommand{protocol::ConfigureNodeCa{c.path}},
+          protocol::HelperCommand{protocol::RemoveNodeCa{c.path}},
           protocol::HelperCommand{protocol::ConfigurePythonCa{c.path}},
           protocol::HelperCommand{protocol::RemovePythonCa{c.path}}}) {
       EXPECT_EQ(machine.run(command), failed(c.reply)) << c.path;
@@ -225,8 +232,8 @@ TEST(NodeCa, ConfigureAndRemoveTheMarkedBlock) {
   ASSERT_EQ(machine.run(protocol::RemoveNodeCa{ca_path}), ok("Node CA removed"));
   EXPECT_EQ(machine.read("/Users/alex/.zshrc"), "");
   // The unmarked form of an older version: its line and comment go.
-  machine.write("/Users/alex/.zshrc",
-                std::string("a\r\n# Added by Taviscor\nexport NODE_EXTRA_CA_CERTS=\"") + ca_path + "\"\nb\n\n");
+  machine.write("/Users/alex/.zshrc", std::string("a\r\n# Added by Taviscor\nexport NODE_EXTRA_CA_CERTS=\"") +
+                                          ca_path + "\"\nb\n\n");
   ASSERT_EQ(machine.run(protocol::RemoveNodeCa{ca_path}), ok("Node CA removed"));
   EXPECT_EQ(machine.read("/Users/alex/.zshrc"), "a\nb\n");
 }
@@ -265,14 +272,17 @@ TEST(NodeCa, CertificatesAreReadAsTheUserAndProfilesNeverThroughALink) {
   std::vector<Case> cases = {
       {"/Users/alex/notes.txt", "Failed to read certificate /Users/alex/notes.txt: not a PEM certificate"},
       {"/Users/alex/.mitmproxy/linked.pem",
-       "Failed to read certificate /Users/alex/.mitmproxy/linked.pem: Too many levels of symbolic links (os error 40)"},
+       "Failed to read certificate /Users/alex/.mitmproxy/linked.pem: Too many levels of symbolic links (os "
+       "error 40)"},
       {"/Users/alex/missing.pem",
        "Failed to read certificate /Users/alex/missing.pem: No such file or directory (os error 2)"},
   };
   if (::taviscor::testing::running_as_root()) {
-    cases.push_back({"/var/root/ca.pem", "Failed to read certificate /var/root/ca.pem: Permission denied (os error 13)"});
+    cases.push_back(
+        {"/var/root/ca.pem", "Failed to read certificate /var/root/ca.pem: Permission denied (os error 13)"});
   }
-  for (const Case& c : cases) EXPECT_EQ(machine.run(protocol::ConfigureNodeCa{c.path}), failed(c.reply)) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(machine.run(protocol::ConfigureNodeCa{c.path}), failed(c.reply)) << c.path;
   EXPECT_EQ(machine.read("/Users/alex/.zshrc"), "<missing>");
   EXPECT_FALSE(session(machine).contains("NODE_EXTRA_CA_CERTS"));
 
@@ -332,8 +342,9 @@ TEST(PythonCa, LinkedBundleOrFolderAndUnreadableCertificates) {
     SimMachine machine;
     machine.write("/Users/alex/certs/ca.pem", testing::ca_certificate_pem());
     plant_link(machine, machine.at("/var/root").string(), "/Users/alex/.mitmproxy");
-    EXPECT_EQ(machine.run(protocol::ConfigurePythonCa{"/Users/alex/certs/ca.pem"}),
-              failed("Security: parent directory /Users/alex/.mitmproxy is a symlink \u2013 refusing to write"));
+    EXPECT_EQ(
+        machine.run(protocol::ConfigurePythonCa{"/Users/alex/certs/ca.pem"}),
+        failed("Security: parent directory /Users/alex/.mitmproxy is a symlink \u2013 refusing to write"));
     EXPECT_EQ(machine.read("/var/root/taviscor-ca-bundle.pem"), "<missing>");
   }
   if (::taviscor::testing::running_as_root()) {
@@ -350,15 +361,16 @@ TEST(CertificateTrust, InstallOnlyOneCaAndRemoveIt) {
   machine.write(ca_path, testing::ca_certificate_pem());
   const std::string pem = testing::ca_certificate_pem();
   ASSERT_EQ(machine.run(protocol::InstallCert{{pem.begin(), pem.end()}}), ok("Certificate installed"));
-  const Json certificates = machine.state()["keychains"]["/Library/Keychains/System.keychain"]["certificates"];
+  const Json certificates =
+      machine.state()["keychains"]["/Library/Keychains/System.keychain"]["certificates"];
   ASSERT_EQ(certificates.size(), 1u);
   const std::vector<Call> trusts = machine.calls("launchctl");
   ASSERT_FALSE(trusts.empty());
   const Call& trust = trusts.front();
   ASSERT_EQ(trust.args.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(trust.args.begin(), trust.args.end() - 1),
-            (std::vector<std::string>{"asuser", "501", "/usr/bin/security", "add-trusted-cert", "-d", "-r", "trustRoot",
-                                      "-k", "/Library/Keychains/System.keychain"}));
+            (std::vector<std::string>{"asuser", "501", "/usr/bin/security", "add-trusted-cert", "-d", "-r",
+                                      "trustRoot", "-k", "/Library/Keychains/System.keychain"}));
   EXPECT_TRUE(is_staged_certificate_path(trust.args.back())) << trust.args.back();
   EXPECT_EQ(machine.read(trust.args.back()), "<missing>");  // removed after the trust command
   // Node.js now names the console user's interception CA.
@@ -388,12 +400,15 @@ TEST(CertificateTrust, RefusesAnythingButOneCaCertificate) {
   };
   SimMachine machine;
   for (const Case& c : cases) {
-    EXPECT_EQ(machine.run(protocol::InstallCert{{c.bytes.begin(), c.bytes.end()}}), failed(c.reply)) << c.name;
+    EXPECT_EQ(machine.run(protocol::InstallCert{{c.bytes.begin(), c.bytes.end()}}), failed(c.reply))
+        << c.name;
   }
   EXPECT_TRUE(machine.calls().empty());
 
   // The trust command fails: its text is the reply and the file is gone.
-  machine.faults(Json::array({{{"tool", "security"}, {"args", "add-trusted-cert"}, {"status", 1},
+  machine.faults(Json::array({{{"tool", "security"},
+                               {"args", "add-trusted-cert"},
+                               {"status", 1},
                                {"stderr", "SecTrustSettingsSetTrustSettings: denied\n"}}}));
   EXPECT_EQ(machine.run(protocol::InstallCert{{ca.begin(), ca.end()}}),
             failed("Security command failed: SecTrustSettingsSetTrustSettings: denied\n"));
@@ -401,7 +416,9 @@ TEST(CertificateTrust, RefusesAnythingButOneCaCertificate) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("taviscor_mitm_")) << entry.path();
   }
   // Deleting fails for another reason than a missing certificate.
-  machine.faults(Json::array({{{"tool", "security"}, {"args", "delete-certificate"}, {"status", 1},
+  machine.faults(Json::array({{{"tool", "security"},
+                               {"args", "delete-certificate"},
+                               {"status", 1},
                                {"stderr", "keychain locked\n"}}}));
   EXPECT_EQ(machine.run(protocol::RemoveCert{""}), failed("Security command failed: keychain locked"));
 }

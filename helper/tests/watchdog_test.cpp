@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "extension_fixture.hpp"
-#include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/platform/user.hpp"
+#include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/loopback_socket.hpp"
 
@@ -80,7 +80,9 @@ class WatchdogTimeline : public ::testing::Test {
         .log = log_.sink(),
         .settings = {},
     };
-    return run_extension_watchdog(context, {.generation = 1, .app_pid = 42, .app_path = "/Applications/app",
+    return run_extension_watchdog(context, {.generation = 1,
+                                            .app_pid = 42,
+                                            .app_path = "/Applications/app",
                                             .monitoring_socket_path = std::move(socket_path)});
   }
 
@@ -138,8 +140,9 @@ TEST_F(WatchdogTimeline, AProxyDownForSixtyOneSecondsAsksTheDesktopThroughItsMon
   reader.join();
 
   const std::string json = extension_proxy_event_json(61);
-  EXPECT_EQ(json,
-            R"({"code":"helper.proxy_stop_requested","component":"taviscor_helper","context":{"force_disable_after_seconds":60,"proxy_down_for_seconds":61},"current_signal":"proxy_stop_requested","level":"error","message":"Local proxy stayed unreachable; helper requests app stop proxy","type":"extension_proxy_event"})");
+  EXPECT_EQ(
+      json,
+      R"({"code":"helper.proxy_stop_requested","component":"taviscor_helper","context":{"force_disable_after_seconds":60,"proxy_down_for_seconds":61},"current_signal":"proxy_stop_requested","level":"error","message":"Local proxy stayed unreachable; helper requests app stop proxy","type":"extension_proxy_event"})");
   ASSERT_EQ(json.size(), 303u);
   EXPECT_EQ(received, std::string("\x00\x00\x01\x2f", 4) + json);
   protocol::FrameDecoder frames(protocol::kMonitoringFrameLimit);
@@ -167,8 +170,9 @@ TEST_F(WatchdogTimeline, AProxyDownForSixtyOneSecondsAsksTheDesktopThroughItsMon
 // stops the extension proxy itself.
 TEST_F(WatchdogTimeline, AnOutageDuringANetworkLossCountsAndAMissingPathStopsTheProxy) {
   ScriptedProbes probes([](int cycle) { return Checks{.network = cycle >= 100, .proxy = false}; });
-  EXPECT_EQ(run(probes, std::nullopt, std::unexpected(std::string("Error saving preferences (disable): denied"))),
-            WatchdogEnd::notify_failed_then_disabled);
+  EXPECT_EQ(
+      run(probes, std::nullopt, std::unexpected(std::string("Error saving preferences (disable): denied"))),
+      WatchdogEnd::notify_failed_then_disabled);
   const std::vector<std::string> expected = {
       "[ExtensionWatchdog] Started for app pid=42 generation=1",
       "[ExtensionWatchdog] Local proxy became unreachable generation=1",
@@ -187,12 +191,14 @@ TEST_F(WatchdogTimeline, AnOutageDuringANetworkLossCountsAndAMissingPathStopsThe
 
 TEST_F(WatchdogTimeline, TheDesktopGoneForceDisablesAndAFailedStopStillEndsTheWatchdog) {
   ScriptedProbes probes([](int cycle) { return Checks{.app = cycle < 3}; });
-  EXPECT_EQ(run(probes, "/tmp/unused.sock", std::unexpected(std::string("boom"))), WatchdogEnd::force_disabled);
+  EXPECT_EQ(run(probes, "/tmp/unused.sock", std::unexpected(std::string("boom"))),
+            WatchdogEnd::force_disabled);
   const std::vector<std::string> expected = {
       "[ExtensionWatchdog] Started for app pid=42 generation=1",
       action_line("Noop", true, true, true, 0),
       action_line("ForceDisable", false, true, true, 0),
-      "[ExtensionWatchdog] Force-disabling extension proxy app_alive=false network_online=true proxy_alive=true "
+      "[ExtensionWatchdog] Force-disabling extension proxy app_alive=false network_online=true "
+      "proxy_alive=true "
       "proxy_down_for_seconds=0",
       "[ExtensionWatchdog] Failed to stop extension proxy: boom",
       "[ExtensionWatchdog] Invalidated watchdogs new_generation=2",
@@ -272,7 +278,8 @@ TEST_F(SystemProbesTest, AppNetworkAndProxyChecks) {
   ASSERT_TRUE(path);
   EXPECT_TRUE(probes.app_alive(self, path));
   EXPECT_TRUE(probes.app_alive(self, std::nullopt));
-  EXPECT_FALSE(probes.app_alive(self, "/Applications/Other.app/Contents/MacOS/Other"));  // a reused process id
+  EXPECT_FALSE(
+      probes.app_alive(self, "/Applications/Other.app/Contents/MacOS/Other"));  // a reused process id
   EXPECT_FALSE(probes.app_alive(0, std::nullopt));
 
   EXPECT_TRUE(probes.proxy_alive());

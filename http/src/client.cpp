@@ -53,7 +53,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     transfer->request->on_body_progress(
-        length, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
+        length,
+        announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
   }
   return length;
 }

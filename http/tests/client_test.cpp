@@ -95,12 +95,12 @@ TEST(HttpClient, EndingsOfRefusedReplies) {
     std::string body;
   };
   const Case cases[] = {
-      {"error status delivered", reply_with("HTTP/1.1 503 Unavailable", "later"), UINT64_MAX, false, Ending::complete,
-       503, "later"},
-      {"error status refused", reply_with("HTTP/1.1 404 Not Found", "gone"), UINT64_MAX, true, Ending::error_status,
-       404, ""},
-      {"announced body too large", reply_with("HTTP/1.1 200 OK", "0123456789"), 4, false, Ending::body_too_large, 200,
-       ""},
+      {"error status delivered", reply_with("HTTP/1.1 503 Unavailable", "later"), UINT64_MAX, false,
+       Ending::complete, 503, "later"},
+      {"error status refused", reply_with("HTTP/1.1 404 Not Found", "gone"), UINT64_MAX, true,
+       Ending::error_status, 404, ""},
+      {"announced body too large", reply_with("HTTP/1.1 200 OK", "0123456789"), 4, false,
+       Ending::body_too_large, 200, ""},
       {"body at the cap", reply_with("HTTP/1.1 200 OK", "0123"), 4, false, Ending::complete, 200, "0123"},
       {"unannounced body too large", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n0123456789", 4, false,
        Ending::body_too_large, 200, ""},
@@ -120,7 +120,8 @@ TEST(HttpClient, EndingsOfRefusedReplies) {
 TEST(HttpClient, RefusesWhatItMustNotSend) {
   const std::atomic<bool> cancelled{true};
   // Nothing listens here: a cancelled request never connects.
-  EXPECT_EQ(perform(Request{.url = "http://127.0.0.1:9/", .cancelled = &cancelled}).ending, Ending::cancelled);
+  EXPECT_EQ(perform(Request{.url = "http://127.0.0.1:9/", .cancelled = &cancelled}).ending,
+            Ending::cancelled);
   const Reply plain = perform(Request{.url = "http://127.0.0.1:9/", .https_only = true});
   EXPECT_EQ(plain.ending, Ending::failed);
   EXPECT_EQ(plain.status, 0);

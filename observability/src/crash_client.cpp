@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "taviscor/common/utc_time.hpp"
 #include "taviscor/http/client.hpp"
@@ -35,7 +35,8 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::unexpected("DSN has no scheme");
   dsn.scheme = std::string(text.substr(0, scheme_end));
-  if (dsn.scheme != "http" && dsn.scheme != "https") return std::unexpected("DSN scheme must be http or https");
+  if (dsn.scheme != "http" && dsn.scheme != "https")
+    return std::unexpected("DSN scheme must be http or https");
   std::string_view rest = text.substr(scheme_end + 3);
   const auto at = rest.find('@');
   if (at == std::string_view::npos || at == 0) return std::unexpected("DSN has no public key");
@@ -52,7 +53,8 @@ std::expected<Dsn, std::string> Dsn::parse(std::string_view text) {
   dsn.path = last == std::string_view::npos ? std::string() : std::string(path.substr(0, last));
   if (dsn.project_id.empty()) return std::unexpected("DSN has no project id");
   for (char c : dsn.public_key + dsn.host + dsn.path + dsn.project_id) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#') return std::unexpected("DSN holds invalid characters");
+    if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#')
+      return std::unexpected("DSN holds invalid characters");
   }
   return dsn;
 }
@@ -65,11 +67,16 @@ std::string Dsn::envelope_url() const {
 
 std::string_view crash_level_text(CrashLevel level) {
   switch (level) {
-    case CrashLevel::debug: return "debug";
-    case CrashLevel::info: return "info";
-    case CrashLevel::warning: return "warning";
-    case CrashLevel::error: return "error";
-    case CrashLevel::fatal: return "fatal";
+    case CrashLevel::debug:
+      return "debug";
+    case CrashLevel::info:
+      return "info";
+    case CrashLevel::warning:
+      return "warning";
+    case CrashLevel::error:
+      return "error";
+    case CrashLevel::fatal:
+      return "fatal";
   }
   return "error";
 }
@@ -79,10 +86,10 @@ struct CrashClient::Impl {
   CrashClientOptions options;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> queue;                // GUARDED_BY(mutex): envelope bodies
+  std::deque<std::string> queue;                  // GUARDED_BY(mutex): envelope bodies
   std::map<std::string, std::string> scope_tags;  // GUARDED_BY(mutex)
-  std::size_t in_flight = 0;                    // GUARDED_BY(mutex)
-  bool stopping = false;                        // GUARDED_BY(mutex)
+  std::size_t in_flight = 0;                      // GUARDED_BY(mutex)
+  bool stopping = false;                          // GUARDED_BY(mutex)
   std::atomic<bool> abort_transfers{false};
   std::thread sender;
 
@@ -90,9 +97,10 @@ struct CrashClient::Impl {
     const http::Request request{
         .method = http::Method::post,
         .url = dsn.envelope_url(),
-        .headers = {"Content-Type: application/x-sentry-envelope",
-                    "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=taviscor-crash/0.1.2, sentry_key=" +
-                        dsn.public_key},
+        .headers =
+            {"Content-Type: application/x-sentry-envelope",
+             "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=taviscor-crash/0.1.2, sentry_key=" +
+                 dsn.public_key},
         .body = body,
         .use_environment_proxy = true,
         .connect_timeout = std::chrono::milliseconds(5000),
@@ -171,8 +179,8 @@ void CrashClient::capture(CrashEvent event) {
   const std::string event_id = new_event_id();
   const std::string payload =
       event_json(event, event_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const nlohmann::json envelope_header{{"event_id", event_id},
-                                       {"sent_at", common::rfc3339_utc_millis(platform::system_clock().now())}};
+  const nlohmann::json envelope_header{
+      {"event_id", event_id}, {"sent_at", common::rfc3339_utc_millis(platform::system_clock().now())}};
   const nlohmann::json item_header{{"type", "event"}, {"length", payload.size()}};
   std::string body = envelope_header.dump() + "\n" + item_header.dump() + "\n" + payload + "\n";
   std::lock_guard lock(impl_->mutex);
@@ -183,7 +191,8 @@ void CrashClient::capture(CrashEvent event) {
 
 bool CrashClient::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->queue.empty() && impl_->in_flight == 0; });
+  return impl_->changed.wait_for(lock, timeout,
+                                 [&] { return impl_->queue.empty() && impl_->in_flight == 0; });
 }
 
 void CrashClient::shutdown(std::chrono::milliseconds timeout) {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "taviscor/common/text.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
-#include "taviscor/common/text.hpp"
 
 #ifndef TAVISCOR_CRASH_DSN
 #define TAVISCOR_CRASH_DSN ""
@@ -27,10 +27,14 @@ std::string g_builtin_dsn = TAVISCOR_CRASH_DSN;  // GUARDED_BY(g_dsn_mutex)
 
 CrashLevel level_of(ErrorClass value) {
   switch (value) {
-    case ErrorClass::user_facing: return CrashLevel::warning;
-    case ErrorClass::operational: return CrashLevel::error;
-    case ErrorClass::programmer: return CrashLevel::fatal;
-    case ErrorClass::security_relevant: return CrashLevel::error;
+    case ErrorClass::user_facing:
+      return CrashLevel::warning;
+    case ErrorClass::operational:
+      return CrashLevel::error;
+    case ErrorClass::programmer:
+      return CrashLevel::fatal;
+    case ErrorClass::security_relevant:
+      return CrashLevel::error;
   }
   return CrashLevel::error;
 }
@@ -91,7 +95,8 @@ void report_panic_text(const PanicHook& hook, const std::string& text, const std
   PanicHook* hook = g_hook;
   if (hook != nullptr && !running.exchange(true)) {
     const std::string text = current_panic_text();
-    const std::string location = t_panic_pending && !t_panic_location.empty() ? t_panic_location : "<unknown>";
+    const std::string location =
+        t_panic_pending && !t_panic_location.empty() ? t_panic_location : "<unknown>";
     report_panic_text(*hook, text, location);
   }
   if (hook != nullptr && hook->previous != nullptr) hook->previous();
@@ -125,7 +130,7 @@ void TEST_set_builtin_crash_dsn(std::string dsn) {
 }
 
 std::expected<Observability, std::string> Observability::init(RuntimeContext context,
-                                                               std::optional<std::string_view> dsn) {
+                                                              std::optional<std::string_view> dsn) {
   const std::string trimmed = dsn ? common::trim(*dsn) : std::string();
   if (trimmed.empty()) return Observability(std::move(context), nullptr);
   auto client = CrashClient::start(trimmed, CrashClientOptions{
@@ -188,7 +193,9 @@ void Observability::capture_envelope(const Observability* handle, const ErrorEnv
 bool Observability::install_panic_hook(const Observability& handle, std::string area, std::string code) {
   if (!handle.has_client()) return false;
   if (g_hook_installed.exchange(true)) return false;
-  g_hook = new PanicHook{.component = handle.context().component, .area = std::move(area), .code = std::move(code),
+  g_hook = new PanicHook{.component = handle.context().component,
+                         .area = std::move(area),
+                         .code = std::move(code),
                          .previous = std::get_terminate()};
   std::set_terminate(&on_terminate);
   return true;

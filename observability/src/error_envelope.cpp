@@ -18,15 +18,17 @@ constexpr std::chrono::milliseconds kStartupFlush{2000};
 // close relatives such as "x-api-key", "session_id", "bearer",
 // "private_key", "client_credentials" and "passwd".
 constexpr std::array<std::string_view, 15> kSensitiveFragments = {
-    "jwt",     "token",   "cookie",     "apikey",      "secret",      "prompt",      "password",     "passwd",
-    "session", "bearer",  "privatekey", "credential",  "requestbody", "responsebody", "authorization",
+    "jwt",     "token",  "cookie",     "apikey",     "secret",      "prompt",       "password",      "passwd",
+    "session", "bearer", "privatekey", "credential", "requestbody", "responsebody", "authorization",
 };
 
 std::string normalize_key(std::string_view key) {
   std::string out;
   for (char c : key) {
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c + 32));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+    if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c + 32));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out.push_back(c);
   }
   return out;
 }
@@ -40,10 +42,14 @@ ErrorEnvelope with_detail(ErrorEnvelope envelope, std::string detail) {
 
 std::string_view error_class_text(ErrorClass value) {
   switch (value) {
-    case ErrorClass::user_facing: return "user_facing";
-    case ErrorClass::operational: return "operational";
-    case ErrorClass::programmer: return "programmer";
-    case ErrorClass::security_relevant: return "security_relevant";
+    case ErrorClass::user_facing:
+      return "user_facing";
+    case ErrorClass::operational:
+      return "operational";
+    case ErrorClass::programmer:
+      return "programmer";
+    case ErrorClass::security_relevant:
+      return "security_relevant";
   }
   return "operational";
 }
@@ -92,9 +98,11 @@ ErrorEnvelope ErrorEnvelope::scrubbed() const {
   return copy;
 }
 
-ErrorEnvelope build_startup_error(std::string context, std::string code, std::string message, std::string detail) {
-  return with_detail(ErrorEnvelope::make(std::move(code), std::move(message), false, true, std::move(context)),
-                     std::move(detail));
+ErrorEnvelope build_startup_error(std::string context, std::string code, std::string message,
+                                  std::string detail) {
+  return with_detail(
+      ErrorEnvelope::make(std::move(code), std::move(message), false, true, std::move(context)),
+      std::move(detail));
 }
 
 ErrorEnvelope build_startup_error(std::string code, std::string message, std::string detail) {

@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "taviscor/common/result.hpp"
@@ -38,10 +37,14 @@ std::string sanitize_component(std::string_view raw) {
   for (std::size_t i = 0; i < name.size();) {
     const auto c = static_cast<unsigned char>(name[i]);
     std::size_t width = 1;
-    if (c >= 0xF0) width = 4;
-    else if (c >= 0xE0) width = 3;
-    else if (c >= 0xC0) width = 2;
-    const bool keep = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    if (c >= 0xF0)
+      width = 4;
+    else if (c >= 0xE0)
+      width = 3;
+    else if (c >= 0xC0)
+      width = 2;
+    const bool keep =
+        c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
     out.push_back(keep ? static_cast<char>(c) : '_');
     i += width;
   }
@@ -62,8 +65,8 @@ std::string file_name_of(const std::string& path) {
 
 bool exists_at(Directory& dir, const std::string& name) { return dir.stat(name).has_value(); }
 
-std::expected<void, std::string> rotate_if_exists(Directory& dir, const std::string& path, const std::string& day,
-                                                  platform::TimePoint now) {
+std::expected<void, std::string> rotate_if_exists(Directory& dir, const std::string& path,
+                                                  const std::string& day, platform::TimePoint now) {
   const std::string name = file_name_of(path);
   if (!exists_at(dir, name)) return {};
   std::string target = name + "." + day;
@@ -75,7 +78,8 @@ std::expected<void, std::string> rotate_if_exists(Directory& dir, const std::str
   return {};
 }
 
-std::expected<void, std::string> prune_rotated(Directory& dir, const std::string& path, platform::TimePoint now) {
+std::expected<void, std::string> prune_rotated(Directory& dir, const std::string& path,
+                                               platform::TimePoint now) {
   const std::string directory = parent_of(path);
   const std::string prefix = file_name_of(path) + ".";
   const platform::TimePoint cutoff = now - kRetention;
@@ -85,10 +89,12 @@ std::expected<void, std::string> prune_rotated(Directory& dir, const std::string
     if (!name.starts_with(prefix)) continue;
     const std::string full = directory + "/" + name;
     auto info = dir.stat(name);
-    if (!info) return std::unexpected("Failed to read metadata for " + full + ": " + errno_text(info.error().code));
+    if (!info)
+      return std::unexpected("Failed to read metadata for " + full + ": " + errno_text(info.error().code));
     if (info->modified > cutoff) continue;
     if (auto removed = dir.remove(name); !removed) {
-      return std::unexpected("Failed to remove old log file " + full + ": " + errno_text(removed.error().code));
+      return std::unexpected("Failed to remove old log file " + full + ": " +
+                             errno_text(removed.error().code));
     }
   }
   return {};
@@ -125,7 +131,9 @@ std::optional<std::string> helper_app_log_dir_from_env() {
   return usable_log_dir(*value);
 }
 
-LoggerConfig build_config(std::string_view component) { return build_config(component, platform::default_env()); }
+LoggerConfig build_config(std::string_view component) {
+  return build_config(component, platform::default_env());
+}
 
 LoggerConfig build_config(std::string_view component, const platform::Env& env) {
   return build_config(component, env, std::nullopt);
@@ -133,7 +141,8 @@ LoggerConfig build_config(std::string_view component, const platform::Env& env) 
 
 LoggerConfig build_config(std::string_view component, const platform::Env& env,
                           const std::optional<std::string>& app_log_dir) {
-  const std::optional<std::string> chosen_dir = app_log_dir ? usable_log_dir(*app_log_dir) : helper_app_log_dir_from_env();
+  const std::optional<std::string> chosen_dir =
+      app_log_dir ? usable_log_dir(*app_log_dir) : helper_app_log_dir_from_env();
   LoggerConfig config;
   config.production = !development_mode();
   config.dir_mode = 0755;
@@ -171,14 +180,16 @@ LoggerConfig build_config(std::string_view component, const platform::Env& env,
 
 ConsoleSinks process_console() {
   return ConsoleSinks{
-      .out = [](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-      },
-      .err = [](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-      },
+      .out =
+          [](std::string_view text) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+          },
+      .err =
+          [](std::string_view text) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+          },
   };
 }
 
@@ -201,9 +212,9 @@ struct Logger::State {
   platform::Env& env;
   std::shared_ptr<platform::Env> owned_env;  // keeps a handed-over environment alive
   std::mutex mutex;
-  bool started = false;         // GUARDED_BY(mutex)
-  std::string current_day;      // GUARDED_BY(mutex)
-  std::string last_prune_day;   // GUARDED_BY(mutex)
+  bool started = false;        // GUARDED_BY(mutex)
+  std::string current_day;     // GUARDED_BY(mutex)
+  std::string last_prune_day;  // GUARDED_BY(mutex)
   std::atomic<bool> write_error_reported{false};
 
   // Steps under the lock: prune once a day, rotate on a day change, append.
@@ -234,7 +245,8 @@ struct Logger::State {
     auto dir = env.open_directory(directory, config.ensure_dir);
     if (!dir) {
       const int code = dir.error().code;
-      if (config.ensure_dir) return std::unexpected("Failed to create " + directory + ": " + errno_text(code));
+      if (config.ensure_dir)
+        return std::unexpected("Failed to create " + directory + ": " + errno_text(code));
       return std::unexpected("Failed to open " + config.log_path + ": " + errno_text(code));
     }
     if (config.ensure_dir) {

@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
-#include "taviscor/testing/child_process.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/testing/child_process.hpp"
 
 namespace taviscor::observability {
 namespace {
@@ -40,8 +40,8 @@ class CrashReportingTest : public ::testing::Test {
 TEST_F(CrashReportingTest, RuntimeFailureReachesTheServiceScrubbedAndTagged) {
   CrashSink sink(work_);
   TEST_set_builtin_crash_dsn(sink.dsn("42"));
-  ErrorEnvelope envelope = build_runtime_error("proxy.helper_unavailable", "Privileged helper failed to start",
-                                               "no answer", false);
+  ErrorEnvelope envelope = build_runtime_error("proxy.helper_unavailable",
+                                               "Privileged helper failed to start", "no answer", false);
   envelope.details = json{{"detail", "no answer"}, {"headers", {{"Cookie", "sid=1"}, {"Accept", "*/*"}}}};
   report_runtime_failure("proxy", envelope);
 
@@ -77,8 +77,8 @@ TEST_F(CrashReportingTest, StartupFailureWithoutDetailsAndInDevelopmentMode) {
   platform::set_env("TAVISCOR_MODE", "dev");
   auto handle = Observability::init(startup_runtime_context("startup"), sink.dsn());
   ASSERT_TRUE(handle.has_value());
-  ErrorEnvelope envelope = ErrorEnvelope::make("desktop.startup.store_open_failed", "Failed to open store", false,
-                                               true, "startup");
+  ErrorEnvelope envelope = ErrorEnvelope::make("desktop.startup.store_open_failed", "Failed to open store",
+                                               false, true, "startup");
   envelope.error_class = ErrorClass::user_facing;
   report_startup_failure(&*handle, envelope);
   const auto records = sink.records();
@@ -125,14 +125,16 @@ TEST_F(CrashReportingTest, ReportsAfterAShortLivedClientStillArrive) {
   ASSERT_TRUE(startup.has_value());
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
-    report_runtime_failure("proxy", build_runtime_error("proxy.report_" + n, "Runtime " + n, "detail", false));
-    Observability::capture_envelope(&*startup, build_startup_error("desktop.startup.s" + n, "Startup " + n, "d"));
+    report_runtime_failure("proxy",
+                           build_runtime_error("proxy.report_" + n, "Runtime " + n, "detail", false));
+    Observability::capture_envelope(&*startup,
+                                    build_startup_error("desktop.startup.s" + n, "Startup " + n, "d"));
     ASSERT_TRUE(Observability::flush(std::chrono::seconds(2)));
   }
   std::vector<std::string> messages;
   for (const json& record : sink.records()) messages.push_back(record["event"]["message"]["formatted"]);
-  EXPECT_EQ(messages, (std::vector<std::string>{"Runtime 1", "Startup 1", "Runtime 2", "Startup 2", "Runtime 3",
-                                                 "Startup 3"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Runtime 1", "Startup 1", "Runtime 2", "Startup 2",
+                                                "Runtime 3", "Startup 3"}));
   EXPECT_EQ(process_crash_client().get() != nullptr, true);
 }
 
@@ -141,7 +143,8 @@ TEST(Dsn, ParsesAndRejects) {
   ASSERT_TRUE(dsn.has_value());
   EXPECT_EQ(dsn->public_key, "abc");
   EXPECT_EQ(dsn->envelope_url(), "https://example.invalid:9000/sub/path/api/17/envelope/");
-  for (const char* bad : {"example.invalid/1", "ftp://k@h/1", "http://h/1", "http://k@h", "http://k@h/", "http://k@h/1 2"}) {
+  for (const char* bad :
+       {"example.invalid/1", "ftp://k@h/1", "http://h/1", "http://k@h", "http://k@h/", "http://k@h/1 2"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Dsn::parse(bad).has_value());
   }
@@ -164,15 +167,18 @@ TEST_F(CrashReportingTest, PanicIsLoggedReportedAndReachesThePreviousHandler) {
     SCOPED_TRACE(row.mode);
     const std::string dir = make_temp_dir("panic");
     CrashSink sink(dir);
-    const auto result = testing::run_child({std::string(TAVISCOR_BINARY_DIR) + "/tests/panic_probe", sink.dsn(), row.mode},
-                                           {"TAVISCOR_APP_LOG_DIR=" + dir, "TAVISCOR_MODE=prod"});
+    const auto result =
+        testing::run_child({std::string(TAVISCOR_BINARY_DIR) + "/tests/panic_probe", sink.dsn(), row.mode},
+                           {"TAVISCOR_APP_LOG_DIR=" + dir, "TAVISCOR_MODE=prod"});
     EXPECT_EQ(result.exit_code, 42) << result.stderr_text;
-    EXPECT_NE(result.stderr_text.find("installed 1 0\n"), std::string::npos) << "only the first install takes";
+    EXPECT_NE(result.stderr_text.find("installed 1 0\n"), std::string::npos)
+        << "only the first install takes";
     EXPECT_NE(result.stderr_text.find("previous handler reached"), std::string::npos);
 
     const std::string log = read_file(dir + "/taviscor_desktop.err");
-    const std::string expected = std::string("[Panic] runtime=desktop-shell component=startup code=desktop.panic message=") +
-                                 row.message + " location=";
+    const std::string expected =
+        std::string("[Panic] runtime=desktop-shell component=startup code=desktop.panic message=") +
+        row.message + " location=";
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     EXPECT_EQ(log.find("location=<unknown>") != std::string::npos, !row.has_location) << log;
 
@@ -187,7 +193,8 @@ TEST_F(CrashReportingTest, PanicIsLoggedReportedAndReachesThePreviousHandler) {
     EXPECT_EQ(event["tags"]["component"], "startup");
     EXPECT_EQ(event["extra"]["code"], "desktop.panic");
     if (row.has_location) {
-      EXPECT_TRUE(RE2::FullMatch(event["extra"]["panic_location"].get<std::string>(), R"(.*panic_probe\.cpp:\d+:\d+)"));
+      EXPECT_TRUE(RE2::FullMatch(event["extra"]["panic_location"].get<std::string>(),
+                                 R"(.*panic_probe\.cpp:\d+:\d+)"));
     } else {
       EXPECT_FALSE(event["extra"].contains("panic_location"));
     }
@@ -210,15 +217,17 @@ TEST_F(CrashReportingTest, PanicsAfterReportsAndFailuresReportedAsPanicsArrive) 
     SCOPED_TRACE(row.mode);
     const std::string dir = make_temp_dir("panic-after");
     CrashSink sink(dir);
-    const auto result = testing::run_child({std::string(TAVISCOR_BINARY_DIR) + "/tests/panic_probe", sink.dsn(), row.mode},
-                                           {"TAVISCOR_APP_LOG_DIR=" + dir, "TAVISCOR_MODE=prod"});
+    const auto result =
+        testing::run_child({std::string(TAVISCOR_BINARY_DIR) + "/tests/panic_probe", sink.dsn(), row.mode},
+                           {"TAVISCOR_APP_LOG_DIR=" + dir, "TAVISCOR_MODE=prod"});
     EXPECT_EQ(result.exit_code, row.exit_code) << result.stderr_text;
     std::vector<std::string> messages;
     for (const json& record : sink.records()) messages.push_back(record["event"]["message"]["formatted"]);
     EXPECT_EQ(messages, row.messages);
     EXPECT_EQ(sink.records().back()["event"]["level"], "fatal");
-    EXPECT_NE(read_file(dir + "/taviscor_desktop.err").find("[Panic] runtime=desktop-shell component=startup"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(dir + "/taviscor_desktop.err").find("[Panic] runtime=desktop-shell component=startup"),
+        std::string::npos);
   }
 }
 

@@ -30,14 +30,31 @@ TEST(ErrorEnvelope, ScrubRedactsSensitiveKeysAtAnyDepth) {
 
 TEST(ErrorEnvelope, SensitiveKeyNames) {
   const std::pair<const char*, bool> rows[] = {
-      {"Authorization", true}, {"api_key", true},       {"API-Key", true},       {"access_token", true},
-      {"Set-Cookie", true},    {"request_body", true},  {"response-body", true}, {"jwt", true},
-      {"refreshToken", true},  {"client_secret", true}, {"PASSWORD", true},
+      {"Authorization", true},
+      {"api_key", true},
+      {"API-Key", true},
+      {"access_token", true},
+      {"Set-Cookie", true},
+      {"request_body", true},
+      {"response-body", true},
+      {"jwt", true},
+      {"refreshToken", true},
+      {"client_secret", true},
+      {"PASSWORD", true},
       // Beyond the fixed names: close relatives that carry credentials too.
-      {"x-api-key", true},     {"session", true},       {"session_id", true},    {"bearer", true},
-      {"private_key", true},   {"credentials", true},   {"passwd", true},        {"system_prompt", true},
+      {"x-api-key", true},
+      {"session", true},
+      {"session_id", true},
+      {"bearer", true},
+      {"private_key", true},
+      {"credentials", true},
+      {"passwd", true},
+      {"system_prompt", true},
       // Ordinary keys.
-      {"auth", false},         {"detail", false},       {"code", false},         {"Accept", false},
+      {"auth", false},
+      {"detail", false},
+      {"code", false},
+      {"Accept", false},
       {"host", false},
   };
   for (const auto& [key, sensitive] : rows) {
@@ -52,8 +69,9 @@ TEST(ErrorEnvelope, ScalarDetailsStayUnchanged) {
 }
 
 TEST(ErrorEnvelope, Builders) {
-  const ErrorEnvelope startup = build_startup_error("delivery_bootstrap", "desktop.startup.delivery_bootstrap_failed",
-                                                    "Failed to start delivery bootstrap", "offline");
+  const ErrorEnvelope startup =
+      build_startup_error("delivery_bootstrap", "desktop.startup.delivery_bootstrap_failed",
+                          "Failed to start delivery bootstrap", "offline");
   EXPECT_EQ(startup.context, "delivery_bootstrap");
   EXPECT_EQ(startup.component, "desktop-shell");
   EXPECT_EQ(startup.error_class, ErrorClass::operational);
@@ -62,7 +80,8 @@ TEST(ErrorEnvelope, Builders) {
   EXPECT_EQ(*startup.details, json({{"detail", "offline"}}));
   EXPECT_EQ(build_startup_error("c", "m", "d").context, "startup");
 
-  const ErrorEnvelope runtime = build_runtime_error("proxy.sidecar_ready_timeout", "Sidecar not ready", "40 s", true);
+  const ErrorEnvelope runtime =
+      build_runtime_error("proxy.sidecar_ready_timeout", "Sidecar not ready", "40 s", true);
   EXPECT_EQ(runtime.context, "proxy");
   EXPECT_TRUE(runtime.retryable);
   EXPECT_TRUE(runtime.is_user_visible);

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "taviscor/testing/child_process.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/sim_env.hpp"
+#include "taviscor/testing/child_process.hpp"
 #include "taviscor/testing/system.hpp"
 
 namespace taviscor::observability {
@@ -32,7 +32,8 @@ class LoggerTest : public ::testing::Test {
   LoggerTest() : dir_(make_temp_dir("logger")), clock_(kLateOnFirstOfMarch) {}
 
   LoggerConfig config(bool production = true) {
-    return LoggerConfig{.log_path = dir_ + "/app.log", .err_path = dir_ + "/app.err", .production = production};
+    return LoggerConfig{
+        .log_path = dir_ + "/app.log", .err_path = dir_ + "/app.err", .production = production};
   }
 
   std::unique_ptr<Logger> make(LoggerConfig c, platform::Env* env = nullptr) {
@@ -76,7 +77,7 @@ TEST_F(LoggerTest, RotatesBothFilesUnderTheOldDayWhenTheDayChanges) {
 TEST_F(LoggerTest, FirstWriteOfARunRotatesAFileLeftOnAnEarlierDay) {
   write_file(dir_ + "/app.log", "yesterday\n");
   set_mtime(dir_ + "/app.log", platform::TimePoint(seconds(1709294400)));  // 2024-03-01 12:00
-  clock_.set(platform::TimePoint(seconds(1709380800)));                     // 2024-03-02 12:00
+  clock_.set(platform::TimePoint(seconds(1709380800)));                    // 2024-03-02 12:00
   auto logger = make(config());
   logger->log(LogLevel::info, false, "today");
   EXPECT_EQ(read_file(dir_ + "/app.log.2024-03-01"), "yesterday\n");
@@ -173,7 +174,8 @@ TEST_F(LoggerTest, LinksInTheLogFolderChangeNothingOutsideIt) {
   // A folder replaced by another user's link to a foreign folder.
   const std::string linked = dir_ + "/linked";
   fs::create_directory_symlink(outside, linked);
-  if (!testing::set_owner_no_follow(linked, 4242, 4242)) GTEST_SKIP() << "needs root to own a link as another user";
+  if (!testing::set_owner_no_follow(linked, 4242, 4242))
+    GTEST_SKIP() << "needs root to own a link as another user";
   auto redirected = make(LoggerConfig{.log_path = linked + "/app.log", .err_path = linked + "/app.err"});
   redirected->log(LogLevel::info, false, "info");
   std::error_code ec;
@@ -203,7 +205,8 @@ TEST_F(LoggerTest, AFullDiskIsReportedOnceAndKeepsTheOldLines) {
   EXPECT_EQ(read_file(dir_ + "/app.log"), "[2024-03-01 23:59:58] [INFO] first\n");
   EXPECT_EQ(err_, "[LOGGER] Failed to write " + dir_ + "/app.log: No space left on device (os error 28)\n");
   logger->log(LogLevel::info, false, "third");
-  EXPECT_EQ(read_file(dir_ + "/app.log"), "[2024-03-01 23:59:58] [INFO] first\n[2024-03-01 23:59:58] [INFO] third\n");
+  EXPECT_EQ(read_file(dir_ + "/app.log"),
+            "[2024-03-01 23:59:58] [INFO] first\n[2024-03-01 23:59:58] [INFO] third\n");
 }
 
 struct ConfigRow {
@@ -229,7 +232,8 @@ TEST(BuildConfig, ModeNameAndDirectory) {
   for (const ConfigRow& row : rows) {
     SCOPED_TRACE(row.component + " mode=" + (row.mode ? row.mode : "unset"));
     row.mode ? platform::set_env("TAVISCOR_MODE", row.mode) : platform::unset_env("TAVISCOR_MODE");
-    row.log_dir ? platform::set_env("TAVISCOR_APP_LOG_DIR", row.log_dir) : platform::unset_env("TAVISCOR_APP_LOG_DIR");
+    row.log_dir ? platform::set_env("TAVISCOR_APP_LOG_DIR", row.log_dir)
+                : platform::unset_env("TAVISCOR_APP_LOG_DIR");
     const LoggerConfig config = build_config(row.component);
     EXPECT_EQ(config.production, row.production);
     EXPECT_EQ(config.log_path, row.log_path);
@@ -254,7 +258,8 @@ TEST(BuildConfig, ModeNameAndDirectory) {
   platform::set_env("TAVISCOR_APP_LOG_DIR", "/from/variable");
   EXPECT_EQ(build_config("taviscor_desktop", platform::default_env(), std::string(" /chosen ")).log_path,
             "/chosen/taviscor_desktop.log");
-  EXPECT_EQ(build_config("taviscor_helper", sim, std::string("/chosen")).log_path, "/chosen/taviscor_helper.log");
+  EXPECT_EQ(build_config("taviscor_helper", sim, std::string("/chosen")).log_path,
+            "/chosen/taviscor_helper.log");
   EXPECT_EQ(build_config("taviscor_desktop", platform::default_env(), std::string("  ")).log_path,
             "/home/someone/Library/Logs/com.taviscor.desktop/taviscor_desktop.log");
   EXPECT_EQ(build_config("taviscor_desktop", platform::default_env(), std::nullopt).log_path,

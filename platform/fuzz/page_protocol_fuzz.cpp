@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto core = std::make_shared<AppCore>(std::move(context), nullptr, nullptr);
   auto sink = std::make_shared<LoopbackSink>();
   core->set_sink(sink);
-  core->manage(typeid(ShellPluginState),
-               std::make_shared<ShellPluginState>(true, [](const std::string&) -> Result<void> { return {}; }));
+  core->manage(typeid(ShellPluginState), std::make_shared<ShellPluginState>(
+                                             true, [](const std::string&) -> Result<void> { return {}; }));
   WindowSpec main;
   main.label = "main";
   (void)core->create_window(main);

@@ -5,8 +5,8 @@
 namespace taviscor::platform {
 
 std::string format_local_time(TimePoint t, const char* format) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm parts{};
   if (localtime_r(&seconds, &parts) == nullptr) return {};
   char buffer[128];

@@ -28,10 +28,12 @@ void* trampoline(void* arg) {
 
 }  // namespace
 
-std::expected<void, StackThreadError> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+std::expected<void, StackThreadError> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                               std::function<void()> work) {
   using Kind = StackThreadError::Kind;
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(StackThreadError{Kind::cannot_start, std::strerror(rc)});
+  if (int rc = pthread_attr_init(&attr); rc != 0)
+    return std::unexpected(StackThreadError{Kind::cannot_start, std::strerror(rc)});
   Job job{std::move(work), std::nullopt};
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;

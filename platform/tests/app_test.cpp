@@ -75,7 +75,8 @@ class LoopFixture : public ::testing::Test {
           (void)app.get_window("main")->hide();
           event.prevent_close();
         }
-        if (event.kind == RunEventKind::exit_requested && event.exit_code != kRestartExitCode) event.prevent_exit();
+        if (event.kind == RunEventKind::exit_requested && event.exit_code != kRestartExitCode)
+          event.prevent_exit();
         std::lock_guard lock(mutex_);
         seen_.push_back({event.kind, event.label, event.exit_code});
         cv_.notify_all();
@@ -105,7 +106,8 @@ class LoopFixture : public ::testing::Test {
 
   int count(RunEventKind kind) {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.kind == kind; }));
+    return static_cast<int>(
+        std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.kind == kind; }));
   }
 
   // Runs `work` on the loop and waits for it: everything posted before it has run.
@@ -336,7 +338,8 @@ TEST_F(LoopFixture, LastWindowGoneAsksToExit) {
 
 TEST(Builder, SetupFailureStopsTheApplication) {
   Builder builder;
-  builder.setup([](const AppHandle&) -> Result<void> { return std::unexpected(AppError{"store migrate failed"}); });
+  builder.setup(
+      [](const AppHandle&) -> Result<void> { return std::unexpected(AppError{"store migrate failed"}); });
   const auto scratch = scratch_dir();
   auto app = builder.build(test_context(scratch.path()));
   ASSERT_TRUE(app.has_value());
@@ -393,10 +396,12 @@ TEST(Builder, PluginsRunInOrderAndSqlPreloadRunsTheMigrations) {
   std::vector<std::string> order;
   std::vector<fs::path> migrated;
   Builder builder;
-  builder.plugin(Plugin{"updater", [&](const AppHandle&, const nlohmann::json&) -> Result<void> {
-           order.push_back("updater");
-           return {};
-         }})
+  builder
+      .plugin(Plugin{"updater",
+                     [&](const AppHandle&, const nlohmann::json&) -> Result<void> {
+                       order.push_back("updater");
+                       return {};
+                     }})
       .plugin(shell_plugin())
       .plugin(fs_plugin())
       .plugin(sql_plugin({{"sqlite:taviscor.db", [&](const fs::path& file) -> Result<void> {
@@ -443,14 +448,22 @@ TEST(Builder, ShellOpenRefusesEveryControlCharacterBeforeOpening) {
   const AppHandle handle = app->handle();
   auto shell = handle.state<ShellPluginState>();
   ASSERT_NE(shell, nullptr);
-  for (const std::string control : {"\x01", "\x1b[2J", "\x1f", "\x7f", "\xc2\x80", "\xc2\x85", "\xc2\x9b" "2J", "\xc2\x9f"}) {
+  for (const std::string control : {"\x01", "\x1b[2J", "\x1f", "\x7f", "\xc2\x80", "\xc2\x85",
+                                    "\xc2\x9b"
+                                    "2J",
+                                    "\xc2\x9f"}) {
     auto opened = shell->open(handle, "https://example.com/a" + control + "b");
     ASSERT_FALSE(opened.has_value()) << ::testing::PrintToString(control);
     EXPECT_EQ(opened.error().message, "this link may not be opened");
   }
   // Text beside the controls stays openable: U+00A0 and U+00FC.
-  EXPECT_TRUE(shell->open(handle, "https://example.com/a\xc2\xa0" "b\xc3\xbc").has_value());
-  EXPECT_EQ(handed, std::vector<std::string>{"https://example.com/a\xc2\xa0" "b\xc3\xbc"});
+  EXPECT_TRUE(shell
+                  ->open(handle,
+                         "https://example.com/a\xc2\xa0"
+                         "b\xc3\xbc")
+                  .has_value());
+  EXPECT_EQ(handed, std::vector<std::string>{"https://example.com/a\xc2\xa0"
+                                             "b\xc3\xbc"});
 }
 
 TEST(Builder, SqlPreloadFailuresFailTheBuild) {
@@ -464,7 +477,8 @@ TEST(Builder, SqlPreloadFailuresFailTheBuild) {
       {"runner fails", "sqlite:taviscor.db",
        [](const fs::path&) -> Result<void> { return std::unexpected(AppError{"checksum mismatch"}); },
        "plugin sql: migrating sqlite:taviscor.db failed: checksum mismatch"},
-      {"no runner for the URL", "sqlite:other.db", nullptr, "plugin sql: no migrations registered for sqlite:other.db"},
+      {"no runner for the URL", "sqlite:other.db", nullptr,
+       "plugin sql: no migrations registered for sqlite:other.db"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -41,8 +41,8 @@ struct Collector {
 
 TEST(ChildProcess, LineOutputAndExitCode) {
   Collector c;
-  auto child = spawn_child({"/bin/sh", {"-c", "echo one; printf 'two\\r\\nthree'; echo err >&2; exit 3"}, {}, {}},
-                           c.handler());
+  auto child = spawn_child(
+      {"/bin/sh", {"-c", "echo one; printf 'two\\r\\nthree'; echo err >&2; exit 3"}, {}, {}}, c.handler());
   ASSERT_TRUE(child.has_value()) << child.error().message;
   EXPECT_EQ(child->wait(), 3);
   EXPECT_EQ(c.lines(ChildEvent::Kind::stdout_line), (std::vector<std::string>{"one", "two", "three"}));
@@ -54,7 +54,8 @@ TEST(ChildProcess, LineOutputAndExitCode) {
 
 TEST(ChildProcess, ExactlyTheGivenEnvironmentAndFolder) {
   Collector c;
-  auto child = spawn_child({"/usr/bin/env", {}, {"ONLY=this", "B=two words"}, std::filesystem::path("/")}, c.handler());
+  auto child = spawn_child({"/usr/bin/env", {}, {"ONLY=this", "B=two words"}, std::filesystem::path("/")},
+                           c.handler());
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(c.lines(ChildEvent::Kind::stdout_line), (std::vector<std::string>{"ONLY=this", "B=two words"}));
@@ -81,8 +82,8 @@ TEST(ChildProcess, MissingProgramIsAnError) {
 std::vector<std::pair<int, std::string>> open_descriptors(int pid) {
   std::vector<std::pair<int, std::string>> out;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
     std::error_code link_error;
     out.emplace_back(std::stoi(it->path().filename().string()),
                      std::filesystem::read_symlink(it->path(), link_error).string());

@@ -26,22 +26,24 @@ TEST(HttpHelpers, CookiesMatchByNameAndWholeValue) {
 TEST(HttpHelpers, PagePathsStayBelowThePagesFolder) {
   EXPECT_EQ(page_relative_path("/"), std::filesystem::path("index.html"));
   EXPECT_EQ(page_relative_path("/a/b%20c.js"), std::filesystem::path("a/b c.js"));
-  for (const char* path : {"", "x", "/../etc/passwd", "/a/%2e%2e/b", "/./a", "/a%00b", "/a\\b", "/a%5cb", "/%"}) {
+  for (const char* path :
+       {"", "x", "/../etc/passwd", "/a/%2e%2e/b", "/./a", "/a%00b", "/a\\b", "/a%5cb", "/%"}) {
     EXPECT_FALSE(page_relative_path(path)) << path;
   }
   EXPECT_EQ(origin_of("http://127.0.0.1:5173/index.html"), "http://127.0.0.1:5173");
   EXPECT_EQ(origin_of("http://127.0.0.1:5173"), "http://127.0.0.1:5173");
   EXPECT_FALSE(origin_of("127.0.0.1:5173"));
-  for (const char* origin : {"https://accounts.example.com", "https://a-b.example:8443", "http://127.0.0.1:4000",
-                             "http://localhost:1", "http://[::1]:65535"}) {
+  for (const char* origin : {"https://accounts.example.com", "https://a-b.example:8443",
+                             "http://127.0.0.1:4000", "http://localhost:1", "http://[::1]:65535"}) {
     EXPECT_TRUE(is_page_reachable_origin(origin)) << origin;
   }
   // Plain http away from this machine, a path, a second source or a
   // directive smuggled into the policy, and what is not an origin at all.
-  for (const char* origin : {"http://accounts.example.com", "https://a.example/", "https://a.example b.example",
-                             "https://a.example; script-src *", "https://a.example:", "https://a.example:123456",
-                             "http://127.0.0.1.example", "ws://127.0.0.1:1", "https://", "*", "",
-                             "http://[::1]x", "https://user@a.example"}) {
+  for (const char* origin :
+       {"http://accounts.example.com", "https://a.example/", "https://a.example b.example",
+        "https://a.example; script-src *", "https://a.example:", "https://a.example:123456",
+        "http://127.0.0.1.example", "ws://127.0.0.1:1", "https://", "*", "", "http://[::1]x",
+        "https://user@a.example"}) {
     EXPECT_FALSE(is_page_reachable_origin(origin)) << origin;
   }
   EXPECT_EQ(content_type("a/b.JS"), "application/octet-stream");

@@ -51,11 +51,14 @@ class PageProtocolTest : public ::testing::Test {
     context.permissions = main_capability();
     context.host.enabled = false;
     context.paths.root = ::testing::TempDir();
-    core_ = std::make_shared<AppCore>(std::move(context), [](const AppHandle&, CommandCall& call) {
-      if (call.name != "echo") return false;
-      call.resolver.resolve(call.args);
-      return true;
-    }, nullptr);
+    core_ = std::make_shared<AppCore>(
+        std::move(context),
+        [](const AppHandle&, CommandCall& call) {
+          if (call.name != "echo") return false;
+          call.resolver.resolve(call.args);
+          return true;
+        },
+        nullptr);
     WindowSpec main;
     main.label = "main";
     main.visible = false;
@@ -99,9 +102,12 @@ TEST_F(PageProtocolTest, EachFrameGetsItsReply) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id": 1, "op": "listen", "event": "a:b"})", R"({"id":1,"ok":true,"value":1})"},
       {R"({"id": 2, "op": "unlisten", "listener": 1})", R"({"id":2,"ok":true,"value":null})"},
-      {R"({"id": 3, "op": "listen", "event": "no spaces"})", R"({"id":3,"ok":false,"error":"invalid event name"})"},
-      {R"({"id": 4, "op": "operation", "name": "app:name"})", R"({"id":4,"ok":true,"value":"Protocol Test"})"},
-      {R"({"id": 5, "op": "operation", "name": "window:is_visible", "args": {}})", R"({"id":5,"ok":true,"value":false})"},
+      {R"({"id": 3, "op": "listen", "event": "no spaces"})",
+       R"({"id":3,"ok":false,"error":"invalid event name"})"},
+      {R"({"id": 4, "op": "operation", "name": "app:name"})",
+       R"({"id":4,"ok":true,"value":"Protocol Test"})"},
+      {R"({"id": 5, "op": "operation", "name": "window:is_visible", "args": {}})",
+       R"({"id":5,"ok":true,"value":false})"},
       {R"({"id": 6, "op": "operation", "name": "app:name", "args": []})",
        R"({"id":6,"ok":false,"error":"operation arguments must be an object"})"},
       {R"({"id": 7, "op": "dance"})", R"({"id":7,"ok":false,"error":"unknown op"})"},
@@ -112,7 +118,8 @@ TEST_F(PageProtocolTest, EachFrameGetsItsReply) {
        R"({"id":10,"ok":false,"error":"window main may not emit block-decision://x"})"},
       {R"({"id": -1, "op": "listen"})",
        R"({"id":null,"ok":false,"error":"malformed message: expected an object with \"id\" and \"op\""})"},
-      {R"({"id": 1, "id": 2})", R"({"id":null,"ok":false,"error":"malformed message: duplicate object key"})"},
+      {R"({"id": 1, "id": 2})",
+       R"({"id":null,"ok":false,"error":"malformed message: duplicate object key"})"},
       {"[", R"({"id":null,"ok":false,"error":"malformed message: malformed document at byte 2"})"},
   };
   for (const auto& [frame, reply] : cases) {
@@ -131,8 +138,9 @@ TEST_F(PageProtocolTest, CommandAnswersArriveOnThePagesThread) {
   EXPECT_TRUE(channel_.frames.empty()) << "nothing is answered before the loop has run the command";
   run_posted();
   run_posted();
-  EXPECT_EQ(channel_.texts(), (std::vector<std::string>{R"({"id":41,"ok":true,"value":{"a":[true],"z":1}})",
-                                                        R"({"id":42,"ok":false,"error":"command nope not found"})"}));
+  EXPECT_EQ(channel_.texts(),
+            (std::vector<std::string>{R"({"id":41,"ok":true,"value":{"a":[true],"z":1}})",
+                                      R"({"id":42,"ok":false,"error":"command nope not found"})"}));
 }
 
 TEST_F(PageProtocolTest, AnEventReachesEachListenerWithOnePayloadText) {
@@ -143,10 +151,13 @@ TEST_F(PageProtocolTest, AnEventReachesEachListenerWithOnePayloadText) {
   page_->deliver(prepare_event(Event{"news", payload, "block-alert-1"}));
   ASSERT_EQ(channel_.frames.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(channel_.frames[i].text(),
-              fmt::format(R"({{"op":"event","listener":{},"event":"news","payload":{{"z":"é","a":1}},"source":"block-alert-1"}})",
-                          i + 1));
-    EXPECT_EQ(channel_.frames[i].payload.get(), channel_.frames[0].payload.get()) << "one payload text for all";
+    EXPECT_EQ(
+        channel_.frames[i].text(),
+        fmt::format(
+            R"({{"op":"event","listener":{},"event":"news","payload":{{"z":"é","a":1}},"source":"block-alert-1"}})",
+            i + 1));
+    EXPECT_EQ(channel_.frames[i].payload.get(), channel_.frames[0].payload.get())
+        << "one payload text for all";
     EXPECT_TRUE(common::parse_strict_json(channel_.frames[i].text()).has_value());
   }
   page_->deliver(prepare_event(Event{"news", nullptr, std::nullopt}));

@@ -15,7 +15,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i]) set_env(names_[i], *saved_[i]); else unset_env(names_[i]);
+      if (saved_[i])
+        set_env(names_[i], *saved_[i]);
+      else
+        unset_env(names_[i]);
     }
   }
 

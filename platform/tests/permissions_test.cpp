@@ -65,17 +65,33 @@ TEST(Permissions, DecisionEventsOnlyFromTheirPopup) {
 
 TEST(Permissions, ShellScopeChecksEachArgument) {
   const PermissionSet set = main_capability();
-  const std::vector<std::string> good = {"all", "--lb-port", "8080", "--rendezvous-url", "ws://127.0.0.1:9009",
-                                         "--use-rendezvous", "false", "--prod-mode", "true", "--mode", "regular",
-                                         "--db-path", "/Users/a b/Library/taviscor.db"};
+  const std::vector<std::string> good = {"all",
+                                         "--lb-port",
+                                         "8080",
+                                         "--rendezvous-url",
+                                         "ws://127.0.0.1:9009",
+                                         "--use-rendezvous",
+                                         "false",
+                                         "--prod-mode",
+                                         "true",
+                                         "--mode",
+                                         "regular",
+                                         "--db-path",
+                                         "/Users/a b/Library/taviscor.db"};
   EXPECT_TRUE(check_shell_execute(set, "proxy-sidecar", good).has_value());
   struct Row {
     std::size_t index;
     std::string value;
   };
   const std::vector<Row> bad = {
-      {2, "80a"}, {2, "123456"}, {4, "ws://10.0.0.1:9009"}, {6, "yes"}, {10, "local;rm"},
-      {12, "/tmp/x.db; rm -rf /"}, {12, "/tmp/x.sqlite"}, {0, "ALL"},
+      {2, "80a"},
+      {2, "123456"},
+      {4, "ws://10.0.0.1:9009"},
+      {6, "yes"},
+      {10, "local;rm"},
+      {12, "/tmp/x.db; rm -rf /"},
+      {12, "/tmp/x.sqlite"},
+      {0, "ALL"},
   };
   for (const auto& row : bad) {
     SCOPED_TRACE(row.value);
@@ -95,7 +111,8 @@ TEST(Permissions, OpenLinks) {
   for (const char* ok : {"https://taviscor.example/docs", "http://a.b", "mailto:help@x.y", "tel:12345"}) {
     EXPECT_TRUE(check_open_link(set, ok).has_value()) << ok;
   }
-  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "https://", "ftp://x.y/z", "smb://host/share"}) {
+  for (const char* no :
+       {"file:///etc/passwd", "javascript:alert(1)", "https://", "ftp://x.y/z", "smb://host/share"}) {
     EXPECT_FALSE(check_open_link(set, no).has_value()) << no;
   }
 }

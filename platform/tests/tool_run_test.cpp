@@ -55,18 +55,21 @@ TEST(ToolRun, FeedsInputAndKeepsOutputsByteForByte) {
 TEST(ToolRun, ATimeLimitEndsTheToolAndWhatItStarted) {
   Env& env = default_env();
   const fs::path marker = fs::temp_directory_path() / ("tool-limit-" + random_hex_or_empty());
-  auto hung = env.run_tool("/bin/sh", {"-c", "echo waiting; (sleep 3; touch '" + marker.string() + "') & wait"},
-                           {.time_limit = std::chrono::milliseconds(300)});
+  auto hung =
+      env.run_tool("/bin/sh", {"-c", "echo waiting; (sleep 3; touch '" + marker.string() + "') & wait"},
+                   {.time_limit = std::chrono::milliseconds(300)});
   ASSERT_TRUE(hung) << hung.error().message();
   EXPECT_TRUE(hung->timed_out);
   EXPECT_EQ(hung->signal, 9);
   EXPECT_EQ(hung->out, "waiting\n");
 
-  auto closed = env.run_tool("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, {.time_limit = std::chrono::milliseconds(300)});
+  auto closed = env.run_tool("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"},
+                             {.time_limit = std::chrono::milliseconds(300)});
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->timed_out);
 
-  auto quick = env.run_tool("/bin/sh", {"-c", "echo done"}, {.time_limit = std::chrono::milliseconds(10'000)});
+  auto quick =
+      env.run_tool("/bin/sh", {"-c", "echo done"}, {.time_limit = std::chrono::milliseconds(10'000)});
   ASSERT_TRUE(quick);
   EXPECT_FALSE(quick->timed_out);
   EXPECT_EQ(quick->exit_code, 0);

@@ -30,12 +30,24 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     } else {
       switch (d.code_point) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\t': out.append("\\t"); break;
-        case '\r': out.append("\\r"); break;
-        case '\n': out.append("\\n"); break;
-        case 0: out.append("\\0"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case 0:
+          out.append("\\0");
+          break;
         default:
           if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point <= 0x9F)) {
             append_hex_escape(out, "\\u", static_cast<unsigned>(d.code_point));
@@ -218,7 +230,8 @@ std::string user_text(const CompileSnapshotError& error, std::string_view new_ru
                     if (!dimensions.empty()) dimensions += ", ";
                     dimensions += spoken(wire_text(dimension));
                   }
-                  return rule_name(s.rule_id, new_rule_id) + " matches " + requests_of(s.request_kind) + " on " + (dimensions.empty() ? std::string("nothing") : dimensions) +
+                  return rule_name(s.rule_id, new_rule_id) + " matches " + requests_of(s.request_kind) +
+                         " on " + (dimensions.empty() ? std::string("nothing") : dimensions) +
                          ", which that kind of request cannot be matched on";
                 } else if constexpr (std::is_same_v<S, SnapshotError::ConflictingRules>) {
                   return rule_name(s.second_rule_id, new_rule_id) + " conflicts with " +

@@ -71,12 +71,12 @@ void to_json(Json& json, const ExportedSnapshot& snapshot) {
 }
 
 // The only two JSON types the header admits.
-#define TAVISCOR_POLICY_ENGINE_INSTANTIATE(Json)                             \
-  template void to_json<Json>(Json&, const MatchFields&);                 \
-  template void to_json<Json>(Json&, const ExportedRule&);                \
-  template void to_json<Json>(Json&, const ExportedDefault&);             \
-  template void to_json<Json>(Json&, const ExportedFinalStage&);          \
-  template void to_json<Json>(Json&, const ExportedMatchForms&);          \
+#define TAVISCOR_POLICY_ENGINE_INSTANTIATE(Json)                 \
+  template void to_json<Json>(Json&, const MatchFields&);        \
+  template void to_json<Json>(Json&, const ExportedRule&);       \
+  template void to_json<Json>(Json&, const ExportedDefault&);    \
+  template void to_json<Json>(Json&, const ExportedFinalStage&); \
+  template void to_json<Json>(Json&, const ExportedMatchForms&); \
   template void to_json<Json>(Json&, const ExportedSnapshot&);
 TAVISCOR_POLICY_ENGINE_INSTANTIATE(nlohmann::json)
 TAVISCOR_POLICY_ENGINE_INSTANTIATE(nlohmann::ordered_json)

@@ -13,8 +13,8 @@ bool is_identifier_piece(std::string_view piece) {
   if (piece == "*") return true;
   if (piece.empty()) return false;
   for (const char c : piece) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -52,8 +52,9 @@ std::string normalize_dotted_identity(std::string_view text) {
   bool in_separator_run = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const common::DecodedChar d = common::decode_utf8(text, pos);
-    const bool separator = d.valid && (common::is_white_space(d.code_point) ||
-                                       (d.code_point < 0x80 && is_ascii_separator(static_cast<char>(d.code_point))));
+    const bool separator =
+        d.valid && (common::is_white_space(d.code_point) ||
+                    (d.code_point < 0x80 && is_ascii_separator(static_cast<char>(d.code_point))));
     if (separator) {
       in_separator_run = true;
     } else {

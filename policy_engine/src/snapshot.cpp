@@ -67,7 +67,8 @@ std::expected<Snapshot, CompileSnapshotError> compile_snapshot(std::vector<RawPo
     const std::optional<RequestKind> kind = parse_request_kind(raw.request_kind);
     if (!kind) return fail(CompileSnapshotError::UnknownRequestKind{std::move(raw.request_kind)});
     const std::optional<PolicyEffect> effect = parse_policy_effect(raw.effect);
-    if (!effect) return fail(CompileSnapshotError::UnknownPolicyEffect{std::move(raw.id), std::move(raw.effect)});
+    if (!effect)
+      return fail(CompileSnapshotError::UnknownPolicyEffect{std::move(raw.id), std::move(raw.effect)});
     converted.push_back(PolicyRule{std::move(raw.id), std::move(raw.matches), *effect, *kind});
     ++per_kind[index(*kind)];
   }
@@ -93,10 +94,12 @@ std::expected<Snapshot, CompileSnapshotError> compile_snapshot(std::vector<RawPo
     rule = std::move(rule).normalized();
     std::vector<MatchDimension> dimensions = rule.matches.dimensions();
     if (!is_allowed_match_form(rule.request_kind, dimensions)) {
-      return fail_validation(SnapshotError::InvalidMatchForm{rule.id, rule.request_kind, std::move(dimensions)});
+      return fail_validation(
+          SnapshotError::InvalidMatchForm{rule.id, rule.request_kind, std::move(dimensions)});
     }
     if (auto invalid = rule.matches.invalid_identity()) {
-      return fail_validation(SnapshotError::InvalidIdentity{rule.id, invalid->first, std::move(invalid->second)});
+      return fail_validation(
+          SnapshotError::InvalidIdentity{rule.id, invalid->first, std::move(invalid->second)});
     }
     const auto [earlier, inserted] = first_alike.try_emplace(MatchKey::of(rule), &rule);
     if (!inserted && earlier->second->effect != rule.effect) {
@@ -125,8 +128,9 @@ ExportedSnapshot Snapshot::export_snapshot() const {
   out.schema_version = kSnapshotSchemaVersion;
   for (const RequestKind kind : kRequestKinds) {
     for (const PolicyRule& rule : rules_[index(kind)]) {
-      out.rules.push_back(ExportedRule{rule.id, std::string(wire_text(kind)), std::string(wire_text(rule.effect)),
-                                       created_at(rule.id), rule.matches});
+      out.rules.push_back(ExportedRule{rule.id, std::string(wire_text(kind)),
+                                       std::string(wire_text(rule.effect)), created_at(rule.id),
+                                       rule.matches});
     }
   }
   for (const RequestKind kind : kRequestKinds) {

@@ -32,18 +32,28 @@ constexpr FormMask kNative = bit(MatchDimension::NativeTool);
 constexpr std::array<FormMask, 3> kPlainForms = {kApp | kHost, kHost, kApp};
 constexpr std::array<FormMask, 7> kMcpServerForms = {
     kApp | kHost | kServer, kApp | kServer, kHost | kServer, kServer, kApp | kHost, kHost, kApp};
-constexpr std::array<FormMask, 9> kMcpToolForms = {
-    kApp | kHost | kServer | kTool, kApp | kServer | kTool, kHost | kServer | kTool, kServer | kTool,
-    kApp | kTool, kTool, kApp | kHost, kHost, kApp};
+constexpr std::array<FormMask, 9> kMcpToolForms = {kApp | kHost | kServer | kTool,
+                                                   kApp | kServer | kTool,
+                                                   kHost | kServer | kTool,
+                                                   kServer | kTool,
+                                                   kApp | kTool,
+                                                   kTool,
+                                                   kApp | kHost,
+                                                   kHost,
+                                                   kApp};
 constexpr std::array<FormMask, 3> kNativeForms = {kApp | kNative, kNative, kApp};
 
 std::span<const FormMask> form_masks(RequestKind kind) {
   switch (kind) {
-    case RequestKind::PlainNetworkRequest: return kPlainForms;
+    case RequestKind::PlainNetworkRequest:
+      return kPlainForms;
     case RequestKind::McpInitialize:
-    case RequestKind::McpToolsList: return kMcpServerForms;
-    case RequestKind::McpToolsCall: return kMcpToolForms;
-    case RequestKind::NativeToolCall: return kNativeForms;
+    case RequestKind::McpToolsList:
+      return kMcpServerForms;
+    case RequestKind::McpToolsCall:
+      return kMcpToolForms;
+    case RequestKind::NativeToolCall:
+      return kNativeForms;
   }
   return {};
 }
@@ -87,11 +97,16 @@ std::optional<DefaultEffect> parse_default_effect(std::string_view text) {
 
 const std::optional<std::string>& MatchFields::get(MatchDimension dimension) const {
   switch (dimension) {
-    case MatchDimension::App: return app;
-    case MatchDimension::Host: return host;
-    case MatchDimension::McpServer: return mcp_server;
-    case MatchDimension::McpTool: return mcp_tool;
-    case MatchDimension::NativeTool: return native_tool;
+    case MatchDimension::App:
+      return app;
+    case MatchDimension::Host:
+      return host;
+    case MatchDimension::McpServer:
+      return mcp_server;
+    case MatchDimension::McpTool:
+      return mcp_tool;
+    case MatchDimension::NativeTool:
+      return native_tool;
   }
   return native_tool;  // Unreachable: every enumerator is handled above.
 }
@@ -132,11 +147,16 @@ std::optional<std::pair<MatchDimension, std::string>> MatchFields::invalid_ident
 
 const std::string& RawPolicyDefaults::get(RequestKind kind) const {
   switch (kind) {
-    case RequestKind::PlainNetworkRequest: return plain_network_request;
-    case RequestKind::McpInitialize: return mcp_initialize;
-    case RequestKind::McpToolsList: return mcp_tools_list;
-    case RequestKind::McpToolsCall: return mcp_tools_call;
-    case RequestKind::NativeToolCall: return native_tool_call;
+    case RequestKind::PlainNetworkRequest:
+      return plain_network_request;
+    case RequestKind::McpInitialize:
+      return mcp_initialize;
+    case RequestKind::McpToolsList:
+      return mcp_tools_list;
+    case RequestKind::McpToolsCall:
+      return mcp_tools_call;
+    case RequestKind::NativeToolCall:
+      return native_tool_call;
   }
   return native_tool_call;  // Unreachable: every enumerator is handled above.
 }

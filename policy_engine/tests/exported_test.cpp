@@ -91,28 +91,31 @@ TEST(ExportSnapshot, RulesByKindThenInputOrderWithCreationTimes) {
 }
 
 TEST(ExportSnapshot, OrderedJsonKeepsDeclaredMemberOrder) {
-  const ExportedSnapshot exported =
-      export_of({raw_rule("01H", "mcp_tools_call", "allow", {.mcp_server = "My Server", .mcp_tool = "a.b"},
-                          1700000000000)});
+  const ExportedSnapshot exported = export_of({raw_rule(
+      "01H", "mcp_tools_call", "allow", {.mcp_server = "My Server", .mcp_tool = "a.b"}, 1700000000000)});
   const nlohmann::ordered_json json = exported;
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "rules", "defaults", "max_final_stages",
                                             "allowed_match_forms"}));
-  EXPECT_EQ(json["rules"].dump(),
-            R"([{"id":"01H","request_kind":"mcp_tools_call","effect":"allow","created_at":1700000000000,)"
-            R"("matches":{"app":null,"host":null,"mcp_server":"my.server","mcp_tool":"a.b","native_tool":null}}])");
-  EXPECT_EQ(json["defaults"][0].dump(), R"({"request_kind":"plain_network_request","effect":"default_allow"})");
-  EXPECT_EQ(json["max_final_stages"][4].dump(), R"({"request_kind":"native_tool_call","stage":"tool_resolved"})");
+  EXPECT_EQ(
+      json["rules"].dump(),
+      R"([{"id":"01H","request_kind":"mcp_tools_call","effect":"allow","created_at":1700000000000,)"
+      R"("matches":{"app":null,"host":null,"mcp_server":"my.server","mcp_tool":"a.b","native_tool":null}}])");
+  EXPECT_EQ(json["defaults"][0].dump(),
+            R"({"request_kind":"plain_network_request","effect":"default_allow"})");
+  EXPECT_EQ(json["max_final_stages"][4].dump(),
+            R"({"request_kind":"native_tool_call","stage":"tool_resolved"})");
   EXPECT_EQ(json["allowed_match_forms"][0].dump(),
             R"({"request_kind":"plain_network_request","forms":[["app","host"],["host"],["app"]]})");
   EXPECT_EQ(json["schema_version"].dump(), "1");
 
   // A plain json sorts members by name: the frame's order.
   const nlohmann::json sorted = exported;
-  EXPECT_EQ(sorted["rules"][0].dump(),
-            R"({"created_at":1700000000000,"effect":"allow","id":"01H","matches":{"app":null,"host":null,)"
-            R"("mcp_server":"my.server","mcp_tool":"a.b","native_tool":null},"request_kind":"mcp_tools_call"})");
+  EXPECT_EQ(
+      sorted["rules"][0].dump(),
+      R"({"created_at":1700000000000,"effect":"allow","id":"01H","matches":{"app":null,"host":null,)"
+      R"("mcp_server":"my.server","mcp_tool":"a.b","native_tool":null},"request_kind":"mcp_tools_call"})");
 }
 
 TEST(ExportSnapshot, FramePayloadWithoutRulesIs1199Bytes) {
@@ -122,8 +125,8 @@ TEST(ExportSnapshot, FramePayloadWithoutRulesIs1199Bytes) {
     EXPECT_EQ(payload.size(), 1199u);
 
     std::vector<std::uint8_t> head = bytes({0x82});
-    for (const auto& part : {msgpack_text("snapshot"), bytes({0x85}), msgpack_text("allowed_match_forms"),
-                             bytes({0x95})}) {
+    for (const auto& part :
+         {msgpack_text("snapshot"), bytes({0x85}), msgpack_text("allowed_match_forms"), bytes({0x95})}) {
       head.insert(head.end(), part.begin(), part.end());
     }
     ASSERT_GE(payload.size(), head.size());
@@ -145,10 +148,10 @@ TEST(ExportSnapshot, FrameRuleEncoding) {
   const nlohmann::json& first = decoded["snapshot"]["rules"][0];
   EXPECT_EQ(first["created_at"], 1700000000000);
   EXPECT_EQ(first["matches"], (nlohmann::json{{"app", nullptr},
-                                               {"host", "a.com"},
-                                               {"mcp_server", nullptr},
-                                               {"mcp_tool", nullptr},
-                                               {"native_tool", nullptr}}));
+                                              {"host", "a.com"},
+                                              {"mcp_server", nullptr},
+                                              {"mcp_tool", nullptr},
+                                              {"native_tool", nullptr}}));
   EXPECT_TRUE(decoded["snapshot"]["rules"][1]["created_at"].is_null());
 
   // created_at 1700000000000 travels as an unsigned 64-bit integer (CF).

@@ -63,21 +63,11 @@ void expect_predicate(bool (*predicate)(std::string_view), const PredicateCase (
 
 TEST(IsDottedIdentifier, Table) {
   const PredicateCase cases[] = {
-      {"*", true},
-      {"a.b", true},
-      {"com.apple.Safari", true},
-      {"a-b.c_d.9", true},
-      {"*.*", true},
-      {"github.*", true},
-      {"Safari", false},
-      {"com..apple", false},
-      {".a", false},
-      {"a.", false},
-      {"", false},
-      {".", false},
-      {"**.a", false},
-      {"a.b c", false},
-      {"a.b\u00E9", false},
+      {"*", true},         {"a.b", true},         {"com.apple.Safari", true},
+      {"a-b.c_d.9", true}, {"*.*", true},         {"github.*", true},
+      {"Safari", false},   {"com..apple", false}, {".a", false},
+      {"a.", false},       {"", false},           {".", false},
+      {"**.a", false},     {"a.b c", false},      {"a.b\u00E9", false},
       {"a.b/c", false},
   };
   expect_predicate(is_dotted_identifier, cases);

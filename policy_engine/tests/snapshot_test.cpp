@@ -116,7 +116,8 @@ std::vector<ErrorCase> error_cases() {
                        RawPolicyDefaults defaults = allow_defaults()) {
     cases.push_back({name, std::move(rules), std::move(defaults), std::move(expected)});
   };
-  const auto identity = [&](const char* name, std::string kind, MatchFields fields, D dimension, std::string value) {
+  const auto identity = [&](const char* name, std::string kind, MatchFields fields, D dimension,
+                            std::string value) {
     add(name, {raw_rule("r1", std::move(kind), "allow", std::move(fields))},
         validation(S::InvalidIdentity{"r1", dimension, std::move(value)}));
   };
@@ -125,27 +126,32 @@ std::vector<ErrorCase> error_cases() {
       E{E::UnknownRequestKind{plain + " "}});
   add("request kind in another case", {raw_rule("r1", "Mcp_tools_call", "allow", tool)},
       E{E::UnknownRequestKind{"Mcp_tools_call"}});
-  add("effect with capital letter", {raw_rule("r1", plain, "Block", host)}, E{E::UnknownPolicyEffect{"r1", "Block"}});
-  add("request kind is checked before effect", {raw_rule("r1", "x", "y", host)}, E{E::UnknownRequestKind{"x"}});
+  add("effect with capital letter", {raw_rule("r1", plain, "Block", host)},
+      E{E::UnknownPolicyEffect{"r1", "Block"}});
+  add("request kind is checked before effect", {raw_rule("r1", "x", "y", host)},
+      E{E::UnknownRequestKind{"x"}});
   add("conversion of all rules precedes validation",
       {raw_rule("r1", plain, "allow", {.mcp_tool = "a.b"}), raw_rule("r2", plain, "deny", host)},
       E{E::UnknownPolicyEffect{"r2", "deny"}});
-  add("conversion precedes defaults", {raw_rule("r1", plain, "deny", host)}, E{E::UnknownPolicyEffect{"r1", "deny"}},
-      empty_list);
+  add("conversion precedes defaults", {raw_rule("r1", plain, "deny", host)},
+      E{E::UnknownPolicyEffect{"r1", "deny"}}, empty_list);
   add("empty default", {raw_rule("r1", plain, "allow", host)},
       E{E::UnknownDefaultEffect{RequestKind::McpToolsList, ""}}, empty_list);
-  add("misspelt default", {}, E{E::UnknownDefaultEffect{RequestKind::McpInitialize, "Default_Allow"}}, misspelt);
-  add("defaults in request kind order", {}, E{E::UnknownDefaultEffect{RequestKind::McpToolsCall, "default_deny"}},
-      two_bad);
+  add("misspelt default", {}, E{E::UnknownDefaultEffect{RequestKind::McpInitialize, "Default_Allow"}},
+      misspelt);
+  add("defaults in request kind order", {},
+      E{E::UnknownDefaultEffect{RequestKind::McpToolsCall, "default_deny"}}, two_bad);
   add("defaults precede validation", {raw_rule("r1", plain, "allow", {})},
       E{E::UnknownDefaultEffect{RequestKind::McpToolsList, ""}}, empty_list);
-  add("app and mcp tool on a plain request", {raw_rule("r1", plain, "allow", {.app = "a.b", .mcp_tool = "c.d"})},
+  add("app and mcp tool on a plain request",
+      {raw_rule("r1", plain, "allow", {.app = "a.b", .mcp_tool = "c.d"})},
       validation(S::InvalidMatchForm{"r1", RequestKind::PlainNetworkRequest, {D::App, D::McpTool}}));
   add("tools call with only a server", {raw_rule("r1", call, "allow", {.mcp_server = "github"})},
       validation(S::InvalidMatchForm{"r1", RequestKind::McpToolsCall, {D::McpServer}}));
   add("rule without any match", {raw_rule("r1", "native_tool_call", "block", {})},
       validation(S::InvalidMatchForm{"r1", RequestKind::NativeToolCall, {}}));
-  add("form is checked before identity", {raw_rule("r1", plain, "allow", {.host = "bad", .native_tool = "x"})},
+  add("form is checked before identity",
+      {raw_rule("r1", plain, "allow", {.host = "bad", .native_tool = "x"})},
       validation(S::InvalidMatchForm{"r1", RequestKind::PlainNetworkRequest, {D::Host, D::NativeTool}}));
   add("rules are validated in input order",
       {raw_rule("r1", plain, "allow", {.host = "localhost"}), raw_rule("r2", plain, "allow", {})},
@@ -164,10 +170,12 @@ std::vector<ErrorCase> error_cases() {
   identity("non-ASCII native tool", "native_tool_call", {.native_tool = "fs.\u00F6ffnen"}, D::NativeTool,
            "fs.\u00F6ffnen");
   add("tools alike after normalisation with other effects",
-      {raw_rule("first", call, "allow", {.mcp_tool = "Foo_Bar"}), raw_rule("second", call, "block", {.mcp_tool = "foo.bar"})},
+      {raw_rule("first", call, "allow", {.mcp_tool = "Foo_Bar"}),
+       raw_rule("second", call, "block", {.mcp_tool = "foo.bar"})},
       validation(S::ConflictingRules{"first", "second"}));
   add("conflict names the earliest alike rule",
-      {raw_rule("r1", plain, "block", host), raw_rule("r2", plain, "block", host), raw_rule("r3", plain, "allow", host)},
+      {raw_rule("r1", plain, "block", host), raw_rule("r2", plain, "block", host),
+       raw_rule("r3", plain, "allow", host)},
       validation(S::ConflictingRules{"r1", "r3"}));
   add("conflict after unrelated rules",
       {raw_rule("r1", plain, "block", host), raw_rule("r2", plain, "allow", {.host = "other.com"}),
@@ -197,20 +205,25 @@ TEST(CompileSnapshot, RulesThatDoNotConflict) {
   const std::string plain = "plain_network_request";
   const std::string call = "mcp_tools_call";
   const AcceptCase cases[] = {
-      {"same match, same effect", {raw_rule("r1", call, "allow", {.mcp_tool = "Foo_Bar"}),
-                                   raw_rule("r2", call, "allow", {.mcp_tool = "foo.bar"})}},
-      {"same match in other request kinds", {raw_rule("r1", "mcp_initialize", "allow", {.host = "a.com"}),
-                                             raw_rule("r2", "mcp_tools_list", "block", {.host = "a.com"}),
-                                             raw_rule("r3", plain, "block", {.host = "a.com"})}},
+      {"same match, same effect",
+       {raw_rule("r1", call, "allow", {.mcp_tool = "Foo_Bar"}),
+        raw_rule("r2", call, "allow", {.mcp_tool = "foo.bar"})}},
+      {"same match in other request kinds",
+       {raw_rule("r1", "mcp_initialize", "allow", {.host = "a.com"}),
+        raw_rule("r2", "mcp_tools_list", "block", {.host = "a.com"}),
+        raw_rule("r3", plain, "block", {.host = "a.com"})}},
       {"empty server differs from absent server",
        {raw_rule("r1", call, "allow", {.mcp_server = "", .mcp_tool = "a.b"}),
         raw_rule("r2", call, "block", {.mcp_tool = "a.b"})}},
-      {"app is compared as written", {raw_rule("r1", plain, "allow", {.app = "com.Foo.app"}),
-                                      raw_rule("r2", plain, "block", {.app = "com.foo.app"})}},
-      {"one more dimension is another match", {raw_rule("r1", plain, "allow", {.host = "a.com"}),
-                                               raw_rule("r2", plain, "block", {.app = "x.y", .host = "a.com"})}},
-      {"same id twice", {raw_rule("r1", plain, "allow", {.host = "a.com"}),
-                         raw_rule("r1", plain, "block", {.host = "b.com"})}},
+      {"app is compared as written",
+       {raw_rule("r1", plain, "allow", {.app = "com.Foo.app"}),
+        raw_rule("r2", plain, "block", {.app = "com.foo.app"})}},
+      {"one more dimension is another match",
+       {raw_rule("r1", plain, "allow", {.host = "a.com"}),
+        raw_rule("r2", plain, "block", {.app = "x.y", .host = "a.com"})}},
+      {"same id twice",
+       {raw_rule("r1", plain, "allow", {.host = "a.com"}),
+        raw_rule("r1", plain, "block", {.host = "b.com"})}},
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +302,8 @@ TEST(CompileSnapshot, ConflictDetectionAgreesWithReference) {
   SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
   std::mt19937 random(static_cast<unsigned>(seed));
   const std::vector<std::optional<std::string>> apps = {std::nullopt, "com.a.app", "com.A.app"};
-  const std::vector<std::optional<std::string>> servers = {std::nullopt, "", "My Server", "my.server", "other"};
+  const std::vector<std::optional<std::string>> servers = {std::nullopt, "", "My Server", "my.server",
+                                                           "other"};
   const std::vector<std::string> tools = {"Foo_Bar", "foo.bar", "foo bar", "foo.baz", "x.y"};
   const auto pick = [&](const auto& pool) { return pool[random() % pool.size()]; };
   int conflicts = 0;
@@ -317,7 +331,8 @@ TEST(CompileSnapshot, ConflictDetectionAgreesWithReference) {
       EXPECT_EQ(snapshot.error(), validation(*expected)) << debug_string(snapshot.error());
     } else {
       ASSERT_TRUE(snapshot.has_value()) << debug_string(snapshot.error());
-      EXPECT_EQ(snapshot->rules(RequestKind::McpToolsCall).size() + snapshot->rules(RequestKind::McpToolsList).size(),
+      EXPECT_EQ(snapshot->rules(RequestKind::McpToolsCall).size() +
+                    snapshot->rules(RequestKind::McpToolsList).size(),
                 rules.size());
     }
   }
@@ -341,7 +356,6 @@ TEST(CompileSnapshot, ConflictFoundAmongManyRules) {
   EXPECT_EQ(snapshot.error(), validation(S::ConflictingRules{"r123", "late"}));
 }
 
-
 // Rule texts come from the database as arbitrary bytes: truncated UTF-8,
 // separators, white space of every width. Whatever they hold, compilation
 // ends in a snapshot whose rules all satisfy the checks, or in an error that
@@ -350,11 +364,28 @@ TEST(CompileSnapshot, ArbitraryBytesEndInSnapshotOrError) {
   const int seed = ::testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
   std::mt19937 random(static_cast<unsigned>(seed));
-  const std::vector<std::string> atoms = {"a", "Z", "9", ".", "-", "_", ":", " ", "*", "/", "\t", "\xC2",
-                                          "\xE3\x80\x80", "\xE3\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC3\xA9",
-                                          "\xC2\x85", "\xED\xA0\x80", std::string(1, '\0')};
-  const std::vector<std::string> kinds = {"plain_network_request", "mcp_initialize", "mcp_tools_list",
-                                          "mcp_tools_call", "native_tool_call", "mcp_tools_call\xC2"};
+  const std::vector<std::string> atoms = {"a",
+                                          "Z",
+                                          "9",
+                                          ".",
+                                          "-",
+                                          "_",
+                                          ":",
+                                          " ",
+                                          "*",
+                                          "/",
+                                          "\t",
+                                          "\xC2",
+                                          "\xE3\x80\x80",
+                                          "\xE3\x80",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xFF",
+                                          "\xC3\xA9",
+                                          "\xC2\x85",
+                                          "\xED\xA0\x80",
+                                          std::string(1, '\0')};
+  const std::vector<std::string> kinds = {"plain_network_request", "mcp_initialize",   "mcp_tools_list",
+                                          "mcp_tools_call",        "native_tool_call", "mcp_tools_call\xC2"};
   const auto text = [&] {
     std::string out;
     for (unsigned n = random() % 7; n > 0; --n) out += atoms[random() % atoms.size()];
@@ -363,9 +394,12 @@ TEST(CompileSnapshot, ArbitraryBytesEndInSnapshotOrError) {
   // Absent, valid, or arbitrary, so that both outcomes occur often.
   const auto maybe_text = [&](D dimension) -> std::optional<std::string> {
     switch (random() % 4) {
-      case 0: return text();
-      case 1: return valid_value(dimension) + (random() % 2 ? text() : "");
-      default: return std::nullopt;
+      case 0:
+        return text();
+      case 1:
+        return valid_value(dimension) + (random() % 2 ? text() : "");
+      default:
+        return std::nullopt;
     }
   };
   int compiled = 0;

@@ -111,7 +111,8 @@ std::expected<std::array<const json*, N>, DecodeError> record_fields(
 }
 
 // The fields of the two record variants, in declaration order.
-constexpr std::array<std::string_view, 5> set_proxy_fields = {"service", "host", "port", "enable", "app_log_dir"};
+constexpr std::array<std::string_view, 5> set_proxy_fields = {"service", "host", "port", "enable",
+                                                              "app_log_dir"};
 constexpr std::array<std::string_view, 1> start_extension_proxy_fields = {"monitoring_socket_path"};
 
 // A member of a record variant's object that is none of its fields: read for

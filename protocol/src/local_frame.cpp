@@ -42,7 +42,8 @@ std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
   if (pending.size() < kFrameHeaderBytes) return std::nullopt;
   const std::uint32_t length = read_length(pending);
   if (length > limit_) {
-    failed_ = FrameError{FrameErrorKind::too_large, length, fmt::format("Payload too large: {} bytes", length)};
+    failed_ =
+        FrameError{FrameErrorKind::too_large, length, fmt::format("Payload too large: {} bytes", length)};
     buffer_.clear();
     buffer_.shrink_to_fit();
     start_ = 0;
@@ -64,9 +65,9 @@ std::expected<void, FrameError> FrameDecoder::finish() const {
     if (pending < kFrameHeaderBytes) return {};
     if (read_length(std::string_view(buffer_).substr(start_)) == 0) return {};
   }
-  return std::unexpected(FrameError{FrameErrorKind::early_eof,
-                                    pending >= kFrameHeaderBytes ? read_length(std::string_view(buffer_).substr(start_)) : 0,
-                                    "early eof"});
+  return std::unexpected(FrameError{
+      FrameErrorKind::early_eof,
+      pending >= kFrameHeaderBytes ? read_length(std::string_view(buffer_).substr(start_)) : 0, "early eof"});
 }
 
 std::string frame_header(std::size_t payload_size) {

@@ -31,7 +31,9 @@ std::expected<nlohmann::json, std::string> decode_message_value(std::span<const 
   options.duplicate_keys = common::DuplicateKeys::keep_last;
   auto value = common::parse_strict_msgpack(payload, options);
   if (!value) return std::unexpected("MessagePack decode error: " + value.error().message);
-  if (holds_binary(*value)) return std::unexpected(std::string("MessagePack decode error: binary and extension values are not accepted"));
+  if (holds_binary(*value))
+    return std::unexpected(
+        std::string("MessagePack decode error: binary and extension values are not accepted"));
   return std::move(*value);
 }
 

@@ -15,7 +15,9 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 // Whether a text the strict decoder took is the one canonical text of its
 // bytes: the decoder takes any bits the last group has past the last byte,
@@ -41,7 +43,8 @@ std::optional<PayloadKey> derive_payload_key(std::string_view secret) {
   return key;
 }
 
-std::expected<std::string, std::string> open_envelope(std::string_view content, const std::optional<PayloadKey>& key) {
+std::expected<std::string, std::string> open_envelope(std::string_view content,
+                                                      const std::optional<PayloadKey>& key) {
   // The shared decoder takes any trailing bits; only the one canonical
   // text of the bytes is an envelope.
   auto decoded = common::base64_decode(content);
@@ -54,23 +57,27 @@ std::expected<std::string, std::string> open_envelope(std::string_view content, 
     return std::unexpected("sealed content is shorter than its nonce and tag");
   }
   const std::string_view nonce = sealed.substr(0, kEnvelopeNonceBytes);
-  const std::string_view cipher = sealed.substr(kEnvelopeNonceBytes, sealed.size() - kEnvelopeNonceBytes - kEnvelopeTagBytes);
+  const std::string_view cipher =
+      sealed.substr(kEnvelopeNonceBytes, sealed.size() - kEnvelopeNonceBytes - kEnvelopeTagBytes);
   std::string tag(sealed.substr(sealed.size() - kEnvelopeTagBytes));
 
   CipherContext context(EVP_CIPHER_CTX_new());
   std::string plain(cipher.size(), '\0');
   int written = 0;
   int final_written = 0;
-  const bool ok =
-      context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kEnvelopeNonceBytes), nullptr) == 1 &&
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->data(), bytes_of(nonce)) == 1 &&
-      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &written, bytes_of(cipher),
-                        static_cast<int>(cipher.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kEnvelopeTagBytes), tag.data()) == 1;
+  const bool ok = context &&
+                  EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                      static_cast<int>(kEnvelopeNonceBytes), nullptr) == 1 &&
+                  EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->data(), bytes_of(nonce)) == 1 &&
+                  EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
+                                    bytes_of(cipher), static_cast<int>(cipher.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
+                                      static_cast<int>(kEnvelopeTagBytes), tag.data()) == 1;
   if (!ok) return std::unexpected("decryption could not start");
   // The final step compares the tag (in constant time) and fails on a mismatch.
-  if (EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_written) != 1) {
+  if (EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + written,
+                          &final_written) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::unexpected("authentication tag mismatch");
   }
@@ -78,7 +85,8 @@ std::expected<std::string, std::string> open_envelope(std::string_view content, 
   return plain;
 }
 
-std::expected<std::string, std::string> seal_envelope(std::string_view plain, const std::optional<PayloadKey>& key,
+std::expected<std::string, std::string> seal_envelope(std::string_view plain,
+                                                      const std::optional<PayloadKey>& key,
                                                       const EnvelopeNonce& nonce) {
   if (!key) return common::base64_encode(plain);
   std::string sealed(kEnvelopeNonceBytes + plain.size() + kEnvelopeTagBytes, '\0');
@@ -89,7 +97,8 @@ std::expected<std::string, std::string> seal_envelope(std::string_view plain, co
   int final_written = 0;
   const bool ok =
       context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kEnvelopeNonceBytes), nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kEnvelopeNonceBytes),
+                          nullptr) == 1 &&
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key->data(), nonce.data()) == 1 &&
       EVP_EncryptUpdate(context.get(), out, &written, bytes_of(plain), static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(context.get(), out + written, &final_written) == 1 &&

@@ -95,7 +95,8 @@ TEST(HelperProtocol, AnUnknownMemberMayBeNestedToAnyDepth) {
   ASSERT_TRUE(set_proxy.has_value()) << set_proxy.error().message;
   EXPECT_EQ(encode_command(*set_proxy),
             R"({"SetProxy":{"service":"s","host":"h","port":"1","enable":true,"app_log_dir":null}})");
-  auto extension = decode_command(R"({"StartExtensionProxy":{"y":)" + deep + R"(,"monitoring_socket_path":"/m"}})");
+  auto extension =
+      decode_command(R"({"StartExtensionProxy":{"y":)" + deep + R"(,"monitoring_socket_path":"/m"}})");
   ASSERT_TRUE(extension.has_value()) << extension.error().message;
   EXPECT_EQ(encode_command(*extension), R"({"StartExtensionProxy":{"monitoring_socket_path":"/m"}})");
 

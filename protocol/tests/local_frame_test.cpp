@@ -27,7 +27,8 @@ std::vector<std::string> decode_all(FrameDecoder& frames, std::string_view strea
 
 TEST(LocalFrame, PayloadsComeBackWholeWhateverTheSplitOfTheStream) {
   const std::string stream = encode_frame("first") + encode_frame("") + encode_frame(std::string(70000, 'x'));
-  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{4096}, stream.size()}) {
+  for (std::size_t step :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{4096}, stream.size()}) {
     FrameDecoder frames(kAuditFrameLimit);
     const auto payloads = decode_all(frames, stream, step);
     ASSERT_EQ(payloads.size(), 3u) << "step " << step;
@@ -41,7 +42,9 @@ TEST(LocalFrame, PayloadsComeBackWholeWhateverTheSplitOfTheStream) {
 
 TEST(LocalFrame, HeaderIsBigEndian) {
   EXPECT_EQ(frame_header(0x01020304), std::string("\x01\x02\x03\x04", 4));
-  EXPECT_EQ(encode_frame("ab"), std::string("\0\0\0\x02" "ab", 6));
+  EXPECT_EQ(encode_frame("ab"), std::string("\0\0\0\x02"
+                                            "ab",
+                                            6));
 }
 
 TEST(LocalFrame, LengthAtTheLimitIsReadAndOneAboveIsRefusedBeforeThePayload) {

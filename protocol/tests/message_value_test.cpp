@@ -10,7 +10,11 @@ namespace {
 
 TEST(MessageValue, ReadsTheGenericValue) {
   // {"a": [1, -2, 1.5, true, nil, "t"], "b": {}}
-  const std::string bytes("\x82\xa1" "a\x96\x01\xfe\xcb\x3f\xf8\0\0\0\0\0\0\xc3\xc0\xa1t\xa1" "b\x80", 22);
+  const std::string bytes(
+      "\x82\xa1"
+      "a\x96\x01\xfe\xcb\x3f\xf8\0\0\0\0\0\0\xc3\xc0\xa1t\xa1"
+      "b\x80",
+      22);
   auto value = decode_message_value(bytes);
   ASSERT_TRUE(value.has_value()) << value.error();
   EXPECT_EQ(value->dump(), R"({"a":[1,-2,1.5,true,null,"t"],"b":{}})");
@@ -27,7 +31,9 @@ TEST(MessageValue, RefusesWhatTheGenericValueCannotHold) {
       {"empty payload", ""},
       {"truncated map", std::string("\x82\xa1k", 3)},
       {"trailing bytes", std::string("\x80\x80", 2)},
-      {"byte array", std::string("\x81\xa1k\xc4\x02" "ab", 7)},
+      {"byte array", std::string("\x81\xa1k\xc4\x02"
+                                 "ab",
+                                 7)},
       {"byte array in an array", std::string("\x91\xc4\x00", 3)},
       {"extension value", std::string("\xd4\x01\x00", 3)},
       {"integer key", std::string("\x81\x01\x02", 3)},

@@ -49,7 +49,8 @@ TEST(PayloadEnvelope, AgreesWithTheIndependentImplementation) {
       ASSERT_TRUE(key.has_value());
       EXPECT_EQ(common::hex_encode(*key), c["key_hex"].get<std::string>());
     }
-    auto sealed = seal_envelope(c["plain"].get<std::string>(), key, nonce_of(c["nonce_hex"].get<std::string>()));
+    auto sealed =
+        seal_envelope(c["plain"].get<std::string>(), key, nonce_of(c["nonce_hex"].get<std::string>()));
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(*sealed, c["envelope"].get<std::string>()) << secret;
     auto opened = open_envelope(c["envelope"].get<std::string>(), key);
@@ -65,7 +66,8 @@ TEST(PayloadEnvelope, MessagePackBytesAgreeWithTheIndependentImplementation) {
   EXPECT_EQ(*request, all["request"]["value"]);
   for (const auto& reply : all["replies"]) {
     nlohmann::ordered_json value;
-    for (const char* key : {"req_id", "translated_content", "type", "user_allowed", "verdict"}) value[key] = reply["value"][key];
+    for (const char* key : {"req_id", "translated_content", "type", "user_allowed", "verdict"})
+      value[key] = reply["value"][key];
     const std::string bytes = encode_message_value(value);
     EXPECT_EQ(common::hex_encode(bytes), reply["msgpack_hex"].get<std::string>());
   }
@@ -93,14 +95,16 @@ TEST(PayloadEnvelope, RefusesWhatDoesNotOpen) {
     if (name == "non-zero trailing bits") {
       // 31 sealed bytes end in "X==": setting an unused bit of X keeps the bytes.
       content = *seal_envelope("abc", key, nonce_of("000102030405060708090a0b"));
-      constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      constexpr std::string_view kAlphabet =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       char& x = content[content.size() - 3];
       x = kAlphabet[kAlphabet.find(x) ^ 1];
     }
     if (name == "non-zero trailing bits before one pad") {
       // 32 sealed bytes end in "X=": X has two unused bits.
       content = *seal_envelope("abcd", key, nonce_of("000102030405060708090a0b"));
-      constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      constexpr std::string_view kAlphabet =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       char& x = content[content.size() - 2];
       x = kAlphabet[kAlphabet.find(x) ^ 2];
     }

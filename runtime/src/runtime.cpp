@@ -10,7 +10,8 @@
 namespace taviscor::runtime {
 
 Runtime::Runtime(RuntimeOptions options)
-    : keep_running_(asio::make_work_guard(io_)), blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+    : keep_running_(asio::make_work_guard(io_)),
+      blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
   const std::size_t workers = std::max<std::size_t>(options.worker_threads, 1);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { io_.run(); });

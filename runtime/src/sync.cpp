@@ -4,7 +4,8 @@
 
 namespace taviscor::runtime {
 
-asio::awaitable<bool> with_timeout(asio::awaitable<void> operation, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> with_timeout(asio::awaitable<void> operation,
+                                   std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
@@ -41,8 +42,9 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool exclusive) {
           asio::dispatch(executor, std::move(handler));
           return;
         }
-        auto guard = std::make_shared<asio::executor_work_guard<decltype(asio::get_associated_executor(handler))>>(
-            asio::get_associated_executor(handler));
+        auto guard =
+            std::make_shared<asio::executor_work_guard<decltype(asio::get_associated_executor(handler))>>(
+                asio::get_associated_executor(handler));
         auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
         waiters_.push_back(Waiter{exclusive, [guard, shared_handler] {
                                     asio::dispatch(guard->get_executor(), std::move(*shared_handler));

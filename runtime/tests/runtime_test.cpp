@@ -137,17 +137,17 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndArrivalOrderHolds) {
     then();
   };
   rt.spawn("writer", take(lock, true, [&] {
-    note("writer");
-    done.count_down();
-  }));
+             note("writer");
+             done.count_down();
+           }));
   // The writer is queued; a later reader waits behind it.
   while (lock.try_read().has_value()) {
     std::this_thread::yield();
   }
   rt.spawn("late reader", take(lock, false, [&] {
-    note("late reader");
-    done.count_down();
-  }));
+             note("late reader");
+             done.count_down();
+           }));
   note("release first reader");
   first_reader->release();
   done.wait();
@@ -165,7 +165,8 @@ TEST(AsyncRwLock, ABlockingWriterWaitsItsTurnOrLeavesAtItsLimit) {
 
   // A reader queued behind a blocking writer that gives up is let in.
   std::promise<void> late_reader_in;
-  std::thread giving_up([&] { EXPECT_FALSE(lock.write_blocking(std::chrono::milliseconds(200)).has_value()); });
+  std::thread giving_up(
+      [&] { EXPECT_FALSE(lock.write_blocking(std::chrono::milliseconds(200)).has_value()); });
   while (lock.try_read().has_value()) {
     std::this_thread::yield();  // until the blocking writer is queued
   }

@@ -23,7 +23,8 @@ Result<void> enable_wal(Connection& connection, platform::Env& env) {
   int pause_ms = 1;
   while (true) {
     auto done = connection.execute_script("PRAGMA journal_mode = WAL");
-    if (done || (sqlite3_errcode(connection.handle()) & 0xFF) != SQLITE_BUSY || env.monotonic_now() >= deadline) {
+    if (done || (sqlite3_errcode(connection.handle()) & 0xFF) != SQLITE_BUSY ||
+        env.monotonic_now() >= deadline) {
       return done;
     }
     env.sleep_for(std::chrono::milliseconds(pause_ms));
@@ -44,16 +45,17 @@ Result<void> check_writable(Connection& connection, const std::filesystem::path&
   }
   auto info = env.stat(path);
   if (info && info->type == platform::FileType::regular && (info->mode & 0200) == 0) {
-    return std::unexpected(StoreError::database(fmt::format(
-        "{} cannot be written (mode {:04o} has no write permission for its owner)", path.string(), info->mode)));
+    return std::unexpected(StoreError::database(
+        fmt::format("{} cannot be written (mode {:04o} has no write permission for its owner)", path.string(),
+                    info->mode)));
   }
   return {};
 }
 
 }  // namespace
 
-Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode, platform::Env* env,
-                                              platform::FileFaults* file_faults) {
+Result<Connection> open_configured_connection(const std::filesystem::path& path, OpenMode mode,
+                                              platform::Env* env, platform::FileFaults* file_faults) {
   platform::Env& system = platform::env_or_default(env);
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, Connection::open(path, mode, env_vfs_name(file_faults)));
   TAVISCOR_RETURN_IF_ERROR(check_writable(connection, path, system));
@@ -61,8 +63,8 @@ Result<Connection> open_configured_connection(const std::filesystem::path& path,
   // A page cache of 8 MiB holds what the live views read at every poll (the
   // live tables and their indexes at a few thousand flows a minute); SQLite's
   // 2 MiB would read those pages from the file again each time.
-  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA cache_size = -8192"}) {
+  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8192"}) {
     if (auto done = connection.execute_script(pragma); !done) {
       return std::unexpected(StoreError::database(fmt::format("{}: {}", pragma, done.error().detail)));
     }
@@ -79,8 +81,8 @@ Result<void> create_private_file(const std::filesystem::path& path, platform::En
   const auto parent = path.parent_path();
   if (!parent.empty() && !system.exists(parent)) {
     if (auto made = system.make_private_dir(parent); !made) {
-      return std::unexpected(StoreError::database(fmt::format("create {}: {}", parent.string(),
-                                                              platform::errno_text(made.error().code))));
+      return std::unexpected(StoreError::database(
+          fmt::format("create {}: {}", parent.string(), platform::errno_text(made.error().code))));
     }
   }
   // Only a file this call creates gets its mode here, and a planted link

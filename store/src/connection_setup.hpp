@@ -26,7 +26,8 @@ namespace taviscor::store {
 // Creates `path` with mode 0600 when it does not exist (never wider, whatever
 // the umask), and its parent directory with mode 0700 when missing. An
 // existing file is left as it is. StoreError::Database on failure.
-[[nodiscard]] Result<void> create_private_file(const std::filesystem::path& path, platform::Env* env = nullptr);
+[[nodiscard]] Result<void> create_private_file(const std::filesystem::path& path,
+                                               platform::Env* env = nullptr);
 
 // Takes every permission of group and others off the database file and its
 // "-wal" and "-shm" files where they exist (0644 becomes 0600); never adds

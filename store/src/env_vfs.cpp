@@ -13,10 +13,10 @@ namespace taviscor::store {
 namespace {
 
 struct EnvFile {
-  sqlite3_file base;      // first: SQLite sees an EnvFile as a sqlite3_file
+  sqlite3_file base;  // first: SQLite sees an EnvFile as a sqlite3_file
   platform::FileFaults* faults;
   std::string path;
-  sqlite3_file* real;     // the default layer's file, allocated right after
+  sqlite3_file* real;  // the default layer's file, allocated right after
 };
 
 sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<EnvFile*>(file)->real; }
@@ -64,9 +64,13 @@ int file_sync(sqlite3_file* file, int flags) {
   }
   return rc;
 }
-int file_size(sqlite3_file* file, sqlite3_int64* size) { return real_of(file)->pMethods->xFileSize(real_of(file), size); }
+int file_size(sqlite3_file* file, sqlite3_int64* size) {
+  return real_of(file)->pMethods->xFileSize(real_of(file), size);
+}
 int file_lock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xLock(real_of(file), level); }
-int file_unlock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xUnlock(real_of(file), level); }
+int file_unlock(sqlite3_file* file, int level) {
+  return real_of(file)->pMethods->xUnlock(real_of(file), level);
+}
 int file_check_lock(sqlite3_file* file, int* out) {
   return real_of(file)->pMethods->xCheckReservedLock(real_of(file), out);
 }
@@ -85,7 +89,9 @@ int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   return real_of(file)->pMethods->xShmLock(real_of(file), offset, n, flags);
 }
 void file_shm_barrier(sqlite3_file* file) { real_of(file)->pMethods->xShmBarrier(real_of(file)); }
-int file_shm_unmap(sqlite3_file* file, int remove) { return real_of(file)->pMethods->xShmUnmap(real_of(file), remove); }
+int file_shm_unmap(sqlite3_file* file, int remove) {
+  return real_of(file)->pMethods->xShmUnmap(real_of(file), remove);
+}
 int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
   return real_of(file)->pMethods->xFetch(real_of(file), offset, amount, out);
 }
@@ -94,9 +100,24 @@ int file_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,           file_close,      file_read,        file_write,        file_truncate,  file_sync,
-    file_size,   file_lock,       file_unlock,      file_check_lock,   file_control,   file_sector_size,
-    file_device, file_shm_map,    file_shm_lock,    file_shm_barrier,  file_shm_unmap, file_fetch,
+    3,
+    file_close,
+    file_read,
+    file_write,
+    file_truncate,
+    file_sync,
+    file_size,
+    file_lock,
+    file_unlock,
+    file_check_lock,
+    file_control,
+    file_sector_size,
+    file_device,
+    file_shm_map,
+    file_shm_lock,
+    file_shm_barrier,
+    file_shm_unmap,
+    file_fetch,
     file_unfetch,
 };
 
@@ -150,7 +171,9 @@ void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* name))(void) {
   return default_vfs()->xDlSym(default_vfs(), handle, name);
 }
 void vfs_dl_close(sqlite3_vfs*, void* handle) { default_vfs()->xDlClose(default_vfs(), handle); }
-int vfs_randomness(sqlite3_vfs*, int size, char* out) { return default_vfs()->xRandomness(default_vfs(), size, out); }
+int vfs_randomness(sqlite3_vfs*, int size, char* out) {
+  return default_vfs()->xRandomness(default_vfs(), size, out);
+}
 int vfs_sleep(sqlite3_vfs*, int micros) { return default_vfs()->xSleep(default_vfs(), micros); }
 int vfs_current_time(sqlite3_vfs*, double* out) { return default_vfs()->xCurrentTime(default_vfs(), out); }
 int vfs_last_error(sqlite3_vfs*, int size, char* out) {

@@ -7,8 +7,8 @@
 
 namespace taviscor::store {
 
-Result<std::vector<DeletedRows>> delete_all_rows_in_one_transaction(const TaviscorStore& store,
-                                                                    std::span<const std::string_view> tables) {
+Result<std::vector<DeletedRows>> delete_all_rows_in_one_transaction(
+    const TaviscorStore& store, std::span<const std::string_view> tables) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto tx, Transaction::begin(connection.connection(), TransactionKind::immediate));
   std::vector<DeletedRows> deleted;

@@ -519,7 +519,8 @@ CREATE INDEX IF NOT EXISTS idx_policy_action_history_flow_id ON policy_action_hi
 // for the pair of its trail's app and host, and as blocked while its result's
 // action is "block". Each trigger moves exactly what its row change moves, in
 // whatever order audits, results and trails arrive.
-const std::string_view kV1011 = R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_live_match ON audit_trails (app_id, host_id, chat_id, ended_at);
+const std::string_view kV1011 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_live_match ON audit_trails (app_id, host_id, chat_id, ended_at);
 CREATE INDEX IF NOT EXISTS idx_audits_start_result ON audits (start_ts, result_id);
 CREATE INDEX IF NOT EXISTS idx_audits_audit_type ON audits (audit_type);
 CREATE INDEX IF NOT EXISTS idx_audit_results_action ON audit_results (action);

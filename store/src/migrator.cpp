@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 
 #include "connection_setup.hpp"
-#include "taviscor/common/encoding.hpp"
 #include "migration_sql.hpp"
+#include "taviscor/common/encoding.hpp"
 #include "taviscor/store/migrations.hpp"
 
 namespace taviscor::store {
@@ -130,9 +130,7 @@ Checksum migration_checksum(std::string_view sql) {
   return out;
 }
 
-std::string checksum_hex(const Checksum& checksum) {
-  return common::hex_encode(checksum);
-}
+std::string checksum_hex(const Checksum& checksum) { return common::hex_encode(checksum); }
 
 Result<void> apply_migrations(Connection& connection, std::span<const Migration> migrations,
                               UnknownVersions unknown) {
@@ -195,7 +193,8 @@ Result<void> apply_migrations(Connection& connection, std::span<const Migration>
 Result<void> run_framework_migrations(const std::filesystem::path& database_file, platform::Env* env) {
   TAVISCOR_RETURN_IF_ERROR(create_private_file(database_file, env));
   // The file exists now, so no connection creates it under the umask.
-  TAVISCOR_ASSIGN_OR_RETURN(auto connection, open_configured_connection(database_file, OpenMode::read_write, env));
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection,
+                            open_configured_connection(database_file, OpenMode::read_write, env));
   restrict_database_file_modes(database_file, env);
   return apply_migrations(connection, framework_migrations(), UnknownVersions::reject);
 }

@@ -85,7 +85,8 @@ Result<PooledConnection> ConnectionPool::acquire() {
         waiters_.push_back(&waiter);
         // The deadline is on the environment's clock; the wait itself is
         // bounded by what remains of it.
-        const auto remaining = std::max(deadline - env_.monotonic_now(), platform::MonotonicTime::duration::zero());
+        const auto remaining =
+            std::max(deadline - env_.monotonic_now(), platform::MonotonicTime::duration::zero());
         const bool served = waiter.ready.wait_for(
             lock, remaining, [&] { return waiter.handed != nullptr || waiter.may_open; });
         if (!served) {

@@ -36,10 +36,13 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
   // Tighten the file before SQLite creates "-wal" and "-shm": it gives them
   // the database file's mode.
   if (on_disk) restrict_database_file_modes(*path, options.env);
-  auto pool = ConnectionPool::create(options, [file = *path, env = options.env, faults = options.file_faults] {
-    return open_configured_connection(file, OpenMode::read_write, env, faults);
-  });
-  { TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire()); }
+  auto pool =
+      ConnectionPool::create(options, [file = *path, env = options.env, faults = options.file_faults] {
+        return open_configured_connection(file, OpenMode::read_write, env, faults);
+      });
+  {
+    TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire());
+  }
   if (on_disk) restrict_database_file_modes(*path, options.env);
   return TaviscorStore(std::move(pool), std::make_shared<LivePruneGate>());
 }
@@ -56,10 +59,9 @@ Result<void> TaviscorStore::migrate() const {
 Result<void> TaviscorStore::checkpoint_wal() const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, pool_->acquire());
   // Frames a reader still needs stay in the log; that is no failure.
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy,
-                            connection->query_required<std::int64_t>(
-                                "wal_checkpoint", "PRAGMA wal_checkpoint(PASSIVE)",
-                                [](const Row& row) { return row.integer("busy"); }));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy, connection->query_required<std::int64_t>(
+                                                         "wal_checkpoint", "PRAGMA wal_checkpoint(PASSIVE)",
+                                                         [](const Row& row) { return row.integer("busy"); }));
   static_cast<void>(busy);
   return {};
 }

@@ -163,7 +163,8 @@ TEST_F(LiveIngestTest, NestingTooDeepForTheWriterIsSkippedLikeAnyText) {
 // way in and on the way out; the text is stored as received.
 TEST_F(LiveIngestTest, ARepeatedKeyKeepsItsLastValueInTheRowsAndTheLogs) {
   MonitoringEntry entry = event("e1", "f1", "host_signal", 5, json::object());
-  entry.data_json = R"({"host":"h.example","app_name":"A","analysis":{"score":0.1,"score":0.9},"note":1,"note":2})";
+  entry.data_json =
+      R"({"host":"h.example","app_name":"A","analysis":{"score":0.1,"score":0.9},"note":1,"note":2})";
   ASSERT_TRUE(ingest(entry));
   EXPECT_EQ(rows("SELECT highest_risk_score FROM live_monitoring"), Rows{"0.9"});
   EXPECT_EQ(rows("SELECT data_json FROM live_events"), Rows{entry.data_json});
@@ -405,7 +406,8 @@ TEST_F(LiveIngestTest, ABatchWhosePruneFailsSkipsOnlyTheEntriesMetWhileItFails) 
   ASSERT_TRUE(ingest(event("old", "old-flow", "host_signal", 10, message())));
   const std::vector<MonitoringEntry> batch = {event("a", "f1", "host_signal", 1000, message()),
                                               event("b", "f2", "host_signal", 1001, message())};
-  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 500)), (Rows{"database operation failed", "stored"}));
+  EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 500)),
+            (Rows{"database operation failed", "stored"}));
   EXPECT_EQ(rows("SELECT id FROM live_events ORDER BY id"), (Rows{"b"}));
 }
 
@@ -417,10 +419,9 @@ TEST_F(LiveIngestTest, ABatchThatCannotCommitIsWrittenAgainEntryByEntry) {
   run("CREATE TRIGGER guard_commit AFTER INSERT ON live_events WHEN NEW.id = 'poison' "
       "BEGIN INSERT INTO commit_guard VALUES ('no-such-item'); END");
   ASSERT_TRUE(ingest(event("old", "old-flow", "host_signal", 10, message())));
-  const std::vector<MonitoringEntry> batch = {event("a", "f1", "host_signal", 1000, message()),
-                                              event("poison", "f2", "host_signal", 1001, message()),
-                                              event("c", "f3", "host_signal", 1002, message()),
-                                              event("a", "f1", "host_signal", 1003, message())};
+  const std::vector<MonitoringEntry> batch = {
+      event("a", "f1", "host_signal", 1000, message()), event("poison", "f2", "host_signal", 1001, message()),
+      event("c", "f3", "host_signal", 1002, message()), event("a", "f1", "host_signal", 1003, message())};
   EXPECT_EQ(outcomes(repo().ingest_monitoring_batch(batch, 500)),
             (Rows{"stored", "database operation failed", "stored", "not stored"}));
   // The expired entry was pruned on the way too.

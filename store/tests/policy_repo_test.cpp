@@ -259,18 +259,21 @@ TEST_F(PolicyRepoTest, DefaultsUpsertAndList) {
 TEST_F(PolicyRepoTest, InventoryRowsAreTheEnabledRulesOfKnownItemsInSnapshotOrder) {
   auto c = raw_connection(file());
   exec(c,
-       "INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'host', 'example.com', 1, 1), "
+       "INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'host', 'example.com', "
+       "1, 1), "
        "('R2', 'app', 'com.apple.Safari', 1, 1);"
        "INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
        "('off', 'Off', 9, 0, 'global', 1, 1);"
-       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
+       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
+       "VALUES "
        "('A', 'set-2', 0, 'block', '{\"registry_key\":\"example.com\"}', 1, 1), "
        "('B', 'set-2', 3, 'allow', '{\"registry_key\":\"com.apple.Safari\"}', 1, 1), "
        "('C', 'set-2', 0, 'block', '{\"registry_key\":\"unknown.example\"}', 1, 1), "
        "('D', 'off', 0, 'block', '{\"registry_key\":\"com.apple.Safari\"}', 1, 1), "
        "('E', 'set-2', 0, 'block', 'not json', 1, 1), "
        "('F', 'set-2', 0, 'block', "
-       "'{\"registry_key\":\"example.com\",\"scope_key\":\"com.apple.Safari\",\"scope_kind\":\"app\"}', 1, 2)");
+       "'{\"registry_key\":\"example.com\",\"scope_key\":\"com.apple.Safari\",\"scope_kind\":\"app\"}', 1, "
+       "2)");
   auto rows = repo().list_inventory_rows();
   ASSERT_TRUE(rows.has_value()) << rows.error().detail;
   const std::vector<PolicyInventoryRow> expected{
@@ -288,7 +291,8 @@ TEST_F(PolicyRepoTest, InventoryRowsAreTheEnabledRulesOfKnownItemsInSnapshotOrde
 TEST_F(PolicyRepoTest, ARuleIsDeletedAndASetSwitchedByItsId) {
   auto c = raw_connection(file());
   exec(c,
-       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
+       "INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
+       "VALUES "
        "('A', 'set-2', 0, 'block', '{\"registry_key\":\"a\"}', 1, 1), "
        "('B', 'set-2', 0, 'block', '{\"registry_key\":\"b\"}', 1, 1)");
   ASSERT_TRUE(repo().delete_rule("A").has_value());

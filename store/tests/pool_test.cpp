@@ -51,7 +51,9 @@ TEST_F(PoolTest, WaitersAreServedFirstComeFirstServed) {
     // The next caller queues only after this one is in line.
     wait_for_waiters(*pool, static_cast<std::size_t>(i + 1));
   }
-  { auto release = std::move(*held); }
+  {
+    auto release = std::move(*held);
+  }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(pool->stats().opened_total, 1u);
@@ -89,7 +91,9 @@ TEST_F(PoolTest, ADiscardedConnectionPassesItsSlotToTheNextWaiter) {
   held->discard();
   std::thread waiter([&] { EXPECT_TRUE(pool->acquire().has_value()); });
   wait_for_waiters(*pool, 1);
-  { auto release = std::move(*held); }  // discarded: the waiter opens its own
+  {
+    auto release = std::move(*held);
+  }  // discarded: the waiter opens its own
   waiter.join();
   EXPECT_EQ(pool->stats().opened_total, 2u);
 }
@@ -97,12 +101,18 @@ TEST_F(PoolTest, ADiscardedConnectionPassesItsSlotToTheNextWaiter) {
 TEST_F(PoolTest, OldAndIdleConnectionsAreReplaced) {
   platform::ManualClock clock(platform::TimePoint(std::chrono::seconds(1'000'000)));
   auto pool = make_pool({.clock = &clock});
-  { auto c = pool->acquire(); }
-  { auto c = pool->acquire(); }
+  {
+    auto c = pool->acquire();
+  }
+  {
+    auto c = pool->acquire();
+  }
   EXPECT_EQ(pool->stats().opened_total, 1u);  // reused
 
   clock.advance(std::chrono::seconds(601));  // idle past 600 s
-  { auto c = pool->acquire(); }
+  {
+    auto c = pool->acquire();
+  }
   EXPECT_EQ(pool->stats().opened_total, 2u);
 
   {

@@ -50,7 +50,8 @@ TEST_F(StatementCacheTest, ATextIsPreparedOnceAndRewoundAfterEachUse) {
   }
   EXPECT_EQ(prepared_statements(c()), 2);
   // Kept statements hold no read and no copy of the values bound last.
-  for (sqlite3_stmt* s = sqlite3_next_stmt(c().handle(), nullptr); s; s = sqlite3_next_stmt(c().handle(), s)) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c().handle(), nullptr); s;
+       s = sqlite3_next_stmt(c().handle(), s)) {
     EXPECT_FALSE(sqlite3_stmt_busy(s));
     char* expanded = sqlite3_expanded_sql(s);
     ASSERT_NE(expanded, nullptr);
@@ -105,9 +106,10 @@ TEST_F(StatementCacheTest, ColumnsAreFoundByNameInAnyOrderTheFirstOfANameWins) {
     }
     return out;
   };
-  auto unique = c().query_all<std::vector<std::int64_t>>("SELECT 1 AS a, 2 AS b, 3 AS c, 4 AS d, 5 AS e "
-                                                         "UNION ALL SELECT 6, 7, 8, 9, 10",
-                                                         read);
+  auto unique = c().query_all<std::vector<std::int64_t>>(
+      "SELECT 1 AS a, 2 AS b, 3 AS c, 4 AS d, 5 AS e "
+      "UNION ALL SELECT 6, 7, 8, 9, 10",
+      read);
   ASSERT_TRUE(unique.has_value()) << unique.error().detail;
   EXPECT_EQ(*unique, (std::vector<std::vector<std::int64_t>>{{1, 2, 3, 3, 1, 4, 2, 5, 4, 5, 1},
                                                              {6, 7, 8, 8, 6, 9, 7, 10, 9, 10, 6}}));
@@ -139,7 +141,8 @@ TEST(StatementCachePoolTest, APooledConnectionWithKeptStatementsIsLentAgain) {
   for (int i = 0; i < 3; ++i) {
     auto connection = store->acquire();
     ASSERT_TRUE(connection.has_value());
-    auto n = (*connection)->query_required<std::int64_t>("count", "SELECT COUNT(*) AS x FROM settings", read_x);
+    auto n =
+        (*connection)->query_required<std::int64_t>("count", "SELECT COUNT(*) AS x FROM settings", read_x);
     ASSERT_TRUE(n.has_value()) << n.error().detail;
   }
   EXPECT_EQ(store->pool()->stats().opened_total, 1u);

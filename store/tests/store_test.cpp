@@ -38,7 +38,7 @@ TEST(TaviscorStoreTest, EveryConnectionGetsTheSetUp) {
   for (auto* c : {&**a, &**b}) {
     EXPECT_EQ(query_rows(*c, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
     EXPECT_EQ(query_rows(*c, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
-    EXPECT_EQ(query_rows(*c, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
+    EXPECT_EQ(query_rows(*c, "PRAGMA synchronous"), std::vector<std::string>{"1"});     // NORMAL
     EXPECT_EQ(query_rows(*c, "PRAGMA cache_size"), std::vector<std::string>{"-8192"});  // 8 MiB
     EXPECT_EQ(query_rows(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   }
@@ -136,7 +136,8 @@ TEST(TaviscorStoreTest, AnotherProcessSeesWritesWhileTheStoreIsOpen) {
     ASSERT_TRUE(c.has_value());
     exec(**c, "INSERT INTO settings (key, value, updated_at) VALUES ('probe', '\"seen\"', 1)");
   }
-  const std::string command = "sqlite3 '" + file.string() + "' \"SELECT value FROM settings WHERE key = 'probe'\"";
+  const std::string command =
+      "sqlite3 '" + file.string() + "' \"SELECT value FROM settings WHERE key = 'probe'\"";
   for (int round = 0; round < 2; ++round) {  // the second read follows the tool's own close
     const auto result = taviscor::testing::run_shell(command);
     ASSERT_TRUE(result.has_value());

@@ -37,7 +37,7 @@ inline std::int64_t local_midnight_2026_03_07() {
   return (kUtcMidnight - (local_as_utc - kUtcMidnight)) * 1000;
 }
 
-inline const std::int64_t kMidnight = local_midnight_2026_03_07();  // 2026-03-07 00:00:00 local
+inline const std::int64_t kMidnight = local_midnight_2026_03_07();    // 2026-03-07 00:00:00 local
 inline const std::int64_t kNow = kMidnight + (14 * 60 + 5) * 60'000;  // 2026-03-07 14:05:00 local
 
 struct AuditSpec {

@@ -287,8 +287,9 @@ TEST_F(PagesTest, AuditCountsFromTheTotalsAgreeWithTheListWhetherOrNotEveryAudit
   };
   const auto check_all = [&](std::string_view state) {
     for (const auto& filters : cases) {
-      SCOPED_TRACE(std::string(state) + " " + filters.app_name.value_or("-") + " " + filters.host.value_or("-") +
-                   " " + filters.audit_type.value_or("-") + " " + filters.decision.value_or("-"));
+      SCOPED_TRACE(std::string(state) + " " + filters.app_name.value_or("-") + " " +
+                   filters.host.value_or("-") + " " + filters.audit_type.value_or("-") + " " +
+                   filters.decision.value_or("-"));
       auto rows = reads().query_audit_rows(filters, 100, 0);
       auto count = reads().count_audit_rows(filters);
       ASSERT_TRUE(rows.has_value() && count.has_value());
@@ -297,7 +298,8 @@ TEST_F(PagesTest, AuditCountsFromTheTotalsAgreeWithTheListWhetherOrNotEveryAudit
   };
   check_all("every audit listed");
   EXPECT_EQ(*reads().count_audit_rows({.decision = "block"}), 3u);
-  sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a5'; PRAGMA foreign_keys = ON");
+  sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a5'; PRAGMA foreign_keys = "
+      "ON");
   check_all("an audit without trail");
   EXPECT_EQ(*reads().count_audit_rows({.decision = "block"}), 2u);
   item("host", "z");
@@ -347,7 +349,8 @@ TEST_F(PagesTest, DeepPagesAreTheRowsOfTheFullWalk) {
     EXPECT_EQ(page(offset), walk(offset));
   }
   // With an audit left out of the list, the pages walk every row again.
-  sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a3'; PRAGMA foreign_keys = ON");
+  sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a3'; PRAGMA foreign_keys = "
+      "ON");
   for (const std::uint64_t offset : {1000u, 1480u}) {
     SCOPED_TRACE(offset);
     EXPECT_EQ(page(offset), walk(offset));

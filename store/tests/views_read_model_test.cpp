@@ -2,9 +2,9 @@
 // on small stores built through the repositories.
 
 #include <cmath>
-#include <filesystem>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <span>
 #include <thread>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "store_test_support.hpp"
-#include "taviscor/store/repos/pooled.hpp"
-#include "views_fixture.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/testing/system.hpp"
+#include "views_fixture.hpp"
 
 namespace taviscor::store::testing {
 namespace {
@@ -179,7 +179,8 @@ TEST(ThreatLevelRank, WordsInAnyCase) {
 TEST(LocalDays, TheFixtureMidnightIsTheZonesOwn) {
   const std::string zone = platform::get_env("TZ").value_or("UTC");
   if (zone != "UTC") {
-    ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/" + zone)) << "time zone " << zone << " is not installed";
+    ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/" + zone))
+        << "time zone " << zone << " is not installed";
   }
   const auto local = platform::local_date_time(kMidnight / 1000);
   ASSERT_TRUE(local.has_value());
@@ -428,7 +429,8 @@ TEST_F(ProtectionTest, AverageLatencyInPartsEqualsOneAverage) {
   for (std::int64_t ts = 1000; ts <= 1100; ts += 5) event(ts, std::to_string(ts % 97) + ".25");
   event(1026, "NULL");
   event(1026, "7");
-  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) VALUES " +
+  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+      "VALUES " +
       values);
   const ThreadReads threads;
   const auto check = [&](std::int64_t since) {
@@ -443,11 +445,15 @@ TEST_F(ProtectionTest, AverageLatencyInPartsEqualsOneAverage) {
   };
   for (const std::int64_t since : {0, 1000, 1001, 1026, 1027, 1050, 1099, 1100}) check(since);
   // Events at the smallest and the largest timestamps count too.
-  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) VALUES "
-      "('e-min', '" + live + "', 'detection', 's', -9223372036854775807 - 1, '{}', 3.5), "
-      "('e-max', '" + live + "', 'detection', 's', 9223372036854775807, '{}', 1000.5)");
-  for (const std::int64_t since : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0}, std::int64_t{1050},
-                                   std::numeric_limits<std::int64_t>::max()}) {
+  sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+      "VALUES "
+      "('e-min', '" +
+      live +
+      "', 'detection', 's', -9223372036854775807 - 1, '{}', 3.5), "
+      "('e-max', '" +
+      live + "', 'detection', 's', 9223372036854775807, '{}', 1000.5)");
+  for (const std::int64_t since : {std::numeric_limits<std::int64_t>::min(), std::int64_t{0},
+                                   std::int64_t{1050}, std::numeric_limits<std::int64_t>::max()}) {
     check(since);
   }
 }
@@ -537,16 +543,18 @@ TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
   const auto facet_truth = [&] {
     auto connection = store().acquire();
     EXPECT_TRUE(connection.has_value());
-    return query_rows(**connection,
-                      "SELECT t.app_id, t.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) "
-                      "FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
-                      "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4");
+    return query_rows(
+        **connection,
+        "SELECT t.app_id, t.host_id, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) "
+        "FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
+        "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4");
   };
   const auto kinds = [&] {
     auto connection = store().acquire();
     EXPECT_TRUE(connection.has_value());
-    return query_rows(**connection,
-                      "SELECT audit_type, decision, total FROM audit_kind_totals WHERE total != 0 ORDER BY 1, 2");
+    return query_rows(
+        **connection,
+        "SELECT audit_type, decision, total FROM audit_kind_totals WHERE total != 0 ORDER BY 1, 2");
   };
   const auto kind_truth = [&] {
     auto connection = store().acquire();
@@ -586,9 +594,11 @@ TEST_F(AuditTotalsTest, TotalsFollowEveryChange) {
       "UPDATE audit_results SET action = 'hold' WHERE id = (SELECT result_id FROM audits WHERE id = 'a2')",
       // A result that takes another's id, and audits of one result.
       "PRAGMA foreign_keys = OFF; UPDATE audits SET result_id = 'r8' WHERE id IN ('a2', 'a3'); "
-      "INSERT INTO audit_results (id, action, threat_level, created_at) VALUES ('r7', 'translate', 'low', 1); "
+      "INSERT INTO audit_results (id, action, threat_level, created_at) VALUES ('r7', 'translate', 'low', "
+      "1); "
       "UPDATE audit_results SET id = 'r8' WHERE id = 'r7'; PRAGMA foreign_keys = ON",
-      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET id = 't1' WHERE id = 'a3'; PRAGMA foreign_keys = ON",
+      "PRAGMA foreign_keys = OFF; UPDATE audit_trails SET id = 't1' WHERE id = 'a3'; PRAGMA foreign_keys = "
+      "ON",
   };
   for (const char* step : steps) {
     SCOPED_TRACE(step);

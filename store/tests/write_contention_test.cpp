@@ -115,12 +115,12 @@ TEST_F(WriteContentionTest, PruningViewsAndWritersAllSucceedTogether) {
   const std::int64_t start = wall_ms();
   std::vector<MonitoringEntry> seed;
   for (int i = 0; i < kCurrentFlows * 3; ++i) {
-    seed.push_back(live_entry("current-" + std::to_string(i), "current-flow-" + std::to_string(i % kCurrentFlows),
-                              start));
+    seed.push_back(live_entry("current-" + std::to_string(i),
+                              "current-flow-" + std::to_string(i % kCurrentFlows), start));
   }
   for (int i = 0; i < 40; ++i) {
-    seed.push_back(
-        live_entry("old-" + std::to_string(i), "old-flow-" + std::to_string(i % 8), start - 2 * kLiveWindowMs));
+    seed.push_back(live_entry("old-" + std::to_string(i), "old-flow-" + std::to_string(i % 8),
+                              start - 2 * kLiveWindowMs));
   }
   for (auto& stored : live.ingest_monitoring_batch(seed, start - 3 * kLiveWindowMs)) {
     ASSERT_TRUE(stored.has_value()) << stored.error().detail;

@@ -7,7 +7,6 @@
 // {"method", "path", "auth", "content_type", "body"}. It answers every
 // request with CODE (200 by default). Stops on SIGTERM or SIGINT.
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +33,12 @@ int main(int argc, char** argv) {
   int status = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--out") out_path = argv[i + 1];
-    else if (flag == "--port") port = std::atoi(argv[i + 1]);
-    else if (flag == "--status") status = std::atoi(argv[i + 1]);
+    if (flag == "--out")
+      out_path = argv[i + 1];
+    else if (flag == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (flag == "--status")
+      status = std::atoi(argv[i + 1]);
   }
   if (out_path.empty()) {
     std::fprintf(stderr, "usage: crash_sink --out FILE [--port N] [--status CODE]\n");
@@ -74,9 +76,11 @@ int main(int argc, char** argv) {
         out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       }
       const std::string reply_body = R"({"id":"00000000000000000000000000000000"})";
-      const std::string reply = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(reply_body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + reply_body;
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                " OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                reply_body;
       taviscor::testing::write_socket(client, reply);
     }
     taviscor::testing::close_socket(client);

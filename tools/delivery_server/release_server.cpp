@@ -37,15 +37,15 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
 std::expected<std::string, std::string> sign(const std::string& key_file, std::string_view message) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(key_file.c_str(), "r"), std::fclose);
   if (!file) return std::unexpected("cannot open the signing key " + key_file);
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr),
-                                                    EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+      PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) return std::unexpected("cannot read the signing key " + key_file);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char signature[64];
   std::size_t length = sizeof signature;
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+      EVP_DigestSign(context.get(), signature, &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     return std::unexpected(std::string("signing failed"));
   }
   return to_hex(signature, length);
@@ -61,18 +61,20 @@ std::string read_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::string, std::string> sign_release_template(const std::string& template_text,
-                                                               const std::string& base_url,
-                                                               const std::string& key_file) {
+                                                              const std::string& base_url,
+                                                              const std::string& key_file) {
   std::string text = template_text;
   replace_all(text, "{{base_url}}", base_url);
   replace_all(text, "{{helper_version}}", "0.1.6");
   Json envelope = Json::parse(text, nullptr, false);
-  if (envelope.is_discarded() || !envelope.contains("manifest")) return std::unexpected(std::string("not a manifest envelope"));
+  if (envelope.is_discarded() || !envelope.contains("manifest"))
+    return std::unexpected(std::string("not a manifest envelope"));
   auto manifest = delivery::read_manifest_json(envelope["manifest"].dump());
   if (!manifest) return std::unexpected(manifest.error().diagnostic());
   auto signature = sign(key_file, delivery::canonical_manifest_bytes(*manifest));
   if (!signature) return std::unexpected(signature.error());
-  envelope["signature"] = {{"key_id", manifest->manifest_key_id}, {"algorithm", "ed25519"}, {"signature", *signature}};
+  envelope["signature"] = {
+      {"key_id", manifest->manifest_key_id}, {"algorithm", "ed25519"}, {"signature", *signature}};
   return envelope.dump(2);
 }
 

@@ -8,9 +8,9 @@
 // over HTTPS. The program `delivery_server --release`
 // runs one; tests run one in their own process.
 //
-//   ReleaseServer server({.release_dir = dir, .signing_key = pem, .tls_certificate_file = cert, .tls_key_file = key});
-//   if (auto started = server.start(); !started) ...;
-//   server.manifest_base_url();   // "http://127.0.0.1:PORT", the CdnDev base
+//   ReleaseServer server({.release_dir = dir, .signing_key = pem, .tls_certificate_file = cert, .tls_key_file
+//   = key}); if (auto started = server.start(); !started) ...; server.manifest_base_url();   //
+//   "http://127.0.0.1:PORT", the CdnDev base
 
 #include <cstdint>
 #include <expected>

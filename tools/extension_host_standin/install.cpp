@@ -41,9 +41,12 @@ std::expected<void, std::string> write_text(const fs::path& file, const std::str
 
 std::string info_plist(const std::string& bundle_id) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"
-         "  <key>CFBundleIdentifier</key>\n  <string>" + bundle_id + "</string>\n"
+         "  <key>CFBundleIdentifier</key>\n  <string>" +
+         bundle_id +
+         "</string>\n"
          "  <key>CFBundleName</key>\n  <string>Taviscor Desktop</string>\n"
          "</dict>\n</plist>\n";
 }
@@ -54,11 +57,13 @@ fs::path standin_state_dir(const fs::path& root) { return root / ".extension_hos
 
 std::expected<std::string, std::string> install_extension_host_standin(const fs::path& root,
                                                                        const InstallOptions& options) {
-  const fs::path program = options.program.empty() ? fs::path(TAVISCOR_EXTENSION_HOST_STANDIN_PROGRAM) : options.program;
+  const fs::path program =
+      options.program.empty() ? fs::path(TAVISCOR_EXTENSION_HOST_STANDIN_PROGRAM) : options.program;
   std::string app;
   if (options.in_desktop_bundle) {
     const std::string bundle = options.applications_dir + "/Taviscor Desktop.app";
-    if (auto written = write_text(under_root(root, bundle + "/Contents/Info.plist"), info_plist(options.bundle_id));
+    if (auto written =
+            write_text(under_root(root, bundle + "/Contents/Info.plist"), info_plist(options.bundle_id));
         !written) {
       return std::unexpected(std::move(written).error());
     }
@@ -70,19 +75,23 @@ std::expected<std::string, std::string> install_extension_host_standin(const fs:
   const std::string executable = app + "/Contents/MacOS/Taviscor";
   // A launcher under the root (the simulated launchctl runs only programs
   // there) that tells the stand-in where its files are.
-  const std::string launcher = "#!/bin/sh\nTAVISCOR_STANDIN_STATE_DIR=" + shell_quote(standin_state_dir(root).string()) +
-                               " exec " + shell_quote(program.string()) + " \"$@\"\n";
+  const std::string launcher =
+      "#!/bin/sh\nTAVISCOR_STANDIN_STATE_DIR=" + shell_quote(standin_state_dir(root).string()) + " exec " +
+      shell_quote(program.string()) + " \"$@\"\n";
   const fs::path host = under_root(root, executable);
   if (auto written = write_text(host, launcher); !written) return std::unexpected(std::move(written).error());
   std::error_code ec;
-  fs::permissions(host, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(host,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
   if (ec) return std::unexpected("cannot make " + host.string() + " executable: " + ec.message());
   fs::create_directories(standin_state_dir(root), ec);
   return executable;
 }
 
-std::expected<void, std::string> set_standin_behaviour(const fs::path& root, const nlohmann::json& behaviour) {
+std::expected<void, std::string> set_standin_behaviour(const fs::path& root,
+                                                       const nlohmann::json& behaviour) {
   return write_text(standin_state_dir(root) / "behaviour.json", behaviour.dump());
 }
 

@@ -97,9 +97,10 @@ void approval_line() {
     std::abort();
   }
   if (mode == "fail") {
-    finish(behaviour.value("line", start ? std::string("Error saving preferences: permission denied")
-                                         : std::string("Error saving preferences (disable): permission denied")),
-           1);
+    finish(
+        behaviour.value("line", start ? std::string("Error saving preferences: permission denied")
+                                      : std::string("Error saving preferences (disable): permission denied")),
+        1);
   }
   if (mode == "silent") std::exit(1);
   if (mode == "no_extension") {

@@ -51,7 +51,8 @@ struct Organization {
   std::string id;
   std::string name;
 };
-const Organization kOrganizations[] = {{"org_acme_test", "Acme Test Org"}, {"org_globex_test", "Globex Test Org"}};
+const Organization kOrganizations[] = {{"org_acme_test", "Acme Test Org"},
+                                       {"org_globex_test", "Globex Test Org"}};
 constexpr const char* kUserId = "user_test_1";
 
 struct Client {
@@ -72,7 +73,8 @@ void reply(int fd, int status, const json& body, const std::string& origin) {
             "Access-Control-Allow-Headers: Authorization, Content-Type\r\nAccess-Control-Max-Age: 600\r\n"
             "Vary: Origin\r\n";
   }
-  head += "Cache-Control: no-store\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+  head += "Cache-Control: no-store\r\nContent-Length: " + std::to_string(text.size()) +
+          "\r\nConnection: close\r\n\r\n";
   taviscor::testing::write_socket(fd, head + text);
 }
 
@@ -145,8 +147,10 @@ int main(int argc, char** argv) {
       reply(fd, 401, {{"error", "signed_out"}}, origin);
     } else if (method == "GET" && path == "/v1/client") {
       const auto& active = client->second.active_org;
-      reply(fd, 200, {{"signed_in", true}, {"user", user}, {"active_organization_id", active ? json(*active) : json()}},
-            origin);
+      reply(
+          fd, 200,
+          {{"signed_in", true}, {"user", user}, {"active_organization_id", active ? json(*active) : json()}},
+          origin);
     } else if (method == "GET" && path == "/v1/client/organizations") {
       json list = json::array();
       for (const auto& org : kOrganizations) list.push_back({{"id", org.id}, {"name", org.name}});
@@ -167,7 +171,8 @@ int main(int argc, char** argv) {
       const auto& active = client->second.active_org;
       const std::string token =
           taviscor::tools::make_session_token(secret, {.user_id = kUserId, .org_id = active.value_or("")});
-      reply(fd, 200, {{"session_token", token}, {"organization_id", active ? json(*active) : json()}}, origin);
+      reply(fd, 200, {{"session_token", token}, {"organization_id", active ? json(*active) : json()}},
+            origin);
     } else if (method == "POST" && path == "/v1/client/sign_out") {
       clients.erase(client);
       reply(fd, 200, json::object(), origin);

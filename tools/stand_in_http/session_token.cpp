@@ -71,7 +71,8 @@ std::optional<SessionClaims> verify_session_token(const std::string& secret, con
   const std::string body = token.substr(5, dot - 5);
   const std::string signature = token.substr(dot + 1);
   const std::string expected = mac(secret, body);
-  if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+  if (signature.size() != expected.size() ||
+      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }
   auto payload = from_hex(body);

@@ -27,7 +27,6 @@
 // Control requests are not recorded. One connection at a time. Stops on
 // SIGTERM or SIGINT.
 
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -98,7 +98,7 @@ std::expected<std::vector<ByteRange>, Error> guarded_token_offsets(const AuditPi
 // two sets apart. Longer texts are judged by evenly spaced samples. Either
 // way the passes name the same candidates, so findings never depend on it.
 bool reads_well_in_one_set(std::string_view text) {
-  constexpr std::size_t kLongRun = 32;         // bytes without white space
+  constexpr std::size_t kLongRun = 32;  // bytes without white space
   constexpr std::size_t kSampleBytes = 4 << 10;
   constexpr std::size_t kSamples = 16;
   const auto long_run_bytes = [](std::string_view sample) {
@@ -170,8 +170,8 @@ Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
     if (rules != nullptr && std::find(all.begin(), all.end(), rules) == all.end()) all.push_back(rules);
   }
   // Without a set (one beyond its budget) each pipeline runs its own pass.
-  const auto first_pass = [](std::vector<const heuristics::RulePipeline*> members)
-      -> std::shared_ptr<const RuleFirstPass> {
+  const auto first_pass =
+      [](std::vector<const heuristics::RulePipeline*> members) -> std::shared_ptr<const RuleFirstPass> {
     if (members.size() < 2) return nullptr;
     std::vector<const heuristics::PatternSet*> sets;
     for (const auto* member : members) sets.push_back(&member->pattern_set());
@@ -220,7 +220,8 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
                            const std::vector<const std::vector<int>*>& first_passes) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t k = range.begin(); k != range.end(); ++k) run(items[k], first_passes[k]);
+                        for (std::size_t k = range.begin(); k != range.end(); ++k)
+                          run(items[k], first_passes[k]);
                       });
   };
   const RuleFirstPass* rule_pass =
@@ -264,7 +265,8 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
             }
             std::vector<const std::vector<int>*> first_passes(rule_items.size(), nullptr);
             if (shares) {
-              for (std::size_t k = 0; k < rule_items.size(); ++k) first_passes[k] = &(*shares)[rule_members[k]];
+              for (std::size_t k = 0; k < rule_items.size(); ++k)
+                first_passes[k] = &(*shares)[rule_members[k]];
             }
             run_all(rule_items, first_passes);
           });

@@ -175,7 +175,8 @@ BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) 
       tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
         bool previous_word = word_before(starts[k]);
         char* const share = staging.data() + 2 * starts[k];
-        lengths[k] = static_cast<std::size_t>(mark_range(text, starts[k], starts[k + 1], previous_word, share) - share);
+        lengths[k] = static_cast<std::size_t>(
+            mark_range(text, starts[k], starts[k + 1], previous_word, share) - share);
         if (k + 1 == chunks) last_word = previous_word;
       });
     });
@@ -206,7 +207,8 @@ BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) 
     for (std::size_t block = range.begin(); block != range.end(); ++block) {
       const std::size_t begin = block * kBlock;
       if (begin < out.marked_.size() && block + 1 < blocks) {
-        out.markers_before_[block + 1] = line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
+        out.markers_before_[block + 1] =
+            line_feeds(base + begin, std::min(kBlock, out.marked_.size() - begin));
       }
     }
   };
@@ -218,7 +220,8 @@ BoundaryText BoundaryText::mark(std::string_view text, std::size_t chunk_bytes) 
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, grain), count_blocks);
     });
   }
-  for (std::size_t block = 1; block < blocks; ++block) out.markers_before_[block] += out.markers_before_[block - 1];
+  for (std::size_t block = 1; block < blocks; ++block)
+    out.markers_before_[block] += out.markers_before_[block - 1];
   return out;
 }
 

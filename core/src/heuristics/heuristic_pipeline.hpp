@@ -38,7 +38,8 @@ class HeuristicPipeline final : public RulePipeline {
   // Personal data and credentials: Entities in table order, each match
   // accepted unless it overlaps an accepted span or its validator rejects it;
   // score 1.0 with entities, else 0.0.
-  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text, const std::vector<int>* first_pass) const override;
+  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text,
+                                          const std::vector<int>* first_pass) const override;
 
   [[nodiscard]] const PatternSet& pattern_set() const override { return patterns_; }
   // The credential patterns, long counted runs of key alphabets, and the

@@ -19,7 +19,8 @@ std::expected<std::shared_ptr<const ToolPolicyPipeline>, Error> ToolPolicyPipeli
       new ToolPolicyPipeline(std::move(compiled), std::move(*set)));
 }
 
-PipelineOutput ToolPolicyPipeline::audit_scan(const ScanText& text, const std::vector<int>* first_pass) const {
+PipelineOutput ToolPolicyPipeline::audit_scan(const ScanText& text,
+                                              const std::vector<int>* first_pass) const {
   return PipelineOutput::Classification{arguments_.any_match(text, first_pass), 1.0F};
 }
 

@@ -26,7 +26,8 @@ class ToolPolicyPipeline final : public RulePipeline {
 
   // Classification {flagged: some argument pattern matches anywhere in the
   // text, score 1.0}. Tool names and severities take no part.
-  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text, const std::vector<int>* first_pass) const override;
+  [[nodiscard]] PipelineOutput audit_scan(const ScanText& text,
+                                          const std::vector<int>* first_pass) const override;
 
   [[nodiscard]] const PatternSet& pattern_set() const override { return arguments_; }
 

@@ -42,8 +42,9 @@ bool RulePattern::matches(const ScanText& text) const {
   return RE2::PartialMatch(text.marked().text(), *marked_);
 }
 
-std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryText* marked, std::string_view subject,
-                                                                std::size_t from, std::size_t limit) const {
+std::optional<RulePattern::FormMatch> RulePattern::next_in_form(const BoundaryText* marked,
+                                                                std::string_view subject, std::size_t from,
+                                                                std::size_t limit) const {
   if (from > limit) return std::nullopt;
   re2::StringPiece found;
   if (!form_of(marked).Match(subject, from, limit, RE2::UNANCHORED, &found, 1)) return std::nullopt;

@@ -42,10 +42,10 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include "taviscor/core/error.hpp"
 #include "heuristics/boundary_text.hpp"
 #include "heuristics/pattern_analysis.hpp"
 #include "heuristics/pattern_translation.hpp"
+#include "taviscor/core/error.hpp"
 
 namespace taviscor::core::heuristics {
 
@@ -189,7 +189,8 @@ class PatternSet {
   [[nodiscard]] bool any_boundary() const { return relaxed_set_ != nullptr; }
 
   // The set's own answer, without the fallback (for tests).
-  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text, const std::vector<int>* first_pass = nullptr) const {
+  [[nodiscard]] SetAnswer TEST_set_answer(const ScanText& text,
+                                          const std::vector<int>* first_pass = nullptr) const {
     return set_answer(text, nullptr, first_pass);
   }
 
@@ -197,7 +198,8 @@ class PatternSet {
   // One first pass of `set` over `text` for the candidates of the walks: in
   // windows at once where the patterns allow it (a superset then, see
   // pattern.cpp), else in one pass.
-  [[nodiscard]] SetAnswer candidates_pass(const RE2::Set& set, std::string_view text, std::vector<int>* found) const;
+  [[nodiscard]] SetAnswer candidates_pass(const RE2::Set& set, std::string_view text,
+                                          std::vector<int>* found) const;
 
   [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched,
                                      const std::vector<int>* first_pass) const;

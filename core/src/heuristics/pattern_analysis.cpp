@@ -27,10 +27,10 @@ namespace {
 struct PatternNode {
   enum class Kind { character, nothing, sequence, alternation, repetition };
   Kind kind = Kind::nothing;
-  std::size_t atom = 0;              // a character: its atom's number
-  std::size_t least = 0;             // a repetition: at least this often
-  std::optional<std::size_t> most;   // a repetition: at most (nullopt: unbounded)
-  std::vector<PatternNode> parts;    // a sequence's or alternation's parts; a repetition's one
+  std::size_t atom = 0;             // a character: its atom's number
+  std::size_t least = 0;            // a repetition: at least this often
+  std::optional<std::size_t> most;  // a repetition: at most (nullopt: unbounded)
+  std::vector<PatternNode> parts;   // a sequence's or alternation's parts; a repetition's one
 };
 
 // Recursive descent over alternations, sequences and repetitions. Only

@@ -24,15 +24,16 @@ struct SetMember {
 
 // One RE2::Set over the members' RE2 texts; `what` names it in errors.
 std::expected<std::shared_ptr<const RE2::Set>, Error> compile_set(const std::vector<SetMember>& members,
-                                                                  std::int64_t max_mem, std::string_view what) {
+                                                                  std::int64_t max_mem,
+                                                                  std::string_view what) {
   auto set = std::make_shared<RE2::Set>(re2_options(max_mem), RE2::UNANCHORED);
   for (const auto& member : members) {
     std::string error;
     if (set->Add(*member.text, &error) < 0) {
-      return std::unexpected(Error{member.id.empty()
-                                       ? fmt::format("{} does not compile: {}", what, error)
-                                       : fmt::format("rule {} does not compile in the {}: {}", member.id, what, error),
-                                   nullptr});
+      return std::unexpected(Error{
+          member.id.empty() ? fmt::format("{} does not compile: {}", what, error)
+                            : fmt::format("rule {} does not compile in the {}: {}", member.id, what, error),
+          nullptr});
     }
   }
   if (!set->Compile()) {
@@ -151,10 +152,10 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
       // A text with no place to end a window near where one should end is
       // not looked through further: the rest is one window.
       const std::size_t search_end = std::min(text.size(), begin + 2 * window_bytes_ + kWindowEndSearchBytes);
-      const std::size_t end = begin + window_bytes_ < text.size()
-                                  ? split_point_from(text.substr(0, search_end), false, begin + window_bytes_,
-                                                     window_pairs_)
-                                  : text.size();
+      const std::size_t end =
+          begin + window_bytes_ < text.size()
+              ? split_point_from(text.substr(0, search_end), false, begin + window_bytes_, window_pairs_)
+              : text.size();
       const bool last = end >= search_end;
       windows.emplace_back(begin, last ? text.size() : end);
       if (last) break;
@@ -169,7 +170,8 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
     const std::size_t to = std::min(text.size(), windows[k].second + window_overlap_ + 1);
     answers[k] = run_set(set, text.substr(from, to - from), &named[k]);
   });
-  if (std::find(answers.begin(), answers.end(), SetAnswer::exhausted) != answers.end()) return SetAnswer::exhausted;
+  if (std::find(answers.begin(), answers.end(), SetAnswer::exhausted) != answers.end())
+    return SetAnswer::exhausted;
   const std::size_t before = found->size();
   for (const auto& window : named) found->insert(found->end(), window.begin(), window.end());
   std::sort(found->begin() + static_cast<std::ptrdiff_t>(before), found->end());
@@ -269,7 +271,8 @@ std::expected<CombinedSet, Error> CombinedSet::compile(std::span<const PatternSe
   const auto build = [&](PatternForm form) {
     std::vector<SetMember> texts;
     for (const PatternSet* member : members) {
-      for (const auto& text : form == PatternForm::native ? member->native_texts() : member->relaxed_texts()) {
+      for (const auto& text :
+           form == PatternForm::native ? member->native_texts() : member->relaxed_texts()) {
         texts.push_back({{}, &text});
       }
     }

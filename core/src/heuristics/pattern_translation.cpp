@@ -42,7 +42,6 @@ bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-
 class Translator {
  public:
   Translator(std::string_view pattern, PatternForm form) : p_(pattern), form_(form) {}
@@ -390,7 +389,6 @@ class Translator {
   std::optional<bool> pending_literal_word_;  // a literal whose marker is not decided yet
   std::vector<std::string> atoms_;
 };
-
 
 }  // namespace
 

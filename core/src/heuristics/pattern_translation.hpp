@@ -27,7 +27,6 @@ enum class PatternForm { native, marked, relaxed };
 // True when the pattern uses \b (outside a bracket class).
 [[nodiscard]] bool has_word_boundary(std::string_view pattern);
 
-
 // What the rule pattern compiler shares with the analyses and the matchers.
 
 struct Translation {
@@ -45,7 +44,9 @@ struct Translation {
 [[nodiscard]] RE2::Options re2_options(std::int64_t max_mem);
 
 // `pattern` in `form` compiled by RE2; the error names rule `id`.
-[[nodiscard]] std::expected<std::shared_ptr<const RE2>, Error> compile_form(std::string_view id, std::string_view pattern,
-                                                                            PatternForm form, std::int64_t max_mem);
+[[nodiscard]] std::expected<std::shared_ptr<const RE2>, Error> compile_form(std::string_view id,
+                                                                            std::string_view pattern,
+                                                                            PatternForm form,
+                                                                            std::int64_t max_mem);
 
 }  // namespace taviscor::core::heuristics

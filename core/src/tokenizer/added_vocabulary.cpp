@@ -30,7 +30,8 @@ TokenizerResult<AddedVocabulary> AddedVocabulary::parse(const Json* list, const 
     const auto index = static_cast<std::uint32_t>(v.tokens_.size());
     std::string matched = t.content;
     if (t.normalized && normalizer != nullptr) {
-      TAVISCOR_ASSIGN_OR_RETURN(NormalizedString n, normalizer->normalize(NormalizedString::from_original(t.content, 0)));
+      TAVISCOR_ASSIGN_OR_RETURN(NormalizedString n,
+                                normalizer->normalize(NormalizedString::from_original(t.content, 0)));
       matched = n.text();
     }
     if (!matched.empty()) {

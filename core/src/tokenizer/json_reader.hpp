@@ -38,15 +38,17 @@ struct JsonPath {
 // A member that may be absent or null.
 const Json* optional_member(const Json& obj, std::string_view key);
 
-[[nodiscard]] TokenizerResult<std::string> get_string(const Json& obj, std::string_view key, const JsonPath& at);
-[[nodiscard]] TokenizerResult<std::string> get_string_or(const Json& obj, std::string_view key, const JsonPath& at,
-                                                         std::string_view fallback);
+[[nodiscard]] TokenizerResult<std::string> get_string(const Json& obj, std::string_view key,
+                                                      const JsonPath& at);
+[[nodiscard]] TokenizerResult<std::string> get_string_or(const Json& obj, std::string_view key,
+                                                         const JsonPath& at, std::string_view fallback);
 [[nodiscard]] TokenizerResult<bool> get_bool_or(const Json& obj, std::string_view key, const JsonPath& at,
                                                 bool fallback);
 [[nodiscard]] TokenizerResult<std::optional<bool>> get_optional_bool(const Json& obj, std::string_view key,
                                                                      const JsonPath& at);
-[[nodiscard]] TokenizerResult<std::uint64_t> get_uint_or(const Json& obj, std::string_view key, const JsonPath& at,
-                                                         std::uint64_t fallback, std::uint64_t max);
+[[nodiscard]] TokenizerResult<std::uint64_t> get_uint_or(const Json& obj, std::string_view key,
+                                                         const JsonPath& at, std::uint64_t fallback,
+                                                         std::uint64_t max);
 [[nodiscard]] TokenizerResult<std::uint32_t> as_id(const Json& value, const JsonPath& at);
 [[nodiscard]] TokenizerResult<std::string> as_string(const Json& value, const JsonPath& at);
 [[nodiscard]] TokenizerResult<const Json*> require_object(const Json& value, const JsonPath& at);
@@ -54,7 +56,8 @@ const Json* optional_member(const Json& obj, std::string_view key);
 // Parses every element of the array member `key` with `parse`.
 template <typename Parse>
 [[nodiscard]] auto parse_list(const Json& obj, std::string_view key, const JsonPath& at, Parse&& parse)
-    -> TokenizerResult<std::vector<typename std::invoke_result_t<Parse, const Json&, const JsonPath&>::value_type>> {
+    -> TokenizerResult<
+        std::vector<typename std::invoke_result_t<Parse, const Json&, const JsonPath&>::value_type>> {
   using Item = typename std::invoke_result_t<Parse, const Json&, const JsonPath&>::value_type;
   TAVISCOR_ASSIGN_OR_RETURN(const Json* list, require(obj, key, at));
   const JsonPath lat = at.at(key);

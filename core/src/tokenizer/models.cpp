@@ -52,7 +52,9 @@ class WordPiece final : public VocabModel {
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     std::size_t chars = 0;
-    for (std::size_t p = 0; p < piece.size(); p += common::utf8_sequence_length(static_cast<unsigned char>(piece[p]))) ++chars;
+    for (std::size_t p = 0; p < piece.size();
+         p += common::utf8_sequence_length(static_cast<unsigned char>(piece[p])))
+      ++chars;
     if (chars > max_chars) {
       out.push_back({unk_id, unk_token, 0, piece.size()});
       return {};
@@ -95,7 +97,9 @@ TokenizerResult<ModelPtr> parse_wordpiece(const Json& value, const JsonPath& at)
   TAVISCOR_ASSIGN_OR_RETURN(m->prefix, get_string_or(value, "continuing_subword_prefix", at, "##"));
   TAVISCOR_ASSIGN_OR_RETURN(m->max_chars, get_uint_or(value, "max_input_chars_per_word", at, 100, 1u << 30));
   auto unk = m->vocab.id(m->unk_token);
-  if (!unk) return std::unexpected(at.at("unk_token").invalid(fmt::format("\"{}\" is not in the vocabulary", m->unk_token)));
+  if (!unk)
+    return std::unexpected(
+        at.at("unk_token").invalid(fmt::format("\"{}\" is not in the vocabulary", m->unk_token)));
   m->unk_id = *unk;
   return m;
 }
@@ -113,8 +117,9 @@ class WordLevel final : public VocabModel {
     }
     auto unk = vocab.id(unk_token);
     if (!unk) {
-      return std::unexpected(TokenizerError{TokenizerErrorKind::encode, "", "model.unk_token",
-                                            "a word is outside the vocabulary and the unknown token is missing"});
+      return std::unexpected(
+          TokenizerError{TokenizerErrorKind::encode, "", "model.unk_token",
+                         "a word is outside the vocabulary and the unknown token is missing"});
     }
     out.push_back({*unk, unk_token, 0, piece.size()});
     return {};
@@ -192,7 +197,8 @@ class Unigram final : public VocabModel {
       }
       if (byte_fallback) {
         bool all = true;
-        for (std::size_t p = it->start; p < it->end; ++p) all = all && byte_ids[static_cast<unsigned char>(piece[p])].has_value();
+        for (std::size_t p = it->start; p < it->end; ++p)
+          all = all && byte_ids[static_cast<unsigned char>(piece[p])].has_value();
         if (all) {
           for (std::size_t p = it->start; p < it->end; ++p) {
             const auto b = static_cast<unsigned char>(piece[p]);
@@ -202,8 +208,9 @@ class Unigram final : public VocabModel {
         }
       }
       if (!unk_id) {
-        return std::unexpected(TokenizerError{TokenizerErrorKind::encode, "", "model.unk_id",
-                                              "the text has a character outside the vocabulary and the model has no unk_id"});
+        return std::unexpected(
+            TokenizerError{TokenizerErrorKind::encode, "", "model.unk_id",
+                           "the text has a character outside the vocabulary and the model has no unk_id"});
       }
       // The unknown token keeps the text it stands for.
       out.push_back({*unk_id, std::string(piece.substr(it->start, it->end - it->start)), it->start, it->end});
@@ -244,7 +251,8 @@ TokenizerResult<ModelPtr> parse_unigram(const Json& value, const JsonPath& at) {
   }
   TAVISCOR_ASSIGN_OR_RETURN(m->byte_fallback, get_bool_or(value, "byte_fallback", at, false));
   m->unk_score = (entries.empty() ? 0.0 : min_score) - 10.0;
-  for (int b = 0; b < 256; ++b) m->byte_ids[static_cast<std::size_t>(b)] = m->vocab.id(byte_token(static_cast<unsigned char>(b)));
+  for (int b = 0; b < 256; ++b)
+    m->byte_ids[static_cast<std::size_t>(b)] = m->vocab.id(byte_token(static_cast<unsigned char>(b)));
   m->trie = ByteTrie(std::move(entries));
   return m;
 }
@@ -265,7 +273,9 @@ class Bpe final : public VocabModel {
   bool byte_fallback = false;
   bool ignore_merges = false;
 
-  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     if (ignore_merges) {
@@ -306,7 +316,8 @@ class Bpe final : public VocabModel {
             ids.push_back(*b);
           }
           if (ids.size() == end - pos) {
-            for (std::size_t k = 0; k < ids.size(); ++k) sym.push_back({ids[k], pos + k, pos + k + 1, 0, 0, true});
+            for (std::size_t k = 0; k < ids.size(); ++k)
+              sym.push_back({ids[k], pos + k, pos + k + 1, 0, 0, true});
             done = true;
             last_unk = false;
           }
@@ -355,7 +366,8 @@ class Bpe final : public VocabModel {
       left.end = right.end;
       right.alive = false;
       left.next = right.next;
-      if (right.next >= 0) sym[static_cast<std::size_t>(right.next)].prev = static_cast<std::ptrdiff_t>(c.left);
+      if (right.next >= 0)
+        sym[static_cast<std::size_t>(right.next)].prev = static_cast<std::ptrdiff_t>(c.left);
       consider(left.prev);
       consider(static_cast<std::ptrdiff_t>(c.left));
     }
@@ -369,7 +381,8 @@ class Bpe final : public VocabModel {
   }
 };
 
-TokenizerResult<std::optional<std::string>> optional_string(const Json& obj, std::string_view key, const JsonPath& at) {
+TokenizerResult<std::optional<std::string>> optional_string(const Json& obj, std::string_view key,
+                                                            const JsonPath& at) {
   const Json* v = optional_member(obj, key);
   if (v == nullptr) return std::optional<std::string>{};
   TAVISCOR_ASSIGN_OR_RETURN(std::string s, as_string(*v, at.at(key)));
@@ -422,7 +435,8 @@ TokenizerResult<ModelPtr> parse_bpe(const Json& value, const JsonPath& at) {
       std::string merged = a;
       merged.append(!m->prefix.empty() && b.starts_with(m->prefix) ? b.substr(m->prefix.size()) : b);
       const auto im = m->vocab.id(merged);
-      if (!im) return std::unexpected(mat.at(i).invalid(fmt::format("the merge result is not in the vocabulary")));
+      if (!im)
+        return std::unexpected(mat.at(i).invalid(fmt::format("the merge result is not in the vocabulary")));
       m->merges.emplace(Bpe::key(*ia, *ib), Bpe::Merge{static_cast<std::uint32_t>(i), *im});
     }
   }

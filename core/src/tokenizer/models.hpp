@@ -18,7 +18,8 @@ class Model {
  public:
   virtual ~Model() = default;
   // Appends the tokens of `piece` (offsets relative to it). Thread-safe.
-  [[nodiscard]] virtual TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const = 0;
+  [[nodiscard]] virtual TokenizerResult<void> tokenize(std::string_view piece,
+                                                       std::vector<Token>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string> id_to_token(std::uint32_t id) const = 0;
 };

@@ -19,7 +19,8 @@ NormalizedString NormalizedString::from_original(std::string_view text, std::siz
 NormalizedString NormalizedString::slice(std::size_t a, std::size_t b) const {
   NormalizedString out;
   out.text_.assign(text_, a, b - a);
-  out.align_.assign(align_.begin() + static_cast<std::ptrdiff_t>(a), align_.begin() + static_cast<std::ptrdiff_t>(b));
+  out.align_.assign(align_.begin() + static_cast<std::ptrdiff_t>(a),
+                    align_.begin() + static_cast<std::ptrdiff_t>(b));
   return out;
 }
 
@@ -28,10 +29,13 @@ NormalizedBuilder::NormalizedBuilder(std::size_t reserve) {
   out_.align_.reserve(reserve);
 }
 
-void NormalizedBuilder::push_group(std::span<const Span> group, std::string_view replacement, GroupAlign how) {
+void NormalizedBuilder::push_group(std::span<const Span> group, std::string_view replacement,
+                                   GroupAlign how) {
   if (group.empty()) return;
   std::size_t n = 0;
-  for (std::size_t p = 0; p < replacement.size(); p += common::utf8_sequence_length(static_cast<unsigned char>(replacement[p]))) ++n;
+  for (std::size_t p = 0; p < replacement.size();
+       p += common::utf8_sequence_length(static_cast<unsigned char>(replacement[p])))
+    ++n;
   const std::size_t m = group.size();
   const std::size_t skip = (how == GroupAlign::trailing && n < m) ? m - n : 0;
   std::size_t k = 0;

@@ -28,7 +28,8 @@ std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
     return std::nullopt;
   }
   utf8proc_int32_t buf[2] = {static_cast<utf8proc_int32_t>(a), static_cast<utf8proc_int32_t>(b)};
-  const auto n = utf8proc_normalize_utf32(buf, 2, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+  const auto n =
+      utf8proc_normalize_utf32(buf, 2, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
   if (n != 1) return std::nullopt;
   return static_cast<char32_t>(buf[0]);
 }
@@ -76,7 +77,8 @@ NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
     std::size_t j = i;
     while (j < cps.size() && combining_class(cps[j]) != 0) ++j;
     if (j - i > 1) {
-      std::stable_sort(cps.begin() + static_cast<std::ptrdiff_t>(i), cps.begin() + static_cast<std::ptrdiff_t>(j),
+      std::stable_sort(cps.begin() + static_cast<std::ptrdiff_t>(i),
+                       cps.begin() + static_cast<std::ptrdiff_t>(j),
                        [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
     }
     i = j;
@@ -233,7 +235,8 @@ class StripNormalizer final : public Normalizer {
 
 class ReplaceNormalizer final : public Normalizer {
  public:
-  ReplaceNormalizer(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  ReplaceNormalizer(Pattern pattern, std::string content)
+      : pattern_(std::move(pattern)), content_(std::move(content)) {}
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     TAVISCOR_ASSIGN_OR_RETURN(auto matches, pattern_.find_all(in.text()));
     if (matches.empty()) return in;
@@ -287,7 +290,8 @@ class NmtNormalizer final : public Normalizer {
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
-      if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F) {
+      if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || c == 0x7F || c == 0x8F ||
+          c == 0x9F) {
         return;
       }
       if (c == 0x9 || c == 0xA || c == 0xC || c == 0xD || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
@@ -320,7 +324,8 @@ class PrecompiledNormalizer final : public Normalizer {
       if (g.size() < 6) {
         if (auto rep = map_.lookup(g)) {
           group.clear();
-          for (std::size_t p = g_start; p < g_end; p += common::utf8_sequence_length(static_cast<unsigned char>(text[p]))) {
+          for (std::size_t p = g_start; p < g_end;
+               p += common::utf8_sequence_length(static_cast<unsigned char>(text[p]))) {
             group.push_back(in.alignment()[p]);
           }
           b.push_group(group, *rep, NormalizedBuilder::GroupAlign::leading);
@@ -342,8 +347,8 @@ class PrecompiledNormalizer final : public Normalizer {
     while (pos < text.size()) {
       const std::size_t here = pos;
       const char32_t c = next_char(text, pos);
-      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
-                                           &state)) {
+      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                           static_cast<utf8proc_int32_t>(c), &state)) {
         flush(here);
         g_start = here;
       }

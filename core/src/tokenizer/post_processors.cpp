@@ -65,7 +65,6 @@ void apply_template(Encoding& enc, const Template& t) {
   enc = std::move(out);
 }
 
-
 bool is_space_char(char32_t c) { return c == 0x120 || common::is_white_space(c); }
 
 bool is_continuation(std::string_view text, std::size_t pos) {
@@ -168,17 +167,20 @@ TokenizerResult<Template> parse_template(const Json& obj, const JsonPath& at) {
     const JsonPath iat = sat.at(i);
     if (const Json* s = optional_member(item, "SpecialToken")) {
       TAVISCOR_ASSIGN_OR_RETURN(const std::string name, get_string(*s, "id", iat.at("SpecialToken")));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t type_id, get_uint_or(*s, "type_id", iat.at("SpecialToken"), 0, 0xFFFFFFFFu));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t type_id,
+                                get_uint_or(*s, "type_id", iat.at("SpecialToken"), 0, 0xFFFFFFFFu));
       const Json* def = specials != nullptr ? optional_member(*specials, name) : nullptr;
       if (def == nullptr) {
-        return std::unexpected(at.at("special_tokens").invalid(fmt::format("\"{}\" is used but not defined", name)));
+        return std::unexpected(
+            at.at("special_tokens").invalid(fmt::format("\"{}\" is used but not defined", name)));
       }
       const JsonPath dat = at.at("special_tokens").at(name);
       TAVISCOR_ASSIGN_OR_RETURN(const Json* ids, require(*def, "ids", dat));
       TAVISCOR_ASSIGN_OR_RETURN(const Json* tokens, require(*def, "tokens", dat));
       TAVISCOR_RETURN_IF_ERROR(require_array(*ids, dat.at("ids")));
       TAVISCOR_RETURN_IF_ERROR(require_array(*tokens, dat.at("tokens")));
-      if (ids->size() != tokens->size()) return std::unexpected(dat.invalid("ids and tokens differ in length"));
+      if (ids->size() != tokens->size())
+        return std::unexpected(dat.invalid("ids and tokens differ in length"));
       SpecialPiece piece;
       piece.type_id = static_cast<std::uint32_t>(type_id);
       for (std::size_t k = 0; k < ids->size(); ++k) {
@@ -189,7 +191,8 @@ TokenizerResult<Template> parse_template(const Json& obj, const JsonPath& at) {
       }
       t.items.emplace_back(std::move(piece));
     } else if (const Json* q = optional_member(item, "Sequence")) {
-      TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t type_id, get_uint_or(*q, "type_id", iat.at("Sequence"), 0, 0xFFFFFFFFu));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t type_id,
+                                get_uint_or(*q, "type_id", iat.at("Sequence"), 0, 0xFFFFFFFFu));
       t.items.emplace_back(static_cast<std::uint32_t>(type_id));
       has_text = true;
     } else {

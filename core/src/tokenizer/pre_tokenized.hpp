@@ -34,7 +34,8 @@ enum class SplitBehavior { removed, isolated, merged_with_previous, merged_with_
 
 // Cuts `s` at `matches` (sorted, non-overlapping byte ranges) by `behavior`.
 // Empty pieces are dropped.
-std::vector<NormalizedString> split_by(NormalizedString s, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
+std::vector<NormalizedString> split_by(NormalizedString s,
+                                       const std::vector<std::pair<std::size_t, std::size_t>>& matches,
                                        SplitBehavior behavior, bool invert = false);
 
 }  // namespace taviscor::core::tokenizer

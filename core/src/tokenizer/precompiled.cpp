@@ -11,14 +11,16 @@ TokenizerResult<CharsMap> CharsMap::parse(std::string_view blob, const JsonPath&
   if (blob.empty()) return map;
   if (blob.size() < 4) return std::unexpected(at.invalid("character map shorter than its header"));
   std::uint32_t trie_bytes = 0;
-  for (int k = 3; k >= 0; --k) trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(k)]);
+  for (int k = 3; k >= 0; --k)
+    trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(k)]);
   if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4) {
     return std::unexpected(at.invalid("character map trie size does not fit the data"));
   }
   map.units_.resize(trie_bytes / 4);
   for (std::size_t i = 0; i < map.units_.size(); ++i) {
     std::uint32_t u = 0;
-    for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(blob[4 + i * 4 + static_cast<std::size_t>(k)]);
+    for (int k = 3; k >= 0; --k)
+      u = (u << 8) | static_cast<unsigned char>(blob[4 + i * 4 + static_cast<std::size_t>(k)]);
     map.units_[i] = u;
   }
   map.normalized_.assign(blob.substr(4 + trie_bytes));
@@ -49,7 +51,8 @@ std::optional<std::string_view> CharsMap::lookup(std::string_view key) const {
   const char* start = normalized_.data() + *value;
   const std::size_t room = normalized_.size() - *value;
   const void* nul = std::memchr(start, '\0', room);
-  const std::size_t len = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : room;
+  const std::size_t len =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : room;
   std::string_view out(start, len);
   if (!common::is_valid_utf8(out)) return std::nullopt;
   return out;

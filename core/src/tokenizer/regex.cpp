@@ -51,7 +51,8 @@ Pattern Pattern::literal(std::string text) {
 }
 
 TokenizerResult<Pattern> Pattern::parse(const Json& value, const JsonPath& at) {
-  if (!value.is_object()) return std::unexpected(at.invalid("expected {\"String\": ...} or {\"Regex\": ...}"));
+  if (!value.is_object())
+    return std::unexpected(at.invalid("expected {\"String\": ...} or {\"Regex\": ...}"));
   if (const Json* s = optional_member(value, "String")) {
     TAVISCOR_ASSIGN_OR_RETURN(std::string text, as_string(*s, at.at("String")));
     return literal(std::move(text));
@@ -83,8 +84,9 @@ TokenizerResult<std::vector<Match>> Pattern::find_all(std::string_view text) con
     if (rc == ONIG_MISMATCH) break;
     if (rc < 0) {
       onig_region_free(region, 1);
-      return std::unexpected(TokenizerError{TokenizerErrorKind::encode, "", "",
-                                            fmt::format("split pattern failed: {}", onig_message(rc, nullptr))});
+      return std::unexpected(
+          TokenizerError{TokenizerErrorKind::encode, "", "",
+                         fmt::format("split pattern failed: {}", onig_message(rc, nullptr))});
     }
     const auto s = static_cast<std::size_t>(region->beg[0]);
     const auto e = static_cast<std::size_t>(region->end[0]);

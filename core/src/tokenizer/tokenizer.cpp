@@ -1,7 +1,7 @@
 #include "taviscor/core/tokenizer/tokenizer.hpp"
 
-#include <system_error>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -81,7 +81,9 @@ TokenizerResult<std::optional<Padding>> parse_padding(const Json& root, const Js
       out.fixed_length.reset();
     } else if (const Json* f = optional_member(*s, "Fixed")) {
       if (!f->is_number_unsigned() || f->get<std::uint64_t>() > kMaxPaddedLength) {
-        return std::unexpected(at.at("strategy").at("Fixed").invalid(fmt::format("expected a length up to {}", kMaxPaddedLength)));
+        return std::unexpected(at.at("strategy")
+                                   .at("Fixed")
+                                   .invalid(fmt::format("expected a length up to {}", kMaxPaddedLength)));
       }
       out.fixed_length = f->get<std::uint64_t>();
     } else {
@@ -102,10 +104,12 @@ TokenizerResult<std::optional<Padding>> parse_padding(const Json& root, const Js
   TAVISCOR_ASSIGN_OR_RETURN(out.pad_token, get_string_or(*p, "pad_token", at, "[PAD]"));
   // The most padding one text can get: up to the fixed length, or one short
   // of the multiple.
-  const std::size_t most_pads = std::max<std::size_t>(out.fixed_length.value_or(0), out.pad_to_multiple_of.value_or(1) - 1);
+  const std::size_t most_pads =
+      std::max<std::size_t>(out.fixed_length.value_or(0), out.pad_to_multiple_of.value_or(1) - 1);
   if (most_pads > 0 && out.pad_token.size() > kMaxPaddingTextBytes / most_pads) {
-    return std::unexpected(at.at("pad_token").invalid(
-        fmt::format("padding of {} tokens of {} bytes would pass {} bytes", most_pads, out.pad_token.size(), kMaxPaddingTextBytes)));
+    return std::unexpected(at.at("pad_token")
+                               .invalid(fmt::format("padding of {} tokens of {} bytes would pass {} bytes",
+                                                    most_pads, out.pad_token.size(), kMaxPaddingTextBytes)));
   }
   return std::optional<Padding>{out};
 }
@@ -186,8 +190,9 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json, std::stri
   if (const Json* p = optional_member(root, "post_processor")) {
     TAVISCOR_ASSIGN_OR_RETURN(impl->post_processor, parse_post_processor(*p, at.at("post_processor")));
   }
-  TAVISCOR_ASSIGN_OR_RETURN(impl->added, AddedVocabulary::parse(optional_member(root, "added_tokens"),
-                                                                at.at("added_tokens"), impl->normalizer.get()));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      impl->added, AddedVocabulary::parse(optional_member(root, "added_tokens"), at.at("added_tokens"),
+                                          impl->normalizer.get()));
   TAVISCOR_ASSIGN_OR_RETURN(impl->truncation, parse_truncation(root, at));
   TAVISCOR_ASSIGN_OR_RETURN(impl->padding, parse_padding(root, at));
   return Tokenizer(std::move(impl));
@@ -251,11 +256,13 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeO
   }
 
   const std::optional<Truncation>& truncation = options.truncation ? *options.truncation : t.truncation;
-  const std::size_t added = options.add_special_tokens && t.post_processor ? t.post_processor->added_tokens() : 0;
+  const std::size_t added =
+      options.add_special_tokens && t.post_processor ? t.post_processor->added_tokens() : 0;
   if (truncation) {
     if (truncation->max_length < added) {
       return std::unexpected(encode_error(
-          t.file, fmt::format("maximum length {} is below the {} special tokens", truncation->max_length, added)));
+          t.file,
+          fmt::format("maximum length {} is below the {} special tokens", truncation->max_length, added)));
     }
     truncate(enc, truncation->max_length - added, truncation->direction);
   }

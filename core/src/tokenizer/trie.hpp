@@ -29,7 +29,8 @@ class ByteTrie {
       const auto c = static_cast<std::uint8_t>(text[i]);
       const auto first = nodes_.begin() + n.first_child;
       const auto last = first + n.children;
-      const auto it = std::lower_bound(first, last, c, [](const Node& x, std::uint8_t v) { return x.label < v; });
+      const auto it =
+          std::lower_bound(first, last, c, [](const Node& x, std::uint8_t v) { return x.label < v; });
       if (it == last || it->label != c) return;
       node = static_cast<std::uint32_t>(it - nodes_.begin());
       if (it->value != kNone) fn(i + 1, it->value);

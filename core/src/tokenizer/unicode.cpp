@@ -4,7 +4,9 @@
 
 namespace taviscor::core::tokenizer {
 
-bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || common::is_white_space(c); }
+bool is_bert_whitespace(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || common::is_white_space(c);
+}
 
 namespace {
 utf8proc_category_t category(char32_t c) {

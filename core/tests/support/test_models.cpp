@@ -25,7 +25,8 @@ std::filesystem::path generate() {
   std::filesystem::create_directories(root);
   // Each process writes its own copy and renames it into place; a process
   // that loses the race drops its copy and uses the winner's.
-  const std::filesystem::path scratch = root / ("tmp-" + std::to_string(taviscor::testing::current_process_id()));
+  const std::filesystem::path scratch =
+      root / ("tmp-" + std::to_string(taviscor::testing::current_process_id()));
   std::filesystem::remove_all(scratch);
   const std::string command =
       std::string(TAVISCOR_PYTHON) + " '" + script.string() + "' '" + scratch.string() + "'";

@@ -172,7 +172,8 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   // A run that was cut off (the process died) is undone first, whole: this
   // run starts from the last good release, and a failure of it falls back
   // to that release, never to a mix of two.
-  if (auto recovered = recover_interrupted_execution(); !recovered) co_return std::unexpected(recovered.error());
+  if (auto recovered = recover_interrupted_execution(); !recovered)
+    co_return std::unexpected(recovered.error());
 
   Execution run;
   auto journal = layout_.load_journal();
@@ -242,7 +243,8 @@ Result<void> DeliveryEngine::recover_interrupted_execution() const {
   auto journal = layout_.load_journal();
   if (!journal) return std::unexpected(std::move(journal).error());
   if (*snapshot) {
-    std::cerr << "[Delivery Recovery] undoing the interrupted execution of " << (*snapshot)->release_id << "\n";
+    std::cerr << "[Delivery Recovery] undoing the interrupted execution of " << (*snapshot)->release_id
+              << "\n";
     rollback_from_snapshot(env(), **snapshot);
     if (auto saved = layout_.save_release_state((*snapshot)->previous_release_state); !saved) return saved;
     if (auto deleted = layout_.delete_rollback_snapshot(); !deleted) return deleted;

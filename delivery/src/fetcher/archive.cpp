@@ -106,7 +106,8 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
           *inside.begin() == "..") {
         return std::unexpected(refused("archive symbolic link points outside its destination: " + path));
       }
-      if (auto made = files::make_dirs(destination.parent_path()); !made) return std::unexpected(made.error());
+      if (auto made = files::make_dirs(destination.parent_path()); !made)
+        return std::unexpected(made.error());
       std::error_code ec;
       if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
         return std::unexpected(refused("archive entry conflicts with an earlier entry: " + path));

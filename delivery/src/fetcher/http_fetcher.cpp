@@ -53,7 +53,8 @@ asio::awaitable<Result<std::string>> HttpArtifactFetcher::fetch_to_path(const Co
                                                                         FetchCancel cancel) const {
   // A transfer blocks its thread: never one of the awaiting runtime's.
   if (!options_.blocking_executor) {
-    co_return std::unexpected(DeliveryError::platform("HTTP artifact fetch without a blocking executor: " + source.url));
+    co_return std::unexpected(
+        DeliveryError::platform("HTTP artifact fetch without a blocking executor: " + source.url));
   }
   // A named work object: g++ 12 destroys a lambda temporary of a co_await
   // expression twice.
@@ -101,8 +102,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
       // One entry can never hold more than the whole directory declares; a
       // longer body stops at once instead of filling the disk.
       auto fetched = http::get(
-          request(base + "/" + *normalized), options_.http,
-          [&](std::string_view chunk) -> Result<void> {
+          request(base + "/" + *normalized), options_.http, [&](std::string_view chunk) -> Result<void> {
             written += chunk.size();
             if (written > size) {
               return std::unexpected(DeliveryError::invalid_plan(
@@ -128,14 +128,13 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
 
   if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) {
     std::string buffer;
-    auto fetched = http::get(request(url), options_.http,
-                             [&](std::string_view chunk) -> Result<void> {
-                               if (buffer.size() + chunk.size() > size) {
-                                 return std::unexpected(DeliveryError::invalid_plan(exceeded(size, url)));
-                               }
-                               buffer.append(chunk);
-                               return {};
-                             });
+    auto fetched = http::get(request(url), options_.http, [&](std::string_view chunk) -> Result<void> {
+      if (buffer.size() + chunk.size() > size) {
+        return std::unexpected(DeliveryError::invalid_plan(exceeded(size, url)));
+      }
+      buffer.append(chunk);
+      return {};
+    });
     if (!fetched) return std::unexpected(std::move(fetched).error());
     if (buffer.size() != size) {
       return std::unexpected(DeliveryError::invalid_plan("artifact size mismatch for " + url + ": expected " +
@@ -152,14 +151,12 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
   FileSink sink(staging_path);
   common::Sha256 hash;
   std::uint64_t count = 0;
-  auto fetched = http::get(request(url), options_.http,
-                           [&](std::string_view chunk) -> Result<void> {
-                             count += chunk.size();
-                             if (count > size)
-                               return std::unexpected(DeliveryError::invalid_plan(exceeded(size, url)));
-                             hash.update(chunk);
-                             return sink.write(chunk);
-                           });
+  auto fetched = http::get(request(url), options_.http, [&](std::string_view chunk) -> Result<void> {
+    count += chunk.size();
+    if (count > size) return std::unexpected(DeliveryError::invalid_plan(exceeded(size, url)));
+    hash.update(chunk);
+    return sink.write(chunk);
+  });
   if (!fetched) return std::unexpected(std::move(fetched).error());
   if (auto done = sink.finish(); !done) return std::unexpected(done.error());
   if (count != size) {

@@ -30,20 +30,25 @@ Result<long> get(const Request& request, const HttpOptions& options, const BodyS
   });
   using taviscor::http::Ending;
   switch (reply.ending) {
-    case Ending::cancelled: return std::unexpected(request.cancelled_error);
+    case Ending::cancelled:
+      return std::unexpected(request.cancelled_error);
     case Ending::body_too_large:
-      return std::unexpected(DeliveryError::http("response body exceeds " + std::to_string(request.max_body_bytes) +
-                                                 " bytes for url (" + request.url + ")"));
-    case Ending::sink_stopped: return std::unexpected(std::move(*sink_error));
-    case Ending::failed: return std::unexpected(DeliveryError::http(reply.error + " for url (" + request.url + ")"));
+      return std::unexpected(DeliveryError::http("response body exceeds " +
+                                                 std::to_string(request.max_body_bytes) + " bytes for url (" +
+                                                 request.url + ")"));
+    case Ending::sink_stopped:
+      return std::unexpected(std::move(*sink_error));
+    case Ending::failed:
+      return std::unexpected(DeliveryError::http(reply.error + " for url (" + request.url + ")"));
     case Ending::error_status:
-    case Ending::complete: break;
+    case Ending::complete:
+      break;
   }
   if (reply.ending == Ending::error_status || (reply.status >= 400 && reply.status <= 599)) {
     const char* range = reply.status < 500 ? "client error" : "server error";
     return std::unexpected(DeliveryError::http("HTTP status " + std::string(range) + " (" +
-                                               std::to_string(reply.status) + ") for url (" + reply.effective_url +
-                                               ")"));
+                                               std::to_string(reply.status) + ") for url (" +
+                                               reply.effective_url + ")"));
   }
   return reply.status;
 }

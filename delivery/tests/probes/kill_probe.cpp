@@ -52,19 +52,21 @@ int main(int argc, char** argv) {
   delivery::ActivePaths paths;
   const auto listed = nlohmann::json::parse(read_text(argv[3]));
   for (const auto& [key, value] : listed.items()) paths.paths[key] = value.get<std::string>();
-  auto engine = delivery::DeliveryEngineBuilder(root / "delivery", root / "delivery/state/active_paths.json")
-                    .with_manifest_backend(std::make_shared<delivery::FilesystemManifestBackend>(
-                        argv[2], delivery::ManifestSourceOptions{.development_mode = true,
-                                                                 .caller_run_mode = delivery::RunMode::development}))
-                    .with_artifact_fetcher(std::make_shared<delivery::FilesystemArtifactFetcher>())
-                    .with_env(&env)
-                    .build();
+  auto engine =
+      delivery::DeliveryEngineBuilder(root / "delivery", root / "delivery/state/active_paths.json")
+          .with_manifest_backend(std::make_shared<delivery::FilesystemManifestBackend>(
+              argv[2], delivery::ManifestSourceOptions{.development_mode = true,
+                                                       .caller_run_mode = delivery::RunMode::development}))
+          .with_artifact_fetcher(std::make_shared<delivery::FilesystemArtifactFetcher>())
+          .with_env(&env)
+          .build();
   if (!engine) {
     std::cerr << "error " << engine.error().diagnostic() << std::endl;
     return 1;
   }
   const std::size_t before = env.count(platform::Op::write) + env.count(platform::Op::rename);
-  if (argc == 5) env.kill_at({platform::Op::write, platform::Op::rename}, std::strtoull(argv[4], nullptr, 10));
+  if (argc == 5)
+    env.kill_at({platform::Op::write, platform::Op::rename}, std::strtoull(argv[4], nullptr, 10));
   asio::io_context io;
   auto done = asio::co_spawn(io, install(**engine, paths), asio::use_future);
   io.run();
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     std::cerr << "error " << summary.error().diagnostic() << std::endl;
     return 1;
   }
-  std::cerr << "ok " << (env.count(platform::Op::write) + env.count(platform::Op::rename) - before) << std::endl;
+  std::cerr << "ok " << (env.count(platform::Op::write) + env.count(platform::Op::rename) - before)
+            << std::endl;
   return 0;
 }

@@ -99,9 +99,12 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
 
 std::string_view audit_verdict_text(AuditVerdict verdict) {
   switch (verdict) {
-    case AuditVerdict::allow: return "allow";
-    case AuditVerdict::block: return "block";
-    case AuditVerdict::translate: return "translate";
+    case AuditVerdict::allow:
+      return "allow";
+    case AuditVerdict::block:
+      return "block";
+    case AuditVerdict::translate:
+      return "translate";
   }
   std::unreachable();
 }
@@ -125,12 +128,14 @@ std::string pick_analysis_text(const json& document, std::string_view audit_type
   if (audit_type == "response") return text_or_empty(document, "response_message");
   if (audit_type == "tool") {
     auto found = document.find("tool_call");
-    return found == document.end() ? std::string() : found->dump(-1, ' ', false, json::error_handler_t::replace);
+    return found == document.end() ? std::string()
+                                   : found->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   const bool direction_response = text_or_empty(document, "direction") == "response";
   if (audit_type == "mcp") {
     bool response = direction_response;
-    if (auto mcp = document.find("mcp"); mcp != document.end() && text_or_empty(*mcp, "stage") == "mcp_response") {
+    if (auto mcp = document.find("mcp");
+        mcp != document.end() && text_or_empty(*mcp, "stage") == "mcp_response") {
       response = true;
     }
     return side_text(document, response);
@@ -162,7 +167,8 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   if (!key && services->production) {
     // Plain content would let any local process skip the encryption the
     // sidecar and the application agreed on.
-    opened = std::unexpected(std::string("no rendezvous secret is held; plain content is accepted only in development mode"));
+    opened = std::unexpected(
+        std::string("no rendezvous secret is held; plain content is accepted only in development mode"));
   } else {
     opened = protocol::open_envelope(*content, key);
   }
@@ -173,7 +179,8 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   }
   // Valid text (the usual case) is taken as it is; only broken sequences
   // need the copy that replaces them.
-  result.raw_content = common::is_valid_utf8(*opened) ? std::move(*opened) : common::replace_invalid_utf8(*opened);
+  result.raw_content =
+      common::is_valid_utf8(*opened) ? std::move(*opened) : common::replace_invalid_utf8(*opened);
 
   common::StrictJsonOptions options;
   options.duplicate_keys = common::DuplicateKeys::keep_last;
@@ -193,8 +200,7 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   if (!modes) co_return std::unexpected(modes.error());
   if (modes->monitor) co_return finish();
 
-  std::expected<AnalysisOutcome, std::string> outcome =
-      std::unexpected(std::string("Core not initialized"));
+  std::expected<AnalysisOutcome, std::string> outcome = std::unexpected(std::string("Core not initialized"));
   if (services->analyze_content) {
     auto analysing = services->analyze_content(result.analysis_text);
     outcome = co_await std::move(analysing);

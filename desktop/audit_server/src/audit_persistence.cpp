@@ -36,9 +36,12 @@ std::int64_t rounded_milliseconds(double value) {
 
 store::Action action_code(AuditVerdict verdict) {
   switch (verdict) {
-    case AuditVerdict::allow: return store::Action::allow;
-    case AuditVerdict::block: return store::Action::block;
-    case AuditVerdict::translate: return store::Action::translate;
+    case AuditVerdict::allow:
+      return store::Action::allow;
+    case AuditVerdict::block:
+      return store::Action::block;
+    case AuditVerdict::translate:
+      return store::Action::translate;
   }
   std::unreachable();
 }
@@ -61,8 +64,8 @@ struct CheckpointLog {
 
   void operator()() const {
     if (auto done = store.checkpoint_wal(); !done) {
-      log(observability::LogLevel::error, "[AuditSocket] The store's log checkpoint failed: " +
-                                             std::string(done.error().message()));
+      log(observability::LogLevel::error,
+          "[AuditSocket] The store's log checkpoint failed: " + std::string(done.error().message()));
     }
     queue->checkpoint_ended();
   }
@@ -122,15 +125,17 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
   record.user_action = result.user_action;
   record.confidence = result.score;
   record.total_latency_ms = rounded_milliseconds(result.processing_time_ms);
-  record.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.wall_now().time_since_epoch()).count();
+  record.timestamp_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.wall_now().time_since_epoch()).count();
   record.threat_level = result.threat_level;
   record.action = action_code(result.verdict);
   record.audit_type = audit_type_code(result.audit_type);
   return record;
 }
 
-asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services, std::string_view req_id,
-                                           const json& request, const AuditHandlingResult& result) {
+asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services,
+                                           std::string_view req_id, const json& request,
+                                           const AuditHandlingResult& result) {
   if (!services->store) co_return;
   auto record = build_activity_record(*services->env, req_id, request, result);
   if (!record) co_return;

@@ -29,18 +29,20 @@ local_socket::SocketSpec audit_spec(const AuditServices& services) {
 
 // The reply's translated content as an envelope: encrypted under the payload
 // key with a fresh nonce, plain base64 without a secret.
-std::expected<std::string, std::string> seal_translated(const AuditServices& services, std::string_view text) {
+std::expected<std::string, std::string> seal_translated(const AuditServices& services,
+                                                        std::string_view text) {
   const std::string secret = services.rendezvous_secret ? services.rendezvous_secret() : std::string();
   const auto key = protocol::derive_payload_key(secret);
   protocol::EnvelopeNonce nonce{};
   if (key) {
-    if (auto random = services.env->random_bytes(nonce); !random) return std::unexpected(random.error().message());
+    if (auto random = services.env->random_bytes(nonce); !random)
+      return std::unexpected(random.error().message());
   }
   return protocol::seal_envelope(text, key, nonce);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> services, local_socket::Socket socket,
-                                       local_socket::ReadLimits limits) {
+asio::awaitable<void> serve_connection(std::shared_ptr<const AuditServices> services,
+                                       local_socket::Socket socket, local_socket::ReadLimits limits) {
   // Each task is made first and awaited by name: g++ 12 destroys class-type
   // temporaries of a co_await expression twice.
   auto serving = handle_client(services, socket, std::move(limits));
@@ -79,8 +81,10 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
     std::string req_id;
     std::string stage = "request";
     if (request->is_object()) {
-      if (auto id = request->find("req_id"); id != request->end() && id->is_string()) req_id = id->get<std::string>();
-      if (auto s = request->find("stage"); s != request->end() && s->is_string()) stage = s->get<std::string>();
+      if (auto id = request->find("req_id"); id != request->end() && id->is_string())
+        req_id = id->get<std::string>();
+      if (auto s = request->find("stage"); s != request->end() && s->is_string())
+        stage = s->get<std::string>();
     }
     auto handling = analyze_audit_request(services, req_id, stage, *request);
     auto handled = co_await std::move(handling);
@@ -95,8 +99,9 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
       } else {
         // A translate verdict without its text would let the original,
         // sensitive text through: block instead.
-        services->log(LogLevel::error, fmt::format("{} Failed to encrypt the translated content, blocking: {}", kTag,
-                                                   sealed.error()));
+        services->log(
+            LogLevel::error,
+            fmt::format("{} Failed to encrypt the translated content, blocking: {}", kTag, sealed.error()));
         result.verdict = AuditVerdict::block;
         result.translated_content.reset();
         result.user_allowed = false;
@@ -127,11 +132,12 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server) {
   // cancels the connection's read.
   const local_socket::ReadLimits limits{.frame_time_limit = services->frame_time_limit,
                                         .budget = server->frame_budget_};
-  std::function<void(local_socket::Socket)> on_connection = [runtime, services, limits](local_socket::Socket socket) {
+  std::function<void(local_socket::Socket)> on_connection = [runtime, services,
+                                                             limits](local_socket::Socket socket) {
     runtime->spawn_on_strand("audit connection", serve_connection(services, std::move(socket), limits));
   };
-  auto accepting =
-      local_socket::accept_loop(*server->acceptor_, *services->env, audit_spec(*services), services->log, std::move(on_connection));
+  auto accepting = local_socket::accept_loop(*server->acceptor_, *services->env, audit_spec(*services),
+                                             services->log, std::move(on_connection));
   const std::string stopped = co_await std::move(accepting);
   // A listener closed by `stop` ends the loop too; that is no failure.
   if (!server->stopped()) services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, stopped));
@@ -140,8 +146,8 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<AuditServer> server) {
 std::shared_ptr<AuditServer> start_audit_server(std::shared_ptr<const AuditServices> services,
                                                 std::filesystem::path socket_path) {
   const auto spec = audit_spec(*services);
-  auto listener =
-      local_socket::open_listener(services->runtime->executor(), *services->env, socket_path, spec, services->log);
+  auto listener = local_socket::open_listener(services->runtime->executor(), *services->env, socket_path,
+                                              spec, services->log);
   if (!listener) {
     services->log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, listener.error()));
     return nullptr;
@@ -168,7 +174,8 @@ void AuditServer::stop() {
     services_->log(LogLevel::error, fmt::format("{} The listener did not close in time", kTag));
   }
   if (auto removed = services_->env->remove(path_); !removed && !removed.error().not_found()) {
-    services_->log(LogLevel::error, fmt::format("{} Could not remove {}: {}", kTag, path_.string(), removed.error().message()));
+    services_->log(LogLevel::error, fmt::format("{} Could not remove {}: {}", kTag, path_.string(),
+                                                removed.error().message()));
   }
   services_->log(LogLevel::info, fmt::format("{} Stopped listening on {}", kTag, path_.string()));
 }
@@ -177,8 +184,8 @@ std::size_t AuditServer::finish_writes(std::chrono::milliseconds within) {
   services_->replies_closed->store(true);
   const std::size_t unwritten = services_->write_queue->wait_until_written(within);
   if (unwritten > 0) {
-    services_->log(LogLevel::error, fmt::format("{} {} audits were still unwritten after {} ms", kTag, unwritten,
-                                                within.count()));
+    services_->log(LogLevel::error, fmt::format("{} {} audits were still unwritten after {} ms", kTag,
+                                                unwritten, within.count()));
   }
   return unwritten;
 }

@@ -35,19 +35,24 @@ asio::awaitable<std::string> answer_with(std::string answer) { co_return answer;
 class AuditServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    runtime_ = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
     const fs::path db = dir_ / "taviscor.db";
     auto connected = store::testing::open_migrated_store(db);
     ASSERT_TRUE(connected.has_value()) << connected.error().detail;
     auto pipelines = std::make_shared<pipeline_host::NativePipelineManager>(*runtime_);
-    { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
+    {
+      std::ofstream(dir_ / "pipeline.toml") << "models = {}\n";
+    }
     auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
 
     auto services = std::make_shared<AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->analyze_content = [pipelines](std::string text) { return pipelines->analyze_content(std::move(text)); };
+    services->analyze_content = [pipelines](std::string text) {
+      return pipelines->analyze_content(std::move(text));
+    };
     services->detection_modes = [this]() -> std::expected<DetectionModes, std::string> {
       std::lock_guard lock(mutex_);
       if (modes_error_) return std::unexpected(*modes_error_);
@@ -66,7 +71,8 @@ class AuditServerTest : public ::testing::Test {
     services->production = false;
     services->log = [this](observability::LogLevel level, std::string_view line) {
       std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+      lines_.push_back(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") +
+                       std::string(line));
       changed_.notify_all();
     };
     services->on_persisted = [this](bool) {
@@ -99,7 +105,8 @@ class AuditServerTest : public ::testing::Test {
   }
 
   static std::string request_frame(const json& request) {
-    return protocol::encode_frame(std::string(protocol::encode_message_value(nlohmann::ordered_json(request))));
+    return protocol::encode_frame(
+        std::string(protocol::encode_message_value(nlohmann::ordered_json(request))));
   }
 
   struct Client {
@@ -153,16 +160,21 @@ TEST_F(AuditServerTest, AllowBlockAndEncodeAreAnsweredInOrderAndStored) {
   Client client = connect();
   const json metadata = {{"source_application", "Chat"}, {"destination_host", "api.example.com"}};
   std::string frames;
-  frames += request_frame({{"req_id", "r-allow"}, {"metadata", metadata},
+  frames += request_frame({{"req_id", "r-allow"},
+                           {"metadata", metadata},
                            {"content", envelope({{"request_message", "what is the weather"}})}});
-  frames += request_frame({{"req_id", "r-encode"}, {"metadata", metadata},
+  frames += request_frame({{"req_id", "r-encode"},
+                           {"metadata", metadata},
                            {"content", envelope({{"request_message", "mail jane@example.com please"}})}});
-  frames += request_frame({{"req_id", "r-tool"}, {"stage", "request"},
+  frames += request_frame({{"req_id", "r-tool"},
+                           {"stage", "request"},
                            {"content", envelope({{"audit_type", "tool"}, {"tool_call", "rm -rf"}})}});
   ASSERT_TRUE(client.stream->write_all(frames));
 
   const json allow = decode_reply(client.reply());
-  EXPECT_EQ(allow.dump(), R"({"req_id":"r-allow","translated_content":null,"type":"audit_result","user_allowed":false,"verdict":"allow"})");
+  EXPECT_EQ(
+      allow.dump(),
+      R"({"req_id":"r-allow","translated_content":null,"type":"audit_result","user_allowed":false,"verdict":"allow"})");
   const auto encoded_bytes = client.reply();
   ASSERT_TRUE(encoded_bytes);
   // The keys in their order, as bytes: map of 5, then "req_id".
@@ -206,14 +218,50 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
   };
   const std::string sensitive = "mail jane@example.com please";
   std::vector<Case> cases = {
-      {"user blocks", {}, "block", {{"req_id", "a"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
-      {"user allows", {}, "allow", {{"req_id", "b"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", true},
-      {"an answer outside the three blocks", {}, "ignore", {{"req_id", "b2"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
-      {"agent mode blocks silently", {.agent = true}, "allow", {{"req_id", "c"}, {"content", envelope({{"request_message", sensitive}})}}, "block", false},
-      {"monitor mode allows", {.monitor = true}, "block", {{"req_id", "d"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", false},
-      {"sse batches are not analysed", {}, "block", {{"req_id", "e"}, {"stage", "sse_batch"}, {"content", envelope({{"request_message", sensitive}})}}, "allow", false},
+      {"user blocks",
+       {},
+       "block",
+       {{"req_id", "a"}, {"content", envelope({{"request_message", sensitive}})}},
+       "block",
+       false},
+      {"user allows",
+       {},
+       "allow",
+       {{"req_id", "b"}, {"content", envelope({{"request_message", sensitive}})}},
+       "allow",
+       true},
+      {"an answer outside the three blocks",
+       {},
+       "ignore",
+       {{"req_id", "b2"}, {"content", envelope({{"request_message", sensitive}})}},
+       "block",
+       false},
+      {"agent mode blocks silently",
+       {.agent = true},
+       "allow",
+       {{"req_id", "c"}, {"content", envelope({{"request_message", sensitive}})}},
+       "block",
+       false},
+      {"monitor mode allows",
+       {.monitor = true},
+       "block",
+       {{"req_id", "d"}, {"content", envelope({{"request_message", sensitive}})}},
+       "allow",
+       false},
+      {"sse batches are not analysed",
+       {},
+       "block",
+       {{"req_id", "e"}, {"stage", "sse_batch"}, {"content", envelope({{"request_message", sensitive}})}},
+       "allow",
+       false},
       {"no content", {}, "block", {{"req_id", "f"}}, "allow", false},
-      {"wrong tag", {}, "block", {{"req_id", "g"}, {"content", protocol::seal_envelope("x", protocol::derive_payload_key("other"), {}).value()}}, "block", false},
+      {"wrong tag",
+       {},
+       "block",
+       {{"req_id", "g"},
+        {"content", protocol::seal_envelope("x", protocol::derive_payload_key("other"), {}).value()}},
+       "block",
+       false},
       {"bad base64", {}, "block", {{"req_id", "h"}, {"content", "%%%"}}, "block", false},
   };
   Client client = connect();
@@ -231,7 +279,9 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
   }
   const auto logged = lines();
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& l) { return l.starts_with("ERROR Failed to decode/decrypt content: "); }),
+                          [](const std::string& l) {
+                            return l.starts_with("ERROR Failed to decode/decrypt content: ");
+                          }),
             2);
   EXPECT_EQ(asked_, 3);  // only the three plain requests asked the user
   EXPECT_THAT(logged, ::testing::Contains("ERROR Unknown user answer `ignore`: blocked"));
@@ -240,18 +290,21 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
 TEST_F(AuditServerTest, RequestsWithoutAnIdAreStoredUnderIdsOfTheirOwn) {
   Client client = connect();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(client.stream->write_all(request_frame({{"content", envelope({{"request_message", "hello there"}})}})));
+    ASSERT_TRUE(client.stream->write_all(
+        request_frame({{"content", envelope({{"request_message", "hello there"}})}})));
     EXPECT_EQ(decode_reply(client.reply())["req_id"], "");
   }
   ASSERT_TRUE(wait_for([&] { return persisted_ == 2; }));
-  for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("ERROR Failed to insert activity log")) << line;
+  for (const auto& line : lines())
+    EXPECT_FALSE(line.starts_with("ERROR Failed to insert activity log")) << line;
 }
 
 // The store writer fell behind the replies and its queue had no bound: memory
 // grew, and a killed process lost every replied audit not yet written. Now a
 // full queue holds the replies back until their audits are queued.
 TEST_F(AuditServerTest, AFullWriteQueueHoldsRepliesBackUntilTheirAuditsAreQueued) {
-  services_->write_queue = std::make_shared<AuditWriteQueue>(AuditWriteLimits{.max_records = 3, .batch_records = 2});
+  services_->write_queue =
+      std::make_shared<AuditWriteQueue>(AuditWriteLimits{.max_records = 3, .batch_records = 2});
   {
     std::lock_guard lock(mutex_);
     modes_.monitor = true;  // no analysis: replies need no blocking thread
@@ -264,12 +317,14 @@ TEST_F(AuditServerTest, AFullWriteQueueHoldsRepliesBackUntilTheirAuditsAreQueued
   std::vector<Client> clients;
   for (int i = 0; i < 7; ++i) {
     clients.push_back(connect());
-    ASSERT_TRUE(clients.back().stream->write_all(request_frame(
-        {{"req_id", "q" + std::to_string(i)}, {"content", envelope({{"request_message", "hello " + std::to_string(i)}})}})));
+    ASSERT_TRUE(clients.back().stream->write_all(
+        request_frame({{"req_id", "q" + std::to_string(i)},
+                       {"content", envelope({{"request_message", "hello " + std::to_string(i)}})}})));
   }
   // Three queued (their replies out), four senders held with theirs.
   const auto& queue = *services_->write_queue;
-  ASSERT_TRUE(taviscor::testing::eventually([&] { return queue.TEST_size() == 3 && queue.TEST_waiting() == 4; }));
+  ASSERT_TRUE(
+      taviscor::testing::eventually([&] { return queue.TEST_size() == 3 && queue.TEST_waiting() == 4; }));
   {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(persisted_, 0);
@@ -307,7 +362,8 @@ TEST_F(AuditServerTest, FinishingWritesStoresEveryAnsweredAuditAndAnswersNoMore)
   for (int i = 0; i < 3; ++i) {
     Client client = connect();
     const std::string id = "f" + std::to_string(i);
-    ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", id}, {"content", envelope({{"request_message", id}})}})));
+    ASSERT_TRUE(client.stream->write_all(
+        request_frame({{"req_id", id}, {"content", envelope({{"request_message", id}})}})));
     answered.push_back(decode_reply(client.reply())["req_id"]);
   }
   EXPECT_EQ(answered, (std::vector<std::string>{"f0", "f1", "f2"}));
@@ -320,10 +376,12 @@ TEST_F(AuditServerTest, FinishingWritesStoresEveryAnsweredAuditAndAnswersNoMore)
                       "ERROR [AuditSocket] 3 audits were still unwritten after 50 ms") == 1;
   }));
   // A request after the shutdown began is not answered.
-  ASSERT_TRUE(later.stream->write_all(request_frame({{"req_id", "late"}, {"content", envelope({{"request_message", "late"}})}})));
+  ASSERT_TRUE(later.stream->write_all(
+      request_frame({{"req_id", "late"}, {"content", envelope({{"request_message", "late"}})}})));
   EXPECT_EQ(later.reply(), std::nullopt);
 
-  auto finishing = std::async(std::launch::async, [&] { return server_->finish_writes(std::chrono::seconds(60)); });
+  auto finishing =
+      std::async(std::launch::async, [&] { return server_->finish_writes(std::chrono::seconds(60)); });
   release.set_value();
   EXPECT_EQ(finishing.get(), 0U);
   store::AuditRepo repo(*services_->store);
@@ -358,7 +416,8 @@ TEST_F(AuditServerTest, ARequestIdStoredBeforeKeepsItsAuditUnderAFreshId) {
   const auto logged = lines();
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                           [](const std::string& l) {
-                            return l.starts_with("INFO [AuditSocket] A request id was stored already; the audit is kept as ");
+                            return l.starts_with(
+                                "INFO [AuditSocket] A request id was stored already; the audit is kept as ");
                           }),
             1);
   for (const auto& line : logged) EXPECT_FALSE(line.starts_with("ERROR")) << line;
@@ -371,10 +430,12 @@ TEST_F(AuditServerTest, PlainContentIsRefusedInProduction) {
   }
   services_->production = true;
   Client client = connect();
-  ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", "p"}, {"content", envelope({{"request_message", "hi"}})}})));
+  ASSERT_TRUE(client.stream->write_all(
+      request_frame({{"req_id", "p"}, {"content", envelope({{"request_message", "hi"}})}})));
   EXPECT_EQ(decode_reply(client.reply())["verdict"], "block");
   services_->production = false;
-  ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", "q"}, {"content", envelope({{"request_message", "hi"}})}})));
+  ASSERT_TRUE(client.stream->write_all(
+      request_frame({{"req_id", "q"}, {"content", envelope({{"request_message", "hi"}})}})));
   EXPECT_EQ(decode_reply(client.reply())["verdict"], "allow");
 }
 
@@ -385,11 +446,17 @@ TEST_F(AuditServerTest, HostileFramesCloseOnlyTheirConnection) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"oversized length", protocol::frame_header(protocol::kAuditFrameLimit + 1), "Payload too large: 16777217 bytes"},
+      {"oversized length", protocol::frame_header(protocol::kAuditFrameLimit + 1),
+       "Payload too large: 16777217 bytes"},
       {"truncated payload", protocol::frame_header(100) + "abc", "early eof"},
       {"empty payload", protocol::encode_frame(""), "MessagePack decode error"},
-      {"deep nesting", protocol::encode_frame(std::string(2000, '\x91') + "\xc0"), "nesting deeper than 1024"},
-      {"byte array", protocol::encode_frame(std::string("\x81\xa7" "content\xc4\x01x", 12)), "binary and extension"},
+      {"deep nesting", protocol::encode_frame(std::string(2000, '\x91') + "\xc0"),
+       "nesting deeper than 1024"},
+      {"byte array",
+       protocol::encode_frame(std::string("\x81\xa7"
+                                          "content\xc4\x01x",
+                                          12)),
+       "binary and extension"},
   };
   Client steady = connect();
   for (const auto& c : cases) {
@@ -401,7 +468,8 @@ TEST_F(AuditServerTest, HostileFramesCloseOnlyTheirConnection) {
     }
     ASSERT_TRUE(wait_for([&] {
       for (const auto& l : lines_) {
-        if (l.starts_with("ERROR [AuditSocket] Client error: ") && l.find(c.logged) != std::string::npos) return true;
+        if (l.starts_with("ERROR [AuditSocket] Client error: ") && l.find(c.logged) != std::string::npos)
+          return true;
       }
       return false;
     })) << c.name;
@@ -422,7 +490,8 @@ TEST_F(AuditServerTest, UnreadableModesCloseTheConnectionWithoutAReply) {
     modes_error_ = "poisoned lock: another task failed inside";
   }
   Client client = connect();
-  ASSERT_TRUE(client.stream->write_all(request_frame({{"req_id", "m"}, {"content", envelope({{"request_message", "hello"}})}})));
+  ASSERT_TRUE(client.stream->write_all(
+      request_frame({{"req_id", "m"}, {"content", envelope({{"request_message", "hello"}})}})));
   EXPECT_EQ(client.reply(), std::nullopt);
   ASSERT_TRUE(wait_for([&] {
     for (const auto& l : lines_) {
@@ -443,8 +512,11 @@ TEST_F(AuditServerTest, StopClosesTheListenerAndRemovesTheSocketWhileOpenConnect
   ASSERT_TRUE(open.stream->write_all(request_frame({{"req_id", "after"}})));
   EXPECT_EQ(decode_reply(open.reply())["req_id"], "after");
   const auto logged = lines();
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), "INFO [AuditSocket] Stopped listening on " + socket().string()), 1);
-  for (const auto& line : logged) EXPECT_FALSE(line.starts_with("ERROR [AuditSocket] Server stopped")) << line;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "INFO [AuditSocket] Stopped listening on " + socket().string()),
+            1);
+  for (const auto& line : logged)
+    EXPECT_FALSE(line.starts_with("ERROR [AuditSocket] Server stopped")) << line;
 }
 
 // Peers that announce large frames, send part of them and stall: together

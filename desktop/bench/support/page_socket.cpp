@@ -54,7 +54,8 @@ struct PageSocket::Impl {
 
 PageSocket::PageSocket(const std::string& origin, const std::string& cookie, const std::string& ticket)
     : impl_(std::make_unique<Impl>()) {
-  boost::asio::connect(impl_->ws.next_layer(), tcp::resolver(impl_->ioc).resolve("127.0.0.1", port_of(origin)));
+  boost::asio::connect(impl_->ws.next_layer(),
+                       tcp::resolver(impl_->ioc).resolve("127.0.0.1", port_of(origin)));
   // A browser's socket sends each small frame at once; so does this one.
   impl_->ws.next_layer().set_option(tcp::no_delay(true));
   impl_->ws.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
@@ -76,7 +77,8 @@ void PageSocket::invoke_all(const std::vector<std::pair<std::string, std::string
   std::map<std::uint64_t, const std::string*> pending;
   for (const auto& [command, args_json] : calls) {
     const std::uint64_t id = ++impl_->next_id;
-    nlohmann::json message = {{"id", id}, {"op", "invoke"}, {"cmd", command}, {"args", nlohmann::json::parse(args_json)}};
+    nlohmann::json message = {
+        {"id", id}, {"op", "invoke"}, {"cmd", command}, {"args", nlohmann::json::parse(args_json)}};
     impl_->ws.write(boost::asio::buffer(message.dump()));
     pending.emplace(id, &command);
   }

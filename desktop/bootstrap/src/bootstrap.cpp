@@ -8,10 +8,14 @@ namespace taviscor::desktop {
 
 std::string_view bootstrap_stage_text(BootstrapStage stage) {
   switch (stage) {
-    case BootstrapStage::enrollment: return "enrollment";
-    case BootstrapStage::onboarding: return "onboarding";
-    case BootstrapStage::delivery: return "delivery";
-    case BootstrapStage::ready: return "ready";
+    case BootstrapStage::enrollment:
+      return "enrollment";
+    case BootstrapStage::onboarding:
+      return "onboarding";
+    case BootstrapStage::delivery:
+      return "delivery";
+    case BootstrapStage::ready:
+      return "ready";
   }
   return "onboarding";
 }

@@ -18,11 +18,16 @@ void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>
       if (value->is_string()) config.detection_mode = *value;
     } else if (value->is_boolean()) {
       const bool flag = value->get<bool>();
-      if (row.key == "pi_detection_active") config.pi_detection_active = flag;
-      else if (row.key == "pii_detection_active") config.pii_detection_active = flag;
-      else if (row.key == "agent_mode_enabled") config.agent_mode_enabled = flag;
-      else if (row.key == "post_hoc_analysis_active") config.post_hoc_analysis_active = flag;
-      else if (row.key == "telemetry_enabled") config.telemetry_enabled = flag;
+      if (row.key == "pi_detection_active")
+        config.pi_detection_active = flag;
+      else if (row.key == "pii_detection_active")
+        config.pii_detection_active = flag;
+      else if (row.key == "agent_mode_enabled")
+        config.agent_mode_enabled = flag;
+      else if (row.key == "post_hoc_analysis_active")
+        config.post_hoc_analysis_active = flag;
+      else if (row.key == "telemetry_enabled")
+        config.telemetry_enabled = flag;
     }
   }
 }

@@ -50,7 +50,8 @@ std::expected<fs::path, std::string> fresh_temp_folder(platform::Env& env, const
                            system_text(drawn.error()));
   }
   fs::path dir = temp_dir / ("taviscor-backups-" + common::hex_encode(suffix));
-  if (env.exists(dir)) return std::unexpected("Could not create backup directory " + dir.string() + ": it exists");
+  if (env.exists(dir))
+    return std::unexpected("Could not create backup directory " + dir.string() + ": it exists");
   if (auto made = private_folder(env, dir); !made) return std::unexpected(made.error());
   return dir;
 }
@@ -65,7 +66,8 @@ std::string backup_file_name(platform::TimePoint time) {
   std::snprintf(text, sizeof text, "taviscor-conversations-%04d%02u%02u-%02ld%02ld%02lld.json",
                 static_cast<int>(parts.date.year()), static_cast<unsigned>(parts.date.month()),
                 static_cast<unsigned>(parts.date.day()), static_cast<long>(parts.time.hours().count()),
-                static_cast<long>(parts.time.minutes().count()), static_cast<long long>(parts.time.seconds().count()));
+                static_cast<long>(parts.time.minutes().count()),
+                static_cast<long long>(parts.time.seconds().count()));
   return text;
 }
 
@@ -96,7 +98,8 @@ std::string conversations_backup_document(const std::vector<store::ConversationL
 
 CommandAnswer export_conversations_backup(const store::views::ReadModel& reads, platform::Env& env,
                                           const BackupTargets& targets) {
-  if (auto pruned = reads.prune_live_data(); !pruned) return std::unexpected(std::string(pruned.error().message()));
+  if (auto pruned = reads.prune_live_data(); !pruned)
+    return std::unexpected(std::string(pruned.error().message()));
   auto rows = store::LiveRepo(reads.store()).conversation_log_rows();
   if (!rows) return std::unexpected(std::string(rows.error().message()));
   const std::string document = conversations_backup_document(*rows, env.wall_clock().now());

@@ -27,7 +27,8 @@ std::string deleted_counts(const std::vector<store::DeletedRows>& deleted) {
   return text;
 }
 
-CommandAnswer logged_clear(std::string_view what, const store::Result<std::vector<store::DeletedRows>>& cleared) {
+CommandAnswer logged_clear(std::string_view what,
+                           const store::Result<std::vector<store::DeletedRows>>& cleared) {
   if (!cleared) return std::unexpected(std::string(cleared.error().message()));
   observability::log_info(fmt::format("[DataService] cleared {}: {}", what, deleted_counts(*cleared)));
   return Json(nullptr);

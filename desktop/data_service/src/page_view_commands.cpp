@@ -62,7 +62,8 @@ class RecordArg {
     auto found = field(key, position, ArgType::integer);
     if (!found) return std::unexpected(found.error());
     if (*found == nullptr) return std::optional<std::int64_t>();
-    if ((*found)->is_number_unsigned() && (*found)->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    if ((*found)->is_number_unsigned() &&
+        (*found)->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
       return std::unexpected(platform::webview::wrong_arg_type_text(call_.name, path(key), ArgType::integer));
     }
     return std::optional<std::int64_t>((*found)->get<std::int64_t>());
@@ -90,7 +91,8 @@ class RecordArg {
 
 // The record argument `key`: none when absent or null; an object or an array.
 Read<std::optional<RecordArg>> record_arg(const CommandCall& call, std::string_view key) {
-  if (!call.args.is_object()) return std::unexpected("command " + call.name + ": arguments must be a JSON object");
+  if (!call.args.is_object())
+    return std::unexpected("command " + call.name + ": arguments must be a JSON object");
   auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<RecordArg>();
   if (!it->is_object() && !it->is_array()) {
@@ -159,7 +161,8 @@ Read<std::optional<store::inputs::ListPaginationInput>> read_pagination(const Co
   return std::optional<store::inputs::ListPaginationInput>({.page = *page, .page_size = *page_size});
 }
 
-CommandAnswer get_tray_window_view(const store::views::ReadModel& reads, const store::views::ProxyRuntime& proxy) {
+CommandAnswer get_tray_window_view(const store::views::ReadModel& reads,
+                                   const store::views::ProxyRuntime& proxy) {
   // The read model prunes first and corrects the protection status itself.
   auto view = reads.get_tray_window_view(proxy);
   if (!view) return std::unexpected(store_text(view.error()));
@@ -175,8 +178,8 @@ CommandAnswer get_dashboard_page_view(const store::views::ReadModel& reads,
   return view_json(*view);
 }
 
-CommandAnswer get_audits_page_view(const store::views::ReadModel& reads, const store::views::ProxyRuntime& proxy,
-                                   const CommandCall& call) {
+CommandAnswer get_audits_page_view(const store::views::ReadModel& reads,
+                                   const store::views::ProxyRuntime& proxy, const CommandCall& call) {
   auto filters = read_audit_filters(call);
   if (!filters) return std::unexpected(filters.error());
   auto selected = text_arg(call, "selectedAuditId");
@@ -190,7 +193,8 @@ CommandAnswer get_audits_page_view(const store::views::ReadModel& reads, const s
 }
 
 CommandAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads,
-                                            const store::views::ProxyRuntime& proxy, const CommandCall& call) {
+                                            const store::views::ProxyRuntime& proxy,
+                                            const CommandCall& call) {
   std::optional<std::string> selections[3];
   const std::string_view keys[] = {"selectedLiveId", "selectedPreviewType", "selectedPreviewId"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -202,7 +206,8 @@ CommandAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads
   if (!filters) return std::unexpected(filters.error());
   auto pagination = read_pagination(call);
   if (!pagination) return std::unexpected(pagination.error());
-  const store::inputs::ListPaginationInput paging = pagination->value_or(store::inputs::ListPaginationInput{});
+  const store::inputs::ListPaginationInput paging =
+      pagination->value_or(store::inputs::ListPaginationInput{});
   if (auto pruned = reads.prune_live_data(); !pruned) return std::unexpected(store_text(pruned.error()));
   auto view = reads.get_live_monitoring_page_view(selections[0], selections[1], selections[2], *filters,
                                                   paging.page, paging.page_size);

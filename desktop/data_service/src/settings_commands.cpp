@@ -38,13 +38,20 @@ std::optional<std::string> value_error(std::string_view key, const nlohmann::jso
 }
 
 void apply_value(AppConfig& config, std::string_view key, const nlohmann::json& value) {
-  if (key == "proxy_mode") config.proxy_mode = value.get<std::string>();
-  else if (key == "detection_mode") config.detection_mode = value.get<std::string>();
-  else if (key == "pi_detection_active") config.pi_detection_active = value.get<bool>();
-  else if (key == "pii_detection_active") config.pii_detection_active = value.get<bool>();
-  else if (key == "agent_mode_enabled") config.agent_mode_enabled = value.get<bool>();
-  else if (key == "post_hoc_analysis_active") config.post_hoc_analysis_active = value.get<bool>();
-  else if (key == "telemetry_enabled") config.telemetry_enabled = value.get<bool>();
+  if (key == "proxy_mode")
+    config.proxy_mode = value.get<std::string>();
+  else if (key == "detection_mode")
+    config.detection_mode = value.get<std::string>();
+  else if (key == "pi_detection_active")
+    config.pi_detection_active = value.get<bool>();
+  else if (key == "pii_detection_active")
+    config.pii_detection_active = value.get<bool>();
+  else if (key == "agent_mode_enabled")
+    config.agent_mode_enabled = value.get<bool>();
+  else if (key == "post_hoc_analysis_active")
+    config.post_hoc_analysis_active = value.get<bool>();
+  else if (key == "telemetry_enabled")
+    config.telemetry_enabled = value.get<bool>();
 }
 
 }  // namespace
@@ -59,7 +66,9 @@ Json app_config_json(const AppConfig& config) {
               {"telemetry_enabled", config.telemetry_enabled}};
 }
 
-CommandAnswer get_settings(const ConfigState& config, const CommandCall&) { return app_config_json(config.get()); }
+CommandAnswer get_settings(const ConfigState& config, const CommandCall&) {
+  return app_config_json(config.get());
+}
 
 CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const SettingsServices& services) {
   auto key = platform::webview::required_string_arg(call, "key");
@@ -75,7 +84,8 @@ CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const Sett
   const AppConfig updated = config->update([&](AppConfig& record) { apply_value(record, *key, *value); });
 
   const std::int64_t now = platform::unix_millis(platform::system_clock().now());
-  if (auto written = store::SettingsRepo(store->store).upsert({.key = *key, .value = *value, .updated_at = now});
+  if (auto written =
+          store::SettingsRepo(store->store).upsert({.key = *key, .value = *value, .updated_at = now});
       !written) {
     return std::unexpected(std::string(written.error().message()));
   }

@@ -1,8 +1,8 @@
 #include "taviscor/desktop/data_service/backup_export.hpp"
 
+#include <re2/re2.h>
 #include <filesystem>
 #include <fstream>
-#include <re2/re2.h>
 
 #include "data_service_fixture.hpp"
 #include "taviscor/platform/sim_env.hpp"
@@ -44,7 +44,9 @@ class BackupExportTest : public DataServiceTest {
   }
   // `relative` below the root.
   std::string real(const fs::path& relative) const { return root_ + relative.string(); }
-  CommandAnswer export_backup(BackupTargets targets) { return export_conversations_backup(reads(), *env_, targets); }
+  CommandAnswer export_backup(BackupTargets targets) {
+    return export_conversations_backup(reads(), *env_, targets);
+  }
   BackupTargets targets() const {
     return {.app_data_dir = real("/data"), .home_dir = real("/home/u"), .temp_dir = real("/tmp")};
   }
@@ -139,7 +141,9 @@ TEST_F(BackupExportTest, APlantedLinkChangesNothingOutside) {
   conversations();
   fs::create_directories(real("/data/backups"));
   fs::permissions(real("/data/backups"), fs::perms(0755));
-  { std::ofstream(real("/outside.txt")) << "keep"; }
+  {
+    std::ofstream(real("/outside.txt")) << "keep";
+  }
   const std::string name = "/data/backups/taviscor-conversations-20260307-140500.json";
   fs::create_symlink(real("/outside.txt"), real(name));
 
@@ -157,7 +161,9 @@ TEST_F(BackupExportTest, EachFolderThatFailsGivesWayToTheNext) {
   conversations();
   // A file where the first folder would be: the Downloads folder takes it.
   fs::create_directories(real("/data"));
-  { std::ofstream(real("/data/backups")) << "in the way"; }
+  {
+    std::ofstream(real("/data/backups")) << "in the way";
+  }
   auto answer = export_backup(targets());
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, real("/home/u/Downloads/taviscor-backups/taviscor-conversations-20260307-140500.json"));
@@ -183,10 +189,14 @@ TEST_F(BackupExportTest, EachFolderThatFailsGivesWayToTheNext) {
   EXPECT_NE(*again, *answer) << "never the same folder in the temporary folder";
 
   // Nothing works: the answer is the temporary folder's failure, tried last.
-  { std::ofstream(real("/blocked")) << "a file"; }
-  auto failed = export_backup({.app_data_dir = real("/data"), .home_dir = std::nullopt, .temp_dir = real("/blocked/tmp")});
+  {
+    std::ofstream(real("/blocked")) << "a file";
+  }
+  auto failed = export_backup(
+      {.app_data_dir = real("/data"), .home_dir = std::nullopt, .temp_dir = real("/blocked/tmp")});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("Could not create backup directory " + real("/blocked/tmp/taviscor-backups-")))
+  EXPECT_TRUE(failed.error().starts_with("Could not create backup directory " +
+                                         real("/blocked/tmp/taviscor-backups-")))
       << failed.error();
   EXPECT_NE(failed.error().find("Not a directory"), std::string::npos) << failed.error();
 }
@@ -199,7 +209,8 @@ TEST_F(BackupExportTest, AFolderOfAnotherUserIsRefused) {
   fs::create_directories(real("/data/backups"));
   fs::permissions(real("/data/backups"), fs::perms(0755));
   ASSERT_TRUE(taviscor::testing::set_owner_no_follow(real("/data/backups"), 4242, 4242));
-  auto answer = export_backup({.app_data_dir = real("/data"), .home_dir = std::nullopt, .temp_dir = real("/tmp")});
+  auto answer =
+      export_backup({.app_data_dir = real("/data"), .home_dir = std::nullopt, .temp_dir = real("/tmp")});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(answer->get<std::string>().starts_with(real("/tmp/taviscor-backups-"))) << *answer;
   EXPECT_TRUE(fs::is_empty(real("/data/backups")));

@@ -45,7 +45,8 @@ class DataServiceTest : public ::testing::Test {
   }
 
   // A command call with `args`; the answer is what the handler returns.
-  static platform::webview::CommandCall call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+  static platform::webview::CommandCall call(std::string name,
+                                             nlohmann::json args = nlohmann::json::object()) {
     return {std::move(name), std::move(args), platform::webview::Window(nullptr, "main"), {}};
   }
 
@@ -94,15 +95,17 @@ class DataServiceTest : public ::testing::Test {
   void event(std::string_view id, const std::string& live_id, std::string_view signal, std::int64_t ts,
              std::string_view data_json, double latency = 10.0) {
     sql("INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
-        "VALUES ('" + std::string(id) + "', '" + live_id + "', 'detection', '" + std::string(signal) + "', " +
+        "VALUES ('" +
+        std::string(id) + "', '" + live_id + "', 'detection', '" + std::string(signal) + "', " +
         std::to_string(ts) + ", '" + std::string(data_json) + "', " + std::to_string(latency) + ")");
   }
 
   std::int64_t count(std::string_view table) {
     auto connection = store_->acquire();
     EXPECT_TRUE(connection.has_value());
-    auto n = (*connection)->query_optional<std::int64_t>("SELECT COUNT(*) AS n FROM " + std::string(table),
-                                                    [](const store::Row& row) { return row.integer("n"); });
+    auto n = (*connection)
+                 ->query_optional<std::int64_t>("SELECT COUNT(*) AS n FROM " + std::string(table),
+                                                [](const store::Row& row) { return row.integer("n"); });
     EXPECT_TRUE(n.has_value());
     return n && *n ? **n : -1;
   }

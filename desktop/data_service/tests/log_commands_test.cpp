@@ -19,7 +19,9 @@ class MonitoringLogTest : public DataServiceTest {
     for (const Json& event : *answer) out.push_back(event.value("n", -1));
     return out;
   }
-  CommandAnswer logs(nlohmann::json args) { return get_monitoring_logs(reads(), call("get_monitoring_logs", args)); }
+  CommandAnswer logs(nlohmann::json args) {
+    return get_monitoring_logs(reads(), call("get_monitoring_logs", args));
+  }
 };
 
 TEST_F(MonitoringLogTest, StatisticsOfTheLastFiveMinutes) {
@@ -76,11 +78,14 @@ TEST_F(MonitoringLogTest, RecentEventsByLevelPageAndFlow) {
   EXPECT_EQ((*listed)[0]["chat_id"], "chat-b") << "filled in from the flow";
   EXPECT_EQ((*listed)[0]["app_name"], "chat-app");
 
-  EXPECT_EQ(numbers(get_flow_logs(reads(), call("get_flow_logs", {{"flowId", "fb"}}))), (std::vector<int>{4, 5}));
-  EXPECT_EQ(numbers(get_flow_logs(reads(), call("get_flow_logs", {{"flowId", "unknown"}}))), std::vector<int>{});
+  EXPECT_EQ(numbers(get_flow_logs(reads(), call("get_flow_logs", {{"flowId", "fb"}}))),
+            (std::vector<int>{4, 5}));
+  EXPECT_EQ(numbers(get_flow_logs(reads(), call("get_flow_logs", {{"flowId", "unknown"}}))),
+            std::vector<int>{});
 
   const std::pair<CommandAnswer, std::string> refused[] = {
-      {logs({{"latestPerFlow", "yes"}}), "command get_monitoring_logs: argument latestPerFlow must be a boolean"},
+      {logs({{"latestPerFlow", "yes"}}),
+       "command get_monitoring_logs: argument latestPerFlow must be a boolean"},
       {logs({{"page", -1}}), "command get_monitoring_logs: argument page must be a non-negative integer"},
       {logs({{"minSignal", 4}}), "command get_monitoring_logs: argument minSignal must be a string"},
       {get_flow_logs(reads(), call("get_flow_logs")), "command get_flow_logs is missing its argument flowId"},

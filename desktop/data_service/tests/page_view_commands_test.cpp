@@ -32,7 +32,8 @@ class PageViewCommandsTest : public DataServiceTest {
   }
   static std::vector<std::string> statuses(const Json& kpis) {
     std::vector<std::string> out;
-    for (const Json& card : kpis) out.push_back(card["status"].is_null() ? "-" : card["status"].get<std::string>());
+    for (const Json& card : kpis)
+      out.push_back(card["status"].is_null() ? "-" : card["status"].get<std::string>());
     return out;
   }
 };
@@ -129,7 +130,8 @@ TEST_F(PageViewCommandsTest, AuditsPagePagingAndArguments) {
   EXPECT_EQ((*selected)["selected_audit"]["audit"]["audit_id"], "a110");
 
   const std::pair<nlohmann::json, std::string> refused[] = {
-      {{{"pagination", {{"page", 1}}}}, "command get_audits_page_view is missing its argument pagination.page_size"},
+      {{{"pagination", {{"page", 1}}}},
+       "command get_audits_page_view is missing its argument pagination.page_size"},
       {{{"pagination", {{"page", -1}, {"page_size", 10}}}},
        "command get_audits_page_view: argument pagination.page must be a non-negative integer"},
       {{{"pagination", {{"page", 0}, {"page_size", "10"}}}},
@@ -159,8 +161,10 @@ TEST_F(PageViewCommandsTest, LiveMonitoringPageArguments) {
   EXPECT_EQ((*filtered)["monitors"].size(), 0u);
 
   const std::pair<nlohmann::json, std::string> refused[] = {
-      {{{"selectedLiveId", true}}, "command get_live_monitoring_page_view: argument selectedLiveId must be a string"},
-      {{{"filters", {{"status", 1}}}}, "command get_live_monitoring_page_view: argument filters.status must be a string"},
+      {{{"selectedLiveId", true}},
+       "command get_live_monitoring_page_view: argument selectedLiveId must be a string"},
+      {{{"filters", {{"status", 1}}}},
+       "command get_live_monitoring_page_view: argument filters.status must be a string"},
       {{{"pagination", {{"page_size", 10}}}},
        "command get_live_monitoring_page_view is missing its argument pagination.page"},
   };

@@ -26,7 +26,11 @@ TEST(BlockingPoolReads, GroupsFinishWhenEveryPoolThreadIsACaller) {
     asio::post(pool, [&] {
       std::vector<int> counts(kTasks, 0);
       std::vector<std::function<void()>> tasks;
-      for (int i = 0; i < kTasks; ++i) tasks.emplace_back([&counts, &ran, i] { ++counts[i]; ++ran; });
+      for (int i = 0; i < kTasks; ++i)
+        tasks.emplace_back([&counts, &ran, i] {
+          ++counts[i];
+          ++ran;
+        });
       reads.run_all(tasks);
       promise.set_value(counts);
     });
@@ -40,8 +44,8 @@ TEST(BlockingPoolReads, AFailingTaskIsRethrownAfterTheOthersRan) {
   asio::thread_pool pool(2);
   const BlockingPoolReads reads(pool);
   std::atomic<int> ran{0};
-  std::vector<std::function<void()>> tasks = {
-      [&] { ++ran; }, [] { throw std::runtime_error("read failed"); }, [&] { ++ran; }, [&] { ++ran; }};
+  std::vector<std::function<void()>> tasks = {[&] { ++ran; }, [] { throw std::runtime_error("read failed"); },
+                                              [&] { ++ran; }, [&] { ++ran; }};
   EXPECT_THROW(reads.run_all(tasks), std::runtime_error);
   EXPECT_EQ(ran.load(), 3);
   reads.run_all({});

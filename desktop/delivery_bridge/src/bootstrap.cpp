@@ -17,13 +17,15 @@ using Json = nlohmann::json;
 
 constexpr const char* kComponent = "delivery_bootstrap";
 constexpr const char* kComponentsText =
-    "Taviscor is installing or updating required local components before startup. This can include configs, models "
+    "Taviscor is installing or updating required local components before startup. This can include configs, "
+    "models "
     "and system integrations.";
 
 using Outcome = std::expected<void, std::string>;
 
-Outcome fail(std::string_view stage, std::string_view message, ErrorClass error_class, const std::string& text,
-             const std::optional<Json>& extra = std::nullopt, std::optional<std::string> detail = std::nullopt) {
+Outcome fail(std::string_view stage, std::string_view message, ErrorClass error_class,
+             const std::string& text, const std::optional<Json>& extra = std::nullopt,
+             std::optional<std::string> detail = std::nullopt) {
   report_delivery_step_failure(kComponent, stage, message, detail.value_or(text), error_class, true, extra);
   return std::unexpected(text);
 }
@@ -39,7 +41,8 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
   const DeliveryHost& h = *host;
   const CdnMode mode = cdn_mode(h.production);
   if (h.production && mode == CdnMode::LocalFilesystem) {
-    observability::log_info("[Delivery] bootstrap skipped: prod_mode=true, cdn_mode=LocalFilesystem, runtime_enabled=false");
+    observability::log_info(
+        "[Delivery] bootstrap skipped: prod_mode=true, cdn_mode=LocalFilesystem, runtime_enabled=false");
     co_return Outcome{};
   }
   observability::log_info("[Delivery] bootstrap begin: force_installer=" + flag(force_installer) +
@@ -48,8 +51,9 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
   auto prepare = [&] { return prepare_delivery_engine(host); };
   auto prepared = co_await offload(h.runtime, prepare);
   if (!prepared) {
-    co_return fail("prepare_delivery_engine", "Failed to prepare the delivery engine during startup bootstrap",
-                   ErrorClass::user_facing, prepared.error());
+    co_return fail("prepare_delivery_engine",
+                   "Failed to prepare the delivery engine during startup bootstrap", ErrorClass::user_facing,
+                   prepared.error());
   }
   const auto& engine = *prepared->engine;
   const DeliveryPaths& paths = prepared->paths;
@@ -65,7 +69,8 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
     auto state = co_await offload(h.runtime, load);
     if (!state) {
       co_return fail("load_release_state_for_offline_fallback",
-                     "Failed to read the local delivery state during offline startup fallback", ErrorClass::user_facing,
+                     "Failed to read the local delivery state during offline startup fallback",
+                     ErrorClass::user_facing,
                      "Failed to read local release state: " + std::string(state.error().display()));
     }
     if (has_valid_offline_state(*state, paths.active_paths)) {
@@ -79,8 +84,8 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
                          "Taviscor requires a network connection for initial setup.",
                          "Taviscor could not fetch the delivery manifest and has no local fallback.", text);
     co_return fail("fetch_release_plan_offline_fallback_missing",
-                   "Startup delivery bootstrap had no network and no valid local fallback state", ErrorClass::operational,
-                   text);
+                   "Startup delivery bootstrap had no network and no valid local fallback state",
+                   ErrorClass::operational, text);
   }
   if (!fetched) {
     const std::string text = "Failed to fetch DEV delivery plan: " + std::string(fetched.error().display());
@@ -92,8 +97,8 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
     const std::string text = "DEV delivery backend returned no plan";
     setup_failed(h, text);
     co_return fail("fetch_release_plan_no_plan",
-                   "The delivery backend returned no release plan during startup bootstrap", ErrorClass::user_facing,
-                   text);
+                   "The delivery backend returned no release plan during startup bootstrap",
+                   ErrorClass::user_facing, text);
   }
   const delivery::ReleasePlan& plan = **fetched;
   observability::log_info("[Delivery] release plan fetched: release_id=" + plan.release_id +
@@ -102,16 +107,19 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
 
   auto assessment = co_await engine.assess_release_plan(plan, paths.active_paths);
   if (!assessment) {
-    const std::string text = "Failed to assess delivery integrity: " + std::string(assessment.error().display());
+    const std::string text =
+        "Failed to assess delivery integrity: " + std::string(assessment.error().display());
     if (present_installer_window(h.app)) {
-      set_installer_window_state(h.app, h.confirm.get(),
-                                 InstallerState{.state = "error",
-                                                .title = "Setup failed",
-                                                .subtitle = "Fix the issue and restart Taviscor.",
-                                                .copy = "Taviscor could not verify the local delivery artefacts.",
-                                                .detail = text});
+      set_installer_window_state(
+          h.app, h.confirm.get(),
+          InstallerState{.state = "error",
+                         .title = "Setup failed",
+                         .subtitle = "Fix the issue and restart Taviscor.",
+                         .copy = "Taviscor could not verify the local delivery artefacts.",
+                         .detail = text});
     }
-    co_return fail("assess_release_plan", "Failed to assess the delivery release plan during startup bootstrap",
+    co_return fail("assess_release_plan",
+                   "Failed to assess the delivery release plan during startup bootstrap",
                    ErrorClass::operational, text, context);
   }
   observability::log_info("[Delivery] assessment complete: release=" + assessment->release_id +
@@ -133,7 +141,8 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
     // Nothing to install: the plan's host actions run again, without a window.
     auto reconciled = co_await engine.execute_release_plan(plan, paths.active_paths);
     if (!reconciled) {
-      co_return fail("reconcile_host_actions", "Failed to reconcile delivery host actions during startup bootstrap",
+      co_return fail("reconcile_host_actions",
+                     "Failed to reconcile delivery host actions during startup bootstrap",
                      ErrorClass::operational,
                      "Failed to reconcile delivery host actions during startup: " +
                          std::string(reconciled.error().display()),
@@ -145,7 +154,8 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
   }
 
   if (!spec.required && h.confirm && h.confirm->was_release_dismissed(spec.release_id)) {
-    observability::log_info("[Delivery] startup assessment dismissed for current runtime: release=" + spec.release_id);
+    observability::log_info("[Delivery] startup assessment dismissed for current runtime: release=" +
+                            spec.release_id);
     auto publish = [&] { apply_delivery_runtime_state(h, paths.active_paths); };
     co_await offload(h.runtime, publish);
     co_return Outcome{};
@@ -153,16 +163,18 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
 
   auto window = present_installer_window(h.app);
   if (!window) {
-    co_return fail("present_installer_window", "Failed to present the installer window during startup bootstrap",
-                   ErrorClass::user_facing, window.error(), context);
+    co_return fail("present_installer_window",
+                   "Failed to present the installer window during startup bootstrap", ErrorClass::user_facing,
+                   window.error(), context);
   }
   const auto shown = h.env->monotonic_now();
 
   if (!spec.required) {
     auto decision = co_await await_delivery_prompt_decision(h.app, h.confirm.get(), spec);
     if (!decision) {
-      co_return fail("await_delivery_prompt_decision", "Failed while waiting for the startup delivery prompt decision",
-                     ErrorClass::operational, decision.error(), context);
+      co_return fail("await_delivery_prompt_decision",
+                     "Failed while waiting for the startup delivery prompt decision", ErrorClass::operational,
+                     decision.error(), context);
     }
     if (*decision == InstallerDecision::dismiss) {
       close_installer_window(h.app);
@@ -178,17 +190,20 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
       {.component = kComponent,
        .label = "Install",
        .message = "A startup delivery install attempt failed",
-       .error_class = [](int attempt) { return attempt == 1 ? ErrorClass::operational : ErrorClass::user_facing; },
+       .error_class =
+           [](int attempt) { return attempt == 1 ? ErrorClass::operational : ErrorClass::user_facing; },
        .retryable = [](int) { return true; }});
   const std::string& short_text = attempts.short_text;
   const std::string& diagnostic = attempts.diagnostic;
   std::optional<delivery::ExecutionSummary>& summary = attempts.summary;
   if (!summary) {
-    const std::string prefix = "Installation failed after " + std::to_string(flows::kMaxAttempts) + " attempts: ";
-    report_delivery_step_failure(kComponent, "execute_release_plan_exhausted_retries",
-                                 "Startup delivery installation failed after exhausting all retries", prefix + diagnostic,
-                                 ErrorClass::user_facing, true,
-                                 Json{{"max_attempts", flows::kMaxAttempts}, {"release_id", plan.release_id}});
+    const std::string prefix =
+        "Installation failed after " + std::to_string(flows::kMaxAttempts) + " attempts: ";
+    report_delivery_step_failure(
+        kComponent, "execute_release_plan_exhausted_retries",
+        "Startup delivery installation failed after exhausting all retries", prefix + diagnostic,
+        ErrorClass::user_facing, true,
+        Json{{"max_attempts", flows::kMaxAttempts}, {"release_id", plan.release_id}});
     set_installer_window_state(h.app, h.confirm.get(),
                                InstallerState{.state = "error",
                                               .title = "Installation failed",
@@ -210,12 +225,14 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
 asio::awaitable<void> startup_task(std::shared_ptr<const DeliveryHost> host,
                                    std::shared_ptr<observability::Observability> observability) {
   const auto variable = [](const char* name) { return platform::get_env(name).value_or("<unset>"); };
-  observability::log_info("[Startup] spawning delivery bootstrap task: TAVISCOR_MODE=" + variable("TAVISCOR_MODE") +
-                          ", TAVISCOR_DELIVERY_MODE=" + variable("TAVISCOR_DELIVERY_MODE"));
+  observability::log_info(
+      "[Startup] spawning delivery bootstrap task: TAVISCOR_MODE=" + variable("TAVISCOR_MODE") +
+      ", TAVISCOR_DELIVERY_MODE=" + variable("TAVISCOR_DELIVERY_MODE"));
   const CdnMode mode = cdn_mode(host->production);
   const bool runtime_enabled = !(host->production && mode == CdnMode::LocalFilesystem);
   observability::log_info("[Delivery] bootstrap_delivery_async start: prod_mode=" + flag(host->production) +
-                          ", cdn_mode=" + std::string(to_string(mode)) + ", runtime_enabled=" + flag(runtime_enabled));
+                          ", cdn_mode=" + std::string(to_string(mode)) +
+                          ", runtime_enabled=" + flag(runtime_enabled));
   auto outcome = co_await bootstrap_delivery_with_options_async(host, false);
   if (outcome) {
     if (runtime_enabled) {
@@ -227,8 +244,9 @@ asio::awaitable<void> startup_task(std::shared_ptr<const DeliveryHost> host,
     if (host->bootstrap_succeeded) host->bootstrap_succeeded();
     co_return;
   }
-  const auto envelope = observability::build_startup_error(kComponent, "desktop.startup.delivery_bootstrap_failed",
-                                                           "Failed to start delivery bootstrap", outcome.error());
+  const auto envelope =
+      observability::build_startup_error(kComponent, "desktop.startup.delivery_bootstrap_failed",
+                                         "Failed to start delivery bootstrap", outcome.error());
   if (observability) {
     observability::report_startup_failure(observability.get(), envelope);
   } else {

@@ -14,14 +14,15 @@ using Json = nlohmann::json;
 
 constexpr const char* kComponent = "delivery_periodic";
 constexpr const char* kComponentsText =
-    "Taviscor is installing or updating required local components. This can include configs, models and system "
+    "Taviscor is installing or updating required local components. This can include configs, models and "
+    "system "
     "integrations.";
 
 // Reported (never user-visible) and followed by the pass's own ERROR line.
 void fail(std::string_view stage, std::string_view message, const std::string& detail, bool retryable,
           const std::optional<Json>& extra, const std::string& log_line) {
-  auto envelope = delivery_step_failure(kComponent, stage, message, detail, observability::ErrorClass::operational,
-                                        retryable, extra);
+  auto envelope = delivery_step_failure(kComponent, stage, message, detail,
+                                        observability::ErrorClass::operational, retryable, extra);
   envelope.is_user_visible = false;
   observability::log_error("[Delivery][desktop.delivery.step_failed] component=" + std::string(kComponent) +
                            " stage=" + std::string(stage) + " detail=" + detail);
@@ -52,7 +53,8 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
   auto prepared = co_await offload(h.runtime, prepare);
   if (!prepared) {
     fail("prepare_delivery_engine", "Failed to prepare the delivery engine during the periodic update check",
-         prepared.error(), false, std::nullopt, "[Delivery] 24h check: failed to prepare engine: " + prepared.error());
+         prepared.error(), false, std::nullopt,
+         "[Delivery] 24h check: failed to prepare engine: " + prepared.error());
     co_return;
   }
   const auto& engine = *prepared->engine;
@@ -60,12 +62,13 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
   auto fetched = co_await engine.fetch_release_plan();
   if (!fetched) {
     const std::string e(fetched.error().display());
-    fail("fetch_release_plan", "Failed to fetch the delivery release plan during the periodic update check", e, true,
-         std::nullopt, "[Delivery] 24h check: failed to fetch plan: " + e);
+    fail("fetch_release_plan", "Failed to fetch the delivery release plan during the periodic update check",
+         e, true, std::nullopt, "[Delivery] 24h check: failed to fetch plan: " + e);
     co_return;
   }
   if (!*fetched) {
-    fail("fetch_release_plan_no_plan", "The delivery backend returned no release plan during the periodic update check",
+    fail("fetch_release_plan_no_plan",
+         "The delivery backend returned no release plan during the periodic update check",
          "delivery backend returned no plan", false, std::nullopt, "");
     co_return;
   }
@@ -74,8 +77,8 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
   auto assessment = co_await engine.assess_release_plan(plan, paths.active_paths);
   if (!assessment) {
     const std::string e(assessment.error().display());
-    fail("assess_release_plan", "Failed to assess the delivery release plan during the periodic update check", e, true,
-         context, "[Delivery] 24h check: failed to assess plan: " + e);
+    fail("assess_release_plan", "Failed to assess the delivery release plan during the periodic update check",
+         e, true, context, "[Delivery] 24h check: failed to assess plan: " + e);
     co_return;
   }
   auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations); };
@@ -86,7 +89,8 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
          "[Delivery] 24h check: failed to assess helper state: " + helper_requires_apply.error());
     co_return;
   }
-  const DeliveryPromptSpec spec = build_delivery_prompt_spec(plan.operations, *assessment, *helper_requires_apply, false);
+  const DeliveryPromptSpec spec =
+      build_delivery_prompt_spec(plan.operations, *assessment, *helper_requires_apply, false);
   log_assessment("periodic", *assessment, *helper_requires_apply, spec.required);
   if (!assessment->requires_apply && !*helper_requires_apply) {
     observability::log_info("[Delivery] periodic update check: no update required");
@@ -99,8 +103,9 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
   }
   const Json spec_context = flows::release_context(spec.release_id);
   if (auto window = present_installer_window(h.app); !window) {
-    fail("present_installer_window", "Failed to present the installer window during the periodic update check",
-         window.error(), false, spec_context, "[Delivery] 24h check: failed to present installer window: " + window.error());
+    fail("present_installer_window",
+         "Failed to present the installer window during the periodic update check", window.error(), false,
+         spec_context, "[Delivery] 24h check: failed to present installer window: " + window.error());
     co_return;
   }
   if (spec.required) {
@@ -130,8 +135,9 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
   auto executed = co_await engine.execute_release_plan(plan, paths.active_paths);
   if (!executed) {
     const std::string e(executed.error().display());
-    fail("execute_release_plan", "Failed to execute the delivery release plan during the periodic update check", e,
-         true, context, "[Delivery] 24h check: update failed: " + e);
+    fail("execute_release_plan",
+         "Failed to execute the delivery release plan during the periodic update check", e, true, context,
+         "[Delivery] 24h check: update failed: " + e);
     set_installer_window_state(h.app, h.confirm.get(),
                                InstallerState{.state = "error",
                                               .title = "Installation failed",

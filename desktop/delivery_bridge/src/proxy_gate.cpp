@@ -15,13 +15,14 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr const char* kComponent = "delivery_proxy_start";
 constexpr const char* kComponentsText =
-    "Taviscor needs to install required components before the proxy can start. This can include configs, models and "
+    "Taviscor needs to install required components before the proxy can start. This can include configs, "
+    "models and "
     "system integrations.";
 
 Outcome fail(std::string_view stage, std::string_view message, const std::string& detail, bool retryable,
              const std::optional<Json>& extra, std::string returned) {
-  report_delivery_step_failure(kComponent, stage, message, detail, observability::ErrorClass::operational, retryable,
-                               extra);
+  report_delivery_step_failure(kComponent, stage, message, detail, observability::ErrorClass::operational,
+                               retryable, extra);
   return std::unexpected(std::move(returned));
 }
 
@@ -51,8 +52,10 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
     auto load = [&] { return engine.layout().load_release_state(); };
     auto state = co_await offload(h.runtime, load);
     if (!state) {
-      co_return fail("load_release_state_for_offline_fallback", "Failed to read the local delivery state before proxy start",
-                     "Failed to read release state before proxy start: " + std::string(state.error().display()), false);
+      co_return fail(
+          "load_release_state_for_offline_fallback",
+          "Failed to read the local delivery state before proxy start",
+          "Failed to read release state before proxy start: " + std::string(state.error().display()), false);
     }
     if (has_valid_offline_state(*state, paths.active_paths)) {
       auto publish = [&] { apply_delivery_runtime_state(h, paths.active_paths); };
@@ -66,11 +69,13 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
                    true);
   }
   if (!fetched) {
-    co_return fail("fetch_release_plan", "Failed to fetch the delivery release plan before proxy start",
-                   "Failed to fetch delivery plan before proxy start: " + std::string(fetched.error().display()), true);
+    co_return fail(
+        "fetch_release_plan", "Failed to fetch the delivery release plan before proxy start",
+        "Failed to fetch delivery plan before proxy start: " + std::string(fetched.error().display()), true);
   }
   if (!*fetched) {
-    co_return fail("fetch_release_plan_no_plan", "The delivery backend returned no release plan before proxy start",
+    co_return fail("fetch_release_plan_no_plan",
+                   "The delivery backend returned no release plan before proxy start",
                    "Delivery backend returned no plan before proxy start", false);
   }
   const delivery::ReleasePlan& plan = **fetched;
@@ -78,9 +83,10 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
 
   auto assessment = co_await engine.assess_release_plan(plan, paths.active_paths);
   if (!assessment) {
-    co_return fail("assess_release_plan", "Failed to assess the delivery release plan before proxy start",
-                   "Failed to assess delivery state before proxy start: " + std::string(assessment.error().display()),
-                   true, context);
+    co_return fail(
+        "assess_release_plan", "Failed to assess the delivery release plan before proxy start",
+        "Failed to assess delivery state before proxy start: " + std::string(assessment.error().display()),
+        true, context);
   }
   auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations); };
   auto helper_requires_apply = co_await offload(h.runtime, check_helper);
@@ -88,7 +94,8 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
     co_return fail("assess_helper_state", "Failed to assess helper state before proxy start",
                    helper_requires_apply.error(), false, context);
   }
-  const DeliveryPromptSpec spec = build_delivery_prompt_spec(plan.operations, *assessment, *helper_requires_apply, false);
+  const DeliveryPromptSpec spec =
+      build_delivery_prompt_spec(plan.operations, *assessment, *helper_requires_apply, false);
   log_assessment("proxy-start", *assessment, *helper_requires_apply, spec.required);
 
   if (!assessment->requires_apply && !*helper_requires_apply) {
@@ -130,12 +137,13 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
   const std::string& diagnostic = attempts.diagnostic;
   std::optional<delivery::ExecutionSummary>& summary = attempts.summary;
   if (!summary) {
-    const std::string prefix =
-        "Delivery repair failed after " + std::to_string(flows::kMaxAttempts) + " attempts before proxy start: ";
-    report_delivery_step_failure(kComponent, "execute_release_plan_exhausted_retries",
-                                 "Delivery repair failed before proxy start after exhausting all retries",
-                                 prefix + diagnostic, observability::ErrorClass::operational, false,
-                                 Json{{"max_attempts", flows::kMaxAttempts}, {"release_id", plan.release_id}});
+    const std::string prefix = "Delivery repair failed after " + std::to_string(flows::kMaxAttempts) +
+                               " attempts before proxy start: ";
+    report_delivery_step_failure(
+        kComponent, "execute_release_plan_exhausted_retries",
+        "Delivery repair failed before proxy start after exhausting all retries", prefix + diagnostic,
+        observability::ErrorClass::operational, false,
+        Json{{"max_attempts", flows::kMaxAttempts}, {"release_id", plan.release_id}});
     set_installer_window_state(h.app, h.confirm.get(),
                                InstallerState{.state = "error",
                                               .title = "Installation failed",

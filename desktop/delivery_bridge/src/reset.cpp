@@ -25,8 +25,8 @@ constexpr const char* kComponent = "delivery_reset";
 
 Outcome fail(std::string_view stage, std::string_view message, const std::string& text,
              const std::optional<Json>& context = std::nullopt) {
-  report_delivery_step_failure(kComponent, stage, message, text, observability::ErrorClass::user_facing, false,
-                               context);
+  report_delivery_step_failure(kComponent, stage, message, text, observability::ErrorClass::user_facing,
+                               false, context);
   return std::unexpected(text);
 }
 
@@ -34,9 +34,11 @@ Json cert_context(const std::string& path) { return Json{{"cert_path", path}}; }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(std::shared_ptr<const DeliveryHost> host) {
+asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(
+    std::shared_ptr<const DeliveryHost> host) {
   const DeliveryHost& h = *host;
-  if (h.production) co_return std::unexpected(std::string("DEV delivery reset is not available in PROD mode"));
+  if (h.production)
+    co_return std::unexpected(std::string("DEV delivery reset is not available in PROD mode"));
 
   if (h.stop_protection) co_await h.stop_protection();
   observability::log_info("[Delivery Reset] Starting DEV delivery reset...");
@@ -69,7 +71,8 @@ asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(std
     }
     observability::log_info("[Delivery Reset] Removing rendezvous secret...");
     if (auto deleted = co_await secrets.delete_secret("rendezvous_secret"); !deleted) {
-      co_return fail("delete_rendezvous_secret", "Failed to delete the rendezvous secret during delivery reset",
+      co_return fail("delete_rendezvous_secret",
+                     "Failed to delete the rendezvous secret during delivery reset",
                      "Failed to delete rendezvous secret: " + std::string(deleted.error().display()));
     }
     if (node_ca != nullptr) {
@@ -83,14 +86,17 @@ asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(std
     if (mitm_ca != nullptr) {
       observability::log_info("[Delivery Reset] Removing Python CA setup from " + *mitm_ca + "...");
       const std::string cert_path = *mitm_ca;
-      auto remove_python = [&] { return h.helper().send_command(protocol::RemovePythonCa{.cert_path = cert_path}); };
+      auto remove_python = [&] {
+        return h.helper().send_command(protocol::RemovePythonCa{.cert_path = cert_path});
+      };
       if (auto removed = co_await offload(h.runtime, remove_python); !removed) {
         co_return fail("remove_python_ca", "Failed to remove the Python CA setup during delivery reset",
                        "Failed to remove python CA setup: " + removed.error(), cert_context(cert_path));
       }
       observability::log_info("[Delivery Reset] Removing MITM certificate from " + *mitm_ca + "...");
       if (auto removed = co_await actions.remove_certificate(*mitm_ca); !removed) {
-        co_return fail("remove_mitm_certificate", "Failed to remove the MITM certificate during delivery reset",
+        co_return fail("remove_mitm_certificate",
+                       "Failed to remove the MITM certificate during delivery reset",
                        "Failed to remove MITM certificate: " + std::string(removed.error().display()),
                        cert_context(*mitm_ca));
       }
@@ -133,8 +139,9 @@ asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(std
   observability::log_info("[Delivery Reset] Starting fresh delivery install...");
   auto bootstrapped = co_await bootstrap_delivery_with_options_async(host, true);
   if (!bootstrapped) {
-    report_delivery_step_failure(kComponent, "bootstrap_delivery", "Failed to bootstrap delivery after a reset",
-                                 bootstrapped.error(), observability::ErrorClass::user_facing, false);
+    report_delivery_step_failure(kComponent, "bootstrap_delivery",
+                                 "Failed to bootstrap delivery after a reset", bootstrapped.error(),
+                                 observability::ErrorClass::user_facing, false);
     co_return std::unexpected(bootstrapped.error());
   }
   co_return Outcome{};

@@ -30,8 +30,8 @@ void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::Acti
   }
 }
 
-std::expected<bool, std::string> helper_plan_requires_apply(const DeliveryHost& host,
-                                                            const std::vector<delivery::PlannedOperation>& operations) {
+std::expected<bool, std::string> helper_plan_requires_apply(
+    const DeliveryHost& host, const std::vector<delivery::PlannedOperation>& operations) {
   for (const auto& operation : operations) {
     const auto* action = std::get_if<delivery::ActionSpec>(&operation);
     if (action == nullptr || action->kind.tag != delivery::ActionKindTag::EnsureTaviscorHelper) continue;
@@ -79,19 +79,21 @@ observability::ErrorEnvelope delivery_step_failure(std::string_view component, s
       details["extra_context"] = *extra;
     }
   }
-  auto envelope = observability::ErrorEnvelope::make("desktop.delivery.step_failed", std::string(message), retryable,
-                                                     true, std::string(component));
+  auto envelope = observability::ErrorEnvelope::make("desktop.delivery.step_failed", std::string(message),
+                                                     retryable, true, std::string(component));
   envelope.error_class = error_class;
   envelope.details = std::move(details);
   return envelope;
 }
 
-void report_delivery_step_failure(std::string_view component, std::string_view stage, std::string_view message,
-                                  std::string_view detail, observability::ErrorClass error_class, bool retryable,
+void report_delivery_step_failure(std::string_view component, std::string_view stage,
+                                  std::string_view message, std::string_view detail,
+                                  observability::ErrorClass error_class, bool retryable,
                                   const std::optional<nlohmann::json>& extra) {
   observability::log_error("[Delivery][desktop.delivery.step_failed] component=" + std::string(component) +
                            " stage=" + std::string(stage) + " detail=" + std::string(detail));
-  const auto envelope = delivery_step_failure(component, stage, message, detail, error_class, retryable, extra);
+  const auto envelope =
+      delivery_step_failure(component, stage, message, detail, error_class, retryable, extra);
   if (auto handle = observability::init_desktop_component_observability(component)) {
     observability::Observability::capture_envelope(&*handle, envelope);
   }

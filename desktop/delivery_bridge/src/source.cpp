@@ -31,29 +31,71 @@ struct TemplateComponent {
 // (sizes and digests are zero).
 std::string built_in_manifest_template() {
   const std::vector<TemplateComponent> components = {
-      {"config-pack.pipeline", "config", "2026.4.25-dev.20260425t092002z", "atomic_file_replace", 200,
-       "pipeline_config_path", "config/taviscor_pipeline.toml", {}},
-      {"config-pack.mitm-worker.ai-extract-req-patterns", "config", "2026.5.11-dev.20260511t145128z",
-       "atomic_file_replace", 220, "mitm_worker_ai_extract_req_patterns_path",
-       "services/desktop-proxy/mitm_worker/config/ai_extract_req_patterns.yaml", {}},
-      {"config-pack.mitm-worker.ai-extract-res-patterns", "config", "2026.5.12-dev.20260512t202323z",
-       "atomic_file_replace", 230, "mitm_worker_ai_extract_res_patterns_path",
-       "services/desktop-proxy/mitm_worker/config/ai_extract_res_patterns.yaml", {}},
-      {"config-pack.mitm-worker.ai-extract-sse-patterns", "config", "2026.5.11-dev.20260511t145128z",
-       "atomic_file_replace", 240, "mitm_worker_ai_extract_sse_patterns_path",
-       "services/desktop-proxy/mitm_worker/config/ai_extract_sse_patterns.yaml", {}},
-      {"config-pack.mitm-worker.ai-extract-tool-pattern", "config", "2026.4.29-dev.20260429t075309z",
-       "atomic_file_replace", 250, "mitm_worker_ai_extract_tool_pattern_path",
-       "services/desktop-proxy/mitm_worker/config/ai_extract_tool_pattern.yaml", {}},
-      {"config-pack.mitm-worker.ai-extract-chatid-patterns", "config", "2026.4.16-dev.20260416t132307z",
-       "atomic_file_replace", 260, "mitm_worker_ai_extract_chatid_patterns_path",
-       "services/desktop-proxy/mitm_worker/config/ai_extract_chatid_patterns.yaml", {}},
-      {"model-pack.pi-classifier-ml", "model", "2026.4.11-dev.20260411t153550z", "atomic_dir_swap", 270,
-       "model_pi_classifier_ml_path", "models/converted/pi-classifier-ml",
+      {"config-pack.pipeline",
+       "config",
+       "2026.4.25-dev.20260425t092002z",
+       "atomic_file_replace",
+       200,
+       "pipeline_config_path",
+       "config/taviscor_pipeline.toml",
+       {}},
+      {"config-pack.mitm-worker.ai-extract-req-patterns",
+       "config",
+       "2026.5.11-dev.20260511t145128z",
+       "atomic_file_replace",
+       220,
+       "mitm_worker_ai_extract_req_patterns_path",
+       "services/desktop-proxy/mitm_worker/config/ai_extract_req_patterns.yaml",
+       {}},
+      {"config-pack.mitm-worker.ai-extract-res-patterns",
+       "config",
+       "2026.5.12-dev.20260512t202323z",
+       "atomic_file_replace",
+       230,
+       "mitm_worker_ai_extract_res_patterns_path",
+       "services/desktop-proxy/mitm_worker/config/ai_extract_res_patterns.yaml",
+       {}},
+      {"config-pack.mitm-worker.ai-extract-sse-patterns",
+       "config",
+       "2026.5.11-dev.20260511t145128z",
+       "atomic_file_replace",
+       240,
+       "mitm_worker_ai_extract_sse_patterns_path",
+       "services/desktop-proxy/mitm_worker/config/ai_extract_sse_patterns.yaml",
+       {}},
+      {"config-pack.mitm-worker.ai-extract-tool-pattern",
+       "config",
+       "2026.4.29-dev.20260429t075309z",
+       "atomic_file_replace",
+       250,
+       "mitm_worker_ai_extract_tool_pattern_path",
+       "services/desktop-proxy/mitm_worker/config/ai_extract_tool_pattern.yaml",
+       {}},
+      {"config-pack.mitm-worker.ai-extract-chatid-patterns",
+       "config",
+       "2026.4.16-dev.20260416t132307z",
+       "atomic_file_replace",
+       260,
+       "mitm_worker_ai_extract_chatid_patterns_path",
+       "services/desktop-proxy/mitm_worker/config/ai_extract_chatid_patterns.yaml",
+       {}},
+      {"model-pack.pi-classifier-ml",
+       "model",
+       "2026.4.11-dev.20260411t153550z",
+       "atomic_dir_swap",
+       270,
+       "model_pi_classifier_ml_path",
+       "models/converted/pi-classifier-ml",
        {"config.json", "model.onnx", "special_tokens_map.json", "tokenizer_config.json", "tokenizer.json"}},
-      {"model-pack.pii-ner", "model", "2026.4.5-dev.20260405t083522z", "atomic_dir_swap", 280, "model_pii_ner_path",
+      {"model-pack.pii-ner",
+       "model",
+       "2026.4.5-dev.20260405t083522z",
+       "atomic_dir_swap",
+       280,
+       "model_pii_ner_path",
        "models/converted/pii-ner",
-       {"gliner_config.json", "model.onnx", "special_tokens_map.json", "tokenizer_config.json", "tokenizer.json"}},
+       {"gliner_config.json", "model.onnx", "special_tokens_map.json", "tokenizer_config.json",
+        "tokenizer.json"}},
   };
   Json component_list = Json::array();
   for (const auto& c : components) {
@@ -62,28 +104,36 @@ std::string built_in_manifest_template() {
       source["layout"] = "directory";
       source["entries"] = c.entries;
     }
-    Json component = {{"id", c.id},           {"kind", c.kind},
-                      {"version", c.version}, {"required", true},
-                      {"install_mode", c.install_mode}, {"apply_order", c.apply_order},
-                      {"target_slot", "active"},       {"logical_path", c.logical_path}};
+    Json component = {{"id", c.id},
+                      {"kind", c.kind},
+                      {"version", c.version},
+                      {"required", true},
+                      {"install_mode", c.install_mode},
+                      {"apply_order", c.apply_order},
+                      {"target_slot", "active"},
+                      {"logical_path", c.logical_path}};
     if (std::string_view(c.kind) == "model") component["depends_on"] = Json::array({"config-pack.pipeline"});
     component["source"] = std::move(source);
     component["integrity"] = {{"sha256", std::string(64, '0')}};
     component_list.push_back(std::move(component));
   }
   const std::pair<const char*, unsigned> actions[] = {
-      {"ensure_app_log_dir", 10},      {"ensure_logger", 20},       {"ensure_taviscor_helper", 30},
-      {"ensure_rendezvous_secret", 40}, {"ensure_mitm_ca", 60},      {"ensure_network_extension", 70},
-      {"ensure_node_ca_setup", 80},    {"activate_paths", 300},     {"healthcheck", 310},
+      {"ensure_app_log_dir", 10},       {"ensure_logger", 20},   {"ensure_taviscor_helper", 30},
+      {"ensure_rendezvous_secret", 40}, {"ensure_mitm_ca", 60},  {"ensure_network_extension", 70},
+      {"ensure_node_ca_setup", 80},     {"activate_paths", 300}, {"healthcheck", 310},
   };
-  const char* action_ids[] = {"ensure-app-log-dir", "ensure-logger",      "ensure-helper",
+  const char* action_ids[] = {"ensure-app-log-dir",       "ensure-logger",  "ensure-helper",
                               "ensure-rendezvous-secret", "ensure-mitm-ca", "ensure-network-extension",
-                              "ensure-node-ca-setup", "activate-paths",   "healthcheck"};
+                              "ensure-node-ca-setup",     "activate-paths", "healthcheck"};
   Json action_list = Json::array();
   for (std::size_t i = 0; i < std::size(actions); ++i) {
-    Json action = {{"id", action_ids[i]}, {"apply_order", actions[i].second}, {"required", true}, {"kind", actions[i].first}};
+    Json action = {{"id", action_ids[i]},
+                   {"apply_order", actions[i].second},
+                   {"required", true},
+                   {"kind", actions[i].first}};
     if (std::string_view(actions[i].first) == "ensure_logger") action["app_name"] = "taviscor_desktop";
-    if (std::string_view(actions[i].first) == "ensure_taviscor_helper") action["expected_version"] = "{{helper_version}}";
+    if (std::string_view(actions[i].first) == "ensure_taviscor_helper")
+      action["expected_version"] = "{{helper_version}}";
     action_list.push_back(std::move(action));
   }
   const Json manifest = {
@@ -101,7 +151,10 @@ std::string built_in_manifest_template() {
   };
   const Json envelope = {
       {"manifest", manifest},
-      {"signature", {{"key_id", "dev-local-2026-04"}, {"algorithm", "ed25519"}, {"signature", "DEV-LOCAL-UNSIGNED-PLACEHOLDER-000000"}}},
+      {"signature",
+       {{"key_id", "dev-local-2026-04"},
+        {"algorithm", "ed25519"},
+        {"signature", "DEV-LOCAL-UNSIGNED-PLACEHOLDER-000000"}}},
   };
   return envelope.dump(2);
 }
@@ -124,8 +177,9 @@ std::expected<void, std::string> make_state_dir(platform::Env& env, const Delive
 }
 
 std::expected<void, std::string> write_active_paths(platform::Env& env, const DeliveryPaths& paths) {
-  Json document = {{"release_id", paths.active_paths.release_id ? Json(*paths.active_paths.release_id) : Json(nullptr)},
-                   {"paths", Json::object()}};
+  Json document = {
+      {"release_id", paths.active_paths.release_id ? Json(*paths.active_paths.release_id) : Json(nullptr)},
+      {"paths", Json::object()}};
   for (const auto& [key, value] : paths.active_paths.paths) document["paths"][key] = value;
   std::string text;
   try {
@@ -156,9 +210,12 @@ delivery::DeliveryEngineBuilder& with_desktop_host(delivery::DeliveryEngineBuild
 
 std::string_view to_string(CdnMode mode) {
   switch (mode) {
-    case CdnMode::LocalFilesystem: return "LocalFilesystem";
-    case CdnMode::CdnDev: return "CdnDev";
-    case CdnMode::CdnProd: return "CdnProd";
+    case CdnMode::LocalFilesystem:
+      return "LocalFilesystem";
+    case CdnMode::CdnDev:
+      return "CdnDev";
+    case CdnMode::CdnProd:
+      return "CdnProd";
   }
   return "CdnProd";
 }
@@ -197,13 +254,15 @@ std::expected<void, std::string> materialize_dev_active_paths_only(const Deliver
   return write_active_paths(env, paths);
 }
 
-std::expected<PreparedDelivery, std::string> prepare_delivery_engine(const std::shared_ptr<const DeliveryHost>& host) {
+std::expected<PreparedDelivery, std::string> prepare_delivery_engine(
+    const std::shared_ptr<const DeliveryHost>& host) {
   auto paths = resolve_delivery_paths(host->app.path(), host->sources.dev_release_dir);
   if (!paths) return std::unexpected(paths.error());
   platform::Env& env = *host->env;
   const CdnMode mode = cdn_mode(host->production);
-  const auto blocking = host->runtime ? std::optional<asio::any_io_executor>(host->runtime->blocking_pool().get_executor())
-                                      : std::nullopt;
+  const auto blocking =
+      host->runtime ? std::optional<asio::any_io_executor>(host->runtime->blocking_pool().get_executor())
+                    : std::nullopt;
   // Extra trust for the development server's certificate, never in production.
   const std::string ca_file = host->production ? std::string() : host->sources.ca_file;
 
@@ -219,9 +278,9 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(const std::
   delivery::DeliveryEngineBuilder builder(paths->delivery_root, paths->active_paths_path);
   if (mode == CdnMode::LocalFilesystem) {
     builder.with_manifest_backend(std::make_shared<delivery::FilesystemManifestBackend>(
-        paths->manifest_path, delivery::ManifestSourceOptions{.development_mode = true,
-                                                              .caller_run_mode = run_mode_of(*host),
-                                                              .blocking_executor = blocking}));
+        paths->manifest_path,
+        delivery::ManifestSourceOptions{
+            .development_mode = true, .caller_run_mode = run_mode_of(*host), .blocking_executor = blocking}));
     builder.with_artifact_fetcher(std::make_shared<delivery::FilesystemArtifactFetcher>(
         delivery::FilesystemFetcherOptions{.blocking_executor = blocking}));
     with_desktop_host(builder, host, std::nullopt);
@@ -238,9 +297,8 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(const std::
   manifest_options.http.ca_file = ca_file;
   builder.with_manifest_backend(std::make_shared<delivery::HttpManifestBackend>(url, manifest_options));
   // Artefacts only over HTTPS, in both modes.
-  delivery::HttpFetcherOptions fetch_options{.development_mode = false,
-                                             .caller_run_mode = run_mode_of(*host),
-                                             .blocking_executor = blocking};
+  delivery::HttpFetcherOptions fetch_options{
+      .development_mode = false, .caller_run_mode = run_mode_of(*host), .blocking_executor = blocking};
   fetch_options.http.ca_file = ca_file;
   builder.with_artifact_fetcher(std::make_shared<delivery::HttpArtifactFetcher>(fetch_options));
   with_desktop_host(builder, host, url);
@@ -275,7 +333,8 @@ DeliverySources DeliverySources::from_env(bool production) {
   const auto release = platform::get_env("TAVISCOR_DEV_RELEASE_DIR");
   const std::string dir = release && !release->empty() ? *release : std::string(TAVISCOR_DEV_RELEASE_DIR);
   if (!dir.empty()) sources.dev_release_dir = fs::path(dir);
-  if (auto base = platform::get_env("TAVISCOR_DELIVERY_DEV_BASE_URL"); base && !base->empty()) sources.dev_base_url = *base;
+  if (auto base = platform::get_env("TAVISCOR_DELIVERY_DEV_BASE_URL"); base && !base->empty())
+    sources.dev_base_url = *base;
   if (auto ca = platform::get_env("TAVISCOR_DELIVERY_CA_FILE"); ca && !ca->empty()) sources.ca_file = *ca;
   return sources;
 }

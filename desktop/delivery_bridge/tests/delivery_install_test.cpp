@@ -41,11 +41,13 @@ TEST_P(DeliveryInstall, InstallsTheDevelopmentReleaseOnAFreshMac) {
   auto plan = mac_.runtime().block_on(prepared->engine->fetch_release_plan());
   ASSERT_TRUE(plan.has_value()) << plan.error().diagnostic();
   ASSERT_TRUE(plan->has_value());
-  auto summary = mac_.runtime().block_on(prepared->engine->execute_release_plan(**plan, prepared->paths.active_paths));
+  auto summary =
+      mac_.runtime().block_on(prepared->engine->execute_release_plan(**plan, prepared->paths.active_paths));
   ASSERT_TRUE(summary.has_value()) << summary.error().diagnostic();
 
   // The registry names real files with the manifest's digests.
-  auto registry = delivery::read_active_paths(taviscor::testing::read_file(prepared->paths.active_paths_path.string()));
+  auto registry =
+      delivery::read_active_paths(taviscor::testing::read_file(prepared->paths.active_paths_path.string()));
   ASSERT_TRUE(registry.has_value());
   EXPECT_EQ(registry->release_id, (**plan).release_id);
   std::size_t components = 0;
@@ -87,7 +89,8 @@ TEST_P(DeliveryInstall, InstallsTheDevelopmentReleaseOnAFreshMac) {
   EXPECT_TRUE(loaded.has_value()) << loaded.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, DeliveryInstall, ::testing::Values(CdnMode::CdnDev, CdnMode::LocalFilesystem),
+INSTANTIATE_TEST_SUITE_P(Sources, DeliveryInstall,
+                         ::testing::Values(CdnMode::CdnDev, CdnMode::LocalFilesystem),
                          [](const auto& info) { return std::string(to_string(info.param)); });
 
 }  // namespace

@@ -52,11 +52,11 @@ class DeliveryFlows : public ::testing::Test {
   }
   // The prompt is armed a moment before the installer state that shows it
   // is published (so that no answer can come first): a test waits for both.
-  bool prompt_shown() const { return host_->confirm->pending_prompt().has_value() && overlay_state() == "ready"; }
-  bool installer_open() const { return mac_.app().get_window(kInstallerWindowLabel).has_value(); }
-  std::string pipeline_config() const {
-    return *host_->runtime_state->get()->get("pipeline_config_path");
+  bool prompt_shown() const {
+    return host_->confirm->pending_prompt().has_value() && overlay_state() == "ready";
   }
+  bool installer_open() const { return mac_.app().get_window(kInstallerWindowLabel).has_value(); }
+  std::string pipeline_config() const { return *host_->runtime_state->get()->get("pipeline_config_path"); }
   // A release of the server's that changes only a model's version: an
   // optional update (a configuration's new version is always applied).
   fs::path optional_update() const {
@@ -64,7 +64,8 @@ class DeliveryFlows : public ::testing::Test {
         (testing::SimulatedMac::dev_release_dir() / "dev.cdn.manifest.json").string()));
     release["manifest"]["release_id"] = "dev-cdn-optional";
     for (auto& component : release["manifest"]["components"]) {
-      if (component["id"] == "model-pack.pi-classifier-ml") component["version"] = "2026.4.12-dev.20260412t153550z";
+      if (component["id"] == "model-pack.pi-classifier-ml")
+        component["version"] = "2026.4.12-dev.20260412t153550z";
     }
     const fs::path file = mac_.root() / "optional.json";
     std::ofstream(file) << release.dump();
@@ -86,8 +87,8 @@ TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
 
   // An optional update: offered in the window, "Later" keeps it away for the process.
   ASSERT_TRUE(server_->publish(optional_update()).has_value());
-  auto offered = asio::co_spawn(mac_.runtime().executor(), bootstrap_delivery_with_options_async(host_, false),
-                                asio::use_future);
+  auto offered = asio::co_spawn(mac_.runtime().executor(),
+                                bootstrap_delivery_with_options_async(host_, false), asio::use_future);
   ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ(overlay_state(), "ready");
   EXPECT_TRUE(installer_open());
@@ -104,8 +105,8 @@ TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
 
   // "Start Installation" installs it.
   host_->confirm->clear_release_dismissal("dev-cdn-optional");
-  auto installing = asio::co_spawn(mac_.runtime().executor(), bootstrap_delivery_with_options_async(host_, false),
-                                   asio::use_future);
+  auto installing = asio::co_spawn(mac_.runtime().executor(),
+                                   bootstrap_delivery_with_options_async(host_, false), asio::use_future);
   ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ(overlay_state(), "ready");
   host_->confirm->confirm();
@@ -128,7 +129,8 @@ TEST_F(DeliveryFlows, TheGateRepairsADamagedComponentAndRefusesWithoutNetworkOrS
   ASSERT_EQ(gate(), (std::expected<void, std::string>()));
   // ...and without them the start is refused.
   fs::remove_all(*host_->runtime_state->get()->get("mitm_worker_config_dir"));
-  EXPECT_EQ(gate(), std::unexpected(std::string("No network and no valid local delivery state for proxy start: http error")));
+  EXPECT_EQ(gate(), std::unexpected(std::string(
+                        "No network and no valid local delivery state for proxy start: http error")));
 }
 
 TEST_F(DeliveryFlows, TheDevelopmentResetRemovesWhatDeliveryInstalledAndInstallsAgain) {
@@ -185,15 +187,16 @@ TEST_F(DeliveryFlows, AnAppUpdateIsOfferedAndTheUpdaterReplacesTheBundle) {
   const fs::path file = mac_.root() / "app-update.json";
   std::ofstream(file) << release.dump();
   ASSERT_TRUE(server_->publish(file).has_value());
-  auto updating = asio::co_spawn(mac_.runtime().executor(), bootstrap_delivery_with_options_async(host_, false),
-                                 asio::use_future);
+  auto updating = asio::co_spawn(mac_.runtime().executor(),
+                                 bootstrap_delivery_with_options_async(host_, false), asio::use_future);
   ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ((*host_->confirm->overlay())["title"], "App update available");
   host_->confirm->confirm();
   auto updated = updating.get();
   ASSERT_TRUE(updated.has_value()) << updated.error();
-  EXPECT_NE(taviscor::testing::read_file((bundle / "Contents/Info.plist").string()).find("<string>0.1.3</string>"),
-            std::string::npos);
+  EXPECT_NE(
+      taviscor::testing::read_file((bundle / "Contents/Info.plist").string()).find("<string>0.1.3</string>"),
+      std::string::npos);
 }
 
 TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
@@ -224,8 +227,8 @@ TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
   const fs::path bundle = mac_.root() / "Applications/Taviscor Desktop.app";
   fs::create_directories(bundle / "Contents");
   std::ofstream(bundle / "Contents/Info.plist") << "the running bundle";
-  const std::string package =
-      taviscor::testing::read_file((testing::SimulatedMac::dev_release_dir() / "app/taviscor-desktop-0.1.3.tar.gz").string());
+  const std::string package = taviscor::testing::read_file(
+      (testing::SimulatedMac::dev_release_dir() / "app/taviscor-desktop-0.1.3.tar.gz").string());
   server_->artefacts().serve("/app/taviscor-desktop-0.1.3.tar.gz", package + "tampered");
   DesktopBundleUpdater updater(host_, manifest_url);
   ASSERT_TRUE(mac_.runtime().block_on(updater.prepare_bundle_update("", std::nullopt)).has_value());

@@ -36,7 +36,8 @@ class HostActions : public ::testing::Test {
     const fs::path tools = mac_.root() / "Library/PrivilegedHelperTools";
     const fs::path jobs = mac_.root() / "Library/LaunchDaemons";
     return fs::is_empty(temp_) && !mac_.helper_installed() && !mac_.helper_loaded() &&
-           !fs::exists(jobs / "com.taviscor.helper.plist") && !fs::exists(jobs / "com.taviscor.helper.plist.install") &&
+           !fs::exists(jobs / "com.taviscor.helper.plist") &&
+           !fs::exists(jobs / "com.taviscor.helper.plist.install") &&
            !fs::exists(tools / "com.taviscor.helper.install");
   }
 
@@ -52,15 +53,21 @@ TEST_F(HostActions, AHelperInstallThatCannotCompleteFailsWithItsTextAndInstallsN
   };
   const Case cases[] = {
       {"prompt denied",
-       nlohmann::json::array({{{"tool", "osascript"}, {"status", 1}, {"stderr", "0:0: execution error: User canceled. (-128)\n"}}}),
+       nlohmann::json::array({{{"tool", "osascript"},
+                               {"status", 1},
+                               {"stderr", "0:0: execution error: User canceled. (-128)\n"}}}),
        "0:0: execution error: User canceled. (-128)"},
       {"prompt failing without a word", nlohmann::json::array({{{"tool", "osascript"}, {"status", 1}}}),
        "Helper installation failed without stderr output"},
       {"job not loading",
-       nlohmann::json::array({{{"tool", "launchctl"}, {"args", "^load"}, {"status", 5}, {"stderr", "Load failed: 5: Input/output error\n"}}}),
+       nlohmann::json::array({{{"tool", "launchctl"},
+                               {"args", "^load"},
+                               {"status", 5},
+                               {"stderr", "Load failed: 5: Input/output error\n"}}}),
        "Load failed: 5: Input/output error"},
       {"ownership refused",
-       nlohmann::json::array({{{"tool", "chown"}, {"status", 1}, {"stderr", "chown: Operation not permitted\n"}}}),
+       nlohmann::json::array(
+           {{{"tool", "chown"}, {"status", 1}, {"stderr", "chown: Operation not permitted\n"}}}),
        "chown: Operation not permitted"},
   };
   for (const auto& c : cases) {
@@ -84,7 +91,8 @@ TEST_F(HostActions, AHelperThatNeverAnswersFailsTheInstall) {
   auto installed = actions.install_helper_blocking(silent.string(), "0.1.6");
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().kind, DeliveryErrorKind::Platform);
-  EXPECT_TRUE(installed.error().detail.starts_with("Helper installed but not responding: ")) << installed.error().detail;
+  EXPECT_TRUE(installed.error().detail.starts_with("Helper installed but not responding: "))
+      << installed.error().detail;
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
@@ -119,7 +127,8 @@ TEST_F(HostActions, PathsWithMetacharactersChangeNothingTheScriptsRun) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::is_empty(temp));
   EXPECT_TRUE(fs::exists(log_dir / "taviscor_helper.log"));
-  const std::string job = taviscor::testing::read_file((mac_.root() / "Library/LaunchDaemons/com.taviscor.helper.plist").string());
+  const std::string job = taviscor::testing::read_file(
+      (mac_.root() / "Library/LaunchDaemons/com.taviscor.helper.plist").string());
   EXPECT_NE(job.find("&amp;&lt;x&gt;"), std::string::npos) << job;
   EXPECT_EQ(mac_.run_as_root({(mac_.root() / "usr/bin/plutil").string(), "-lint",
                               (mac_.root() / "Library/LaunchDaemons/com.taviscor.helper.plist").string()}),
@@ -146,18 +155,24 @@ TEST_F(HostActions, PathsWithMetacharactersChangeNothingTheScriptsRun) {
 
 TEST_F(HostActions, OperationsThatNeedTheHelperFailWithoutIt) {
   DesktopHostActions actions(mac_.host());
-  const std::string not_installed = "Privileged Helper is NOT installed. Please run: sudo ./setup_privileged_helper.sh";
+  const std::string not_installed =
+      "Privileged Helper is NOT installed. Please run: sudo ./setup_privileged_helper.sh";
   const std::string ca = (mac_.root() / "home/.mitmproxy/mitmproxy-ca-cert.pem").string();
-  EXPECT_EQ(actions.remove_certificate_blocking(ca).error(), delivery::DeliveryError::platform(not_installed));
-  EXPECT_EQ(actions.remove_network_extension_blocking().error(), delivery::DeliveryError::platform(not_installed));
-  EXPECT_EQ(actions.remove_node_ca_setup_blocking(ca).error(), delivery::DeliveryError::platform(not_installed));
+  EXPECT_EQ(actions.remove_certificate_blocking(ca).error(),
+            delivery::DeliveryError::platform(not_installed));
+  EXPECT_EQ(actions.remove_network_extension_blocking().error(),
+            delivery::DeliveryError::platform(not_installed));
+  EXPECT_EQ(actions.remove_node_ca_setup_blocking(ca).error(),
+            delivery::DeliveryError::platform(not_installed));
   // A missing app is reported before the helper is asked.
   const std::string app = (mac_.root() / "resources/resources/Taviscor.app").string();
-  EXPECT_EQ(actions.install_network_extension_blocking(app).error(), delivery::DeliveryError::path_not_found(app));
+  EXPECT_EQ(actions.install_network_extension_blocking(app).error(),
+            delivery::DeliveryError::path_not_found(app));
   // The secret store answers "no secret" when the helper is down.
   DesktopSecretStore secrets(mac_.host());
   EXPECT_EQ(secrets.get_secret_blocking("rendezvous_secret"), std::nullopt);
-  EXPECT_EQ(secrets.put_secret_blocking("rendezvous_secret", "\xff\xfe").error().kind, DeliveryErrorKind::Secret);
+  EXPECT_EQ(secrets.put_secret_blocking("rendezvous_secret", "\xff\xfe").error().kind,
+            DeliveryErrorKind::Secret);
   EXPECT_TRUE(secrets.put_secret_blocking("other", "x").has_value());
 }
 

@@ -75,23 +75,28 @@ TEST_F(Onboarding, EachStepRunsItsHostActionOnTheMac) {
 
   // A start that fails is not followed by a stop.
   ASSERT_TRUE(extension_host_standin::set_standin_behaviour(mac_.root(), {{"start", "fail"}}).has_value());
-  EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()), std::unexpected(std::string("platform error")));
+  EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()),
+            std::unexpected(std::string("platform error")));
   EXPECT_EQ(extension_runs(), (std::vector<std::string>{"--start-proxy", "--stop-proxy", "--start-proxy"}));
 }
 
 TEST_F(Onboarding, FailuresAnswerTheKindOfTheError) {
   // Nothing in the resources yet, no helper.
   EXPECT_EQ(run_onboarding_helper_setup(mac_.host()), std::unexpected(std::string("path not found")));
-  EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()), std::unexpected(std::string("path not found")));
+  EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()),
+            std::unexpected(std::string("path not found")));
   bundle_resources();
   EXPECT_EQ(run_onboarding_certificate_setup(mac_.host()), std::unexpected(std::string("platform error")));
-  EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()), std::unexpected(std::string("platform error")));
+  EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()),
+            std::unexpected(std::string("platform error")));
   EXPECT_TRUE(extension_host_standin::read_standin_runs(mac_.root()).empty());
   // The administrator prompt cancelled.
-  ASSERT_TRUE(sim_macos::write_faults(mac_.root(), nlohmann::json::array({{{"tool", "osascript"},
-                                                                           {"status", 1},
-                                                                           {"stderr", "execution error: User canceled. (-128)\n"}}}))
-                  .has_value());
+  ASSERT_TRUE(
+      sim_macos::write_faults(
+          mac_.root(), nlohmann::json::array({{{"tool", "osascript"},
+                                               {"status", 1},
+                                               {"stderr", "execution error: User canceled. (-128)\n"}}}))
+          .has_value());
   EXPECT_EQ(run_onboarding_helper_setup(mac_.host()), std::unexpected(std::string("platform error")));
   EXPECT_FALSE(mac_.helper_installed());
 }

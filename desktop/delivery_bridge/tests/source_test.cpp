@@ -25,10 +25,8 @@ TEST(DeliveryLayout, PlaceholdersApplyOnlyAtTheStartOfAValue) {
     std::optional<std::string> resolved;
   };
   const Case cases[] = {
-      {"{{home}}", "/base"},
-      {"{{home}}/x/y", "/base/x/y"},
-      {"{{home}}x", std::nullopt},
-      {"/abs/{{home}}/x", std::nullopt},
+      {"{{home}}", "/base"},       {"{{home}}/x/y", "/base/x/y"},
+      {"{{home}}x", std::nullopt}, {"/abs/{{home}}/x", std::nullopt},
       {"/abs/path", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -51,7 +49,8 @@ TEST(DeliveryLayout, TheBuiltInTemplateResolvesBelowTheApplicationsFolders) {
   auto released = resolve_delivery_paths(mac.app().path(), testing::SimulatedMac::dev_release_dir());
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->active_paths.paths.size(), paths->active_paths.paths.size());
-  for (const auto& [key, value] : paths->active_paths.paths) EXPECT_EQ(*released->active_paths.get(key), value) << key;
+  for (const auto& [key, value] : paths->active_paths.paths)
+    EXPECT_EQ(*released->active_paths.get(key), value) << key;
 }
 
 TEST(DeliverySource, OnlyTheExactNamesChooseASource) {
@@ -91,7 +90,8 @@ TEST(DeliverySource, WithoutAReleaseTheLocalManifestNamesNothingThatExists) {
   EXPECT_EQ(manifest.find("{{"), std::string::npos);
   auto plan = mac.runtime().block_on(prepared->engine->fetch_release_plan());
   ASSERT_TRUE(plan.has_value()) << plan.error().diagnostic();
-  auto run = mac.runtime().block_on(prepared->engine->execute_release_plan(**plan, prepared->paths.active_paths));
+  auto run =
+      mac.runtime().block_on(prepared->engine->execute_release_plan(**plan, prepared->paths.active_paths));
   EXPECT_FALSE(run.has_value());
   EXPECT_FALSE(mac.helper_installed());
 }
@@ -132,10 +132,13 @@ TEST(DeliveryReports, StepFailureDetailsTakeTheExtraMembers) {
   EXPECT_EQ(with_object.context, "delivery_bootstrap");
   EXPECT_TRUE(with_object.retryable);
   EXPECT_TRUE(with_object.is_user_visible);
-  EXPECT_EQ(*with_object.details, (nlohmann::json{{"stage", "override"}, {"detail", "boom"}, {"release_id", "r1"}}));
-  auto with_text = delivery_step_failure("delivery_reset", "paths", "Failed", "d", observability::ErrorClass::user_facing,
-                                         false, nlohmann::json("note"));
-  EXPECT_EQ(*with_text.details, (nlohmann::json{{"stage", "paths"}, {"detail", "d"}, {"extra_context", "note"}}));
+  EXPECT_EQ(*with_object.details,
+            (nlohmann::json{{"stage", "override"}, {"detail", "boom"}, {"release_id", "r1"}}));
+  auto with_text =
+      delivery_step_failure("delivery_reset", "paths", "Failed", "d", observability::ErrorClass::user_facing,
+                            false, nlohmann::json("note"));
+  EXPECT_EQ(*with_text.details,
+            (nlohmann::json{{"stage", "paths"}, {"detail", "d"}, {"extra_context", "note"}}));
 }
 
 TEST(DeliveryReports, TheAssessmentLineNamesEveryReason) {
@@ -146,7 +149,8 @@ TEST(DeliveryReports, TheAssessmentLineNamesEveryReason) {
   assessment.reasons = {{"a", delivery::ApplyReason::MissingInstall},
                         {"model-pack.pii-ner", delivery::ApplyReason::IntegrityMismatch}};
   EXPECT_EQ(assessment_line("startup", assessment, true, false),
-            "[Delivery] startup assessment: release=r1, assessment_requires_apply=false, helper_requires_apply=true, "
+            "[Delivery] startup assessment: release=r1, assessment_requires_apply=false, "
+            "helper_requires_apply=true, "
             "forced_apply=false, requires_apply=true, components=[a, model-pack.pii-ner], "
             "reasons=[a:MissingInstall, model-pack.pii-ner:IntegrityMismatch]");
 }

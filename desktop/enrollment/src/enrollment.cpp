@@ -1,6 +1,5 @@
 #include "taviscor/desktop/enrollment/enrollment.hpp"
 
-
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/desktop/enrollment/service.hpp"
@@ -67,23 +66,28 @@ std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore:
   if (!text) return std::unexpected("failed to read enrollment token file: " + io_text(text.error()));
   auto parsed = common::parse_strict_json(*text);
   if (!parsed) return std::unexpected("failed to parse enrollment token file: " + parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("failed to parse enrollment token file: not an object"));
+  if (!parsed->is_object())
+    return std::unexpected(std::string("failed to parse enrollment token file: not an object"));
   EnrollmentRecord record;
-  for (auto [key, field] : {std::pair{"device_id", &record.device_id}, std::pair{"clerk_org_id", &record.clerk_org_id},
-                            std::pair{"edition_code", &record.edition_code}}) {
+  for (auto [key, field] :
+       {std::pair{"device_id", &record.device_id}, std::pair{"clerk_org_id", &record.clerk_org_id},
+        std::pair{"edition_code", &record.edition_code}}) {
     auto found = parsed->find(key);
     if (found == parsed->end()) {
-      return std::unexpected(std::string("failed to parse enrollment token file: missing field `") + key + "`");
+      return std::unexpected(std::string("failed to parse enrollment token file: missing field `") + key +
+                             "`");
     }
     if (!found->is_string()) {
-      return std::unexpected(std::string("failed to parse enrollment token file: field `") + key + "` is not a string");
+      return std::unexpected(std::string("failed to parse enrollment token file: field `") + key +
+                             "` is not a string");
     }
     *field = found->get<std::string>();
   }
   return std::optional<EnrollmentRecord>(std::move(record));
 }
 
-std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(const EnrollmentRecord& record) const {
+std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(
+    const EnrollmentRecord& record) const {
   platform::Env& files = platform::env_or_default(env_);
   const auto unavailable = std::unexpected(EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
   if (auto made = files.make_dirs(path_.parent_path()); !made) return unavailable;
@@ -92,8 +96,8 @@ std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(const 
   doc["clerk_org_id"] = record.clerk_org_id;
   doc["edition_code"] = record.edition_code;
   // Replaced whole or not at all: a full disk keeps the old record.
-  if (auto written = files.write_file_atomic(path_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                                             0600);
+  if (auto written = files.write_file_atomic(
+          path_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
       !written) {
     return unavailable;
   }
@@ -102,13 +106,14 @@ std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(const 
 
 EnrollmentStatusView enrollment_status_of(const EnrollmentSettings& settings, const std::string& device_id,
                                           const std::optional<EnrollmentRecord>& record) {
-  const bool in_force = record && record->device_id == device_id && record->edition_code == settings.edition_code;
+  const bool in_force =
+      record && record->device_id == device_id && record->edition_code == settings.edition_code;
   return EnrollmentStatusView::from_state(settings.required, settings.edition_code, device_id,
                                           in_force ? record : std::nullopt, std::nullopt);
 }
 
 std::expected<EnrollmentStatusView, std::string> enrollment_status_in(platform::Env& env, const fs::path& dir,
-                                                                   const EnrollmentSettings& settings) {
+                                                                      const EnrollmentSettings& settings) {
   auto device_id = load_or_create_device_id(env, dir);
   if (!device_id) return std::unexpected(device_id.error());
   auto record = FileEnrollmentStore(enrollment_record_path(dir), &env).load_enrollment();
@@ -116,9 +121,8 @@ std::expected<EnrollmentStatusView, std::string> enrollment_status_in(platform::
   return enrollment_status_of(settings, *device_id, *record);
 }
 
-std::expected<EnrollmentStatusView, std::string> current_enrollment_status(platform::Env& env,
-                                                                        const platform::webview::AppHandle& app,
-                                                                        const EnrollmentSettings& settings) {
+std::expected<EnrollmentStatusView, std::string> current_enrollment_status(
+    platform::Env& env, const platform::webview::AppHandle& app, const EnrollmentSettings& settings) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return enrollment_status_in(env, *dir, settings);

@@ -9,8 +9,10 @@ std::expected<EnrolledDevice, EnrollmentError> B2bEnrollmentService::enroll(cons
                                                                             const std::string& org_id) {
   const std::string device = common::trim(device_id);
   if (device.empty()) return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::missing_device_key));
-  if (!is_hyphenated_uuid(device)) return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::invalid_device_key));
-  if (!settings_.required) return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::enrollment_not_required));
+  if (!is_hyphenated_uuid(device))
+    return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::invalid_device_key));
+  if (!settings_.required)
+    return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::enrollment_not_required));
   auto registered = client_.register_b2b_device(device, common::trim(session_token));
   if (!registered) return std::unexpected(std::move(registered).error());
   // A reply for another device would tie this one to a token it does not own.

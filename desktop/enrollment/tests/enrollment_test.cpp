@@ -52,8 +52,9 @@ TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
   EXPECT_EQ(text.rfind("{\n  \"device_id\"", 0), 0u);
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(store.load_enrollment().value(), record);
-  for (const char* bad : {"{}", "{\"device_id\": 1, \"clerk_org_id\": \"o\", \"edition_code\": \"e\"}", "nope",
-                          "{\"device_id\":\"a\",\"device_id\":\"b\",\"clerk_org_id\":\"o\",\"edition_code\":\"e\"}"}) {
+  for (const char* bad :
+       {"{}", "{\"device_id\": 1, \"clerk_org_id\": \"o\", \"edition_code\": \"e\"}", "nope",
+        "{\"device_id\":\"a\",\"device_id\":\"b\",\"clerk_org_id\":\"o\",\"edition_code\":\"e\"}"}) {
     SCOPED_TRACE(bad);
     std::ofstream(store.path(), std::ios::trunc) << bad;
     auto loaded = store.load_enrollment();
@@ -65,7 +66,8 @@ TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
   EXPECT_EQ(required.to_json().dump(),
             R"({"required":true,"enrolled":false,"status":"needs_sign_in","device_id":"dev",)"
             R"("clerk_org_id":null,"edition_code":"personal","message":null})");
-  EXPECT_EQ(EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status, "not_required");
+  EXPECT_EQ(EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status,
+            "not_required");
 }
 
 // The start-up announced a record of another edition as enrolled, while the
@@ -116,10 +118,12 @@ TEST_F(EnrollmentFiles, AFailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(store.save_enrollment(before).has_value());
   const std::string saved = read_file(store.path().string());
   std::ofstream(dir / "device_id.txt") << "not a uuid";
-  for (const auto& [op, error] : {std::pair{platform::Op::write, ENOSPC}, std::pair{platform::Op::rename, EIO}}) {
+  for (const auto& [op, error] :
+       {std::pair{platform::Op::write, ENOSPC}, std::pair{platform::Op::rename, EIO}}) {
     SCOPED_TRACE(std::string(platform::op_text(op)));
     env_.fail_next(op, error);
-    auto failed = store.save_enrollment({.device_id = "e", .clerk_org_id = "other", .edition_code = "personal"});
+    auto failed =
+        store.save_enrollment({.device_id = "e", .clerk_org_id = "other", .edition_code = "personal"});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
     EXPECT_EQ(read_file(store.path().string()), saved);
@@ -131,7 +135,8 @@ TEST_F(EnrollmentFiles, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(id.error(), "failed to persist desktop device id: " + platform::errno_text(error));
     EXPECT_EQ(read_file((dir / "device_id.txt").string()), "not a uuid");
   }
-  EXPECT_EQ(env_.list_dir(dir).value(), (std::vector<std::string>{"device_id.txt", "enterprise_enrollment.json"}));
+  EXPECT_EQ(env_.list_dir(dir).value(),
+            (std::vector<std::string>{"device_id.txt", "enterprise_enrollment.json"}));
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/platform/descriptors.hpp"
@@ -25,12 +25,16 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kBudgetRetry{10};
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
 
 }  // namespace
 
 LogFn process_log() {
-  return [](observability::LogLevel level, std::string_view line) { observability::log_message(level, false, line); };
+  return [](observability::LogLevel level, std::string_view line) {
+    observability::log_message(level, false, line);
+  };
 }
 
 std::expected<void, std::string> remove_stale_socket(platform::Env& env, const fs::path& path) {
@@ -55,7 +59,8 @@ std::expected<std::uint32_t, std::string> peer_uid(platform::Env& env, Socket& s
 }
 
 std::expected<Acceptor, std::string> open_listener(const asio::any_io_executor& executor, platform::Env& env,
-                                                   const fs::path& path, const SocketSpec& spec, const LogFn& log) {
+                                                   const fs::path& path, const SocketSpec& spec,
+                                                   const LogFn& log) {
   if (path.has_parent_path()) {
     if (auto made = env.make_dirs(path.parent_path()); !made) return std::unexpected(made.error().message());
   }
@@ -151,7 +156,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> FrameRea
       settle_charge();
       // Bytes of the next frame may be here already: its clock starts now.
       if (timed) {
-        frame_deadline_ = frames_.buffered() > 0 ? std::optional(Clock::now() + limits_.frame_time_limit) : std::nullopt;
+        frame_deadline_ =
+            frames_.buffered() > 0 ? std::optional(Clock::now() + limits_.frame_time_limit) : std::nullopt;
       }
       co_return std::move(*next);
     }
@@ -208,7 +214,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> FrameRea
 
 asio::awaitable<std::expected<void, std::string>> write_frame(Socket& socket, std::string_view payload) {
   const std::string header = protocol::frame_header(payload.size());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header),
+                                                  asio::buffer(payload.data(), payload.size())};
   auto [ec, written] = co_await asio::async_write(socket, buffers, kNoThrow);
   (void)written;
   if (ec) co_return std::unexpected(error_text(ec));

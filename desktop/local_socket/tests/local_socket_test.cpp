@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/platform/user.hpp"
@@ -131,12 +131,15 @@ TEST(LocalSocket, StaleFileIsReplacedAndTheSocketIsPrivateOnceListening) {
   TempDir dir;
   const fs::path path = dir.path() / "nested" / "audit_ingest.sock";
   fs::create_directories(path.parent_path());
-  { std::ofstream(path) << "left behind"; }
+  {
+    std::ofstream(path) << "left behind";
+  }
   EchoServer server(path, audit_spec());
   ASSERT_EQ(server.open_error, "");
   EXPECT_EQ(fs::status(path).type(), fs::file_type::socket);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(server.lines.copy(), std::vector<std::string>{"INFO [AuditSocket] Listening on " + path.string()});
+  EXPECT_EQ(server.lines.copy(),
+            std::vector<std::string>{"INFO [AuditSocket] Listening on " + path.string()});
 
   auto client = platform::default_env().connect_unix(path);
   ASSERT_TRUE(client.has_value());
@@ -205,9 +208,9 @@ TEST(LocalSocket, PeerOfAnotherUserIsRejectedAndTheServerGoesOn) {
     EXPECT_EQ(read_reply(**client), "hi");
   } else {
     EXPECT_EQ(read_reply(**client), std::nullopt);
-    EXPECT_EQ(monitoring.lines.copy().at(1), "ERROR [MonitoringIngest] Rejected connection from uid=" +
-                                                 std::to_string(own) + " (expected " + std::to_string(own + 1) +
-                                                 " or root)");
+    EXPECT_EQ(monitoring.lines.copy().at(1),
+              "ERROR [MonitoringIngest] Rejected connection from uid=" + std::to_string(own) + " (expected " +
+                  std::to_string(own + 1) + " or root)");
   }
 }
 

@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <utility>
 
-
 #include <fmt/format.h>
 
 #include "shared.hpp"
@@ -22,7 +21,8 @@ constexpr std::string_view kStopRequested = "helper.proxy_stop_requested";
 
 constexpr std::string_view kPopupTitle = "Taviscor stopped protection";
 constexpr std::string_view kPopupMessage =
-    "The local proxy stayed unreachable for more than 60 seconds. Taviscor stopped the proxy so network traffic "
+    "The local proxy stayed unreachable for more than 60 seconds. Taviscor stopped the proxy so network "
+    "traffic "
     "is not left in a broken state.";
 constexpr std::string_view kStoppedStatusMessage = "Local proxy stayed unreachable for more than 60 seconds.";
 
@@ -47,7 +47,8 @@ std::uint64_t now_secs(const ServerShared& shared) {
 }
 
 std::int64_t now_nanos(const ServerShared& shared) {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock(shared).now().time_since_epoch());
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock(shared).now().time_since_epoch());
   return nanos.count() < 0 ? 0 : nanos.count();
 }
 
@@ -71,8 +72,8 @@ asio::awaitable<void> run_force_stop_timer(std::shared_ptr<ServerShared> shared,
     co_await std::move(waiting);
   }
   const bool should_stop = shared->tracker.timer_should_stop(generation, now_secs(*shared));
-  shared->log_error(fmt::format("{} Force-stop timer fired generation={} should_stop={}", kHealthTag, generation,
-                                should_stop));
+  shared->log_error(fmt::format("{} Force-stop timer fired generation={} should_stop={}", kHealthTag,
+                                generation, should_stop));
   if (!should_stop) co_return;
   auto stopping = stop_extension_proxy_due_to_unreachable(shared);
   co_await std::move(stopping);
@@ -138,8 +139,8 @@ void handle_extension_proxy_health_event(const std::shared_ptr<ServerShared>& sh
   // Only the privileged helper (root) may stop protection: an ordinary peer
   // of the same user must not be able to switch it off with one frame.
   if (code == kStopRequested && peer_uid != 0) {
-    shared->log_error(fmt::format("{} Ignoring {} from uid={}: only the privileged helper may ask", kHealthTag,
-                                  kStopRequested, peer_uid));
+    shared->log_error(fmt::format("{} Ignoring {} from uid={}: only the privileged helper may ask",
+                                  kHealthTag, kStopRequested, peer_uid));
     return;
   }
   const HealthDecision decision = shared->tracker.apply(code, now_secs(*shared));
@@ -153,34 +154,40 @@ void handle_extension_proxy_health_event(const std::shared_ptr<ServerShared>& sh
     case Kind::notify_recovered:
       shared->log_error(fmt::format("{} Proxy recovered; cancelling pending force stop through generation={}",
                                     kHealthTag, decision.generation));
-      shared->emit("proxy:extension-health",
-                   health_payload("recovered", "Local proxy recovered; Taviscor is proxying new traffic again."));
+      shared->emit(
+          "proxy:extension-health",
+          health_payload("recovered", "Local proxy recovered; Taviscor is proxying new traffic again."));
       return;
     case Kind::notify_unavailable:
-      shared->log_error(fmt::format("{} Proxy marked unavailable; scheduling force stop generation={} threshold_secs={}",
-                                    kHealthTag, decision.action.generation, kUnreachableThresholdSecs));
-      shared->emit("proxy:extension-health",
-                   health_payload("unavailable", "Local proxy is unreachable; traffic is bypassing Taviscor."));
+      shared->log_error(
+          fmt::format("{} Proxy marked unavailable; scheduling force stop generation={} threshold_secs={}",
+                      kHealthTag, decision.action.generation, kUnreachableThresholdSecs));
+      shared->emit(
+          "proxy:extension-health",
+          health_payload("unavailable", "Local proxy is unreachable; traffic is bypassing Taviscor."));
       shared->log_error(fmt::format("{} Force-stop timer armed generation={} wait_secs={}", kHealthTag,
                                     decision.action.generation, kForceStopWaitSecs));
       spawn_extension_proxy_force_stop_timer(shared, decision.action.generation);
       return;
     case Kind::stop_proxy_requested:
       shared->log_error(fmt::format("{} Helper requested app stop proxy; executing stop path", kHealthTag));
-      shared->services->runtime->spawn("extension proxy forced stop", stop_extension_proxy_due_to_unreachable(shared));
+      shared->services->runtime->spawn("extension proxy forced stop",
+                                       stop_extension_proxy_due_to_unreachable(shared));
       return;
   }
 }
 
-void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>& shared, std::uint64_t generation) {
-  shared->services->runtime->spawn("extension proxy force-stop timer", run_force_stop_timer(shared, generation));
+void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>& shared,
+                                            std::uint64_t generation) {
+  shared->services->runtime->spawn("extension proxy force-stop timer",
+                                   run_force_stop_timer(shared, generation));
 }
 
 platform::webview::WindowSpec system_error_window(std::int64_t unix_nanos) {
-  auto spec = popup_window(
-      fmt::format("system-error-{}", unix_nanos),
-      fmt::format("popup.html?system_error=1&title={}&message={}", common::percent_encode(kPopupTitle),
-                  common::percent_encode(kPopupMessage)));
+  auto spec =
+      popup_window(fmt::format("system-error-{}", unix_nanos),
+                   fmt::format("popup.html?system_error=1&title={}&message={}",
+                               common::percent_encode(kPopupTitle), common::percent_encode(kPopupMessage)));
   spec.title = "Taviscor System Error";
   spec.inner_size = {560, 360};
   return spec;
@@ -200,9 +207,11 @@ asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<Se
 
   const MonitoringServices& services = *shared->services;
   shared->log_error("[MonitoringIngest] Local proxy stayed unreachable; stopping proxy through app path");
-  shared->emit("proxy:extension-health",
-               health_payload("stopping",
-                              "Local proxy stayed unreachable for more than 60 seconds. Taviscor is stopping the proxy."));
+  shared->emit(
+      "proxy:extension-health",
+      health_payload(
+          "stopping",
+          "Local proxy stayed unreachable for more than 60 seconds. Taviscor is stopping the proxy."));
   if (services.proxy.stop_proxy_from_app) {
     shared->log_error(fmt::format("{} ProxyState found; invoking app stop_proxy cleanup path", kHealthTag));
     // The mode the proxy was started with: a regular-mode proxy stopped as
@@ -215,7 +224,8 @@ asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<Se
     co_await std::move(stopping);
     if (services.proxy.proxy_stopped) services.proxy.proxy_stopped();
   } else {
-    shared->log_error(fmt::format("{} ProxyState missing; cannot run app stop_proxy cleanup path", kHealthTag));
+    shared->log_error(
+        fmt::format("{} ProxyState missing; cannot run app stop_proxy cleanup path", kHealthTag));
   }
 
   auto window = system_error_window(now_nanos(*shared));
@@ -224,7 +234,8 @@ asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<Se
     asio::post(services.runtime->blocking_pool(), [shared, window = std::move(window)]() mutable {
       auto opened = shared->services->open_window(std::move(window));
       if (!opened) {
-        shared->log_error(fmt::format("{} Failed to build system error popup: {}", kHealthTag, opened.error()));
+        shared->log_error(
+            fmt::format("{} Failed to build system error popup: {}", kHealthTag, opened.error()));
       }
     });
   }

@@ -16,7 +16,8 @@ namespace taviscor::desktop::monitoring {
 // end. The channel's own close is not used: it throws away what is still
 // buffered, and the writer must store every message taken before the end.
 struct MonitoringQueue::State {
-  State(asio::any_io_executor executor, std::size_t capacity) : executor(executor), channel(executor, capacity) {}
+  State(asio::any_io_executor executor, std::size_t capacity)
+      : executor(executor), channel(executor, capacity) {}
 
   asio::any_io_executor executor;
   runtime::BoundedChannel<std::optional<MonitoringEnvelope>> channel;

@@ -44,7 +44,8 @@ std::int64_t wall_ms(platform::Env& env) {
 }
 
 // The extension event's own line, then the tracker.
-void route_extension_event(const std::shared_ptr<ServerShared>& shared, const json& object, std::uint32_t peer_uid) {
+void route_extension_event(const std::shared_ptr<ServerShared>& shared, const json& object,
+                           std::uint32_t peer_uid) {
   shared->log_info(fmt::format("[ExtensionProxy][{}][{}][flow={}] {}",
                                common::printable(text_or(object, "level", "info")),
                                common::printable(text_or(object, "code", "extension.unknown")),
@@ -98,38 +99,39 @@ std::expected<json, std::string> decode_monitoring_payload(std::string_view payl
 
 // ---- Discoveries ----
 
-asio::awaitable<std::expected<void, std::string>> record_discovery(std::shared_ptr<const MonitoringServices> services,
-                                                                   json discovery) {
+asio::awaitable<std::expected<void, std::string>> record_discovery(
+    std::shared_ptr<const MonitoringServices> services, json discovery) {
   if (!services->store) co_return std::unexpected(std::string("store state unavailable"));
   const std::string key = text_or(discovery, "key", "");
-  auto writing = services->runtime->run_blocking([services, &discovery, &key]() -> std::expected<void, std::string> {
-    const store::RegistryRepo registries(*services->store);
-    const std::int64_t now = wall_ms(*services->env);
-    auto item = registries.upsert({.kind = text_or(discovery, "kind", ""),
-                                   .key = key,
-                                   .display_name = common::text_member(discovery, "display_name"),
-                                   .description = common::text_member(discovery, "description"),
-                                   .updated_at = now});
-    if (!item) return std::unexpected(std::string(item.error().message()));
-    const auto parent_key = common::text_member(discovery, "parent_key");
-    if (!parent_key) return {};
-    auto parent = registries.get_by_key(*parent_key);
-    if (!parent) return std::unexpected(std::string(parent.error().message()));
-    std::optional<std::string> parent_id;
-    if (*parent) {
-      parent_id = (*parent)->id;
-    } else if (const auto parent_kind = common::text_member(discovery, "parent_kind")) {
-      auto created = registries.upsert(
-          {.kind = *parent_kind, .key = *parent_key, .display_name = *parent_key, .updated_at = now});
-      if (!created) return std::unexpected(std::string(created.error().message()));
-      parent_id = created->id;
-    }
-    if (!parent_id) return {};
-    if (auto linked = registries.add_relation(*parent_id, item->id); !linked) {
-      return std::unexpected(std::string(linked.error().message()));
-    }
-    return {};
-  });
+  auto writing =
+      services->runtime->run_blocking([services, &discovery, &key]() -> std::expected<void, std::string> {
+        const store::RegistryRepo registries(*services->store);
+        const std::int64_t now = wall_ms(*services->env);
+        auto item = registries.upsert({.kind = text_or(discovery, "kind", ""),
+                                       .key = key,
+                                       .display_name = common::text_member(discovery, "display_name"),
+                                       .description = common::text_member(discovery, "description"),
+                                       .updated_at = now});
+        if (!item) return std::unexpected(std::string(item.error().message()));
+        const auto parent_key = common::text_member(discovery, "parent_key");
+        if (!parent_key) return {};
+        auto parent = registries.get_by_key(*parent_key);
+        if (!parent) return std::unexpected(std::string(parent.error().message()));
+        std::optional<std::string> parent_id;
+        if (*parent) {
+          parent_id = (*parent)->id;
+        } else if (const auto parent_kind = common::text_member(discovery, "parent_kind")) {
+          auto created = registries.upsert(
+              {.kind = *parent_kind, .key = *parent_key, .display_name = *parent_key, .updated_at = now});
+          if (!created) return std::unexpected(std::string(created.error().message()));
+          parent_id = created->id;
+        }
+        if (!parent_id) return {};
+        if (auto linked = registries.add_relation(*parent_id, item->id); !linked) {
+          return std::unexpected(std::string(linked.error().message()));
+        }
+        return {};
+      });
   auto written = co_await std::move(writing);
   if (!written) co_return written;
   if (services->emit) (void)services->emit("policies_updated", nlohmann::ordered_json{{"key", key}});
@@ -140,14 +142,15 @@ asio::awaitable<std::expected<void, std::string>> record_discovery(std::shared_p
 
 asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<ServerShared> shared,
                                                                 MonitoringQueue::Sender sender,
-                                                                local_socket::Socket& socket, std::uint32_t peer_uid) {
+                                                                local_socket::Socket& socket,
+                                                                std::uint32_t peer_uid) {
   // Nothing is ever answered: the peer reads the end of the stream at once.
   std::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
   const MonitoringServices& services = *shared->services;
-  local_socket::FrameReader reader(
-      socket, protocol::kMonitoringFrameLimit,
-      local_socket::ReadLimits{.frame_time_limit = services.frame_time_limit, .budget = shared->frame_budget});
+  local_socket::FrameReader reader(socket, protocol::kMonitoringFrameLimit,
+                                   local_socket::ReadLimits{.frame_time_limit = services.frame_time_limit,
+                                                            .budget = shared->frame_budget});
   while (true) {
     auto reading = reader.read_frame();
     auto frame = co_await std::move(reading);
@@ -178,7 +181,8 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
 
     auto message_id = common::text_member(object, "message_id");
     if (!message_id) co_return std::unexpected(std::string("monitoring payload missing message_id"));
-    auto offering = sender.offer(MonitoringEnvelope{std::move(*message_id), std::move(object)}, services.queue_wait);
+    auto offering =
+        sender.offer(MonitoringEnvelope{std::move(*message_id), std::move(object)}, services.queue_wait);
     const bool taken = co_await std::move(offering);
     if (taken) {
       shared->drops.accepted(services.log);
@@ -207,7 +211,9 @@ void DropCounter::accepted(const local_socket::LogFn& log) {
     burst = std::exchange(burst_, 0);
     in_burst_.store(false);
   }
-  if (burst > 0) log(LogLevel::error, fmt::format("{} Queue takes events again; {} dropped while it was full", kTag, burst));
+  if (burst > 0)
+    log(LogLevel::error,
+        fmt::format("{} Queue takes events again; {} dropped while it was full", kTag, burst));
 }
 
 // ---- The server ----
@@ -216,7 +222,7 @@ struct MonitoringServer::Private {
   Private(local_socket::Acceptor a, MonitoringQueue::Sender s)
       : acceptor(std::make_shared<local_socket::Acceptor>(std::move(a))), sender(std::move(s)) {}
   std::shared_ptr<local_socket::Acceptor> acceptor;  // shared with the accept loop
-  std::optional<MonitoringQueue::Sender> sender;  // handed to the accept loop by start()
+  std::optional<MonitoringQueue::Sender> sender;     // handed to the accept loop by start()
   std::mutex mutex;
   bool started = false;  // GUARDED_BY(mutex)
 };
@@ -229,7 +235,8 @@ MonitoringServer::~MonitoringServer() = default;
 std::expected<std::shared_ptr<MonitoringServer>, std::string> MonitoringServer::open(
     std::shared_ptr<const MonitoringServices> services, const std::filesystem::path& path) {
   const auto spec = monitoring_spec(*services);
-  auto listener = local_socket::open_listener(services->runtime->executor(), *services->env, path, spec, services->log);
+  auto listener =
+      local_socket::open_listener(services->runtime->executor(), *services->env, path, spec, services->log);
   if (!listener) return std::unexpected(listener.error());
   auto shared = std::make_shared<ServerShared>(services);
   MonitoringQueue queue(services->runtime->executor(), services->queue_capacity);
@@ -263,7 +270,8 @@ void MonitoringServer::start() {
     };
     // The loop keeps a reference to its spec: it lives in this frame.
     const local_socket::SocketSpec spec = monitoring_spec(services);
-    auto accepting = local_socket::accept_loop(*acceptor, *services.env, spec, services.log, std::move(on_connection));
+    auto accepting =
+        local_socket::accept_loop(*acceptor, *services.env, spec, services.log, std::move(on_connection));
     const std::string stopped = co_await std::move(accepting);
     shared->log_error(fmt::format("{} Server stopped: {}", kTag, stopped));
   };

@@ -31,7 +31,8 @@ class DropCounter {
 
 struct ServerShared {
   explicit ServerShared(std::shared_ptr<const MonitoringServices> s)
-      : services(std::move(s)), frame_budget(std::make_shared<local_socket::FrameBudget>(services->frame_budget_bytes)) {}
+      : services(std::move(s)),
+        frame_budget(std::make_shared<local_socket::FrameBudget>(services->frame_budget_bytes)) {}
 
   std::shared_ptr<const MonitoringServices> services;
   // What the connections' incomplete frames hold between them.

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "taviscor/common/canonical_json.hpp"
 #include "taviscor/common/text.hpp"
@@ -72,7 +72,8 @@ std::int64_t wall_ms(platform::Env& env) {
 }
 
 bool is_ai_signal(std::string_view signal) {
-  return signal == "auxiliary_ai_signal" || signal == "mcp_extraction_signal" || signal == "full_extraction_signal";
+  return signal == "auxiliary_ai_signal" || signal == "mcp_extraction_signal" ||
+         signal == "full_extraction_signal";
 }
 
 struct BatchOutcome {
@@ -93,7 +94,8 @@ BatchOutcome write_batch(const MonitoringServices& services, const std::vector<M
   std::vector<store::MonitoringEntry> entries;
   entries.reserve(batch.size());
   for (const MonitoringEnvelope& envelope : batch) entries.push_back(monitoring_entry(envelope, now));
-  const auto results = store::LiveRepo(*services.store).ingest_monitoring_batch(entries, now - kLiveRetentionMs);
+  const auto results =
+      store::LiveRepo(*services.store).ingest_monitoring_batch(entries, now - kLiveRetentionMs);
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) {
       fail(results[i].error().message());
@@ -132,12 +134,14 @@ store::MonitoringEntry monitoring_entry(const MonitoringEnvelope& envelope, std:
 std::optional<AiRequestSample> ai_request_sample(const json& payload) {
   const auto signal = text(member(payload, "current_signal"));
   const bool policy_block = text(path(payload, {"policy", "decision"})) == "block";
-  if (!signal || !(is_ai_signal(*signal) || (*signal == "policy_action_signal" && policy_block))) return std::nullopt;
+  if (!signal || !(is_ai_signal(*signal) || (*signal == "policy_action_signal" && policy_block)))
+    return std::nullopt;
 
   AiRequestSample sample;
   if (policy_block) {
     sample.blocked = true;
-  } else if (const json* blocked = member(payload, "is_blocked"); blocked && blocked->is_boolean() && blocked->get<bool>()) {
+  } else if (const json* blocked = member(payload, "is_blocked");
+             blocked && blocked->is_boolean() && blocked->get<bool>()) {
     sample.blocked = true;
   } else if (const json* audit = path(payload, {"audit", "is_blocked"}); audit && audit->is_boolean()) {
     sample.blocked = audit->get<bool>();
@@ -145,8 +149,9 @@ std::optional<AiRequestSample> ai_request_sample(const json& payload) {
   sample.total_latency_ms = positive(path(payload, {"analysis", "latencies_ms", "total_pipeline"}));
   if (!sample.total_latency_ms) sample.total_latency_ms = number(member(payload, "latency"));
   sample.detection_latency_ms = positive(path(payload, {"analysis", "latencies_ms", "detection"}));
-  for (const json* candidate : {path(payload, {"analysis", "latencies_ms", "model"}), member(payload, "model_latency"),
-                                member(payload, "model_inference"), member(payload, "inference")}) {
+  for (const json* candidate :
+       {path(payload, {"analysis", "latencies_ms", "model"}), member(payload, "model_latency"),
+        member(payload, "model_inference"), member(payload, "inference")}) {
     if (auto latency = positive(candidate)) {
       sample.model_latency_ms = latency;
       break;
@@ -172,7 +177,8 @@ asio::awaitable<void> run_ingest_writer(std::shared_ptr<const MonitoringServices
       auto pausing = pause(std::min<std::chrono::steady_clock::duration>(kGatherPoll, deadline - now));
       co_await std::move(pausing);
     }
-    auto writing = services->runtime->run_blocking([&services, &batch] { return write_batch(*services, batch); });
+    auto writing =
+        services->runtime->run_blocking([&services, &batch] { return write_batch(*services, batch); });
     const BatchOutcome outcome = co_await std::move(writing);
     if (services->on_batch) services->on_batch(batch.size(), outcome.stored);
   }

@@ -35,8 +35,8 @@ class HealthFixture {
       return true;
     };
     services->open_window = [this](platform::webview::WindowSpec spec) -> std::expected<void, std::string> {
-      windows_.add(fmt::format("{} {} {}x{}", spec.label, spec.title, spec.inner_size.width,
-                                   spec.inner_size.height));
+      windows_.add(
+          fmt::format("{} {} {}x{}", spec.label, spec.title, spec.inner_size.width, spec.inner_size.height));
       return {};
     };
     if (proxy_registered) {
@@ -219,10 +219,11 @@ TEST(ExtensionHealth, WithoutAProxyStateTheStopOnlyTellsThePages) {
 TEST(ExtensionHealth, TheSystemErrorWindowCarriesItsTextsPercentEncoded) {
   const auto spec = system_error_window(42);
   EXPECT_EQ(spec.label, "system-error-42");
-  EXPECT_EQ(spec.url,
-            "popup.html?system_error=1&title=Taviscor%20stopped%20protection&message=The%20local%20proxy%20stayed%"
-            "20unreachable%20for%20more%20than%2060%20seconds.%20Taviscor%20stopped%20the%20proxy%20so%20network%"
-            "20traffic%20is%20not%20left%20in%20a%20broken%20state.");
+  EXPECT_EQ(
+      spec.url,
+      "popup.html?system_error=1&title=Taviscor%20stopped%20protection&message=The%20local%20proxy%20stayed%"
+      "20unreachable%20for%20more%20than%2060%20seconds.%20Taviscor%20stopped%20the%20proxy%20so%20network%"
+      "20traffic%20is%20not%20left%20in%20a%20broken%20state.");
   EXPECT_FALSE(spec.resizable);
   EXPECT_FALSE(spec.visible);
   EXPECT_FALSE(spec.decorations);

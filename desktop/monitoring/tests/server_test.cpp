@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
@@ -18,8 +20,6 @@
 #include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/recorded_lines.hpp"
 #include "taviscor/testing/temp_dir.hpp"
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace taviscor::desktop::monitoring {
 namespace {
@@ -54,7 +54,8 @@ class MonitoringFixture : public ::testing::Test {
     services->env = &platform::default_env();
     services->store = *store_;
     services->log = [this](observability::LogLevel level, std::string_view line) {
-      logs_.add(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
+      logs_.add(std::string(level == observability::LogLevel::error ? "ERROR " : "INFO ") +
+                std::string(line));
     };
     services->emit = [this](std::string_view event, nlohmann::ordered_json payload) {
       events_.add(std::string(event) + " " + payload.dump());
@@ -85,7 +86,9 @@ class MonitoringFixture : public ::testing::Test {
   static void send(platform::UnixStream& client, std::string_view payload) {
     ASSERT_TRUE(client.write_all(protocol::encode_frame(payload)).has_value());
   }
-  static std::string packed(const nlohmann::ordered_json& value) { return protocol::encode_message_value(value); }
+  static std::string packed(const nlohmann::ordered_json& value) {
+    return protocol::encode_message_value(value);
+  }
   // Reads until the server ends the connection (it never writes).
   static void wait_closed(platform::UnixStream& client) {
     std::array<char, 64> buffer{};
@@ -99,8 +102,10 @@ class MonitoringFixture : public ::testing::Test {
     std::vector<std::string> out;
     auto connection = store_->acquire();
     EXPECT_TRUE(connection.has_value());
-    auto result = (*connection)->query_all<std::string>(
-        sql, [](const store::Row& row) -> store::Result<std::string> { return row.text("v"); });
+    auto result =
+        (*connection)->query_all<std::string>(sql, [](const store::Row& row) -> store::Result<std::string> {
+          return row.text("v");
+        });
     EXPECT_TRUE(result.has_value());
     return result.value_or(out);
   }
@@ -130,29 +135,38 @@ TEST_F(MonitoringFixture, EveryKindOfFrameGoesWhereItBelongs) {
   nlohmann::ordered_json first = entry("e1", "f1", "full_extraction_signal");
   send(*client, packed(first));
   send(*client, entry("e2", "f2").dump());
-  const json discovery = {{"type", "registry_discovery"}, {"kind", "mcp_tool"}, {"key", "tool-a"},
-                          {"display_name", "Tool A"},     {"parent_key", "srv"}, {"parent_kind", "mcp_server"}};
+  const json discovery = {
+      {"type", "registry_discovery"}, {"kind", "mcp_tool"},  {"key", "tool-a"},
+      {"display_name", "Tool A"},     {"parent_key", "srv"}, {"parent_kind", "mcp_server"}};
   send(*client, discovery.dump());
   send(*client, discovery.dump());  // once more: one row, one link
-  send(*client, json{{"type", "registry_discovery"}, {"kind", "mcp_tool"}, {"key", "tool-b"}, {"parent_key", "none"}}
-                    .dump());
+  send(*client,
+       json{{"type", "registry_discovery"}, {"kind", "mcp_tool"}, {"key", "tool-b"}, {"parent_key", "none"}}
+           .dump());
   send(*client, "");       // nothing: an invalid frame, the connection goes on
   send(*client, "[1,2]");  // not an object
   // An extension event with an id is tracked and queued too.
-  send(*client, json{{"type", "extension_proxy_event"}, {"code", "extension.other"}, {"message_id", "e3"},
-                     {"flow_id", "f3"}, {"app_name", "App"}, {"host", "api.example"}, {"message", "a\nb"}}
+  send(*client, json{{"type", "extension_proxy_event"},
+                     {"code", "extension.other"},
+                     {"message_id", "e3"},
+                     {"flow_id", "f3"},
+                     {"app_name", "App"},
+                     {"host", "api.example"},
+                     {"message", "a\nb"}}
                     .dump());
   send(*client, json{{"flow_id", "f4"}}.dump());  // no message id: the connection ends here
   send(*client, entry("e-after", "f5").dump());
   wait_closed(*client);
 
   ASSERT_TRUE(eventually([&] { return stored_.load() == 3; }));
-  EXPECT_EQ(rows("SELECT id AS v FROM live_events ORDER BY id"), (std::vector<std::string>{"e1", "e2", "e3"}));
+  EXPECT_EQ(rows("SELECT id AS v FROM live_events ORDER BY id"),
+            (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_EQ(samples(), (std::vector<std::string>{"f1"}));
   EXPECT_EQ(rows("SELECT kind || ':' || key || ':' || COALESCE(display_name, '-') AS v FROM registries "
                  "WHERE key IN ('tool-a', 'srv', 'tool-b', 'none') ORDER BY key"),
             (std::vector<std::string>{"mcp_server:srv:srv", "mcp_tool:tool-a:Tool A", "mcp_tool:tool-b:-"}));
-  EXPECT_EQ(rows("SELECT p.key || '>' || c.key AS v FROM registry_relations r JOIN registries p ON p.id = r.parent_id "
+  EXPECT_EQ(rows("SELECT p.key || '>' || c.key AS v FROM registry_relations r JOIN registries p ON p.id = "
+                 "r.parent_id "
                  "JOIN registries c ON c.id = r.child_id"),
             (std::vector<std::string>{"srv>tool-a"}));
   EXPECT_EQ(events(), (std::vector<std::string>{R"(policies_updated {"key":"tool-a"})",
@@ -162,7 +176,8 @@ TEST_F(MonitoringFixture, EveryKindOfFrameGoesWhereItBelongs) {
   EXPECT_EQ(count_logs("monitoring payload must be a JSON object"), 1u);
   EXPECT_EQ(count_logs("INFO [ExtensionProxy][info][extension.other][flow=f3] a\\x0ab"), 1u);
   EXPECT_EQ(count_logs("No state transition for code=extension.other"), 1u);
-  ASSERT_TRUE(eventually([&] { return count_logs("Client error: monitoring payload missing message_id") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count_logs("Client error: monitoring payload missing message_id") == 1; }));
 }
 
 TEST_F(MonitoringFixture, AFrameAboveTheLimitClosesItsConnectionWithOneLine) {
@@ -176,7 +191,8 @@ TEST_F(MonitoringFixture, AFrameAboveTheLimitClosesItsConnectionWithOneLine) {
   auto second = connect();
   ASSERT_TRUE(second->write_all(protocol::frame_header(10) + "abc").has_value());
   second->close();
-  ASSERT_TRUE(eventually([&] { return count_logs("ERROR [MonitoringIngest] Client error: early eof") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count_logs("ERROR [MonitoringIngest] Client error: early eof") == 1; }));
 }
 
 // Peers that announce large frames, send part of them and stall held their
@@ -217,7 +233,8 @@ TEST_F(MonitoringFixture, StalledPartialFramesAreBoundedInMemoryAndTime) {
   for (auto& holder : holders) holder.join();
   EXPECT_EQ(closed.load(), kHolders);
   EXPECT_TRUE(eventually([&] {
-    return count_logs("ERROR [MonitoringIngest] Client error: frame not completed within 2000 ms") == kHolders;
+    return count_logs("ERROR [MonitoringIngest] Client error: frame not completed within 2000 ms") ==
+           kHolders;
   })) << fmt::format("{}", fmt::join(logs_.all(), "\n"));
   EXPECT_TRUE(eventually([&] { return server_->frame_budget().held() == 0; }));
   // The steady connection stayed through it all.
@@ -251,7 +268,8 @@ TEST_F(MonitoringFixture, AFullQueueDropsAfterItsWaitAndSaysSoOncePerBurst) {
   send(*client, entry("q7", "f").dump());
   ASSERT_TRUE(eventually([&] { return stored_.load() == 3; }));
   EXPECT_EQ(count_logs("Queue takes events again; 4 dropped while it was full"), 1u);
-  EXPECT_EQ(rows("SELECT id AS v FROM live_events ORDER BY id"), (std::vector<std::string>{"q1", "q2", "q7"}));
+  EXPECT_EQ(rows("SELECT id AS v FROM live_events ORDER BY id"),
+            (std::vector<std::string>{"q1", "q2", "q7"}));
 }
 
 TEST_F(MonitoringFixture, TheWriterStoresABatchInOrderAndOneBadMessageFailsAlone) {
@@ -290,8 +308,11 @@ TEST(MonitoringQueueTest, TheWriterEndsOnlyAfterEverythingSentBeforeTheEnd) {
   {
     // An empty queue that ends: the writer ends without a batch.
     MonitoringQueue queue(runtime.executor(), 4);
-    auto ended = asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
-    { auto sender = queue.sender(); }
+    auto ended =
+        asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
+    {
+      auto sender = queue.sender();
+    }
     EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(batches.load(), 0u);
   }
@@ -307,7 +328,8 @@ TEST(MonitoringQueueTest, TheWriterEndsOnlyAfterEverythingSentBeforeTheEnd) {
         EXPECT_TRUE(taken.get());
       }
     }
-    auto ended = asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
+    auto ended =
+        asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
     EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(messages.load(), 3u);  // no store: each is logged as not stored
   }

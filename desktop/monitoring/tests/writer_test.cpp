@@ -39,12 +39,16 @@ TEST(MonitoringWriter, EachPayloadBecomesTheStoresEntryWithItsDefaults) {
     EXPECT_EQ(entry.id, "m");
   }
   const auto full = monitoring_entry(
-      envelope(json::parse(R"({"z":1,"latency":12.5,"app_name":"App","chat_id":"c","a":{"y":[1,2],"b":"x"}})")), now);
+      envelope(
+          json::parse(R"({"z":1,"latency":12.5,"app_name":"App","chat_id":"c","a":{"y":[1,2],"b":"x"}})")),
+      now);
   EXPECT_EQ(full.latency_ms, 12.5);
   EXPECT_EQ(full.app_name, "App");
   EXPECT_EQ(full.chat_id, "c");
-  EXPECT_EQ(full.data_json, R"({"a":{"b":"x","y":[1,2]},"app_name":"App","chat_id":"c","latency":12.5,"z":1})");
-  const auto wrong_types = monitoring_entry(envelope(json::parse(R"({"latency":"1","app_name":1,"chat_id":[]})")), now);
+  EXPECT_EQ(full.data_json,
+            R"({"a":{"b":"x","y":[1,2]},"app_name":"App","chat_id":"c","latency":12.5,"z":1})");
+  const auto wrong_types =
+      monitoring_entry(envelope(json::parse(R"({"latency":"1","app_name":1,"chat_id":[]})")), now);
   EXPECT_EQ(wrong_types.latency_ms, std::nullopt);
   EXPECT_EQ(wrong_types.app_name, std::nullopt);
   EXPECT_EQ(wrong_types.chat_id, std::nullopt);
@@ -62,19 +66,27 @@ TEST(MonitoringWriter, OnlyAiRequestSignalsGiveATelemetrySample) {
       {R"({"current_signal":"host_signal"})", false},
       {R"({"current_signal":"policy_action_signal","policy":{"decision":"allow"}})", false},
       {R"({"current_signal":"policy_action_signal","policy":{"decision":"Block"}})", false},
-      {R"({"current_signal":"policy_action_signal","policy":{"decision":"block"},"is_blocked":false})", true, true},
+      {R"({"current_signal":"policy_action_signal","policy":{"decision":"block"},"is_blocked":false})", true,
+       true},
       {R"({"current_signal":"full_extraction_signal","flow_id":"  f1 \n"})", true, false, {}, {}, {}, "f1"},
-      {R"({"current_signal":"mcp_extraction_signal","is_blocked":true,"audit":{"is_blocked":false}})", true, true},
-      {R"({"current_signal":"auxiliary_ai_signal","is_blocked":false,"audit":{"is_blocked":true}})", true, true},
-      {R"({"current_signal":"auxiliary_ai_signal","is_blocked":"yes","audit":{"is_blocked":"yes"}})", true, false},
+      {R"({"current_signal":"mcp_extraction_signal","is_blocked":true,"audit":{"is_blocked":false}})", true,
+       true},
+      {R"({"current_signal":"auxiliary_ai_signal","is_blocked":false,"audit":{"is_blocked":true}})", true,
+       true},
+      {R"({"current_signal":"auxiliary_ai_signal","is_blocked":"yes","audit":{"is_blocked":"yes"}})", true,
+       false},
       // A zero pipeline total falls back to the top-level latency, passed on
       // even when negative (the statistics ignore it).
       {R"({"current_signal":"full_extraction_signal","latency":-4,"analysis":{"latencies_ms":{"total_pipeline":0}}})",
        true, false, -4.0},
       {R"({"current_signal":"full_extraction_signal","latency":9,"analysis":{"latencies_ms":{"total_pipeline":3.5,"detection":1.5,"model":0}},"model_latency":-1,"model_inference":2,"inference":7})",
        true, false, 3.5, 1.5, 2.0},
-      {R"({"current_signal":"full_extraction_signal","inference":7,"analysis":{"latencies_ms":{"detection":0}}})", true,
-       false, {}, {}, 7.0},
+      {R"({"current_signal":"full_extraction_signal","inference":7,"analysis":{"latencies_ms":{"detection":0}}})",
+       true,
+       false,
+       {},
+       {},
+       7.0},
   };
   for (const auto& c : cases) {
     const auto sample = ai_request_sample(json::parse(c.payload));

@@ -133,7 +133,8 @@ std::expected<std::optional<std::string>, std::string> NativePipelineManager::to
   return std::optional<std::string>();
 }
 
-std::size_t NativePipelineManager::pass_window_tokens(const core::Core& engine, const std::string& counting_model) {
+std::size_t NativePipelineManager::pass_window_tokens(const core::Core& engine,
+                                                      const std::string& counting_model) {
   // The tokens of an empty text are the ones a pass adds around every text.
   auto added = engine.token_offsets(counting_model, "", kAnalysisTokenLimit);
   const std::size_t special = added ? added->size() : 0;
@@ -215,8 +216,8 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
   Engine retired;
   {
     auto guard = co_await engine_lock_.write();
-    retired = std::exchange(engine_,
-                            Engine{std::move(fresh.core), std::move(fresh.counting_model), fresh.pass_tokens});
+    retired = std::exchange(
+        engine_, Engine{std::move(fresh.core), std::move(fresh.counting_model), fresh.pass_tokens});
     generation_.fetch_add(1);
     long_context_only_.store(fresh.long_context_only);
     trigger_tokens_.store(fresh.windows.trigger_tokens);
@@ -333,7 +334,8 @@ asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManag
   // tokens, so the rest of a larger window would reach no model when the
   // next window starts past them.
   WindowSettings windows = borrowed->windows;
-  windows.window_tokens = std::max<std::size_t>(std::min(windows.window_tokens, borrowed->engine.pass_tokens), 1);
+  windows.window_tokens =
+      std::max<std::size_t>(std::min(windows.window_tokens, borrowed->engine.pass_tokens), 1);
   windows.overlap_tokens = std::min(windows.overlap_tokens, windows.window_tokens - 1);
   if (borrowed->long_context_only) co_return co_await analyze_once(std::move(core), text);
   if (core->model_names().empty()) co_return std::unexpected(std::string(kNoModelsLoaded));

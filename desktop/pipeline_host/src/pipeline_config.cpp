@@ -251,7 +251,8 @@ std::expected<ConfigFile, std::string> read_config_file(const fs::path& path, pl
   auto read = env.read_file(path);
   if (!read) {
     const auto& error = read.error();
-    return Failure(fmt::format("Failed to read config: {}", error.code != 0 ? std::strerror(error.code) : error.detail));
+    return Failure(
+        fmt::format("Failed to read config: {}", error.code != 0 ? std::strerror(error.code) : error.detail));
   }
   const std::string text = std::move(*read);
   if (!common::is_valid_utf8(text))

@@ -78,7 +78,8 @@ class PopupTest : public ::testing::Test {
   }
 
   std::future<std::string> prompt(std::string flow) {
-    AnalysisOutcome outcome{Verdict::block, "text", {ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F};
+    AnalysisOutcome outcome{
+        Verdict::block, "text", {ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F};
     return asio::co_spawn(runtime_.executor(),
                           popups_->prompt_user_action(std::move(flow), std::move(outcome)), asio::use_future);
   }
@@ -143,12 +144,15 @@ TEST_F(PopupTest, AWindowThatCannotBeCreatedBlocksAtOnce) {
 // The preview command's outcome comes from a page: a verdict outside the two
 // is refused with its text, and no window opens for it.
 TEST_F(PopupTest, ThePreviewRefusesAnUnknownVerdict) {
-  const nlohmann::json args = {{"outcome", {{"verdict", "alow"}, {"reasons", nlohmann::json::array()}, {"score", 1}}}};
-  auto answer = asio::co_spawn(runtime_.executor(), popups_->open_preview_window(args), asio::use_future).get();
+  const nlohmann::json args = {
+      {"outcome", {{"verdict", "alow"}, {"reasons", nlohmann::json::array()}, {"score", 1}}}};
+  auto answer =
+      asio::co_spawn(runtime_.executor(), popups_->open_preview_window(args), asio::use_future).get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "command open_preview_window: argument outcome is invalid: unknown variant `alow`, expected `allow` or "
-            "`block`");
+  EXPECT_EQ(
+      answer.error(),
+      "command open_preview_window: argument outcome is invalid: unknown variant `alow`, expected `allow` or "
+      "`block`");
   EXPECT_TRUE(popup_labels().empty());
 }
 

@@ -337,7 +337,8 @@ TEST_F(ManagerTest, EveryTokenReachesTheModelsWithTheDefaultWindows) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->verdict, Verdict::block);
     bool found = false;
-    for (const core::Entity& entity : sensitive_entities(*outcome)) found |= entity.start == text.find("jane");
+    for (const core::Entity& entity : sensitive_entities(*outcome))
+      found |= entity.start == text.find("jane");
     EXPECT_TRUE(found);
   }
 }
@@ -351,8 +352,9 @@ TEST_F(ManagerTest, ACountingModelWhoseTokenizerFailsFailsTheAnalysis) {
   auto tokenizer = nlohmann::json::parse(in);
   tokenizer["model"]["unk_token"] = "[NOT-IN-THE-VOCABULARY]";  // an unknown word cannot be encoded
   std::ofstream(dir_ / "tokenizer.json") << tokenizer.dump();
-  ASSERT_TRUE(init(model_table("ner", "ner", "ner") + "tokenizer_path = \"" + (dir_ / "tokenizer.json").string() + "\"\n",
-                   false, false));
+  ASSERT_TRUE(init(
+      model_table("ner", "ner", "ner") + "tokenizer_path = \"" + (dir_ / "tokenizer.json").string() + "\"\n",
+      false, false));
   auto outcome = analyze("hello jane doe, the words are known but this one is not");
   ASSERT_FALSE(outcome);
   EXPECT_THAT(outcome.error(), ::testing::StartsWith("Failed to get token offsets: "));

@@ -24,7 +24,8 @@ const std::initializer_list<std::string_view> kRequestKinds = {
     "plain_network_request", "mcp_initialize", "mcp_tools_list", "mcp_tools_call", "native_tool_call"};
 const std::initializer_list<std::string_view> kDefaultEffects = {"default_allow", "default_block"};
 // The kinds a registry item made for a wildcard pattern may have.
-const std::initializer_list<std::string_view> kWildcardKinds = {"host", "mcp_tool", "mcp_server", "native_tool"};
+const std::initializer_list<std::string_view> kWildcardKinds = {"host", "mcp_tool", "mcp_server",
+                                                                "native_tool"};
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (std::string_view choice : allowed) {
@@ -44,7 +45,9 @@ CommandAnswer refused(const store::StoreError& error) {
   return store_failure(error);
 }
 
-std::int64_t now_ms(const PolicyCommandServices& services) { return platform::unix_millis(services.clock->now()); }
+std::int64_t now_ms(const PolicyCommandServices& services) {
+  return platform::unix_millis(services.clock->now());
+}
 
 // The last steps of every editing command once its write has succeeded.
 CommandAnswer publish(const PolicyCommandServices& services) {
@@ -77,7 +80,8 @@ CommandAnswer set_policy_decision(const PolicyCommandServices& services, const C
                                             .updated_at = now};
     if (auto checked = repo.check_rule_write(mirror); !checked) return refused(checked.error());
   }
-  auto written = repo.upsert({.identifier = *identifier, .item_type = *item_type, .decision = *decision, .updated_at = now});
+  auto written = repo.upsert(
+      {.identifier = *identifier, .item_type = *item_type, .decision = *decision, .updated_at = now});
   if (!written) return store_failure(written.error());
   return publish(services);
 }
@@ -116,7 +120,8 @@ CommandAnswer create_policy_rule(const PolicyCommandServices& services, const Co
   if (!effect) return fail(effect.error().message);
 
   nlohmann::json match = call.args.at("matchJson");
-  std::optional<std::string> registry_key = match.is_object() ? common::text_member(match, "registry_key") : std::nullopt;
+  std::optional<std::string> registry_key =
+      match.is_object() ? common::text_member(match, "registry_key") : std::nullopt;
   if (!registry_key) return fail("match_json.registry_key is required");
   const std::optional<std::string> registry_kind = common::text_member(match, "registry_kind");
 
@@ -126,8 +131,8 @@ CommandAnswer create_policy_rule(const PolicyCommandServices& services, const Co
   bool wildcard_item = false;
   if (*item) {
     if (registry_kind && *registry_kind != (*item)->kind) {
-      return fail(fmt::format("registry kind mismatch for {}: expected {}, got {}", *registry_key, (*item)->kind,
-                              *registry_kind));
+      return fail(fmt::format("registry kind mismatch for {}: expected {}, got {}", *registry_key,
+                              (*item)->kind, *registry_kind));
     }
   } else {
     if (!registry_kind || registry_key->find('*') == std::string::npos) {
@@ -141,11 +146,12 @@ CommandAnswer create_policy_rule(const PolicyCommandServices& services, const Co
   match.erase("registry_kind");
 
   const store::PolicyRepo policies(services.store);
-  const store::PolicyRuleCandidate candidate{.policy_set_id = *policy_set_id,
-                                             .effect = *effect,
-                                             .match_json = match,
-                                             .registry_kind_if_new = wildcard_item ? registry_kind : std::nullopt,
-                                             .updated_at = now_ms(services)};
+  const store::PolicyRuleCandidate candidate{
+      .policy_set_id = *policy_set_id,
+      .effect = *effect,
+      .match_json = match,
+      .registry_kind_if_new = wildcard_item ? registry_kind : std::nullopt,
+      .updated_at = now_ms(services)};
   if (auto checked = policies.check_rule_write(candidate); !checked) return refused(checked.error());
 
   if (wildcard_item) {
@@ -187,8 +193,8 @@ CommandAnswer toggle_policy_set(const PolicyCommandServices& services, const Com
       return refused(checked.error());
     }
   }
-  if (auto updated =
-          store::PolicyRepo(services.store).set_policy_set_enabled(*policy_set_id, *enabled, now_ms(services));
+  if (auto updated = store::PolicyRepo(services.store)
+                         .set_policy_set_enabled(*policy_set_id, *enabled, now_ms(services));
       !updated) {
     return fail(updated.error().detail);
   }
@@ -203,9 +209,11 @@ CommandAnswer update_policy_default(const PolicyCommandServices& services, const
   if (!one_of(*request_kind, kRequestKinds)) {
     return fail(fmt::format("unsupported policy default request kind: {}", *request_kind));
   }
-  if (!one_of(*effect, kDefaultEffects)) return fail(fmt::format("unsupported policy default effect: {}", *effect));
+  if (!one_of(*effect, kDefaultEffects))
+    return fail(fmt::format("unsupported policy default effect: {}", *effect));
 
-  if (auto written = store::PolicyRepo(services.store).upsert_default(*request_kind, *effect, now_ms(services));
+  if (auto written =
+          store::PolicyRepo(services.store).upsert_default(*request_kind, *effect, now_ms(services));
       !written) {
     return store_failure(written.error());
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -11,7 +12,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "taviscor/desktop/policy_control/snapshot_frame.hpp"
 #include "taviscor/protocol/local_frame.hpp"
@@ -86,9 +86,9 @@ class Subscriber {
 
  private:
   std::mutex mutex_;
-  bool closed_ = false;     // GUARDED_BY(mutex_)
+  bool closed_ = false;       // GUARDED_BY(mutex_)
   std::uint64_t newest_ = 0;  // GUARDED_BY(mutex_): build order of the newest frame taken
-  Bytes waiting_;           // GUARDED_BY(mutex_)
+  Bytes waiting_;             // GUARDED_BY(mutex_)
   // Capacity one: a ring while one is pending is dropped. (Asio 1.22 cannot
   // buffer a signature without a value, hence the unused flag.)
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> bell_;
@@ -96,7 +96,8 @@ class Subscriber {
 
 struct PolicyControl::Shared {
   explicit Shared(PolicyControlOptions o)
-      : options(std::move(o)), frame_budget(std::make_shared<local_socket::FrameBudget>(options.frame_budget_bytes)) {}
+      : options(std::move(o)),
+        frame_budget(std::make_shared<local_socket::FrameBudget>(options.frame_budget_bytes)) {}
 
   PolicyControlOptions options;
   // What the connections' incomplete frames hold between them.
@@ -167,7 +168,8 @@ asio::awaitable<void> serve_subscriber(SharedPtr shared, std::shared_ptr<local_s
 
   const std::uint64_t order = shared->next_build_order();
   auto store = shared->current_store();
-  auto building = shared->options.runtime->run_blocking([store] { return build_policy_engine_snapshot_frame(store); });
+  auto building =
+      shared->options.runtime->run_blocking([store] { return build_policy_engine_snapshot_frame(store); });
   auto first = co_await std::move(building);
   if (!first) {
     log(LogLevel::error, fmt::format("{} Client error: {}", kTag, first.error()));
@@ -182,9 +184,10 @@ asio::awaitable<void> serve_subscriber(SharedPtr shared, std::shared_ptr<local_s
   // The frame deadline's timer cancels the socket's operations, the
   // writer's too: it runs on this strand, and a frame not completed in time
   // ends the whole connection anyway.
-  local_socket::FrameReader reader(*socket, protocol::kPolicyControlFrameLimit,
-                                   local_socket::ReadLimits{.frame_time_limit = shared->options.frame_time_limit,
-                                                            .budget = shared->frame_budget});
+  local_socket::FrameReader reader(
+      *socket, protocol::kPolicyControlFrameLimit,
+      local_socket::ReadLimits{.frame_time_limit = shared->options.frame_time_limit,
+                               .budget = shared->frame_budget});
   while (true) {
     auto reading = reader.read_frame();
     auto frame = co_await std::move(reading);
@@ -217,7 +220,8 @@ asio::awaitable<void> accept_subscribers(SharedPtr shared, std::shared_ptr<local
              serve_subscriber(shared, std::make_shared<local_socket::Socket>(std::move(socket))));
   };
   const local_socket::SocketSpec spec = shared->spec();  // the loop keeps a reference: it lives in this frame
-  auto accepting = local_socket::accept_loop(*acceptor, *shared->options.env, spec, shared->options.log, on_connection);
+  auto accepting =
+      local_socket::accept_loop(*acceptor, *shared->options.env, spec, shared->options.log, on_connection);
   const std::string stopped = co_await std::move(accepting);
   if (!shared->stopping.load()) {
     shared->options.log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, stopped));
@@ -226,7 +230,8 @@ asio::awaitable<void> accept_subscribers(SharedPtr shared, std::shared_ptr<local
 
 }  // namespace
 
-PolicyControl::PolicyControl(PolicyControlOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+PolicyControl::PolicyControl(PolicyControlOptions options)
+    : shared_(std::make_shared<Shared>(std::move(options))) {}
 
 PolicyControl::~PolicyControl() { stop(); }
 
@@ -237,8 +242,8 @@ void PolicyControl::set_store(store::TaviscorStore store) {
 
 std::expected<void, std::string> PolicyControl::start(const std::filesystem::path& socket_path) {
   const auto& options = shared_->options;
-  auto listener = local_socket::open_listener(options.runtime->executor(), *options.env, socket_path, shared_->spec(),
-                                              options.log);
+  auto listener = local_socket::open_listener(options.runtime->executor(), *options.env, socket_path,
+                                              shared_->spec(), options.log);
   if (!listener) {
     options.log(LogLevel::error, fmt::format("{} Server stopped: {}", kTag, listener.error()));
     return std::unexpected(listener.error());
@@ -266,14 +271,16 @@ std::expected<void, std::string> PolicyControl::broadcast_policy_engine_snapshot
   {
     std::lock_guard lock(shared_->subscribers_mutex);
     before = shared_->subscribers.size();
-    std::erase_if(shared_->subscribers,
-                  [&](const std::shared_ptr<Subscriber>& subscriber) { return !subscriber->offer(order, bytes); });
+    std::erase_if(shared_->subscribers, [&](const std::shared_ptr<Subscriber>& subscriber) {
+      return !subscriber->offer(order, bytes);
+    });
     after = shared_->subscribers.size();
   }
-  shared_->options.log(LogLevel::info,
-                       fmt::format("{} Broadcast policy_engine_snapshot bytes={} subscribers_before={} delivered={} "
-                                   "subscribers_after={}",
-                                   kTag, bytes->size(), before, after, after));
+  shared_->options.log(
+      LogLevel::info,
+      fmt::format("{} Broadcast policy_engine_snapshot bytes={} subscribers_before={} delivered={} "
+                  "subscribers_after={}",
+                  kTag, bytes->size(), before, after, after));
   return {};
 }
 

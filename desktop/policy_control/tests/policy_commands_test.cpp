@@ -26,12 +26,15 @@ class PolicyCommandsTest : public testing::PolicyStoreFixture {
       return {};
     };
     services.inventory_changed = [this] { ++inventory_calls_; };
-    services.emit = [this](std::string_view name, Json payload) { events_.emplace_back(std::string(name), payload); };
+    services.emit = [this](std::string_view name, Json payload) {
+      events_.emplace_back(std::string(name), payload);
+    };
   }
 
   using Command = CommandAnswer (*)(const PolicyCommandServices&, const platform::webview::CommandCall&);
   CommandAnswer run(Command command, std::string name, Json args) {
-    platform::webview::CommandCall call{std::move(name), std::move(args), platform::webview::Window(nullptr, "main"), {}};
+    platform::webview::CommandCall call{
+        std::move(name), std::move(args), platform::webview::Window(nullptr, "main"), {}};
     return command(*services_, call);
   }
   void ok(Command command, std::string name, Json args) {
@@ -46,9 +49,10 @@ class PolicyCommandsTest : public testing::PolicyStoreFixture {
   }
   // What the tables hold, to show a refused command changed nothing.
   std::string tables() {
-    return scalar("SELECT (SELECT COUNT(*) FROM policy_decisions) || '/' || (SELECT COUNT(*) FROM policy_rules) || '/' "
-                  "|| (SELECT COUNT(*) FROM registries) || '/' || (SELECT group_concat(effect) FROM policy_defaults) "
-                  "|| '/' || (SELECT group_concat(enabled) FROM policy_sets) AS v");
+    return scalar(
+        "SELECT (SELECT COUNT(*) FROM policy_decisions) || '/' || (SELECT COUNT(*) FROM policy_rules) || '/' "
+        "|| (SELECT COUNT(*) FROM registries) || '/' || (SELECT group_concat(effect) FROM policy_defaults) "
+        "|| '/' || (SELECT group_concat(enabled) FROM policy_sets) AS v");
   }
 
   std::optional<PolicyCommandServices> services_;
@@ -60,8 +64,10 @@ class PolicyCommandsTest : public testing::PolicyStoreFixture {
 TEST_F(PolicyCommandsTest, ADecisionAddsItsItemAndMirrorRuleAndASecondOneChangesTheSameRule) {
   ok(set_policy_decision, "set_policy_decision",
      {{"identifier", "com.tinyspeck.slackmacgap"}, {"itemType", "app"}, {"decision", "block"}});
-  EXPECT_EQ(scalar("SELECT kind || '|' || display_name AS v FROM registries WHERE key = 'com.tinyspeck.slackmacgap'"),
-            "app|com.tinyspeck.slackmacgap");
+  EXPECT_EQ(
+      scalar(
+          "SELECT kind || '|' || display_name AS v FROM registries WHERE key = 'com.tinyspeck.slackmacgap'"),
+      "app|com.tinyspeck.slackmacgap");
   const std::string rule_id = scalar("SELECT id AS v FROM policy_rules");
   EXPECT_EQ(scalar("SELECT policy_set_id || '|' || effect || '|' || match_json AS v FROM policy_rules"),
             "01default000000000000000000|block|{\"registry_key\":\"com.tinyspeck.slackmacgap\"}");
@@ -77,8 +83,10 @@ TEST_F(PolicyCommandsTest, ADecisionAddsItsItemAndMirrorRuleAndASecondOneChanges
   EXPECT_EQ(inventory_calls_, 2);
 
   // A host gets an item without a display name; a known key keeps its kind.
-  ok(set_policy_decision, "set_policy_decision", {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "block"}});
-  EXPECT_EQ(scalar("SELECT kind || '|' || IFNULL(display_name, 'NULL') AS v FROM registries WHERE key = 'example.com'"),
+  ok(set_policy_decision, "set_policy_decision",
+     {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "block"}});
+  EXPECT_EQ(scalar("SELECT kind || '|' || IFNULL(display_name, 'NULL') AS v FROM registries WHERE key = "
+                   "'example.com'"),
             "host|NULL");
   registry("R9", "host", "api.example.net");
   ok(set_policy_decision, "set_policy_decision",
@@ -103,22 +111,35 @@ TEST_F(PolicyCommandsTest, ValuesOutsideTheirAllowedSetsAreArgumentErrorsAndChan
     const char* error;
   };
   const Case cases[] = {
-      {set_policy_decision, "set_policy_decision",
+      {set_policy_decision,
+       "set_policy_decision",
        {{"identifier", "example.com"}, {"itemType", "tool"}, {"decision", "block"}},
        "command set_policy_decision: argument itemType must be one of \"app\", \"host\""},
-      {set_policy_decision, "set_policy_decision",
+      {set_policy_decision,
+       "set_policy_decision",
        {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "Block"}},
        "command set_policy_decision: argument decision must be one of \"allow\", \"block\""},
-      {set_policy_decision, "set_policy_decision", {{"identifier", "example.com"}, {"itemType", "host"}},
+      {set_policy_decision,
+       "set_policy_decision",
+       {{"identifier", "example.com"}, {"itemType", "host"}},
        "command set_policy_decision is missing its argument decision"},
-      {create_policy_rule, "create_policy_rule",
-       {{"policySetId", "01default000000000000000000"}, {"matchJson", {{"registry_key", "x"}}}, {"effect", "deny"}},
+      {create_policy_rule,
+       "create_policy_rule",
+       {{"policySetId", "01default000000000000000000"},
+        {"matchJson", {{"registry_key", "x"}}},
+        {"effect", "deny"}},
        "command create_policy_rule: argument effect must be one of \"allow\", \"block\""},
-      {update_policy_default, "update_policy_default", {{"requestKind", "tcp"}, {"effect", "nope"}},
+      {update_policy_default,
+       "update_policy_default",
+       {{"requestKind", "tcp"}, {"effect", "nope"}},
        "unsupported policy default request kind: tcp"},
-      {update_policy_default, "update_policy_default", {{"requestKind", "mcp_initialize"}, {"effect", "Default_Allow"}},
+      {update_policy_default,
+       "update_policy_default",
+       {{"requestKind", "mcp_initialize"}, {"effect", "Default_Allow"}},
        "unsupported policy default effect: Default_Allow"},
-      {toggle_policy_set, "toggle_policy_set", {{"policySetId", "01default000000000000000000"}, {"enabled", 1}},
+      {toggle_policy_set,
+       "toggle_policy_set",
+       {{"policySetId", "01default000000000000000000"}, {"enabled", 1}},
        "command toggle_policy_set: argument enabled must be a boolean"},
   };
   for (const Case& c : cases) {
@@ -147,17 +168,24 @@ TEST_F(PolicyCommandsTest, ARuleTheEngineWouldRefuseIsRefusedWithItsTextBeforeAn
   const Case cases[] = {
       // The mirror rule would meet an enabled rule of equal match and the
       // opposite effect.
-      {set_policy_decision, "set_policy_decision",
+      {set_policy_decision,
+       "set_policy_decision",
        {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "block"}},
        R"x(the new rule conflicts with rule "01ALLOW": both match the same requests with opposite effects)x"},
-      {create_policy_rule, "create_policy_rule",
-       {{"policySetId", "01default000000000000000000"}, {"matchJson", {{"registry_key", "example.com"}}}, {"effect", "block"}},
+      {create_policy_rule,
+       "create_policy_rule",
+       {{"policySetId", "01default000000000000000000"},
+        {"matchJson", {{"registry_key", "example.com"}}},
+        {"effect", "block"}},
        R"x(the new rule conflicts with rule "01ALLOW": both match the same requests with opposite effects)x"},
       // An app name that is not a dotted identifier can never compile.
-      {set_policy_decision, "set_policy_decision", {{"identifier", "Slack"}, {"itemType", "app"}, {"decision", "block"}},
+      {set_policy_decision,
+       "set_policy_decision",
+       {{"identifier", "Slack"}, {"itemType", "app"}, {"decision", "block"}},
        R"x("Slack" is not a valid app in the new rule)x"},
       // A wildcard pattern that is not a host: neither its item nor the rule is written.
-      {create_policy_rule, "create_policy_rule",
+      {create_policy_rule,
+       "create_policy_rule",
        {{"policySetId", "01default000000000000000000"},
         {"matchJson", {{"registry_key", "*.com"}, {"registry_kind", "host"}}},
         {"effect", "block"}},
@@ -177,14 +205,16 @@ TEST_F(PolicyCommandsTest, ARuleTheEngineWouldRefuseIsRefusedWithItsTextBeforeAn
   rule("01BLOCK", "OFF", 0, "block", R"({"registry_key":"example.com"})");
   auto toggled = run(toggle_policy_set, "toggle_policy_set", {{"policySetId", "OFF"}, {"enabled", true}});
   ASSERT_FALSE(toggled.has_value());
-  EXPECT_EQ(toggled.error(),
-            R"x(rule "01BLOCK" conflicts with rule "01ALLOW": both match the same requests with opposite effects)x");
+  EXPECT_EQ(
+      toggled.error(),
+      R"x(rule "01BLOCK" conflicts with rule "01ALLOW": both match the same requests with opposite effects)x");
   EXPECT_EQ(scalar("SELECT CAST(enabled AS TEXT) AS v FROM policy_sets WHERE id = 'OFF'"), "0");
   // Switching off is never refused, and rewriting the rule with the agreeing
   // effect is a change, not a conflict.
   ok(create_policy_rule, "create_policy_rule",
      {{"policySetId", "OTHER"}, {"matchJson", {{"registry_key", "example.com"}}}, {"effect", "block"}});
-  EXPECT_EQ(scalar("SELECT id || '|' || effect AS v FROM policy_rules WHERE policy_set_id = 'OTHER'"), "01ALLOW|block");
+  EXPECT_EQ(scalar("SELECT id || '|' || effect AS v FROM policy_rules WHERE policy_set_id = 'OTHER'"),
+            "01ALLOW|block");
   ok(toggle_policy_set, "toggle_policy_set", {{"policySetId", "OFF"}, {"enabled", true}});
   EXPECT_EQ(sent_rules().size(), 2u);
 }
@@ -197,7 +227,8 @@ TEST_F(PolicyCommandsTest, CreatePolicyRuleFollowsTheRegistry) {
      {{"policySetId", "01default000000000000000000"},
       {"matchJson", {{"registry_key", "github.create_issue"}, {"registry_kind", 7}, {"note", "x"}}},
       {"effect", "block"}});
-  EXPECT_EQ(scalar("SELECT match_json AS v FROM policy_rules"), R"({"note":"x","registry_key":"github.create_issue"})");
+  EXPECT_EQ(scalar("SELECT match_json AS v FROM policy_rules"),
+            R"({"note":"x","registry_key":"github.create_issue"})");
   const std::string first = scalar("SELECT id || '|' || created_at AS v FROM policy_rules");
   // The same match again updates the one rule, keeping its id and creation time.
   ok(create_policy_rule, "create_policy_rule",
@@ -215,7 +246,8 @@ TEST_F(PolicyCommandsTest, CreatePolicyRuleFollowsTheRegistry) {
         {"matchJson", {{"registry_key", "*.example.com"}, {"registry_kind", "host"}}},
         {"effect", effect}});
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || kind || '|' || display_name || '|' || description || '|' || category AS v "
+  EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || kind || '|' || display_name || '|' || description || '|' || "
+                   "category AS v "
                    "FROM registries WHERE key = '*.example.com'"),
             "1|host|*.example.com|Wildcard policy pattern|policy");
   EXPECT_EQ(scalar("SELECT match_json AS v FROM policy_rules WHERE match_json LIKE '%example.com%'"),
@@ -238,8 +270,9 @@ TEST_F(PolicyCommandsTest, CreatePolicyRuleFollowsTheRegistry) {
   const std::string before = tables();
   for (const Case& c : refused) {
     SCOPED_TRACE(c.match.dump());
-    auto answer = run(create_policy_rule, "create_policy_rule",
-                      {{"policySetId", "01default000000000000000000"}, {"matchJson", c.match}, {"effect", "block"}});
+    auto answer =
+        run(create_policy_rule, "create_policy_rule",
+            {{"policySetId", "01default000000000000000000"}, {"matchJson", c.match}, {"effect", "block"}});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.error);
   }
@@ -257,7 +290,8 @@ TEST_F(PolicyCommandsTest, RemovalsAndSwitchesOfNothingStillPublish) {
   registry("R1", "host", "example.com");
   registry("R2", "app", "com.apple.Safari");
   policy_set("OTHER", 1, true);
-  ok(set_policy_decision, "set_policy_decision", {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "block"}});
+  ok(set_policy_decision, "set_policy_decision",
+     {{"identifier", "example.com"}, {"itemType", "host"}, {"decision", "block"}});
   rule("01SCOPED", "OTHER", 0, "block",
        R"({"registry_key":"example.com","scope_key":"com.apple.Safari","scope_kind":"app"})");
   ok(remove_policy_decision, "remove_policy_decision", {{"identifier", "example.com"}});
@@ -265,21 +299,27 @@ TEST_F(PolicyCommandsTest, RemovalsAndSwitchesOfNothingStillPublish) {
 }
 
 TEST_F(PolicyCommandsTest, UpdatePolicyDefaultEmitsPoliciesUpdatedAndAFailedPublicationKeepsTheWrite) {
-  ok(update_policy_default, "update_policy_default", {{"requestKind", "native_tool_call"}, {"effect", "default_block"}});
+  ok(update_policy_default, "update_policy_default",
+     {{"requestKind", "native_tool_call"}, {"effect", "default_block"}});
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "policies_updated");
   EXPECT_EQ(events_[0].second, (Json{{"request_kind", "native_tool_call"}}));
-  EXPECT_EQ((*protocol::decode_message_value(frames_.back()))["snapshot"]["defaults"][4]["effect"], "default_block");
+  EXPECT_EQ((*protocol::decode_message_value(frames_.back()))["snapshot"]["defaults"][4]["effect"],
+            "default_block");
 
   // A stored policy broken behind the commands' back: the write stays, the
   // event went out, the command answers the build's text and telemetry is
   // not told.
-  sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
-      "('01BAD', '01default000000000000000000', 0, 'deny', '{\"request_kind\":\"mcp_tools_call\",\"mcp_tool\":\"a.b\"}', 1, 1)");
-  auto answer = run(update_policy_default, "update_policy_default", {{"requestKind", "mcp_initialize"}, {"effect", "default_block"}});
+  sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
+      "VALUES "
+      "('01BAD', '01default000000000000000000', 0, 'deny', "
+      "'{\"request_kind\":\"mcp_tools_call\",\"mcp_tool\":\"a.b\"}', 1, 1)");
+  auto answer = run(update_policy_default, "update_policy_default",
+                    {{"requestKind", "mcp_initialize"}, {"effect", "default_block"}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "policy engine snapshot build failed");
-  EXPECT_EQ(scalar("SELECT effect AS v FROM policy_defaults WHERE request_kind = 'mcp_initialize'"), "default_block");
+  EXPECT_EQ(scalar("SELECT effect AS v FROM policy_defaults WHERE request_kind = 'mcp_initialize'"),
+            "default_block");
   EXPECT_EQ(events_.size(), 2u);
   EXPECT_EQ(inventory_calls_, 1);
   // Removing the broken rule repairs publication.

@@ -45,7 +45,8 @@ class PolicyControlServerTest : public testing::PolicyStoreFixture {
  protected:
   void SetUp() override {
     PolicyStoreFixture::SetUp();
-    runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    runtime_ = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   }
   void TearDown() override {
     if (control_) control_->stop();
@@ -123,8 +124,8 @@ TEST_F(PolicyControlServerTest, SubscribersGetTheCurrentFrameAtOnceAndEveryBroad
   const std::string changed = current_frame();
   EXPECT_EQ(first.next(), changed);
   EXPECT_EQ(second.next(), changed);
-  EXPECT_EQ(count("INFO [PolicyControl] Broadcast policy_engine_snapshot bytes=" + std::to_string(changed.size()) +
-                  " subscribers_before=2 delivered=2 subscribers_after=2"),
+  EXPECT_EQ(count("INFO [PolicyControl] Broadcast policy_engine_snapshot bytes=" +
+                  std::to_string(changed.size()) + " subscribers_before=2 delivered=2 subscribers_after=2"),
             1u);
 }
 
@@ -135,8 +136,8 @@ TEST_F(PolicyControlServerTest, APeerOfAnotherUserIsClosedAndTheServerGoesOn) {
     Client stranger = connect();
     EXPECT_EQ(stranger.next(), std::nullopt);
   }
-  EXPECT_TRUE(logged("ERROR [PolicyControl] Rejected connection from uid=" + std::to_string(own) + " (expected " +
-                         std::to_string(own + 1) + ")",
+  EXPECT_TRUE(logged("ERROR [PolicyControl] Rejected connection from uid=" + std::to_string(own) +
+                         " (expected " + std::to_string(own + 1) + ")",
                      2));
   EXPECT_EQ(control_->subscriber_count(), 0u);
 }
@@ -145,7 +146,8 @@ TEST_F(PolicyControlServerTest, BeforeTheStoreIsSetASubscriberWaitsForTheFirstBr
   start(std::nullopt, /*with_store=*/false);
   Client early = connect();
   ASSERT_TRUE(logged("Client subscribed subscribers=1"));
-  ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());  // nothing to build from: no frame, no line
+  ASSERT_TRUE(
+      control_->broadcast_policy_engine_snapshot().has_value());  // nothing to build from: no frame, no line
   EXPECT_EQ(count("Broadcast"), 0u);
   control_->set_store(*store_);
   ASSERT_TRUE(control_->broadcast_policy_engine_snapshot().has_value());
@@ -249,9 +251,8 @@ TEST_F(PolicyControlServerTest, StalledPartialFramesAreBoundedInMemoryAndTime) {
   EXPECT_TRUE(logged("ERROR [PolicyControl] Client error: frame not completed within 2000 ms", kHolders));
   EXPECT_TRUE(::taviscor::testing::eventually([&] { return control_->frame_budget().held() == 0; }));
   // The stalled subscribers are gone; the steady one stayed through it all.
-  EXPECT_TRUE(::taviscor::testing::eventually([&] {
-    return control_->broadcast_policy_engine_snapshot() && count("subscribers_after=1") > 0;
-  }));
+  EXPECT_TRUE(::taviscor::testing::eventually(
+      [&] { return control_->broadcast_policy_engine_snapshot() && count("subscribers_after=1") > 0; }));
   EXPECT_EQ(steady.next(), current_frame());
 }
 
@@ -267,7 +268,8 @@ TEST_F(PolicyControlServerTest, AClosedSubscriberIsDroppedByTheNextBroadcast) {
   ASSERT_TRUE(stays.next().has_value());
   // The closed one is noticed by its reader; the broadcast then removes it.
   ASSERT_TRUE(logged("Client subscribed subscribers=2"));
-  for (int i = 0; i < 200 && control_->broadcast_policy_engine_snapshot() && count("subscribers_after=1") == 0; ++i) {
+  for (int i = 0;
+       i < 200 && control_->broadcast_policy_engine_snapshot() && count("subscribers_after=1") == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(count("subscribers_before=2 delivered=1 subscribers_after=1"), 1u);
@@ -324,7 +326,9 @@ TEST_F(PolicyControlServerTest, ASubscriberThatDoesNotReadKeepsOnlyTheNewestFram
 }
 
 TEST_F(PolicyControlServerTest, ALeftoverFileAtThePathIsReplacedByTheSocket) {
-  { std::ofstream(socket()) << "stale"; }
+  {
+    std::ofstream(socket()) << "stale";
+  }
   start();
   Client client = connect();
   EXPECT_TRUE(client.next().has_value());

@@ -30,25 +30,25 @@ class PolicyStoreFixture : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << statement << ": " << done.error().detail;
   }
   std::string scalar(std::string_view query) {
-    auto value = store::query_one_pooled<std::string>(*store_, query, [](const store::Row& row) {
-      return row.text("v");
-    });
+    auto value = store::query_one_pooled<std::string>(*store_, query,
+                                                      [](const store::Row& row) { return row.text("v"); });
     if (!value || !*value) return "<none>";
     return **value;
   }
   void registry(std::string_view id, std::string_view kind, std::string_view key) {
-    sql("INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('" + std::string(id) + "', '" +
-        std::string(kind) + "', '" + std::string(key) + "', 1, 1)");
+    sql("INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('" + std::string(id) +
+        "', '" + std::string(kind) + "', '" + std::string(key) + "', 1, 1)");
   }
   void policy_set(std::string_view id, int priority, bool enabled) {
     sql("INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES ('" +
         std::string(id) + "', 'Set', " + std::to_string(priority) + ", " + (enabled ? "1" : "0") +
         ", 'global', 1, 1)");
   }
-  void rule(std::string_view id, std::string_view set, int priority, std::string_view effect, std::string_view match,
-            long long created_at = 1, long long updated_at = 1) {
+  void rule(std::string_view id, std::string_view set, int priority, std::string_view effect,
+            std::string_view match, long long created_at = 1, long long updated_at = 1) {
     sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
-        "VALUES ('" + std::string(id) + "', '" + std::string(set) + "', " + std::to_string(priority) + ", '" +
+        "VALUES ('" +
+        std::string(id) + "', '" + std::string(set) + "', " + std::to_string(priority) + ", '" +
         std::string(effect) + "', '" + std::string(match) + "', " + std::to_string(created_at) + ", " +
         std::to_string(updated_at) + ")");
   }

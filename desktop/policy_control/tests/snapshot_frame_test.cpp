@@ -13,7 +13,8 @@ namespace {
 std::string hex(std::string_view bytes) { return common::hex_encode(bytes); }
 
 std::string golden_hex() {
-  std::ifstream in(std::string(TAVISCOR_SOURCE_DIR) + "/desktop/policy_control/tests/golden/snapshot_frame.hex");
+  std::ifstream in(std::string(TAVISCOR_SOURCE_DIR) +
+                   "/desktop/policy_control/tests/golden/snapshot_frame.hex");
   std::string text;
   std::getline(in, text);
   return text;
@@ -36,12 +37,14 @@ class SnapshotFrameTest : public testing::PolicyStoreFixture {
     registry("R2", "native_tool", "shell.exec");
     policy_set("SET-ON", 3, true);
     policy_set("SET-OFF", 9, false);
-    rule("01HZZZZZZZZZZZZZZZZZZZZZZA", "SET-ON", 5, "block", R"({"registry_key":"example.com"})", 1700000000000);
+    rule("01HZZZZZZZZZZZZZZZZZZZZZZA", "SET-ON", 5, "block", R"({"registry_key":"example.com"})",
+         1700000000000);
     rule("01HZZZZZZZZZZZZZZZZZZZZZZB", "SET-ON", 1, "allow",
          R"({"app":"com.apple.Safari","host":"*.example.org","request_kind":"plain_network_request"})", 200);
     rule("01HZZZZZZZZZZZZZZZZZZZZZZC", "01default000000000000000000", 0, "allow",
          R"({"mcp_server":"GitHub","mcp_tool":"Create_Issue","request_kind":"mcp_tools_call"})", 5);
-    rule("01HZZZZZZZZZZZZZZZZZZZZZZD", "SET-ON", 10, "block", R"({"registry_key":"shell.exec"})", 1700000000001);
+    rule("01HZZZZZZZZZZZZZZZZZZZZZZD", "SET-ON", 10, "block", R"({"registry_key":"shell.exec"})",
+         1700000000001);
     rule("01HZZZZZZZZZZZZZZZZZZZZZZE", "SET-OFF", 0, "block", R"({"registry_key":"example.com"})", 7);
     sql("UPDATE policy_defaults SET effect = 'default_block' WHERE request_kind = 'mcp_tools_call'");
   }
@@ -58,7 +61,8 @@ TEST_F(SnapshotFrameTest, GoldenFrameByteForByte) {
 TEST_F(SnapshotFrameTest, WithoutRulesTheFrameIs1199BytesWithItsFixedEnds) {
   const std::string payload = build();
   ASSERT_EQ(payload.size(), 1199u);
-  EXPECT_EQ(hex(payload.substr(0, 32)), hex("\x82\xa8snapshot\x85\xb3" "allowed_match_forms\x95"));
+  EXPECT_EQ(hex(payload.substr(0, 32)), hex("\x82\xa8snapshot\x85\xb3"
+                                            "allowed_match_forms\x95"));
   EXPECT_EQ(hex(payload.substr(payload.size() - 28)), hex("\xa4type\xb6policy_engine_snapshot"));
   auto value = protocol::decode_message_value(payload);
   ASSERT_TRUE(value.has_value());
@@ -68,15 +72,21 @@ TEST_F(SnapshotFrameTest, WithoutRulesTheFrameIs1199BytesWithItsFixedEnds) {
 
 TEST_F(SnapshotFrameTest, RuleMapsCarryEveryMatchKeyAndTheCreationTimeAsUnsigned64) {
   registry("R1", "host", "example.com");
-  rule("01RULE", "01default000000000000000000", 0, "block", R"({"registry_key":"example.com"})", 1700000000000);
+  rule("01RULE", "01default000000000000000000", 0, "block", R"({"registry_key":"example.com"})",
+       1700000000000);
   const std::string payload = build();
   // created_at 1700000000000 is written with the uint64 marker.
-  EXPECT_NE(hex(payload).find(hex("\xaa" "created_at\xcf\x00\x00\x01\x8b\xcf\xe5\x68\x00")), std::string::npos);
+  EXPECT_NE(hex(payload).find(hex("\xaa"
+                                  "created_at\xcf\x00\x00\x01\x8b\xcf\xe5\x68\x00")),
+            std::string::npos);
   auto value = protocol::decode_message_value(payload);
   ASSERT_TRUE(value.has_value());
   const auto& matches = (*value)["snapshot"]["rules"][0]["matches"];
-  EXPECT_EQ(matches, (nlohmann::json{{"app", nullptr}, {"host", "example.com"}, {"mcp_server", nullptr},
-                                     {"mcp_tool", nullptr}, {"native_tool", nullptr}}));
+  EXPECT_EQ(matches, (nlohmann::json{{"app", nullptr},
+                                     {"host", "example.com"},
+                                     {"mcp_server", nullptr},
+                                     {"mcp_tool", nullptr},
+                                     {"native_tool", nullptr}}));
 }
 
 TEST_F(SnapshotFrameTest, NoStoreGivesNothingAndAnUnbuildablePolicyTheStoreText) {

@@ -29,51 +29,54 @@ std::uint16_t free_port() {
 
 // The lifecycle on the real stand-in, on a real or a manual clock.
 struct SidecarRun {
-    explicit SidecarRun(bool manual_clock)
-        : root(testing::make_temp_dir("proxy-sidecar")),
-          env({.root = root, .manual_clock = manual_clock, .start = platform::TimePoint(std::chrono::seconds(1'700'000'000))}),
-          runtime({.worker_threads = 2, .blocking_threads = 4}),
-          clock(env, runtime),
-          launcher(env),
-          paths("com.taviscor.desktop", {.root = root, .resource_dir = std::nullopt}),
-          config(AppConfig{.detection_mode = "monitor", .proxy_mode = "regular"}) {
-      const fs::path program = *paths.resource_dir() / "resources/proxy-sidecar/proxy-sidecar";
-      fs::create_directories(program.parent_path());
-      fs::copy_file(TAVISCOR_SIDECAR_PROGRAM, program);
-      fs::create_directories(*paths.app_data_dir());
-      lifecycle = std::make_unique<ProxyLifecycle>(ProxyServices{.env = env,
-                                                                .runtime = runtime,
-                                                                .helper = helper,
-                                                                .sidecars = launcher,
-                                                                .clock = clock,
-                                                                .paths = paths,
-                                                                .config = &config,
-                                                                .state = state,
-                                                                .hooks = {},
-                                                                .options = {.port = free_port(), .production = false}});
+  explicit SidecarRun(bool manual_clock)
+      : root(testing::make_temp_dir("proxy-sidecar")),
+        env({.root = root,
+             .manual_clock = manual_clock,
+             .start = platform::TimePoint(std::chrono::seconds(1'700'000'000))}),
+        runtime({.worker_threads = 2, .blocking_threads = 4}),
+        clock(env, runtime),
+        launcher(env),
+        paths("com.taviscor.desktop", {.root = root, .resource_dir = std::nullopt}),
+        config(AppConfig{.detection_mode = "monitor", .proxy_mode = "regular"}) {
+    const fs::path program = *paths.resource_dir() / "resources/proxy-sidecar/proxy-sidecar";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(TAVISCOR_SIDECAR_PROGRAM, program);
+    fs::create_directories(*paths.app_data_dir());
+    lifecycle = std::make_unique<ProxyLifecycle>(
+        ProxyServices{.env = env,
+                      .runtime = runtime,
+                      .helper = helper,
+                      .sidecars = launcher,
+                      .clock = clock,
+                      .paths = paths,
+                      .config = &config,
+                      .state = state,
+                      .hooks = {},
+                      .options = {.port = free_port(), .production = false}});
+  }
+  std::expected<void, std::string> start() { return runtime.block_on(lifecycle->start_proxy()); }
+  void stop() { runtime.block_on(lifecycle->stop_proxy()); }
+  // The sidecar handles a start leaves held, and then whether each has ended.
+  std::vector<platform::Child> children() {
+    std::lock_guard lock(state.sidecars->mutex);
+    std::vector<platform::Child> out;
+    for (const auto& process : state.sidecars->processes) {
+      if (process.child) out.push_back(*process.child);
     }
-    std::expected<void, std::string> start() { return runtime.block_on(lifecycle->start_proxy()); }
-    void stop() { runtime.block_on(lifecycle->stop_proxy()); }
-    // The sidecar handles a start leaves held, and then whether each has ended.
-    std::vector<platform::Child> children() {
-      std::lock_guard lock(state.sidecars->mutex);
-      std::vector<platform::Child> out;
-      for (const auto& process : state.sidecars->processes) {
-        if (process.child) out.push_back(*process.child);
-      }
-      return out;
-    }
+    return out;
+  }
 
-    std::string root;
-    platform::SimEnv env;
-    runtime::Runtime runtime;
-    EnvWaitClock clock;
-    EnvSidecarLauncher launcher;
-    fakes::RecordingHelper helper;
-    platform::webview::PathResolver paths;
-    ConfigState config;
-    ProxyState state;
-    std::unique_ptr<ProxyLifecycle> lifecycle;
+  std::string root;
+  platform::SimEnv env;
+  runtime::Runtime runtime;
+  EnvWaitClock clock;
+  EnvSidecarLauncher launcher;
+  fakes::RecordingHelper helper;
+  platform::webview::PathResolver paths;
+  ConfigState config;
+  ProxyState state;
+  std::unique_ptr<ProxyLifecycle> lifecycle;
 };
 
 TEST(SidecarProcess, StartsAnswersAndIsKilledOnStop) {
@@ -115,11 +118,12 @@ TEST(SidecarProcess, NoPongAndACrashEndWithTheirErrors) {
     EXPECT_EQ(run.start(), std::unexpected(c.text));
     EXPECT_TRUE(run.children().empty());
     EXPECT_FALSE(run.state.running->load());
-    const std::vector<std::string> stop_path = {"SetProxy", "KillStates", "ReloadNetwork", "KillStates", "UnblockQuic",
-                                                "SetProxy"};
+    const std::vector<std::string> stop_path = {"SetProxy",   "KillStates",  "ReloadNetwork",
+                                                "KillStates", "UnblockQuic", "SetProxy"};
     const auto names = run.helper.names();
     ASSERT_GE(names.size(), stop_path.size());
-    EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(stop_path.size()), names.end()), stop_path);
+    EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(stop_path.size()), names.end()),
+              stop_path);
   }
   platform::unset_env("TAVISCOR_SIDECAR_FAULT");
 }

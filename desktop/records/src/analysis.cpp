@@ -60,8 +60,10 @@ std::expected<ReasonDetail, std::string> reason_from_json(const nlohmann::json& 
 
 std::string_view verdict_text(Verdict verdict) {
   switch (verdict) {
-    case Verdict::allow: return "allow";
-    case Verdict::block: return "block";
+    case Verdict::allow:
+      return "allow";
+    case Verdict::block:
+      return "block";
   }
   std::unreachable();
 }

@@ -4,13 +4,20 @@ namespace taviscor::desktop {
 
 std::string_view enrollment_error_kind_text(EnrollmentErrorKind kind) {
   switch (kind) {
-    case EnrollmentErrorKind::missing_device_key: return "missing_device_key";
-    case EnrollmentErrorKind::invalid_device_key: return "invalid_device_key";
-    case EnrollmentErrorKind::enrollment_not_required: return "enrollment_not_required";
-    case EnrollmentErrorKind::clerk_session_invalid: return "clerk_session_invalid";
-    case EnrollmentErrorKind::worker_rejected: return "worker_rejected";
-    case EnrollmentErrorKind::network_unavailable: return "network_unavailable";
-    case EnrollmentErrorKind::storage_unavailable: return "storage_unavailable";
+    case EnrollmentErrorKind::missing_device_key:
+      return "missing_device_key";
+    case EnrollmentErrorKind::invalid_device_key:
+      return "invalid_device_key";
+    case EnrollmentErrorKind::enrollment_not_required:
+      return "enrollment_not_required";
+    case EnrollmentErrorKind::clerk_session_invalid:
+      return "clerk_session_invalid";
+    case EnrollmentErrorKind::worker_rejected:
+      return "worker_rejected";
+    case EnrollmentErrorKind::network_unavailable:
+      return "network_unavailable";
+    case EnrollmentErrorKind::storage_unavailable:
+      return "storage_unavailable";
   }
   return "storage_unavailable";
 }
@@ -34,7 +41,8 @@ bool EnrollmentError::restart_enrollment() const {
 std::string EnrollmentError::text() const {
   std::string out = "Enterprise enrollment failed: " + std::string(enrollment_error_kind_text(kind));
   if (worker_code) {
-    out += " (" + *worker_code + ", status " + (worker_status ? std::to_string(*worker_status) : "unknown") + ")";
+    out += " (" + *worker_code + ", status " + (worker_status ? std::to_string(*worker_status) : "unknown") +
+           ")";
   }
   return out;
 }
@@ -54,8 +62,9 @@ nlohmann::json EnrollmentError::details() const {
 }
 
 observability::ErrorEnvelope EnrollmentError::envelope() const {
-  auto envelope = observability::ErrorEnvelope::make("desktop.enrollment.failed", "Enterprise enrollment failed",
-                                                     /*retryable=*/true, /*is_user_visible=*/true, "enrollment");
+  auto envelope =
+      observability::ErrorEnvelope::make("desktop.enrollment.failed", "Enterprise enrollment failed",
+                                         /*retryable=*/true, /*is_user_visible=*/true, "enrollment");
   envelope.error_class = observability::ErrorClass::operational;
   envelope.details = details();
   return envelope;

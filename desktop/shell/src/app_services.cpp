@@ -36,11 +36,12 @@ void manage_app_services(platform::webview::Builder& builder, const AppServices&
       .manage_shared(services.policy_control);
 }
 
-std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const platform::webview::AppHandle& app,
-                                                                        const AppServices& services) {
+std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
+    const platform::webview::AppHandle& app, const AppServices& services) {
   const std::shared_ptr<StoreState> store = services.store.get();
   return resolve_bootstrap_status(
-      {.enrollment_status = [&] { return current_enrollment_status(*services.env, app, services.enrollment); },
+      {.enrollment_status =
+           [&] { return current_enrollment_status(*services.env, app, services.enrollment); },
        .store = store.get(),
        .delivery_ready = [&] { return current_active_paths(*services.delivery_runtime).has_value(); }});
 }

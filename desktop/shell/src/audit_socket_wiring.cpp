@@ -1,8 +1,8 @@
 #include "audit_socket_wiring.hpp"
 
 #include "pipeline_adapters.hpp"
-#include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::desktop {
@@ -14,11 +14,14 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
   audit->production = production;
   // The pipeline host's analysis and the rendezvous secret of the proxy state.
   audit->analyze_content = content_analysis_of(services.pipelines);
-  audit->rendezvous_secret = [secret = services.proxy->rendezvous_secret] { return secret->get().value_or(""); };
+  audit->rendezvous_secret = [secret = services.proxy->rendezvous_secret] {
+    return secret->get().value_or("");
+  };
   // The detection modes, read from the configuration for every request.
   audit->detection_modes = [config = services.config]() -> std::expected<audit::DetectionModes, std::string> {
     const AppConfig current = config->get();
-    return audit::DetectionModes{.monitor = current.detection_mode == "monitor", .agent = current.agent_mode_enabled};
+    return audit::DetectionModes{.monitor = current.detection_mode == "monitor",
+                                 .agent = current.agent_mode_enabled};
   };
   if (auto popups = services.popups.get()) {
     audit->ask_user = [popups](std::string flow_id, AnalysisOutcome outcome) {
@@ -41,22 +44,27 @@ void apply_development_rendezvous_secret(const AppServices& services, bool produ
   if (production) return;
   auto secret = platform::get_env("TAVISCOR_DEV_RENDEZVOUS_SECRET");
   if (!secret) return;
-  services.proxy->rendezvous_secret->set(secret->empty() ? std::nullopt : std::optional<std::string>(*secret));
-  observability::log_info(secret->empty()
-                              ? "[Security] Development mode: no RENDEZVOUS_SECRET held (TAVISCOR_DEV_RENDEZVOUS_SECRET is empty)."
-                              : "[Security] Development mode: RENDEZVOUS_SECRET taken from TAVISCOR_DEV_RENDEZVOUS_SECRET.");
+  services.proxy->rendezvous_secret->set(secret->empty() ? std::nullopt
+                                                         : std::optional<std::string>(*secret));
+  observability::log_info(
+      secret->empty()
+          ? "[Security] Development mode: no RENDEZVOUS_SECRET held (TAVISCOR_DEV_RENDEZVOUS_SECRET is "
+            "empty)."
+          : "[Security] Development mode: RENDEZVOUS_SECRET taken from TAVISCOR_DEV_RENDEZVOUS_SECRET.");
 }
 
 namespace {
 
-asio::awaitable<void> load_development_pipeline(std::shared_ptr<pipeline_host::NativePipelineManager> pipelines,
-                                                std::shared_ptr<ConfigState> config,
-                                                pipeline_host::ConfigPathSources sources) {
-  auto loading = pipeline_host::run_pipeline_start_step(*pipelines, *config, sources, pipeline_host::application_log());
+asio::awaitable<void> load_development_pipeline(
+    std::shared_ptr<pipeline_host::NativePipelineManager> pipelines, std::shared_ptr<ConfigState> config,
+    pipeline_host::ConfigPathSources sources) {
+  auto loading =
+      pipeline_host::run_pipeline_start_step(*pipelines, *config, sources, pipeline_host::application_log());
   auto loaded = co_await std::move(loading);
-  observability::log_message(loaded ? observability::LogLevel::info : observability::LogLevel::error, false,
-                             loaded ? std::string("[Startup] Development mode: detection engine ready for the audit socket")
-                                    : "[Startup] Development mode: detection engine not loaded: " + loaded.error());
+  observability::log_message(
+      loaded ? observability::LogLevel::info : observability::LogLevel::error, false,
+      loaded ? std::string("[Startup] Development mode: detection engine ready for the audit socket")
+             : "[Startup] Development mode: detection engine not loaded: " + loaded.error());
 }
 
 }  // namespace

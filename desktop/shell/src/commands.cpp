@@ -3,28 +3,28 @@
 #include <unordered_map>
 
 #include "data_service_wiring.hpp"
+#include "delivery_wiring.hpp"
 #include "pipeline_adapters.hpp"
+#include "proxy_control.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
-#include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
 #include "taviscor/desktop/data_service/maintenance_commands.hpp"
 #include "taviscor/desktop/data_service/settings_commands.hpp"
-#include "taviscor/desktop/policy_control/policy_commands.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
-#include "taviscor/observability/logger.hpp"
-#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/delivery_bridge/flows.hpp"
+#include "taviscor/desktop/delivery_bridge/onboarding.hpp"
 #include "taviscor/desktop/pipeline_host/decision_popup.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/policy_control/policy_commands.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/repos/settings.hpp"
-#include "delivery_wiring.hpp"
-#include "proxy_control.hpp"
-#include "taviscor/desktop/delivery_bridge/flows.hpp"
-#include "taviscor/desktop/delivery_bridge/onboarding.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -52,7 +52,9 @@ Answer get_status(const AppServices& services, const AppHandle&, const CommandCa
   return ProxyStatus{.state = running ? "running" : "stopped", .message = std::nullopt}.to_json();
 }
 
-Answer is_dev_mode(const AppServices&, const AppHandle&, const CommandCall&) { return Json(!observability::build_config("taviscor_desktop").production); }
+Answer is_dev_mode(const AppServices&, const AppHandle&, const CommandCall&) {
+  return Json(!observability::build_config("taviscor_desktop").production);
+}
 
 Answer get_bootstrap_status(const AppServices& services, const AppHandle& app, const CommandCall&) {
   auto view = resolve_bootstrap_status(app, services);
@@ -92,7 +94,8 @@ Answer complete_desktop_onboarding(const AppServices& services, const AppHandle&
 // Enrolls the device with the sign-in session the enrollment screens hand
 // over. A failure is reported once (its envelope holds no token) and
 // answered with its text; nothing is saved and no event is sent.
-Answer complete_enterprise_enrollment(const AppServices& services, const AppHandle& app, const CommandCall& call) {
+Answer complete_enterprise_enrollment(const AppServices& services, const AppHandle& app,
+                                      const CommandCall& call) {
   auto session_token = platform::webview::required_string_arg(call, "clerkSessionToken");
   if (!session_token) return std::unexpected(session_token.error().message);
   auto org_id = platform::webview::required_string_arg(call, "clerkOrgId");
@@ -101,8 +104,8 @@ Answer complete_enterprise_enrollment(const AppServices& services, const AppHand
   // development run mode may name a local stand-in.
   const std::string register_url = telemetry::service_base_for(*services.telemetry) + "/register";
   const bool production = observability::process_logger_config().production;
-  auto enrolled =
-      complete_enterprise_enrollment_with_store(app, services, register_url, production, *session_token, *org_id);
+  auto enrolled = complete_enterprise_enrollment_with_store(app, services, register_url, production,
+                                                            *session_token, *org_id);
   if (!enrolled) {
     observability::report_runtime_failure("enrollment", enrolled.error().envelope().scrubbed());
     return std::unexpected(enrolled.error().text());
@@ -134,13 +137,15 @@ Answer dismiss_delivery_update(const AppServices& services, const AppHandle& app
   return Json(nullptr);
 }
 
-Answer get_enterprise_enrollment_state(const AppServices& services, const AppHandle& app, const CommandCall&) {
+Answer get_enterprise_enrollment_state(const AppServices& services, const AppHandle& app,
+                                       const CommandCall&) {
   auto view = current_enrollment_status(*services.env, app, services.enrollment);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }
 
-Answer open_desktop_window_command(const AppServices& services, const AppHandle& app, const CommandCall& call) {
+Answer open_desktop_window_command(const AppServices& services, const AppHandle& app,
+                                   const CommandCall& call) {
   DashboardArgs args;
   for (const auto& [key, member] : DashboardArgs::kFields) {
     auto value = platform::webview::optional_string_arg(call, key);
@@ -176,14 +181,16 @@ Answer start_proxy_command(const AppServices& services, const AppHandle&, const 
   return Json(nullptr);
 }
 
-Answer reset_dev_delivery_install_command(const AppServices& services, const AppHandle& app, const CommandCall&) {
+Answer reset_dev_delivery_install_command(const AppServices& services, const AppHandle& app,
+                                          const CommandCall&) {
   auto reset = services.runtime->block_on(reset_dev_delivery_install(make_delivery_host(app, services)));
   if (!reset) return std::unexpected(reset.error());
   return Json(nullptr);
 }
 
 Answer stop_proxy_command(const AppServices& services, const AppHandle&, const CommandCall&) {
-  if (auto control = services.proxy_control.get()) services.runtime->block_on(control->lifecycle->stop_proxy());
+  if (auto control = services.proxy_control.get())
+    services.runtime->block_on(control->lifecycle->stop_proxy());
   return Json(nullptr);
 }
 
@@ -212,20 +219,40 @@ Handler onboarding_command(std::expected<void, std::string> (*step)(std::shared_
 
 // A task command that reads or changes the store (null before it is open).
 Command store_command(Answer (*body)(const StoreState*, const CommandCall&)) {
-  return Command{CommandRun::task, [body](const AppServices& services, const AppHandle&, const CommandCall& call) {
+  return Command{CommandRun::task,
+                 [body](const AppServices& services, const AppHandle&, const CommandCall& call) {
                    const auto store = services.store.get();
                    return body(store.get(), call);
                  }};
 }
 
 const std::vector<std::string_view> kDataServiceCommands = {
-    "get_settings",          "save_setting",          "get_settings_page_view",  "get_tray_window_view",
-    "get_dashboard_page_view", "get_audits_page_view", "get_live_monitoring_page_view",
-    "get_policies_page_view", "update_policy_default", "get_monitoring_stats",    "get_monitoring_logs",
-    "get_flow_logs",         "export_conversations_backup", "clear_monitoring_logs", "get_log_detail_by_id",
-    "optimize_database",     "get_activity_logs",     "clear_activity_logs",     "get_total_activity_count",
-    "get_blocked_activity_count", "set_policy_decision", "remove_policy_decision", "get_policy_decisions",
-    "create_policy_rule",    "remove_policy_rule",    "toggle_policy_set",
+    "get_settings",
+    "save_setting",
+    "get_settings_page_view",
+    "get_tray_window_view",
+    "get_dashboard_page_view",
+    "get_audits_page_view",
+    "get_live_monitoring_page_view",
+    "get_policies_page_view",
+    "update_policy_default",
+    "get_monitoring_stats",
+    "get_monitoring_logs",
+    "get_flow_logs",
+    "export_conversations_backup",
+    "clear_monitoring_logs",
+    "get_log_detail_by_id",
+    "optimize_database",
+    "get_activity_logs",
+    "clear_activity_logs",
+    "get_total_activity_count",
+    "get_blocked_activity_count",
+    "set_policy_decision",
+    "remove_policy_decision",
+    "get_policy_decisions",
+    "create_policy_rule",
+    "remove_policy_rule",
+    "toggle_policy_set",
 };
 
 const std::unordered_map<std::string_view, Command>& command_table() {
@@ -249,25 +276,27 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
         {"complete_enterprise_enrollment", {CommandRun::task, complete_enterprise_enrollment}},
         {"run_onboarding_helper_setup", {CommandRun::task, onboarding_command(run_onboarding_helper_setup)}},
-        {"run_onboarding_certificate_setup", {CommandRun::task, onboarding_command(run_onboarding_certificate_setup)}},
+        {"run_onboarding_certificate_setup",
+         {CommandRun::task, onboarding_command(run_onboarding_certificate_setup)}},
         {"run_onboarding_network_extension_setup",
          {CommandRun::task, onboarding_command(run_onboarding_network_extension_setup)}},
         {"reset_dev_delivery_install", {CommandRun::task, reset_dev_delivery_install_command}},
     };
     t->emplace("get_settings", Command{CommandRun::task, [](const AppServices& services, const AppHandle&,
                                                             const CommandCall& call) {
-                                        return get_settings(*services.config, call);
-                                      }});
-    t->emplace("save_setting", Command{CommandRun::task, [](const AppServices& services, const AppHandle& app,
-                                                            const CommandCall& call) {
-                                        const auto store = services.store.get();
-                                        return save_setting(app, call,
-                                                            {.config = services.config.get(),
-                                                             .store = store.get(),
-                                                             .reconcile = setting_reconcile_of(
-                                                                 services.pipelines, *services.proxy, app,
-                                                                 *services.runtime)});
-                                      }});
+                                         return get_settings(*services.config, call);
+                                       }});
+    t->emplace("save_setting",
+               Command{CommandRun::task,
+                       [](const AppServices& services, const AppHandle& app, const CommandCall& call) {
+                         const auto store = services.store.get();
+                         return save_setting(
+                             app, call,
+                             {.config = services.config.get(),
+                              .store = store.get(),
+                              .reconcile = setting_reconcile_of(services.pipelines, *services.proxy, app,
+                                                                *services.runtime)});
+                       }});
     t->emplace("get_activity_logs", store_command(get_activity_logs));
     t->emplace("get_log_detail_by_id", store_command(get_log_detail_by_id));
     t->emplace("get_total_activity_count", store_command(get_total_activity_count));
@@ -275,7 +304,8 @@ const std::unordered_map<std::string_view, Command>& command_table() {
     t->emplace("clear_monitoring_logs", store_command(clear_monitoring_logs));
     t->emplace("clear_activity_logs", store_command(clear_activity_logs));
     t->emplace("optimize_database", store_command(optimize_database));
-    for (auto& [name, handler] : data_service_handlers()) t->emplace(name, Command{CommandRun::task, std::move(handler)});
+    for (auto& [name, handler] : data_service_handlers())
+      t->emplace(name, Command{CommandRun::task, std::move(handler)});
     const std::pair<std::string_view, PolicyCommand> policy_commands[] = {
         {"set_policy_decision", policy_control::set_policy_decision},
         {"remove_policy_decision", policy_control::remove_policy_decision},
@@ -291,7 +321,8 @@ const std::unordered_map<std::string_view, Command>& command_table() {
                                  return run_policy_command(services, app, call, command);
                                }});
     }
-    for (std::string_view name : kDataServiceCommands) t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
+    for (std::string_view name : kDataServiceCommands)
+      t->emplace(name, Command{CommandRun::task, placeholder(std::string(name))});
     return t;
   }();
   return *table;
@@ -368,19 +399,21 @@ void answer(const CommandCall& call, Answer result) {
 
 // Runs a task command on the blocking pool: its bodies read files and the
 // store. An escaped exception answers with a fixed text and is logged.
-void run_task(const std::shared_ptr<AppServices>& services, const AppHandle& app, CommandCall call, Handler handler) {
-  asio::post(services->runtime->blocking_pool(), [services, app, call = std::move(call), handler = std::move(handler)] {
-    try {
-      answer(call, handler(*services, app, call));
-    } catch (const std::exception& error) {
-      observability::log_error("[Commands] " + call.name + " failed: " + error.what());
-      call.resolver.reject("internal error");
-    }
-  });
+void run_task(const std::shared_ptr<AppServices>& services, const AppHandle& app, CommandCall call,
+              Handler handler) {
+  asio::post(services->runtime->blocking_pool(),
+             [services, app, call = std::move(call), handler = std::move(handler)] {
+               try {
+                 answer(call, handler(*services, app, call));
+               } catch (const std::exception& error) {
+                 observability::log_error("[Commands] " + call.name + " failed: " + error.what());
+                 call.resolver.reject("internal error");
+               }
+             });
 }
 
-asio::awaitable<void> answer_preview(std::shared_ptr<pipeline_host::DecisionPopups> popups, nlohmann::json args,
-                                     platform::webview::Resolver resolver) {
+asio::awaitable<void> answer_preview(std::shared_ptr<pipeline_host::DecisionPopups> popups,
+                                     nlohmann::json args, platform::webview::Resolver resolver) {
   auto answer = co_await popups->open_preview_window(std::move(args));
   if (answer) {
     resolver.resolve(Json(*answer));
@@ -477,10 +510,9 @@ bool dispatch_command(const std::shared_ptr<AppServices>& services, const AppHan
   const Command& command = command_table().at(call.name);
   call.args = keep_declared_arguments(call.name, std::move(call.args));
   if (call.name == "exit_app") {
-    asio::post(services->runtime->blocking_pool(),
-               [services, app]() mutable {
-                 shut_down_from_task(std::move(app), std::move(services), "[Exit] Shutting down application...");
-               });
+    asio::post(services->runtime->blocking_pool(), [services, app]() mutable {
+      shut_down_from_task(std::move(app), std::move(services), "[Exit] Shutting down application...");
+    });
     return true;
   }
   if (call.name == "open_preview_window") {

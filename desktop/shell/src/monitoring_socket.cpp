@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
+#include "proxy_control.hpp"
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/app_services.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
-#include "proxy_control.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -20,7 +20,8 @@ using platform::webview::AppHandle;
 // started with when one is held.
 asio::awaitable<void> stop_proxy_through_lifecycle(std::shared_ptr<ProxyControl> control, std::string mode) {
   if (!control) co_return;
-  co_await control->lifecycle->stop_proxy_from_app(control->lifecycle->started_mode().value_or(std::move(mode)));
+  co_await control->lifecycle->stop_proxy_from_app(
+      control->lifecycle->started_mode().value_or(std::move(mode)));
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
     if (!made) return std::unexpected(made.error().message);
     return {};
   };
-  monitoring->record_ai_request = [stats = services->telemetry_stats](const monitoring::AiRequestSample& sample) {
+  monitoring->record_ai_request = [stats =
+                                       services->telemetry_stats](const monitoring::AiRequestSample& sample) {
     telemetry::record_ai_request_sample(*stats, sample.flow_key, sample.blocked, sample.total_latency_ms,
                                         sample.detection_latency_ms, sample.model_latency_ms);
   };
@@ -54,7 +56,9 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
     auto control = record->proxy_control.get();
     return control ? control->lifecycle->started_mode() : std::nullopt;
   };
-  monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] { proxy_stopped(app, wiring); };
+  monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] {
+    proxy_stopped(app, wiring);
+  };
   auto server = monitoring::MonitoringServer::open(monitoring, socket);
   if (!server) {
     monitoring->log(observability::LogLevel::error,

@@ -16,7 +16,8 @@ class ManagerProxyPipeline final : public ProxyPipeline {
   asio::awaitable<std::expected<void, std::string>> run_start_step(
       const ConfigState& config, const platform::webview::PathResolver& paths) override {
     co_return co_await pipeline_host::run_pipeline_start_step(
-        *manager_, config, pipeline_host::application_config_sources(paths), pipeline_host::application_log());
+        *manager_, config, pipeline_host::application_config_sources(paths),
+        pipeline_host::application_log());
   }
   asio::awaitable<void> unload() override { co_await manager_->unload(); }
   void unload_now() override { manager_->unload_now(); }
@@ -27,7 +28,8 @@ class ManagerProxyPipeline final : public ProxyPipeline {
 
 }  // namespace
 
-std::shared_ptr<ProxyPipeline> proxy_pipeline_of(std::shared_ptr<pipeline_host::NativePipelineManager> manager) {
+std::shared_ptr<ProxyPipeline> proxy_pipeline_of(
+    std::shared_ptr<pipeline_host::NativePipelineManager> manager) {
   if (!manager) return nullptr;
   return std::make_shared<ManagerProxyPipeline>(std::move(manager));
 }
@@ -35,7 +37,8 @@ std::shared_ptr<ProxyPipeline> proxy_pipeline_of(std::shared_ptr<pipeline_host::
 decltype(audit::AuditServices::analyze_content) content_analysis_of(
     std::shared_ptr<pipeline_host::NativePipelineManager> manager) {
   if (!manager) return {};
-  return [manager = std::move(manager)](std::string text) { return manager->analyze_content(std::move(text)); };
+  return
+      [manager = std::move(manager)](std::string text) { return manager->analyze_content(std::move(text)); };
 }
 
 SettingReconcile setting_reconcile_of(std::shared_ptr<pipeline_host::NativePipelineManager> manager,

@@ -26,8 +26,8 @@ namespace taviscor::desktop {
 // The settings' reconcile over `manager`, with the proxy's running flag read
 // when a detection setting is saved and the configuration file found through
 // `app`'s paths; waits on `runtime`. Empty without a manager.
-[[nodiscard]] SettingReconcile setting_reconcile_of(std::shared_ptr<pipeline_host::NativePipelineManager> manager,
-                                                    const ProxyState& proxy, const platform::webview::AppHandle& app,
-                                                    runtime::Runtime& runtime);
+[[nodiscard]] SettingReconcile setting_reconcile_of(
+    std::shared_ptr<pipeline_host::NativePipelineManager> manager, const ProxyState& proxy,
+    const platform::webview::AppHandle& app, runtime::Runtime& runtime);
 
 }  // namespace taviscor::desktop

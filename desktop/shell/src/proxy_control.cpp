@@ -55,7 +55,8 @@ ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
         if (view->stage == BootstrapStage::onboarding) return BootstrapGate::onboarding;
         return BootstrapGate::open;
       },
-      .delivery_gate = [app, record]() { return ensure_delivery_ready_for_proxy_start(make_delivery_host(app, *record)); },
+      .delivery_gate =
+          [app, record]() { return ensure_delivery_ready_for_proxy_start(make_delivery_host(app, *record)); },
       .proxy_started = [app, telemetry] { desktop::proxy_started(app, telemetry); },
       .proxy_stopped = [app, telemetry] { desktop::proxy_stopped(app, telemetry); },
       .show_protection = [app](bool active) { show_protection(app, active); },

@@ -4,21 +4,21 @@
 #include <system_error>
 
 #include "audit_socket_wiring.hpp"
-#include "taviscor/desktop/config/app_config.hpp"
-#include "taviscor/desktop/bootstrap/bootstrap.hpp"
-#include "taviscor/observability/crash_reporting.hpp"
-#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
-#include "taviscor/desktop/enrollment/enrollment.hpp"
-#include "taviscor/observability/logger.hpp"
-#include "taviscor/desktop/proxy/proxy_state.hpp"
-#include "taviscor/desktop/shell/shell.hpp"
-#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
-#include "taviscor/desktop/store_state/store_state.hpp"
-#include "taviscor/desktop/telemetry/telemetry.hpp"
-#include "taviscor/platform/process_env.hpp"
 #include "delivery_wiring.hpp"
 #include "proxy_control.hpp"
+#include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/delivery_bridge/flows.hpp"
+#include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/shell/shell.hpp"
+#include "taviscor/desktop/store_state/store_state.hpp"
+#include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/observability/crash_reporting.hpp"
+#include "taviscor/observability/logger.hpp"
+#include "taviscor/platform/process_env.hpp"
 
 #ifndef TAVISCOR_REPO_ROOT
 #define TAVISCOR_REPO_ROOT "."
@@ -116,11 +116,12 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   const std::optional<std::string> log_dir = choose_log_directory(app, *services);
 
   // 2. Crash reporting.
-  auto reporting = observability::Observability::init(observability::startup_runtime_context("startup"), observability::builtin_crash_dsn());
+  auto reporting = observability::Observability::init(observability::startup_runtime_context("startup"),
+                                                      observability::builtin_crash_dsn());
   if (!reporting) {
-    const observability::ErrorEnvelope envelope = observability::build_startup_error("startup", "desktop.startup.observability_init_failed",
-                                                       "Failed to initialize application diagnostics",
-                                                       reporting.error());
+    const observability::ErrorEnvelope envelope =
+        observability::build_startup_error("startup", "desktop.startup.observability_init_failed",
+                                           "Failed to initialize application diagnostics", reporting.error());
     observability::log_error("[Startup][" + envelope.code + "] " + envelope.message);
     return stop_with(envelope.code + ": " + envelope.message);
   }
@@ -130,11 +131,14 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   // 3. Logger.
   observability::configure_logger("taviscor_desktop", env, log_dir);
   const bool production = observability::build_config("taviscor_desktop").production;
-  observability::log_info(std::string("Starting Taviscor Desktop in ") + (production ? "PROD" : "DEV") + " mode");
+  observability::log_info(std::string("Starting Taviscor Desktop in ") + (production ? "PROD" : "DEV") +
+                          " mode");
 
   // 4. Panic hook.
-  const bool installed = observability::Observability::install_panic_hook(*handle, "startup", "desktop.panic");
-  observability::log_info(std::string("[Startup] Desktop panic hook ") + (installed ? "installed" : "not installed") + "!");
+  const bool installed =
+      observability::Observability::install_panic_hook(*handle, "startup", "desktop.panic");
+  observability::log_info(std::string("[Startup] Desktop panic hook ") +
+                          (installed ? "installed" : "not installed") + "!");
 
   // 5. Menu-bar application.
   app.set_activation_policy(platform::webview::ActivationPolicy::accessory);
@@ -146,7 +150,8 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     auto data_dir = app.path().app_data_dir();
     if (!data_dir) {
       failure = observability::build_startup_error("desktop.startup.app_data_dir_unavailable",
-                                    "Failed to resolve application data directory", data_dir.error().message);
+                                                   "Failed to resolve application data directory",
+                                                   data_dir.error().message);
     } else {
       const fs::path database = *data_dir / "taviscor.db";
       failure = run_and_wait(runtime, [&] { return initialize_store_state(app, database); });
@@ -166,7 +171,8 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   }
 
   // 8. Enrollment.
-  if (auto announced = announce_enrollment(app, *env, services->enrollment, production); !announced) return announced;
+  if (auto announced = announce_enrollment(app, *env, services->enrollment, production); !announced)
+    return announced;
 
   // 9. Bootstrap stage.
   auto view = run_and_wait(runtime, [&] { return resolve_bootstrap_status(app, *services); });
@@ -211,9 +217,9 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
       .menu = {platform::webview::MenuItem{.id = "quit", .text = "Quit", .enabled = true}},
       .show_menu_on_left_click = false,
       .on_tray_event = on_tray_event,
-      .on_menu_event = [services](const AppHandle& tray_app, const std::string& item_id) {
-        on_menu_event(tray_app, *services, item_id);
-      },
+      .on_menu_event = [services](
+                           const AppHandle& tray_app,
+                           const std::string& item_id) { on_menu_event(tray_app, *services, item_id); },
   });
   if (!tray) return stop_with(tray.error().message);
 
@@ -239,7 +245,8 @@ std::vector<std::uint8_t> tray_ring_rgba(double inner_radius) {
       const double dx = x - 15.5;
       const double dy = y - 15.5;
       const double r2 = dx * dx + dy * dy;
-      if (r2 >= inner_radius * inner_radius && r2 <= 169) pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
+      if (r2 >= inner_radius * inner_radius && r2 <= 169)
+        pixels[static_cast<std::size_t>((y * 32 + x) * 4 + 3)] = 255;
     }
   }
   return pixels;

@@ -5,13 +5,13 @@
 #include <filesystem>
 
 #include "audit_socket_wiring.hpp"
+#include "proxy_control.hpp"
 #include "taviscor/common/encoding.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
-#include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
-#include "proxy_control.hpp"
+#include "taviscor/observability/logger.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -45,7 +45,8 @@ void remove_socket_files(const AppHandle& app, const AppServices& services) {
     auto info = services.env->stat(path);
     if (!info || info->type != platform::FileType::socket) continue;
     if (auto removed = services.env->remove(path); !removed && !removed.error().not_found()) {
-      observability::log_error("[Shutdown] Could not remove " + path.string() + ": " + removed.error().message());
+      observability::log_error("[Shutdown] Could not remove " + path.string() + ": " +
+                               removed.error().message());
     }
   }
 }
@@ -53,9 +54,8 @@ void remove_socket_files(const AppHandle& app, const AppServices& services) {
 }  // namespace
 
 bool DashboardArgs::any() const {
-  return std::any_of(std::begin(kFields), std::end(kFields), [this](const Field& field) {
-    return (this->*field.member).has_value();
-  });
+  return std::any_of(std::begin(kFields), std::end(kFields),
+                     [this](const Field& field) { return (this->*field.member).has_value(); });
 }
 
 std::string dashboard_url(const DashboardArgs& args) {
@@ -72,7 +72,7 @@ std::string dashboard_url(const DashboardArgs& args) {
 }
 
 std::expected<void, std::string> open_desktop_window(const AppHandle& app, const AppServices& services,
-                                                    const DashboardArgs& args) {
+                                                     const DashboardArgs& args) {
   auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
   if (view->stage == BootstrapStage::delivery && !current_active_paths(*services.delivery_runtime)) {
@@ -238,10 +238,9 @@ void start_signal_task(const AppHandle& app, std::shared_ptr<AppServices> servic
                                  ? "[Signal] SIGTERM received, performing emergency cleanup..."
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
     // The signal path cleans up in extension mode unless a proxy runs with another.
-    asio::post(services->runtime->blocking_pool(),
-               [app, services, line]() mutable {
-                 shut_down_from_task(std::move(app), std::move(services), line, kExtensionMode);
-               });
+    asio::post(services->runtime->blocking_pool(), [app, services, line]() mutable {
+      shut_down_from_task(std::move(app), std::move(services), line, kExtensionMode);
+    });
   });
 }
 

@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <re2/re2.h>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <re2/re2.h>
 
-#include "taviscor/testing/child_process.hpp"
 #include "session_token.hpp"
-#include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
+#include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/enrollment/enrollment.hpp"
-#include "taviscor/observability/logger.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
+#include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/context.hpp"
@@ -24,6 +23,7 @@
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/settings.hpp"
 #include "taviscor/store/sqlite.hpp"
+#include "taviscor/testing/child_process.hpp"
 
 namespace taviscor::desktop {
 namespace {
@@ -42,8 +42,8 @@ class ShellTest : public ::testing::Test {
     webview::AppContext context = webview::desktop_app_context({.dist_dir = root_});
     context.host.enabled = false;
     context.paths.root = root_;
-    services_ = make_app_services(test_runtime(), std::shared_ptr<platform::Env>(&platform::default_env(),
-                                                                                [](platform::Env*) {}));
+    services_ = make_app_services(
+        test_runtime(), std::shared_ptr<platform::Env>(&platform::default_env(), [](platform::Env*) {}));
     webview::Builder builder;
     manage_app_services(builder, *services_);
     auto app = builder.build(std::move(context));
@@ -75,7 +75,8 @@ class ShellTest : public ::testing::Test {
   }
   void set_setting(const std::string& key, const nlohmann::json& value) {
     auto store = handle().state<StoreState>();
-    ASSERT_TRUE(store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
+    ASSERT_TRUE(
+        store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
   }
 
   // One runtime for every test of the program, as the application has.
@@ -106,8 +107,8 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.flag ? row.flag->dump() : "no row");
     if (row.flag) set_setting(kOnboardingSettingKey, *row.flag);
-    handle().state<DeliveryRuntimeState>()->set(row.paths ? std::optional<ActivePaths>(ActivePaths{.release_id = "r"})
-                                                          : std::nullopt);
+    handle().state<DeliveryRuntimeState>()->set(
+        row.paths ? std::optional<ActivePaths>(ActivePaths{.release_id = "r"}) : std::nullopt);
     auto view = resolve_bootstrap_status(handle(), *services_);
     ASSERT_TRUE(view.has_value()) << view.error();
     EXPECT_EQ(view->stage, row.stage);
@@ -123,9 +124,9 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   auto defaults = stored_config();
   EXPECT_EQ(defaults, AppConfig::defaults()) << "the seeded rows agree with the defaults";
   const std::vector<store::SettingRow> rows = {
-      {"proxy_mode", "\"REGULAR\"", ""}, {"detection_mode", "\"\"", ""},
+      {"proxy_mode", "\"REGULAR\"", ""},      {"detection_mode", "\"\"", ""},
       {"telemetry_enabled", "\"false\"", ""}, {"pi_detection_active", "bare word", ""},
-      {"pii_detection_active", "false", ""}, {"desktop_onboarding_completed", "true", ""},
+      {"pii_detection_active", "false", ""},  {"desktop_onboarding_completed", "true", ""},
       {"agent_mode_enabled", "true", ""},
   };
   AppConfig config = AppConfig::defaults();
@@ -141,9 +142,9 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
 }
 
 TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
-  const nlohmann::ordered_json defaults = {{"detection_mode", "protect"},     {"proxy_mode", "extension"},
-                                           {"pi_detection_active", true},     {"pii_detection_active", true},
-                                           {"agent_mode_enabled", false},     {"post_hoc_analysis_active", false},
+  const nlohmann::ordered_json defaults = {{"detection_mode", "protect"}, {"proxy_mode", "extension"},
+                                           {"pi_detection_active", true}, {"pii_detection_active", true},
+                                           {"agent_mode_enabled", false}, {"post_hoc_analysis_active", false},
                                            {"telemetry_enabled", true}};
   Reply got = call("get_settings", nlohmann::json::object());
   ASSERT_TRUE(got.ok);
@@ -158,7 +159,8 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
       {{{"key", 3}, {"value", true}}, "command save_setting: argument key must be a string"},
       {{{"key", "telemetry_enabled"}}, "command save_setting is missing its argument value"},
       {{{"key", "Telemetry_enabled"}, {"value", false}}, "Unknown setting key: Telemetry_enabled"},
-      {{{"key", "desktop_onboarding_completed"}, {"value", true}}, "Unknown setting key: desktop_onboarding_completed"},
+      {{{"key", "desktop_onboarding_completed"}, {"value", true}},
+       "Unknown setting key: desktop_onboarding_completed"},
       {{{"key", "proxy_mode"}, {"value", "REGULAR"}}, "proxy_mode must be either 'extension' or 'regular'"},
       {{{"key", "proxy_mode"}, {"value", 1}}, "proxy_mode must be either 'extension' or 'regular'"},
       {{{"key", "detection_mode"}, {"value", ""}}, "detection_mode must be either 'protect' or 'monitor'"},
@@ -170,14 +172,17 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
     EXPECT_FALSE(reply.ok) << c.args;
     EXPECT_EQ(reply.value, c.error) << c.args;
   }
-  EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump()) << "nothing changed";
+  EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump())
+      << "nothing changed";
   EXPECT_EQ(stored_config(), AppConfig::defaults()) << "nothing stored";
 
   // Accepted values change the record and the stored row; no proxy runs, so
   // the detection keys leave the engine unloaded.
-  const std::vector<std::pair<std::string, nlohmann::json>> accepted = {
-      {"proxy_mode", "regular"}, {"detection_mode", "monitor"}, {"telemetry_enabled", false},
-      {"agent_mode_enabled", true}, {"pi_detection_active", false}};
+  const std::vector<std::pair<std::string, nlohmann::json>> accepted = {{"proxy_mode", "regular"},
+                                                                        {"detection_mode", "monitor"},
+                                                                        {"telemetry_enabled", false},
+                                                                        {"agent_mode_enabled", true},
+                                                                        {"pi_detection_active", false}};
   for (const auto& [key, value] : accepted) {
     Reply reply = call("save_setting", {{"key", key}, {"value", value}});
     EXPECT_TRUE(reply.ok) << key << ": " << reply.value;
@@ -186,8 +191,11 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
     ASSERT_TRUE(row.has_value() && row->has_value()) << key;
     EXPECT_EQ((*row)->value, value.dump()) << key;
   }
-  const AppConfig expected{.detection_mode = "monitor", .proxy_mode = "regular", .pi_detection_active = false,
-                           .agent_mode_enabled = true, .telemetry_enabled = false};
+  const AppConfig expected{.detection_mode = "monitor",
+                           .proxy_mode = "regular",
+                           .pi_detection_active = false,
+                           .agent_mode_enabled = true,
+                           .telemetry_enabled = false};
   EXPECT_EQ(handle().state<ConfigState>()->get(), expected);
   EXPECT_EQ(stored_config(), expected) << "the stored rows give the same record";
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
@@ -208,9 +216,16 @@ TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
       {"get_activity_logs", nlohmann::json::object(), true, nlohmann::ordered_json::array()},
       {"get_activity_logs", {{"page", 2}, {"pageSize", 0}}, true, nlohmann::ordered_json::array()},
       {"get_activity_logs", {{"page", INT64_MAX}, {"pageSize", 10}}, true, nlohmann::ordered_json::array()},
-      {"get_activity_logs", {{"page", -1}}, false, "command get_activity_logs: argument page must be a non-negative integer"},
-      {"get_activity_logs", {{"pageSize", "10"}}, false, "command get_activity_logs: argument pageSize must be an integer"},
-      {"get_log_detail_by_id", nlohmann::json::object(), false, "command get_log_detail_by_id is missing its argument requestId"},
+      {"get_activity_logs",
+       {{"page", -1}},
+       false,
+       "command get_activity_logs: argument page must be a non-negative integer"},
+      {"get_activity_logs",
+       {{"pageSize", "10"}},
+       false,
+       "command get_activity_logs: argument pageSize must be an integer"},
+      {"get_log_detail_by_id", nlohmann::json::object(), false,
+       "command get_log_detail_by_id is missing its argument requestId"},
       {"get_log_detail_by_id", {{"requestId", "no-such-audit"}}, false, "Log not found"},
   };
   for (const Case& c : cases) {
@@ -225,10 +240,15 @@ TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
 TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
   auto store = handle().state<StoreState>();
   for (const char* id : {"r1", "r2", "r3"}) {
-    store::LegacyActivityLogRow row{.request_id = id, .request_type = "chat", .action = "block",
-                                    .source_application = "app", .destination_host = "host.example",
-                                    .processing_time = "5ms", .timestamp_ms = 1'700'000'000'000,
-                                    .threat_level = "high", .confidence = "0.90"};
+    store::LegacyActivityLogRow row{.request_id = id,
+                                    .request_type = "chat",
+                                    .action = "block",
+                                    .source_application = "app",
+                                    .destination_host = "host.example",
+                                    .processing_time = "5ms",
+                                    .timestamp_ms = 1'700'000'000'000,
+                                    .threat_level = "high",
+                                    .confidence = "0.90"};
     ASSERT_TRUE(store::AuditRepo(store->store).import_legacy_activity_log(row, 5).value_or(false)) << id;
   }
   EXPECT_EQ(call("get_total_activity_count", nlohmann::json::object()).value, 3);
@@ -279,8 +299,11 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
   const std::string url = service.base_url() + "/register";
   const std::string session = tools::make_session_token(secret, {.user_id = "user_1", .org_id = "org_1"});
   const auto details = [](const char* reason, bool restart, json action, json code, json status) {
-    return json{{"reason", reason}, {"restart_enrollment", restart}, {"worker_action", action},
-                {"worker_code", code}, {"worker_status", status}};
+    return json{{"reason", reason},
+                {"restart_enrollment", restart},
+                {"worker_action", action},
+                {"worker_code", code},
+                {"worker_status", status}};
   };
   const auto answer = [](int status, std::string body) {
     return json{{"path", "/register"}, {"status", status}, {"body", std::move(body)}};
@@ -299,17 +322,22 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
        "Enterprise enrollment failed: clerk_session_invalid (registration_auth_error, status 401)",
        details("clerk_session_invalid", true, nullptr, "registration_auth_error", 401), 1},
       {"500 with a body that is not JSON", answer(500, "<html>down</html>"), url, false, session,
-       "Enterprise enrollment failed: worker_rejected", details("worker_rejected", true, nullptr, nullptr, 500), 1},
+       "Enterprise enrollment failed: worker_rejected",
+       details("worker_rejected", true, nullptr, nullptr, 500), 1},
       {"200 naming another device",
-       answer(200, json{{"tenant_id", "t"}, {"device_id", "00000000-0000-4000-8000-000000000000"},
-                        {"device_token", "stolen"}}.dump()),
-       url, false, session, "Enterprise enrollment failed: worker_rejected (registration_device_mismatch, status 502)",
+       answer(200, json{{"tenant_id", "t"},
+                        {"device_id", "00000000-0000-4000-8000-000000000000"},
+                        {"device_token", "stolen"}}
+                       .dump()),
+       url, false, session,
+       "Enterprise enrollment failed: worker_rejected (registration_device_mismatch, status 502)",
        details("worker_rejected", true, "restart_enrollment", "registration_device_mismatch", 502), 1},
-      {"200 without a device token", answer(200, json{{"tenant_id", "t"}, {"device_id", device}}.dump()), url, false,
-       session, "Enterprise enrollment failed: worker_rejected", details("worker_rejected", true, nullptr, nullptr, 502),
-       1},
-      {"an error asking to restart", answer(409, R"({"code":"device_limit_reached","action":"restart_enrollment"})"),
-       url, false, session, "Enterprise enrollment failed: worker_rejected (device_limit_reached, status 409)",
+      {"200 without a device token", answer(200, json{{"tenant_id", "t"}, {"device_id", device}}.dump()), url,
+       false, session, "Enterprise enrollment failed: worker_rejected",
+       details("worker_rejected", true, nullptr, nullptr, 502), 1},
+      {"an error asking to restart",
+       answer(409, R"({"code":"device_limit_reached","action":"restart_enrollment"})"), url, false, session,
+       "Enterprise enrollment failed: worker_rejected (device_limit_reached, status 409)",
        details("worker_rejected", true, "restart_enrollment", "device_limit_reached", 409), 1},
       {"the connection dropped", json{{"path", "/register"}, {"drop", true}}, url, false, session,
        "Enterprise enrollment failed: network_unavailable",
@@ -328,8 +356,8 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
     SCOPED_TRACE(row.name);
     if (!row.script.is_null()) service.script(json::array({row.script}));
     const std::size_t before = service.records("/register").size();
-    auto enrolled =
-        complete_enterprise_enrollment_with_store(handle(), *services_, row.url, row.https_only, row.token, "org_1");
+    auto enrolled = complete_enterprise_enrollment_with_store(handle(), *services_, row.url, row.https_only,
+                                                              row.token, "org_1");
     ASSERT_FALSE(enrolled.has_value());
     EXPECT_EQ(enrolled.error().text(), row.text);
     EXPECT_EQ(enrolled.error().details(), row.details);
@@ -337,8 +365,8 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
     EXPECT_FALSE(fs::exists(record));
   }
 
-  auto enrolled = complete_enterprise_enrollment_with_store(handle(), *services_, url, false, " " + session + "\n",
-                                                            " org_1 ");
+  auto enrolled = complete_enterprise_enrollment_with_store(handle(), *services_, url, false,
+                                                            " " + session + "\n", " org_1 ");
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().text();
   EXPECT_EQ(enrolled->view.to_json(), (nlohmann::ordered_json{{"required", true},
                                                               {"enrolled", true},
@@ -371,8 +399,10 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
       "processing_time, timestamp, threat_level, confidence) VALUES "
       "('r1', 'request', 'block', 'App', 'host.example', '12ms', '2024-01-02 03:04:05', 'high', '0.9'), "
       "('r2', 'tool', 'allow', 'App', 'host.example', '3', '2024-01-02 03:04:06', 'low', '0.1');"
-      "INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, latency, data, app_name, chat_id) VALUES "
-      "(1, 'flow-1', 1700000000.25, 'host_signal', 12.5, '{\"host\":\"h.example\",\"app_name\":\"A\"}', 'A', 'c');";
+      "INSERT INTO monitoring_logs (id, flow_id, timestamp, signal_type, latency, data, app_name, chat_id) "
+      "VALUES "
+      "(1, 'flow-1', 1700000000.25, 'host_signal', 12.5, '{\"host\":\"h.example\",\"app_name\":\"A\"}', 'A', "
+      "'c');";
   auto inserted = platform::default_env().run_tool("/usr/bin/sqlite3", {db.string()}, {.input = insert});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   ASSERT_EQ(inserted->exit_code, 0) << inserted->err;
@@ -389,10 +419,13 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
   const std::string log = read_file(log_path).substr(log_before);
   EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
   EXPECT_NE(log.find("[Startup] Migrated 1 legacy monitoring logs into the store"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Migrated", log.find("monitoring logs") + 1), std::string::npos) << "nothing the second time";
+  EXPECT_EQ(log.find("Migrated", log.find("monitoring logs") + 1), std::string::npos)
+      << "nothing the second time";
   auto counted = platform::default_env().run_tool(
-      "/usr/bin/sqlite3", {db.string(), "SELECT (SELECT COUNT(*) FROM audits) || ',' || (SELECT COUNT(*) FROM live_events) || ',' || "
-                                        "(SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', 'monitoring_logs'))"});
+      "/usr/bin/sqlite3",
+      {db.string(),
+       "SELECT (SELECT COUNT(*) FROM audits) || ',' || (SELECT COUNT(*) FROM live_events) || ',' || "
+       "(SELECT COUNT(*) FROM sqlite_master WHERE name IN ('activity_logs', 'monitoring_logs'))"});
   ASSERT_TRUE(counted.has_value()) << counted.error().message();
   EXPECT_EQ(counted->out, "2,1,0\n");
 }
@@ -473,7 +506,8 @@ TEST(Shell, DeclaredArgumentsAreTheOnlyKeysAHandlerSees) {
 }
 
 TEST(Shell, TelemetrySwitch) {
-  const std::pair<const char*, bool> rows[] = {{" YES ", true}, {"on", true}, {"1", true}, {"0", false}, {"", false}};
+  const std::pair<const char*, bool> rows[] = {
+      {" YES ", true}, {"on", true}, {"1", true}, {"0", false}, {"", false}};
   for (const auto& [value, disabled] : rows) {
     platform::set_env("TAVISCOR_TELEMETRY_DISABLED", value);
     EXPECT_EQ(TelemetryRuntimeConfig::from_env().disabled, disabled) << value;

@@ -53,7 +53,6 @@ std::optional<json> parse_reply_object(const HttpReply& reply) {
   return std::move(*parsed);
 }
 
-
 std::expected<std::optional<json>, std::string> load_json_file(platform::Env& env, const fs::path& path,
                                                                const std::string& read_prefix,
                                                                const std::string& parse_prefix) {

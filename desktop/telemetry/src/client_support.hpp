@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +105,8 @@ struct FieldReader {
     const std::string& parse_prefix);
 
 // Replaces `path` whole with `text` (mode 0600), making its folder first.
-[[nodiscard]] std::expected<void, std::string> save_private_file(platform::Env& env, const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, std::string> save_private_file(platform::Env& env,
+                                                                 const std::filesystem::path& path,
                                                                  const std::string& text,
                                                                  const std::string& dir_prefix,
                                                                  const std::string& write_prefix);

@@ -32,8 +32,9 @@ std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegiste
   nlohmann::ordered_json body;
   body["device_id"] = device_id;
   body["edition_code"] = options_.edition_code;
-  auto reply = post_json(options_.register_url, session_token, body.dump(-1, ' ', false, json::error_handler_t::replace),
-                         options_.limits, options_.https_only);
+  auto reply = post_json(options_.register_url, session_token,
+                         body.dump(-1, ' ', false, json::error_handler_t::replace), options_.limits,
+                         options_.https_only);
   if (!reply) return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::network_unavailable));
   if (reply->status >= 200 && reply->status <= 299) {
     auto object = reply_object(*reply);
@@ -43,7 +44,8 @@ std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegiste
       device = common::text_member(*object, "device_id");
       token = common::text_member(*object, "device_token");
     }
-    if (!tenant || !device || !token) return std::unexpected(rejected(EnrollmentErrorKind::worker_rejected, 502));
+    if (!tenant || !device || !token)
+      return std::unexpected(rejected(EnrollmentErrorKind::worker_rejected, 502));
     return EnrollmentRegisterResponse{std::move(*tenant), std::move(*device), std::move(*token)};
   }
   EnrollmentError error = rejected(EnrollmentErrorKind::worker_rejected, reply->status);

@@ -27,7 +27,8 @@ struct HttpReply {
 // `https_only`, a bearer that is not header-safe) or no complete reply head
 // arrived. Only http and https, never redirected, never through a proxy:
 // the system proxy may be this application's own.
-[[nodiscard]] std::optional<HttpReply> post_json(const std::string& url, const std::optional<std::string>& bearer,
+[[nodiscard]] std::optional<HttpReply> post_json(const std::string& url,
+                                                 const std::optional<std::string>& bearer,
                                                  const std::string& body, const HttpLimits& limits,
                                                  bool https_only = false);
 

@@ -54,7 +54,8 @@ void policy_inventory_changed(const TelemetryContext& context, std::optional<sto
   spawn_blocking([context, store = std::move(store)] {
     const PolicyInventoryPayload counts = read_policy_inventory(store);
     const std::string now = rfc3339_millis(context.env->wall_clock().now());
-    send_events(context, "policy_inventory", {make_event(*context.env, now, "policy_inventory", to_json(counts))});
+    send_events(context, "policy_inventory",
+                {make_event(*context.env, now, "policy_inventory", to_json(counts))});
   });
 }
 

@@ -170,7 +170,8 @@ void spawn_send(const platform::webview::AppHandle& app, const TelemetryWiring& 
 // `generation` ends. A task waiting on a timer, not a blocking thread: a stop
 // wakes it at once, and only the sends take the blocking pool.
 asio::awaitable<void> run_stats_loop(platform::webview::AppHandle app, TelemetryWiring wiring,
-                                     std::uint64_t generation, std::shared_ptr<telemetry::StatsLoopWake> wake) {
+                                     std::uint64_t generation,
+                                     std::shared_ptr<telemetry::StatsLoopWake> wake) {
   TelemetryServices& services = *wiring.services;
   struct Running {
     std::atomic<int>& count;
@@ -188,8 +189,8 @@ asio::awaitable<void> run_stats_loop(platform::webview::AppHandle app, Telemetry
     auto context = telemetry::context_for(app, wiring);
     if (!context) continue;
     // The next window's wait starts once this one is sent.
-    auto sending = services.runtime->run_blocking(
-        [context = std::move(*context), events = std::move(events)]() mutable {
+    auto sending =
+        services.runtime->run_blocking([context = std::move(*context), events = std::move(events)]() mutable {
           telemetry::send_events(context, "proxy_stats", std::move(events));
         });
     co_await std::move(sending);
@@ -214,7 +215,8 @@ void proxy_started(const platform::webview::AppHandle& app, const TelemetryWirin
     services->stats_loop = wake;
   }
   services->stats_loops_running.fetch_add(1);
-  services->runtime->spawn("telemetry statistics loop", run_stats_loop(app, wiring, generation, std::move(wake)));
+  services->runtime->spawn("telemetry statistics loop",
+                           run_stats_loop(app, wiring, generation, std::move(wake)));
 }
 
 void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring) {

@@ -26,7 +26,8 @@ TelemetryRuntimeConfig TelemetryRuntimeConfig::from_env() {
 }
 
 TelemetryRuntimeConfig effective_config(const TelemetryWiring& wiring) {
-  TelemetryRuntimeConfig config = wiring.runtime_config ? *wiring.runtime_config : TelemetryRuntimeConfig::from_env();
+  TelemetryRuntimeConfig config =
+      wiring.runtime_config ? *wiring.runtime_config : TelemetryRuntimeConfig::from_env();
   if (wiring.settings && !wiring.settings->get().telemetry_enabled) config.disabled = true;
   return config;
 }
@@ -58,8 +59,9 @@ TelemetryRegistrationService registration_service(const TelemetryContext& contex
 bool expected_unreachable(const TelemetryContext& context, const TelemetryTransportError& error) {
   if (!context.development || error.kind != TelemetryTransportError::Kind::NetworkUnavailable) return false;
   if (!context.unreachable_noted->exchange(true)) {
-    context.log_info("[Telemetry] service unreachable at " + context.base_url +
-                     " (expected in development mode without the telemetry service); queued events stay queued");
+    context.log_info(
+        "[Telemetry] service unreachable at " + context.base_url +
+        " (expected in development mode without the telemetry service); queued events stay queued");
   }
   return true;
 }
@@ -70,7 +72,8 @@ bool expected_unreachable(const TelemetryContext& context, const TelemetryRegist
 }
 
 bool expected_unreachable(const TelemetryContext& context, const InitialSetupTelemetryError& error) {
-  return error.kind == InitialSetupTelemetryError::Kind::SendFailed && expected_unreachable(context, error.transport);
+  return error.kind == InitialSetupTelemetryError::Kind::SendFailed &&
+         expected_unreachable(context, error.transport);
 }
 
 // Sent, queued and skipped end silently; a failure is handed back.
@@ -217,7 +220,7 @@ std::string service_base_for(const TelemetryServices& services) {
 }
 
 std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app,
-                                           const TelemetryWiring& wiring) {
+                                            const TelemetryWiring& wiring) {
   const auto& services = wiring.services;
   if (!services || services->env == nullptr) return std::nullopt;
   TelemetryContext context;

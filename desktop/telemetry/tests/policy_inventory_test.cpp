@@ -30,8 +30,7 @@ TEST(PolicyInventoryTest, CountsEachKindKeyAndEffectOnceAndScopedRulesNowhere) {
       row("app", "block", "com.apple.Safari"),  // a duplicate counts once
       row("host", "block", "example.com"),
       row("host", "allow", "example.com"),  // the same key, the other effect: counted again
-      row("mcp_server", "block", "github"),
-      row("mcp_tool", "allow", "github.create_issue"),
+      row("mcp_server", "block", "github"), row("mcp_tool", "allow", "github.create_issue"),
       row("native_tool", "block", "shell.exec"),
       row("host", "block", "example.org", "app", "com.apple.Safari"),  // scoped
       row("host", "block", "example.net", "app", std::nullopt),        // half a scope is no scope
@@ -64,18 +63,21 @@ struct PolicyInventoryStoreTest : ::testing::Test {
 };
 
 TEST_F(PolicyInventoryStoreTest, OnlyEnabledRulesWithAKnownRegistryItemAreCounted) {
-  sql("INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'host', 'example.com', 1, 1), "
+  sql("INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'host', 'example.com', "
+      "1, 1), "
       "('R2', 'app', 'com.apple.Safari', 1, 1)");
   sql("INSERT INTO policy_sets (id, name, priority, enabled, scope, created_at, updated_at) VALUES "
       "('OFF', 'Off', 5, 0, 'global', 1, 1)");
-  sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
+  sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
+      "VALUES "
       "('A', '01default000000000000000000', 0, 'block', '{\"registry_key\":\"example.com\"}', 1, 1), "
       "('B', '01default000000000000000000', 0, 'allow', '{\"registry_key\":\"com.apple.Safari\"}', 1, 1), "
       "('C', '01default000000000000000000', 0, 'block', '{\"registry_key\":\"unknown.example\"}', 1, 1), "
       "('D', 'OFF', 0, 'block', '{\"registry_key\":\"com.apple.Safari\"}', 1, 1), "
       "('E', '01default000000000000000000', 0, 'block', 'not json', 1, 1), "
       "('F', '01default000000000000000000', 0, 'block', "
-      "'{\"registry_key\":\"example.com\",\"scope_key\":\"com.apple.Safari\",\"scope_kind\":\"app\"}', 1, 1)");
+      "'{\"registry_key\":\"example.com\",\"scope_key\":\"com.apple.Safari\",\"scope_kind\":\"app\"}', 1, "
+      "1)");
   const PolicyInventoryPayload counts = read_policy_inventory(store);
   EXPECT_EQ(counts.active_policy_count, 2u);
   EXPECT_EQ(counts.blocked_hosts_count, 1u);
@@ -84,14 +86,16 @@ TEST_F(PolicyInventoryStoreTest, OnlyEnabledRulesWithAKnownRegistryItemAreCounte
 }
 
 TEST_F(PolicyInventoryStoreTest, TheHookSendsOnePolicyInventoryEventInTheBackground) {
-  sql("INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'mcp_tool', 'github.create_issue', 1, 1)");
-  sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) VALUES "
+  sql("INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('R1', 'mcp_tool', "
+      "'github.create_issue', 1, 1)");
+  sql("INSERT INTO policy_rules (id, policy_set_id, priority, effect, match_json, created_at, updated_at) "
+      "VALUES "
       "('A', '01default000000000000000000', 0, 'block', '{\"registry_key\":\"github.create_issue\"}', 1, 1)");
   ::taviscor::testing::TelemetryServiceStandIn service(dir);
   const fs::path state = fs::path(dir) / "telemetry";
   ASSERT_TRUE(FileTelemetryRegistrationStore(platform::default_env(), state)
-                  .save_registration({"0f8fad5b-d9cb-469f-a165-70867728950e", "personal", "anonymous", std::nullopt,
-                                      "token-9"})
+                  .save_registration({"0f8fad5b-d9cb-469f-a165-70867728950e", "personal", "anonymous",
+                                      std::nullopt, "token-9"})
                   .has_value());
   std::vector<std::string> errors;
   TelemetryContext context;
@@ -104,8 +108,9 @@ TEST_F(PolicyInventoryStoreTest, TheHookSendsOnePolicyInventoryEventInTheBackgro
   context.log_error = [&](std::string_view line) { errors.emplace_back(line); };
 
   std::vector<std::function<void()>> background;
-  policy_inventory_changed(context, store, [&](std::function<void()> job) { background.push_back(std::move(job)); });
-  ASSERT_EQ(background.size(), 1u);              // returned at once, the work handed on
+  policy_inventory_changed(context, store,
+                           [&](std::function<void()> job) { background.push_back(std::move(job)); });
+  ASSERT_EQ(background.size(), 1u);  // returned at once, the work handed on
   EXPECT_TRUE(service.records("/telemetry").empty());
   background[0]();
   EXPECT_THAT(errors, ::testing::IsEmpty());
@@ -115,9 +120,12 @@ TEST_F(PolicyInventoryStoreTest, TheHookSendsOnePolicyInventoryEventInTheBackgro
   const json& events = sends[0]["json"]["events"];
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event_type"], "policy_inventory");
-  EXPECT_EQ(events[0]["payload"], (json{{"active_policy_count", 1}, {"blocked_apps_count", 0},
-                                        {"blocked_hosts_count", 0}, {"blocked_mcp_servers_count", 0},
-                                        {"blocked_mcp_tools_count", 1}, {"blocked_native_tools_count", 0}}));
+  EXPECT_EQ(events[0]["payload"], (json{{"active_policy_count", 1},
+                                        {"blocked_apps_count", 0},
+                                        {"blocked_hosts_count", 0},
+                                        {"blocked_mcp_servers_count", 0},
+                                        {"blocked_mcp_tools_count", 1},
+                                        {"blocked_native_tools_count", 0}}));
 }
 
 }  // namespace

@@ -334,7 +334,9 @@ TEST_F(Fixture, QueueKeepsTheNewestHundredAndDropsBatchesOlderThanFourHours) {
 
 TEST_F(Fixture, ACorruptQueueFailsWithoutBeingOverwritten) {
   fs::create_directories(state);
-  { std::ofstream(state / "queue.json") << "[{\"events\": ["; }
+  {
+    std::ofstream(state / "queue.json") << "[{\"events\": [";
+  }
   auto outcome = queue(kUnreachable).send_or_queue({sample_event()}, "t");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().diagnostic(), "StoreUnavailable");
@@ -449,7 +451,9 @@ TEST_F(Fixture, RegistrationRefusesAnotherDeviceAndAnIncompleteReply) {
   EXPECT_FALSE(fs::exists(state / "registration.json"));
 
   fs::create_directories(state);
-  { std::ofstream(state / "registration.json") << R"({"device_id": "x", "device_token": "secret-token")"; }
+  {
+    std::ofstream(state / "registration.json") << R"({"device_id": "x", "device_token": "secret-token")";
+  }
   auto corrupt = FileTelemetryRegistrationStore(env(), state).load_registration();
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_EQ(corrupt.error().find("secret-token"), std::string::npos);
@@ -606,18 +610,20 @@ TEST_F(Fixture, AnUnreachableServiceIsOneInfoLineInDevelopment) {
   run_bootstrap(first, anonymous_view(), std::nullopt);  // registration fails
   save_registration({kDeviceId, "personal", "anonymous", std::nullopt, "token-3"});
   TelemetryContext second = dev();
-  second.unreachable_noted = first.unreachable_noted;  // one application
+  second.unreachable_noted = first.unreachable_noted;     // one application
   run_bootstrap(second, anonymous_view(), std::nullopt);  // flush and initial_setup fail
   send_events(second, "usage", {sample_event()});
   EXPECT_THAT(error_lines, ::testing::IsEmpty());
-  EXPECT_EQ(std::count(info_lines.begin(), info_lines.end(), unreachable_line), 1) << ::testing::PrintToString(info_lines);
+  EXPECT_EQ(std::count(info_lines.begin(), info_lines.end(), unreachable_line), 1)
+      << ::testing::PrintToString(info_lines);
   EXPECT_EQ(queued().size(), 1u);
 
   info_lines.clear();
   fs::remove(state / "registration.json");
   run_bootstrap(context(kUnreachable), anonymous_view(), std::nullopt);
-  EXPECT_THAT(error_lines, ::testing::ElementsAre(::testing::StartsWith(
-                               "[Telemetry] bootstrap skipped: registration failed: ")));
+  EXPECT_THAT(
+      error_lines,
+      ::testing::ElementsAre(::testing::StartsWith("[Telemetry] bootstrap skipped: registration failed: ")));
   EXPECT_THAT(info_lines, ::testing::Not(::testing::Contains(unreachable_line)));
 }
 
@@ -696,7 +702,8 @@ TEST(TelemetryStatsTest, AStopEndsItsRunsLoopAtOnceAndNoLoopHoldsABlockingThread
   EXPECT_TRUE(taviscor::testing::eventually([&] { return services->stats_loops_running.load() == 0; }));
 
   // The blocking pool still runs work at once.
-  auto answered = asio::co_spawn(runtime.executor(), runtime.run_blocking([] { return 7; }), asio::use_future);
+  auto answered =
+      asio::co_spawn(runtime.executor(), runtime.run_blocking([] { return 7; }), asio::use_future);
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(answered.get(), 7);
 

@@ -31,7 +31,10 @@ int main(int argc, char** argv) {
     auto n = (*stream)->read_some(chunk);
     if (!n) {
       const int code = n.error().code;
-      std::fprintf(stderr, "%s", code == EAGAIN ? "timeout" : code == ECONNRESET ? "closed unread" : "read failed");
+      std::fprintf(stderr, "%s",
+                   code == EAGAIN       ? "timeout"
+                   : code == ECONNRESET ? "closed unread"
+                                        : "read failed");
       return 0;
     }
     if (*n == 0) break;

@@ -54,7 +54,9 @@ SimMachine::~SimMachine() {
   fs::remove_all(root_, ec);
 }
 
-fs::path SimMachine::at(std::string_view mac_path) const { return root_ / fs::path(mac_path).relative_path(); }
+fs::path SimMachine::at(std::string_view mac_path) const {
+  return root_ / fs::path(mac_path).relative_path();
+}
 
 protocol::HelperResponse SimMachine::run(const protocol::HelperCommand& command) {
   return execute_command(HelperServices{.env = env_, .extension_proxy = nullptr}, command, std::nullopt);
@@ -83,7 +85,8 @@ void SimMachine::clear_calls() {
 }
 
 void SimMachine::faults(const Json& list) {
-  if (auto written = sim_macos::write_faults(root_, list); !written) throw std::runtime_error(written.error());
+  if (auto written = sim_macos::write_faults(root_, list); !written)
+    throw std::runtime_error(written.error());
 }
 
 void SimMachine::write(std::string_view mac_path, std::string_view text, unsigned mode) const {
@@ -124,13 +127,15 @@ std::string make_certificate(bool ca) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(ca ? "mitmproxy" : "leaf.example"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(ca ? "mitmproxy" : "leaf.example"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
   X509_sign(cert, key, EVP_sha256());

@@ -23,9 +23,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   using namespace taviscor::observability;
   configure_logger("taviscor_desktop");
-  std::set_terminate([] {
-    taviscor::testing::write_stderr_and_exit("previous handler reached\n", 42);
-  });
+  std::set_terminate([] { taviscor::testing::write_stderr_and_exit("previous handler reached\n", 42); });
   auto handle = Observability::init(startup_runtime_context("startup"), std::string(argv[1]));
   if (!handle) return 3;
   const bool first = Observability::install_panic_hook(*handle, "startup", "desktop.panic");
@@ -40,8 +38,8 @@ int main(int argc, char** argv) {
   } else if (mode == "after-runtime-reports") {
     TEST_set_builtin_crash_dsn(argv[1]);
     for (int i = 1; i <= 3; ++i) {
-      report_runtime_failure("proxy", build_runtime_error("proxy.report_" + std::to_string(i), "Report " + std::to_string(i),
-                                                          "detail", false));
+      report_runtime_failure("proxy", build_runtime_error("proxy.report_" + std::to_string(i),
+                                                          "Report " + std::to_string(i), "detail", false));
     }
     panic("formatted panic 7");
   } else if (mode == "report-as-panic") {

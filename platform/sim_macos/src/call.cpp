@@ -26,12 +26,24 @@ struct ToolFunctionEntry {
   ToolFunction run;
 };
 constexpr ToolFunctionEntry kToolFunctions[] = {
-    {"networksetup", run_networksetup}, {"pfctl", run_pfctl},         {"security", run_security},
-    {"launchctl", run_launchctl},       {"dscl", run_dscl},           {"dscacheutil", run_dscacheutil},
-    {"lsof", run_lsof},                 {"ps", run_ps},               {"pkill", run_pkill},
-    {"killall", run_killall},           {"stat", run_stat},           {"plutil", run_plutil},
-    {"route", run_route},               {"osascript", run_osascript}, {"id", run_id},
-    {"chown", run_chown},               {"codesign", run_codesign},   {"sysextd", run_sysextd},
+    {"networksetup", run_networksetup},
+    {"pfctl", run_pfctl},
+    {"security", run_security},
+    {"launchctl", run_launchctl},
+    {"dscl", run_dscl},
+    {"dscacheutil", run_dscacheutil},
+    {"lsof", run_lsof},
+    {"ps", run_ps},
+    {"pkill", run_pkill},
+    {"killall", run_killall},
+    {"stat", run_stat},
+    {"plutil", run_plutil},
+    {"route", run_route},
+    {"osascript", run_osascript},
+    {"id", run_id},
+    {"chown", run_chown},
+    {"codesign", run_codesign},
+    {"sysextd", run_sysextd},
     {"nehelper", run_nehelper},
 };
 // Every tool of the table has its stand-in, and no other.

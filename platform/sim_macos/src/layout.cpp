@@ -78,11 +78,26 @@ std::expected<void, std::string> lay_out_root(const fs::path& root_in, const Lay
     return std::unexpected("the console user must be a named user other than root");
   }
   const std::string home = "Users/" + user.name;
-  for (const std::string& dir : std::vector<std::string>{
-           "Applications", "Library/Keychains", "Library/LaunchDaemons", "Library/PrivilegedHelperTools",
-           "Library/Logs", home + "/Library/Keychains", home + "/Library/Logs", home + "/Applications",
-           "var/run", "var/log", "var/root/Library/Keychains", "tmp", "dev", "etc/ssl", "bin", "sbin",
-           "usr/bin", "usr/sbin", "usr/libexec", ".sim_macos"}) {
+  for (const std::string& dir : std::vector<std::string>{"Applications",
+                                                         "Library/Keychains",
+                                                         "Library/LaunchDaemons",
+                                                         "Library/PrivilegedHelperTools",
+                                                         "Library/Logs",
+                                                         home + "/Library/Keychains",
+                                                         home + "/Library/Logs",
+                                                         home + "/Applications",
+                                                         "var/run",
+                                                         "var/log",
+                                                         "var/root/Library/Keychains",
+                                                         "tmp",
+                                                         "dev",
+                                                         "etc/ssl",
+                                                         "bin",
+                                                         "sbin",
+                                                         "usr/bin",
+                                                         "usr/sbin",
+                                                         "usr/libexec",
+                                                         ".sim_macos"}) {
     fs::create_directories(root / dir, ec);
     if (ec) return std::unexpected("cannot create " + (root / dir).string() + ": " + ec.message());
   }

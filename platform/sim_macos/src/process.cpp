@@ -292,7 +292,8 @@ std::optional<SimProcess> sim_process(const fs::path& root, pid_t pid) {
     const std::size_t end = std::min(environment.find('\0', start), environment.size());
     const std::string_view entry(environment.data() + start, end - start);
     if (entry.starts_with(uid_entry)) {
-      if (auto uid = parse_number(entry.substr(uid_entry.size()), 0, 0x7fffffff)) process.sim_uid = static_cast<int>(*uid);
+      if (auto uid = parse_number(entry.substr(uid_entry.size()), 0, 0x7fffffff))
+        process.sim_uid = static_cast<int>(*uid);
     }
     start = end + 1;
   }

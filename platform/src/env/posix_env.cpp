@@ -12,12 +12,12 @@
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -140,7 +140,7 @@ std::expected<std::vector<std::string>, int> names_in(int dir_fd) {
 // and a hard link would let a folder's owner point a privileged write or
 // read at a file of someone else.
 EnvResult<void> check_single_plain_file(int fd, const std::string& object) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) return std::unexpected(error_of(Op::stat, errno, object));
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
     return std::unexpected(EnvError{Op::open, EINVAL, object, "not a plain file with a single link"});
@@ -195,11 +195,12 @@ std::expected<Fd, int> walk(int base, const std::string& path, bool create, int 
   if (current.get() < 0) return std::unexpected(errno);
   for (const std::string& part : split_components(path)) {
     if (part == ".") continue;
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !create) return std::unexpected(errno);
       if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-      if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+      if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno);
     }
     if (S_ISLNK(info.st_mode)) {
       if (!trusted_link_owner(info.st_uid)) return std::unexpected(ELOOP);
@@ -239,7 +240,7 @@ class PosixDirectory final : public Directory {
   const std::string& path() const override { return path_; }
 
   EnvResult<FileInfo> stat(const std::string& name) override {
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(error_of(Op::stat, errno, full(name)));
     }
@@ -247,9 +248,10 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> append(const std::string& name, std::string_view bytes) override {
-    Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    Fd fd(::openat(fd_.get(), name.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
       return std::unexpected(EnvError{Op::open, EINVAL, full(name), "not a plain file with a single link"});
     }
@@ -267,7 +269,8 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> remove(const std::string& name) override {
-    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(error_of(Op::remove, errno, full(name)));
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0)
+      return std::unexpected(error_of(Op::remove, errno, full(name)));
     return {};
   }
 
@@ -278,27 +281,33 @@ class PosixDirectory final : public Directory {
   }
 
   EnvResult<void> set_mode(std::uint32_t mode) override {
-    if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(error_of(Op::set_mode, errno, path_));
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0)
+      return std::unexpected(error_of(Op::set_mode, errno, path_));
     return {};
   }
 
   EnvResult<std::string> read(const std::string& name, std::size_t max_bytes) override {
     Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(error_of(Op::read, errno, full(name)));
-    if (auto single = check_single_plain_file(fd.get(), full(name)); !single) return std::unexpected(single.error());
+    if (auto single = check_single_plain_file(fd.get(), full(name)); !single)
+      return std::unexpected(single.error());
     auto bytes = read_capped(fd.get(), max_bytes);
     if (!bytes) return std::unexpected(error_of(Op::read, bytes.error(), full(name)));
     return std::move(*bytes);
   }
 
-  EnvResult<void> write_file(const std::string& name, std::string_view bytes, const WriteOptions& options) override {
+  EnvResult<void> write_file(const std::string& name, std::string_view bytes,
+                             const WriteOptions& options) override {
     // Never O_TRUNC at open: a hard link to another file must be refused
     // before anything of it is changed.
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (options.exclusive ? O_EXCL : 0);
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (options.exclusive ? O_EXCL : 0);
     Fd fd(::openat(fd_.get(), name.c_str(), flags, static_cast<mode_t>(options.create_mode)));
     if (fd.get() < 0) return std::unexpected(error_of(Op::open, errno, full(name)));
-    if (auto single = check_single_plain_file(fd.get(), full(name)); !single) return std::unexpected(single.error());
-    if (!options.exclusive && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(error_of(Op::write, errno, full(name)));
+    if (auto single = check_single_plain_file(fd.get(), full(name)); !single)
+      return std::unexpected(single.error());
+    if (!options.exclusive && ::ftruncate(fd.get(), 0) != 0)
+      return std::unexpected(error_of(Op::write, errno, full(name)));
     if (auto written = write_fully(fd.get(), bytes); !written) {
       return std::unexpected(error_of(Op::write, written.error(), full(name)));
     }
@@ -317,10 +326,11 @@ class PosixDirectory final : public Directory {
     // someone else's file) is refused.
     Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(error_of(Op::set_owner, errno, full(name)));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(error_of(Op::set_owner, errno, full(name)));
     if (!S_ISDIR(info.st_mode) && (!S_ISREG(info.st_mode) || info.st_nlink != 1)) {
-      return std::unexpected(EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
+      return std::unexpected(
+          EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
     }
     return change_owner(fd.get(), nullptr, owner, full(name));
   }
@@ -462,22 +472,38 @@ class PosixListener final : public UnixListener {
 
 std::string_view op_text(Op op) {
   switch (op) {
-    case Op::read: return "read";
-    case Op::write: return "write";
-    case Op::sync: return "sync";
-    case Op::rename: return "rename";
-    case Op::make_dir: return "create folder";
-    case Op::set_mode: return "set mode of";
-    case Op::list: return "list";
-    case Op::remove: return "remove";
-    case Op::stat: return "read metadata of";
-    case Op::open: return "open";
-    case Op::random: return "read random bytes from";
-    case Op::spawn: return "start";
-    case Op::signal: return "signal";
-    case Op::connect: return "connect to";
-    case Op::listen: return "listen on";
-    case Op::set_owner: return "set owner of";
+    case Op::read:
+      return "read";
+    case Op::write:
+      return "write";
+    case Op::sync:
+      return "sync";
+    case Op::rename:
+      return "rename";
+    case Op::make_dir:
+      return "create folder";
+    case Op::set_mode:
+      return "set mode of";
+    case Op::list:
+      return "list";
+    case Op::remove:
+      return "remove";
+    case Op::stat:
+      return "read metadata of";
+    case Op::open:
+      return "open";
+    case Op::random:
+      return "read random bytes from";
+    case Op::spawn:
+      return "start";
+    case Op::signal:
+      return "signal";
+    case Op::connect:
+      return "connect to";
+    case Op::listen:
+      return "listen on";
+    case Op::set_owner:
+      return "set owner of";
   }
   return "operate on";
 }
@@ -540,13 +566,15 @@ EnvResult<std::string> PosixEnv::read_file(const std::filesystem::path& path) {
 
 EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                             std::uint32_t mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   unsigned char suffix_bytes[6];
   if (auto filled = random_bytes(suffix_bytes); !filled) return std::unexpected(std::move(filled).error());
   const std::string suffix = common::hex_encode(suffix_bytes);
   const std::filesystem::path temporary = folder / ("." + path.filename().string() + ".tmp-" + suffix);
 
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail(Op::open, errno, temporary);
   // Every failure below removes the temporary, so the folder holds either
   // the old file or the new one, never a half-written one.
@@ -557,7 +585,8 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   };
   // The umask can only have narrowed `mode`; make it exact.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return abandon(Op::set_mode, errno, temporary);
-  if (auto written = write_fully(fd.get(), contents); !written) return abandon(Op::write, written.error(), path);
+  if (auto written = write_fully(fd.get(), contents); !written)
+    return abandon(Op::write, written.error(), path);
   if (::fsync(fd.get()) != 0) return abandon(Op::sync, errno, path);
   if (::close(fd.release()) != 0) {
     const int error = errno;
@@ -571,7 +600,8 @@ EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, s
   }
   // The rename itself is durable once the folder is flushed; a failure here
   // leaves the new file in place, so it is not reported.
-  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) (void)::fsync(dir.get());
+  if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
+    (void)::fsync(dir.get());
   return {};
 }
 
@@ -600,8 +630,9 @@ EnvResult<void> PosixEnv::make_private_dir(const std::filesystem::path& path, st
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(Op::make_dir, ec.value(), path.parent_path());
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(Op::make_dir, errno, path);
-  struct stat info {};
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return fail(Op::make_dir, errno, path);
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return fail(Op::make_dir, errno, path);
   if (!S_ISDIR(info.st_mode)) return fail(Op::make_dir, S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR, path);
   return set_mode(path, mode);
@@ -614,7 +645,7 @@ EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint3
 #if defined(__linux__)
   Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::set_mode, errno, path);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return fail(Op::set_mode, errno, path);
   if (S_ISLNK(info.st_mode)) return fail(Op::set_mode, ELOOP, path);
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd.get());
@@ -623,7 +654,7 @@ EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint3
 #else
   // macOS changes a link itself with AT_SYMLINK_NOFOLLOW, never its target;
   // a link is refused first.
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return fail(Op::set_mode, errno, path);
   if (S_ISLNK(info.st_mode)) return fail(Op::set_mode, ELOOP, path);
   if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
@@ -634,7 +665,7 @@ EnvResult<void> PosixEnv::set_mode(const std::filesystem::path& path, std::uint3
 }
 
 EnvResult<FileInfo> PosixEnv::stat(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
   return info_of(info);
 }
@@ -695,7 +726,7 @@ namespace {
 #endif
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) report(errno);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) report(errno);
   if (!S_ISREG(info.st_mode)) report(EINVAL);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) report(EFBIG);
@@ -760,7 +791,8 @@ EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& 
 namespace {
 
 // "NAME=value" entries of `env` with `overrides` put in place.
-std::vector<std::string> with_overrides(std::vector<std::string> env, const std::vector<std::string>& overrides) {
+std::vector<std::string> with_overrides(std::vector<std::string> env,
+                                        const std::vector<std::string>& overrides) {
   for (const std::string& entry : overrides) {
     const std::string prefix = entry.substr(0, entry.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -800,12 +832,14 @@ EnvError PosixEnv::exec_replacing(const std::filesystem::path& program, const st
 EnvError PosixEnv::exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
                                 const std::vector<std::string>& args) {
   const std::string object = program.string();
-  if (::geteuid() != 0) return EnvError{Op::spawn, EPERM, object, "only root can run a program as another user"};
+  if (::geteuid() != 0)
+    return EnvError{Op::spawn, EPERM, object, "only root can run a program as another user"};
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   int rc = 0;
-  while ((rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+  while ((rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
@@ -828,7 +862,7 @@ EnvError PosixEnv::exec_as_user(std::uint32_t uid, const std::filesystem::path& 
 }
 
 EnvResult<std::string> PosixEnv::user_name(std::uint32_t uid) {
-  passwd entry {};
+  passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   for (;;) {
@@ -883,10 +917,11 @@ EnvResult<Child> PosixEnv::spawn(const ChildCommand& command, ChildEventHandler 
   return std::move(*child);
 }
 
-EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const ToolOptions& options) {
+EnvResult<ToolResult> PosixEnv::run_tool(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args, const ToolOptions& options) {
   if (!program.is_absolute()) {
-    return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
+    return std::unexpected(
+        EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
   }
   const std::filesystem::path resolved = system_path(program);
   std::vector<std::string> env = env_snapshot();
@@ -941,7 +976,8 @@ std::optional<std::string> PosixEnv::process_path(int pid) {
 #endif
 }
 
-EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
+                                    std::chrono::milliseconds limit) {
   const std::string object = ipv4 + ":" + std::to_string(port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -960,7 +996,8 @@ EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
   // with what is left of it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(error_of(Op::connect, ETIMEDOUT, object));
     pollfd waiting{fd.get(), POLLOUT, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -978,7 +1015,7 @@ EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
 EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesystem::path& path) {
   auto address = unix_address(Op::listen, path);
   if (!address) return std::unexpected(std::move(address).error());
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) return fail(Op::listen, EEXIST, path);
     if (::unlink(path.c_str()) != 0) return fail(Op::listen, errno, path);
@@ -1016,7 +1053,7 @@ EnvResult<PeerCredentials> PosixEnv::peer_credentials(int socket_fd) { return cr
 // (root while nobody is); on Linux it belongs to root.
 EnvResult<std::uint32_t> PosixEnv::console_user() {
   const std::filesystem::path console = system_path("/dev/console");
-  struct stat info {};
+  struct stat info{};
   if (::stat(console.c_str(), &info) != 0) return fail(Op::stat, errno, console);
   return static_cast<std::uint32_t>(info.st_uid);
 }

@@ -46,7 +46,8 @@ class PosixEnv : public Env {
 
   EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
-  EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) override;
+  EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port,
+                            std::chrono::milliseconds limit) override;
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;
   EnvResult<std::uint32_t> console_user() override;
   EnvResult<std::string> user_name(std::uint32_t uid) override;
@@ -57,7 +58,8 @@ class PosixEnv : public Env {
   // descriptor above the standard streams closed on the way; returns only
   // when it failed.
   [[nodiscard]] static EnvError exec_replacing(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args, std::vector<std::string> env);
+                                               const std::vector<std::string>& args,
+                                               std::vector<std::string> env);
 };
 
 }  // namespace taviscor::platform::internal

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "posix_env.hpp"
 #include "taviscor/common/text.hpp"
@@ -40,7 +40,8 @@ bool changes_files(Op op) {
     case Op::set_mode:
     case Op::remove:
     case Op::open:
-    case Op::set_owner: return true;
+    case Op::set_owner:
+      return true;
     case Op::read:
     case Op::list:
     case Op::stat:
@@ -48,7 +49,8 @@ bool changes_files(Op op) {
     case Op::spawn:
     case Op::signal:
     case Op::connect:
-    case Op::listen: return false;
+    case Op::listen:
+      return false;
   }
   return true;
 }
@@ -61,7 +63,10 @@ std::unexpected<EnvError> failure(Op op, int code, std::string object) {
 
 struct SimEnv::Impl {
   Impl(SimEnv& self, SimEnvOptions options)
-      : self_(self), options_(std::move(options)), base_(env_or_default(options_.base)), manual_wall_(options_.start) {}
+      : self_(self),
+        options_(std::move(options)),
+        base_(env_or_default(options_.base)),
+        manual_wall_(options_.start) {}
 
   // Counts `op`, ends the process when a kill is due, and gives the errno
   // value it is to fail with.
@@ -133,9 +138,11 @@ struct SimEnv::Impl {
   EnvResult<void> change_owner(const std::string& target, FileOwner owner, const std::string& object) {
     if (auto injected = check(Op::set_owner, object)) return failure(Op::set_owner, *injected, object);
     if (auto exists = base_.stat(target); !exists) return failure(Op::set_owner, exists.error().code, object);
-    const std::string owner_text = std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
+    const std::string owner_text =
+        std::to_string(owner.uid) + (owner.gid ? ":" + std::to_string(*owner.gid) : "");
     auto ran = self_.run_tool(platform::tools::chown, {"-h", owner_text, target}, {});
-    if (!ran) return std::unexpected(EnvError{Op::set_owner, ran.error().code, object, ran.error().message()});
+    if (!ran)
+      return std::unexpected(EnvError{Op::set_owner, ran.error().code, object, ran.error().message()});
     if (ran->exit_code != 0) {
       return std::unexpected(EnvError{Op::set_owner, EPERM, object, common::trim(ran->err)});
     }
@@ -155,7 +162,7 @@ struct SimEnv::Impl {
   std::atomic<std::int64_t> manual_monotonic_ns_{0};
   std::array<std::atomic<std::size_t>, kOpCount> counts_{};
   mutable std::mutex mutex_;
-  std::deque<Fault> faults_;  // GUARDED_BY(mutex_)
+  std::deque<Fault> faults_;   // GUARDED_BY(mutex_)
   std::vector<Op> kill_ops_;   // GUARDED_BY(mutex_)
   std::size_t kill_at_ = 0;    // GUARDED_BY(mutex_)
   std::size_t kill_seen_ = 0;  // GUARDED_BY(mutex_)
@@ -215,12 +222,14 @@ class SimDirectory final : public Directory {
     return inner_->read(name, max_bytes);
   }
 
-  EnvResult<void> write_file(const std::string& name, std::string_view bytes, const WriteOptions& options) override {
+  EnvResult<void> write_file(const std::string& name, std::string_view bytes,
+                             const WriteOptions& options) override {
     for (const Op op : {Op::open, Op::write}) {
       if (auto injected = sim_.check(op, full(name))) return failure(op, *injected, full(name));
     }
     if (options.exact_mode) {
-      if (auto injected = sim_.check(Op::set_mode, full(name))) return failure(Op::set_mode, *injected, full(name));
+      if (auto injected = sim_.check(Op::set_mode, full(name)))
+        return failure(Op::set_mode, *injected, full(name));
     }
     sim_.changing(resolved(name));
     WriteOptions without_owner = options;
@@ -237,12 +246,15 @@ class SimDirectory final : public Directory {
     if (!info) return failure(Op::set_owner, info.error().code, full(name));
     if (info->type == FileType::symlink) return failure(Op::set_owner, ELOOP, full(name));
     if (info->type != FileType::directory && (info->type != FileType::regular || info->links != 1)) {
-      return std::unexpected(EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
+      return std::unexpected(
+          EnvError{Op::set_owner, EINVAL, full(name), "not a plain file with a single link"});
     }
     return sim_.change_owner(resolved(name), owner, full(name));
   }
 
-  EnvResult<void> set_own_owner(FileOwner owner) override { return sim_.change_owner(resolved_, owner, path()); }
+  EnvResult<void> set_own_owner(FileOwner owner) override {
+    return sim_.change_owner(resolved_, owner, path());
+  }
 
  private:
   std::string full(const std::string& name) const { return path() + "/" + name; }
@@ -267,7 +279,9 @@ class SimStream final : public UnixStream {
     return inner_->write_all(bytes);
   }
   EnvResult<PeerCredentials> peer() const override { return inner_->peer(); }
-  EnvResult<void> set_timeout(std::chrono::milliseconds timeout) override { return inner_->set_timeout(timeout); }
+  EnvResult<void> set_timeout(std::chrono::milliseconds timeout) override {
+    return inner_->set_timeout(timeout);
+  }
   void close() override { inner_->close(); }
 
  private:
@@ -309,7 +323,8 @@ class SimFileFaults final : public FileFaults {
 }  // namespace
 
 SimEnv::SimEnv(SimEnvOptions options)
-    : impl_(std::make_unique<Impl>(*this, std::move(options))), file_faults_(std::make_unique<SimFileFaults>(*impl_)) {}
+    : impl_(std::make_unique<Impl>(*this, std::move(options))),
+      file_faults_(std::make_unique<SimFileFaults>(*impl_)) {}
 SimEnv::~SimEnv() = default;
 
 const std::filesystem::path& SimEnv::root() const { return impl_->options_.root; }
@@ -347,7 +362,8 @@ void SimEnv::advance(std::chrono::nanoseconds by) { impl_->advance(by); }
 // --- files ----------------------------------------------------------------------
 
 EnvResult<std::string> SimEnv::read_file(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::read, path.string())) return failure(Op::read, *injected, path.string());
+  if (auto injected = impl_->check(Op::read, path.string()))
+    return failure(Op::read, *injected, path.string());
   return impl_->base_.read_file(path);
 }
 
@@ -359,7 +375,8 @@ EnvResult<void> SimEnv::write_file_atomic(const std::filesystem::path& path, std
   if (auto injected = impl_->check(Op::random, "the random source")) {
     return failure(Op::random, *injected, "the random source");
   }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::string temporary = (folder / ("." + path.filename().string() + ".tmp")).string();
   if (auto injected = impl_->check(Op::open, temporary)) return failure(Op::open, *injected, temporary);
   for (const Op op : {Op::write, Op::sync, Op::rename}) {
@@ -371,44 +388,52 @@ EnvResult<void> SimEnv::write_file_atomic(const std::filesystem::path& path, std
 }
 
 EnvResult<bool> SimEnv::create_private_file(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = impl_->check(Op::open, path.string())) return failure(Op::open, *injected, path.string());
+  if (auto injected = impl_->check(Op::open, path.string()))
+    return failure(Op::open, *injected, path.string());
   return impl_->base_.create_private_file(path, mode);
 }
 
 EnvResult<void> SimEnv::make_private_dir(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = impl_->check(Op::make_dir, path.string())) return failure(Op::make_dir, *injected, path.string());
+  if (auto injected = impl_->check(Op::make_dir, path.string()))
+    return failure(Op::make_dir, *injected, path.string());
   return impl_->base_.make_private_dir(path, mode);
 }
 
 EnvResult<void> SimEnv::make_dirs(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::make_dir, path.string())) return failure(Op::make_dir, *injected, path.string());
+  if (auto injected = impl_->check(Op::make_dir, path.string()))
+    return failure(Op::make_dir, *injected, path.string());
   return impl_->base_.make_dirs(path);
 }
 
 EnvResult<void> SimEnv::set_mode(const std::filesystem::path& path, std::uint32_t mode) {
-  if (auto injected = impl_->check(Op::set_mode, path.string())) return failure(Op::set_mode, *injected, path.string());
+  if (auto injected = impl_->check(Op::set_mode, path.string()))
+    return failure(Op::set_mode, *injected, path.string());
   return impl_->base_.set_mode(path, mode);
 }
 
 EnvResult<FileInfo> SimEnv::stat(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::stat, path.string())) return failure(Op::stat, *injected, path.string());
+  if (auto injected = impl_->check(Op::stat, path.string()))
+    return failure(Op::stat, *injected, path.string());
   return impl_->base_.stat(path);
 }
 
 EnvResult<std::vector<std::string>> SimEnv::list_dir(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::list, path.string())) return failure(Op::list, *injected, path.string());
+  if (auto injected = impl_->check(Op::list, path.string()))
+    return failure(Op::list, *injected, path.string());
   return impl_->base_.list_dir(path);
 }
 
 EnvResult<void> SimEnv::remove(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::remove, path.string())) return failure(Op::remove, *injected, path.string());
+  if (auto injected = impl_->check(Op::remove, path.string()))
+    return failure(Op::remove, *injected, path.string());
   auto removed = impl_->base_.remove(path);
   if (removed) impl_->synced(path.string());
   return removed;
 }
 
 EnvResult<void> SimEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (auto injected = impl_->check(Op::rename, from.string())) return failure(Op::rename, *injected, from.string());
+  if (auto injected = impl_->check(Op::rename, from.string()))
+    return failure(Op::rename, *injected, from.string());
   auto renamed = impl_->base_.rename(from, to);
   if (renamed) impl_->renamed(from.string(), to.string());
   return renamed;
@@ -435,7 +460,8 @@ EnvResult<void> SimEnv::set_owner(const std::filesystem::path& path, FileOwner o
 // still never through a final link.
 EnvResult<std::string> SimEnv::read_file_as_user(const std::filesystem::path& path, FileOwner reader,
                                                  std::size_t max_bytes) {
-  if (auto injected = impl_->check(Op::read, path.string())) return failure(Op::read, *injected, path.string());
+  if (auto injected = impl_->check(Op::read, path.string()))
+    return failure(Op::read, *injected, path.string());
   if (::geteuid() == 0) return impl_->base_.read_file_as_user(path, reader, max_bytes);
   return impl_->base_.read_file_as_user(path, FileOwner{::geteuid(), ::getegid()}, max_bytes);
 }
@@ -472,13 +498,15 @@ EnvResult<Child> SimEnv::spawn(const ChildCommand& command, ChildEventHandler on
   return impl_->base_.spawn(command, std::move(on_event));
 }
 
-EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                       const ToolOptions& options) {
+EnvResult<ToolResult> SimEnv::run_tool(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args, const ToolOptions& options) {
   if (!program.is_absolute()) {
-    return std::unexpected(EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
+    return std::unexpected(
+        EnvError{Op::spawn, EINVAL, program.string(), "a system tool is run by its absolute path"});
   }
   const std::filesystem::path resolved = system_path(program);
-  if (auto injected = impl_->check(Op::spawn, resolved.string())) return failure(Op::spawn, *injected, resolved.string());
+  if (auto injected = impl_->check(Op::spawn, resolved.string()))
+    return failure(Op::spawn, *injected, resolved.string());
   return impl_->base_.run_tool(resolved, args, options);
 }
 
@@ -486,7 +514,9 @@ EnvResult<void> SimEnv::kill_processes_matching(const std::string& pattern) {
   auto ran = run_tool(platform::tools::pkill, {"-9", "-f", pattern});
   if (!ran) return std::unexpected(std::move(ran).error());
   // pkill ends with 1 when nothing matched.
-  if (ran->exit_code > 1) return std::unexpected(EnvError{Op::signal, 0, std::string(platform::tools::pkill), common::trim(ran->err)});
+  if (ran->exit_code > 1)
+    return std::unexpected(
+        EnvError{Op::signal, 0, std::string(platform::tools::pkill), common::trim(ran->err)});
   return {};
 }
 
@@ -516,9 +546,9 @@ EnvError SimEnv::exec_as_user(std::uint32_t uid, const std::filesystem::path& pr
   if (!name) return std::move(name).error();
   if (name->empty()) return EnvError{Op::spawn, ENOENT, object, "no user with id " + std::to_string(uid)};
   std::vector<std::string> env = env_snapshot();
-  for (const std::string& entry : {"TAVISCOR_SIM_UID=" + std::to_string(uid),
-                                   "HOME=" + system_path("/Users/" + *name).string(), "USER=" + *name,
-                                   "LOGNAME=" + *name}) {
+  for (const std::string& entry :
+       {"TAVISCOR_SIM_UID=" + std::to_string(uid), "HOME=" + system_path("/Users/" + *name).string(),
+        "USER=" + *name, "LOGNAME=" + *name}) {
     const std::string prefix = entry.substr(0, entry.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
     env.push_back(entry);
@@ -528,27 +558,32 @@ EnvError SimEnv::exec_as_user(std::uint32_t uid, const std::filesystem::path& pr
 
 // --- sockets ----------------------------------------------------------------------
 
-EnvResult<void> SimEnv::probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+EnvResult<void> SimEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
+                                  std::chrono::milliseconds limit) {
   const std::string object = ipv4 + ":" + std::to_string(port);
   if (auto injected = impl_->check(Op::connect, object)) return failure(Op::connect, *injected, object);
   return impl_->base_.probe_tcp(ipv4, port, limit);
 }
 
 EnvResult<std::unique_ptr<UnixListener>> SimEnv::listen_unix(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::listen, path.string())) return failure(Op::listen, *injected, path.string());
+  if (auto injected = impl_->check(Op::listen, path.string()))
+    return failure(Op::listen, *injected, path.string());
   auto listener = impl_->base_.listen_unix(path);
   if (!listener) return std::unexpected(std::move(listener).error());
   return std::unique_ptr<UnixListener>(new SimListener(*impl_, std::move(*listener)));
 }
 
 EnvResult<std::unique_ptr<UnixStream>> SimEnv::connect_unix(const std::filesystem::path& path) {
-  if (auto injected = impl_->check(Op::connect, path.string())) return failure(Op::connect, *injected, path.string());
+  if (auto injected = impl_->check(Op::connect, path.string()))
+    return failure(Op::connect, *injected, path.string());
   auto stream = impl_->base_.connect_unix(path);
   if (!stream) return std::unexpected(std::move(stream).error());
   return std::unique_ptr<UnixStream>(new SimStream(*impl_, std::move(*stream), path.string()));
 }
 
-EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) { return impl_->base_.peer_credentials(socket_fd); }
+EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) {
+  return impl_->base_.peer_credentials(socket_fd);
+}
 
 // --- the simulated Mac's users -------------------------------------------------------
 
@@ -592,7 +627,8 @@ std::optional<std::filesystem::path> simulated_root_from_environment() {
 }
 
 std::shared_ptr<Env> process_env_from_environment() {
-  if (auto root = simulated_root_from_environment()) return std::make_shared<SimEnv>(SimEnvOptions{.root = *root});
+  if (auto root = simulated_root_from_environment())
+    return std::make_shared<SimEnv>(SimEnvOptions{.root = *root});
   return std::shared_ptr<Env>(&default_env(), [](Env*) {});
 }
 

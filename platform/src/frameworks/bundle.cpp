@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/platform/user.hpp"
 #include "taviscor/platform/tool_paths.hpp"
+#include "taviscor/platform/user.hpp"
 
 namespace taviscor::platform {
 
@@ -20,7 +20,8 @@ std::optional<std::filesystem::path> main_bundle_path(Env& env) {
   return macos;
 }
 
-std::optional<std::string> bundle_info_string(Env& env, const std::filesystem::path& bundle, std::string_view key) {
+std::optional<std::string> bundle_info_string(Env& env, const std::filesystem::path& bundle,
+                                              std::string_view key) {
   // As JSON, so that a value of another kind is told apart from text.
   const std::string plist = (bundle / "Contents/Info.plist").string();
   auto ran = env.run_tool(platform::tools::plutil, {"-extract", std::string(key), "json", "-o", "-", plist});

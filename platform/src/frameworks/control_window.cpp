@@ -194,7 +194,8 @@ void PageSpinner::set_hidden(bool hidden) {
   app_.change([hidden](Controls& c) { c.spinner_hidden = hidden; });
 }
 void PageButton::set_hidden(bool hidden) {
-  app_.change([&](Controls& c) { (which_ == WindowButton::start ? c.start_hidden : c.stop_hidden) = hidden; });
+  app_.change(
+      [&](Controls& c) { (which_ == WindowButton::start ? c.start_hidden : c.stop_hidden) = hidden; });
 }
 void PageTextView::set_text(std::string text) {
   app_.change([&](Controls& c) { c.text = std::move(text); });
@@ -202,7 +203,8 @@ void PageTextView::set_text(std::string text) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ControlWindowApp>, std::string> make_control_window_app(ControlWindowOptions options) {
+std::expected<std::unique_ptr<ControlWindowApp>, std::string> make_control_window_app(
+    ControlWindowOptions options) {
   auto app = std::make_unique<PageControlWindowApp>();
   if (auto built = app->build(std::move(options)); !built) return std::unexpected(std::move(built).error());
   return app;

@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kStatusPoll{150};
 
 json to_json(const TransparentProxyManager& manager) {
   json out = {{"id", manager.identifier}, {"enabled", manager.enabled}};
-  out["localized_description"] = manager.localized_description ? json(*manager.localized_description) : json();
+  out["localized_description"] =
+      manager.localized_description ? json(*manager.localized_description) : json();
   if (!manager.protocol) {
     out["protocol"] = nullptr;
   } else if (const auto* tunnel = std::get_if<TunnelProviderProtocol>(&*manager.protocol)) {
@@ -39,7 +40,8 @@ void from_json_into(const json& in, TransparentProxyManager& manager) {
   manager.identifier = in.value("id", "");
   manager.enabled = in.value("enabled", false);
   const auto& description = in["localized_description"];
-  manager.localized_description = description.is_string() ? std::optional(description.get<std::string>()) : std::nullopt;
+  manager.localized_description =
+      description.is_string() ? std::optional(description.get<std::string>()) : std::nullopt;
   const auto& protocol = in["protocol"];
   if (!protocol.is_object()) {
     manager.protocol.reset();
@@ -96,7 +98,8 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
   void load(ManagerPtr manager, Completion<void> done) override {
     const std::string id = manager->identifier;
     worker_.post([this, manager = std::move(manager), id, done = std::move(done)] {
-      if (id.empty()) return done(std::unexpected(FrameworkError{std::string(kDomain), 1, "The configuration is invalid"}));
+      if (id.empty())
+        return done(std::unexpected(FrameworkError{std::string(kDomain), 1, "The configuration is invalid"}));
       auto answer = call({"load", owner_, id});
       if (!answer) return done(std::unexpected(std::move(answer).error()));
       from_json_into((*answer)["configuration"], *manager);
@@ -148,7 +151,8 @@ class SimTransparentProxyPreferences final : public TransparentProxyPreferences 
     std::optional<VpnStatus> last;  // none before the first round
   };
 
-  std::expected<json, FrameworkError> call(const std::vector<std::string>& args, std::string_view input = {}) {
+  std::expected<json, FrameworkError> call(const std::vector<std::string>& args,
+                                           std::string_view input = {}) {
     return internal::call_service(env_, kService, args, input, kDomain);
   }
 
@@ -206,7 +210,9 @@ class NoTransparentProxyPreferences final : public TransparentProxyPreferences {
   void load_all(Completion<std::vector<ManagerPtr>> done) override { done(std::unexpected(unsupported())); }
   void save(ManagerPtr, Completion<void> done) override { done(std::unexpected(unsupported())); }
   void load(ManagerPtr, Completion<void> done) override { done(std::unexpected(unsupported())); }
-  std::expected<void, FrameworkError> start_tunnel(const ManagerPtr&) override { return std::unexpected(unsupported()); }
+  std::expected<void, FrameworkError> start_tunnel(const ManagerPtr&) override {
+    return std::unexpected(unsupported());
+  }
   void stop_tunnel(const ManagerPtr&) override {}
   VpnStatus status(const ManagerPtr&) override { return VpnStatus::invalid; }
   ObserverId observe_status(ManagerPtr, MainQueue&, std::function<void()>) override { return 0; }
@@ -222,7 +228,8 @@ std::unique_ptr<TransparentProxyPreferences> make_transparent_proxy_preferences(
 std::unique_ptr<TransparentProxyPreferences> make_simulated_transparent_proxy_preferences(
     Env& env, std::filesystem::path main_bundle) {
   // Each application sees its own configurations, as the system keeps them.
-  std::string owner = bundle_info_string(env, main_bundle, "CFBundleIdentifier").value_or(main_bundle.filename().string());
+  std::string owner =
+      bundle_info_string(env, main_bundle, "CFBundleIdentifier").value_or(main_bundle.filename().string());
   return std::make_unique<SimTransparentProxyPreferences>(env, std::move(owner));
 }
 

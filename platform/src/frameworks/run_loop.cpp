@@ -2,7 +2,9 @@
 
 namespace taviscor::platform {
 
-bool RunLoop::post(std::function<void()> work) { return post_after(std::chrono::milliseconds(0), std::move(work)); }
+bool RunLoop::post(std::function<void()> work) {
+  return post_after(std::chrono::milliseconds(0), std::move(work));
+}
 
 bool RunLoop::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
   std::lock_guard lock(mutex_);

@@ -26,7 +26,8 @@ class SimSystemExtensionManager final : public SystemExtensionManager {
     worker_thread_.join();
   }
 
-  void submit(ExtensionRequest request, MainQueue& queue, std::shared_ptr<ExtensionRequestDelegate> delegate) override {
+  void submit(ExtensionRequest request, MainQueue& queue,
+              std::shared_ptr<ExtensionRequestDelegate> delegate) override {
     worker_.post([this, request = std::move(request), &queue, delegate = std::move(delegate)] {
       start(Pending{request, &queue, delegate, {}, false});
     });
@@ -67,21 +68,24 @@ class SimSystemExtensionManager final : public SystemExtensionManager {
     if (activation && version.empty()) {
       return fail(p, FrameworkError{std::string(kDomain), 4, "Extension not found in App bundle"});
     }
-    auto submitted = internal::call_service(
-        env_, kService, {"submit", activation ? "activate" : "deactivate", p.request.identifier, version.empty() ? "-" : version},
-        {}, kDomain);
+    auto submitted = internal::call_service(env_, kService,
+                                            {"submit", activation ? "activate" : "deactivate",
+                                             p.request.identifier, version.empty() ? "-" : version},
+                                            {}, kDomain);
     if (!submitted) return fail(p, std::move(submitted).error());
     p.id = submitted->value("request", "");
     const auto& replacing = (*submitted)["replacing"];
     if (!replacing.is_object()) return poll(std::move(p));
     // The delegate answers on its queue; the request goes on here after.
-    const ExtensionProperties existing{replacing.value("identifier", ""), replacing.value("short_version", "")};
+    const ExtensionProperties existing{replacing.value("identifier", ""),
+                                       replacing.value("short_version", "")};
     const ExtensionProperties replacement{p.request.identifier, version};
     p.queue->post([this, p, existing, replacement] {
       const ReplacementAction action = p.delegate->action_for_replacing(p.request, existing, replacement);
       worker_.post([this, p, action] {
         auto decided = internal::call_service(
-            env_, kService, {"decide", p.id, action == ReplacementAction::replace ? "replace" : "cancel"}, {}, kDomain);
+            env_, kService, {"decide", p.id, action == ReplacementAction::replace ? "replace" : "cancel"}, {},
+            kDomain);
         if (!decided) return fail(p, std::move(decided).error());
         poll(p);
       });
@@ -93,7 +97,8 @@ class SimSystemExtensionManager final : public SystemExtensionManager {
     if (!state) return fail(p, std::move(state).error());
     const std::string stage = state->value("stage", "");
     if (stage == "completed" || stage == "will_complete_after_reboot") {
-      const std::int64_t result = stage == "completed" ? kExtensionRequestCompleted : kExtensionRequestWillCompleteAfterReboot;
+      const std::int64_t result =
+          stage == "completed" ? kExtensionRequestCompleted : kExtensionRequestWillCompleteAfterReboot;
       p.queue->post([p, result] { p.delegate->did_finish(p.request, result); });
       return;
     }
@@ -118,9 +123,11 @@ class SimSystemExtensionManager final : public SystemExtensionManager {
 // Where the system has no extensions: every request fails.
 class NoSystemExtensions final : public SystemExtensionManager {
  public:
-  void submit(ExtensionRequest request, MainQueue& queue, std::shared_ptr<ExtensionRequestDelegate> delegate) override {
+  void submit(ExtensionRequest request, MainQueue& queue,
+              std::shared_ptr<ExtensionRequestDelegate> delegate) override {
     queue.post([request = std::move(request), delegate = std::move(delegate)] {
-      delegate->did_fail(request, FrameworkError{std::string(kDomain), 1, "System extensions are not supported on this system"});
+      delegate->did_fail(request, FrameworkError{std::string(kDomain), 1,
+                                                 "System extensions are not supported on this system"});
     });
   }
 };
@@ -131,8 +138,8 @@ std::unique_ptr<SystemExtensionManager> make_system_extension_manager(std::files
   return std::make_unique<NoSystemExtensions>();
 }
 
-std::unique_ptr<SystemExtensionManager> make_simulated_system_extension_manager(Env& env,
-                                                                                std::filesystem::path main_bundle) {
+std::unique_ptr<SystemExtensionManager> make_simulated_system_extension_manager(
+    Env& env, std::filesystem::path main_bundle) {
   return std::make_unique<SimSystemExtensionManager>(env, std::move(main_bundle));
 }
 

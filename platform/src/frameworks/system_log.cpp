@@ -15,8 +15,9 @@ void system_log(Env& env, std::string_view process, std::string_view message) {
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  const std::string text = format_local_time(env.wall_now(), "%Y-%m-%d %H:%M:%S") + " " + std::string(process) + "[" +
-                           std::to_string(current_process_id()) + "]: " + line + "\n";
+  const std::string text = format_local_time(env.wall_now(), "%Y-%m-%d %H:%M:%S") + " " +
+                           std::string(process) + "[" + std::to_string(current_process_id()) + "]: " + line +
+                           "\n";
   (void)(*folder)->append("system.log", text);
 }
 

@@ -16,7 +16,9 @@ struct Resolver::State {
   Deliver deliver;
 };
 
-Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
 
 void Resolver::resolve(nlohmann::ordered_json value) const {
   if (!state_ || state_->answered.exchange(true)) return;
@@ -32,13 +34,15 @@ bool Resolver::answered() const { return state_ && state_->answered.load(); }
 
 // --- Window --------------------------------------------------------------
 
-Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+Window::Window(std::shared_ptr<AppCore> core, std::string label)
+    : core_(std::move(core)), label_(std::move(label)) {}
 
 Result<void> Window::show() const { return core_->show_window(label_); }
 Result<void> Window::hide() const { return core_->hide_window(label_); }
 Result<void> Window::set_focus() const { return core_->focus_window(label_); }
 Result<void> Window::close() const {
-  if (!core_->has_window(label_)) return std::unexpected(AppError{fmt::format("window {} not found", label_)});
+  if (!core_->has_window(label_))
+    return std::unexpected(AppError{fmt::format("window {} not found", label_)});
   core_->request_close(label_);
   return {};
 }
@@ -79,9 +83,8 @@ Result<void> Window::emit(std::string_view event, nlohmann::ordered_json payload
 Tray::Tray(std::shared_ptr<AppCore> core, std::string id) : core_(std::move(core)), id_(std::move(id)) {}
 
 Result<void> Tray::set_icon(std::optional<Icon> icon) const {
-  return core_->update_tray(id_, [&](TrayRecord& r) {
-    r.icon = icon ? std::optional<std::string>(icon->name) : std::nullopt;
-  });
+  return core_->update_tray(
+      id_, [&](TrayRecord& r) { r.icon = icon ? std::optional<std::string>(icon->name) : std::nullopt; });
 }
 Result<void> Tray::set_icon_as_template(bool on) const {
   return core_->update_tray(id_, [&](TrayRecord& r) { r.icon_as_template = on; });
@@ -105,7 +108,8 @@ Result<TrayRecord> Tray::record() const { return core_->tray_record(id_); }
 Result<void> AppHandle::emit(std::string_view event, nlohmann::ordered_json payload) const {
   return core_->emit(std::nullopt, std::string(event), std::move(payload), std::nullopt);
 }
-Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload) const {
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view event,
+                                nlohmann::ordered_json payload) const {
   return core_->emit(std::string(label), std::string(event), std::move(payload), std::nullopt);
 }
 ListenerId AppHandle::listen(std::string event, EventHandler handler) const {
@@ -122,7 +126,9 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
   return Window(core_, std::move(l));
 }
 std::vector<WindowRecord> AppHandle::windows() const { return core_->window_records(); }
-Result<Window> AppHandle::create_window(WindowSpec spec) const { return core_->create_window(std::move(spec)); }
+Result<Window> AppHandle::create_window(WindowSpec spec) const {
+  return core_->create_window(std::move(spec));
+}
 std::optional<Icon> AppHandle::default_window_icon() const { return core_->context().default_window_icon; }
 
 Result<Tray> AppHandle::create_tray(TraySpec spec) const { return core_->create_tray(std::move(spec)); }
@@ -210,7 +216,8 @@ Builder& Builder::setup(SetupHandler handler) {
 
 Result<App> Builder::build(AppContext context) {
   if (!duplicate_states_.empty()) {
-    return std::unexpected(AppError{fmt::format("managed state registered twice: {}", duplicate_states_.front())});
+    return std::unexpected(
+        AppError{fmt::format("managed state registered twice: {}", duplicate_states_.front())});
   }
   const bool host = context.host.enabled;
   auto core = std::make_shared<AppCore>(std::move(context), std::move(handler_), std::move(setup_));
@@ -226,7 +233,8 @@ Result<App> Builder::build(AppContext context) {
   for (const Plugin& plugin : plugins_) {
     const nlohmann::json& all = core->context().plugins;
     static const nlohmann::json kNone;
-    const nlohmann::json& settings = all.is_object() && all.contains(plugin.name) ? all.at(plugin.name) : kNone;
+    const nlohmann::json& settings =
+        all.is_object() && all.contains(plugin.name) ? all.at(plugin.name) : kNone;
     Result<void> done = std::unexpected(AppError{"plugin failed"});
     try {
       done = plugin.init ? plugin.init(handle, settings) : Result<void>{};

@@ -1,6 +1,5 @@
 #include "webview/app_core.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -22,20 +21,23 @@ Result<std::string> random_hex(std::size_t bytes) {
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   return diff == 0;
 }
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
 namespace {
-AppError window_missing(std::string_view label) { return AppError{fmt::format("window {} not found", label)}; }
+AppError window_missing(std::string_view label) {
+  return AppError{fmt::format("window {} not found", label)};
+}
 AppError tray_missing(std::string_view id) { return AppError{fmt::format("tray {} not found", id)}; }
 }  // namespace
 
@@ -239,7 +241,8 @@ Result<Window> AppCore::create_window(WindowSpec spec) {
   return Window(shared_from_this(), spec.label);
 }
 
-Result<void> AppCore::update_window(const std::string& label, const std::function<void(WindowRecord&)>& change) {
+Result<void> AppCore::update_window(const std::string& label,
+                                    const std::function<void(WindowRecord&)>& change) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(window_missing(label));
@@ -352,7 +355,8 @@ Result<Tray> AppCore::create_tray(TraySpec spec) {
   const std::string id = spec.id;
   entry.spec = std::move(spec);
   std::lock_guard lock(mutex_);
-  if (trays_.contains(id)) return std::unexpected(AppError{fmt::format("a tray with id {} already exists", id)});
+  if (trays_.contains(id))
+    return std::unexpected(AppError{fmt::format("a tray with id {} already exists", id)});
   trays_.emplace(id, std::move(entry));
   return Tray(shared_from_this(), id);
 }
@@ -418,8 +422,8 @@ Result<void> AppCore::select_menu_item(const std::string& id, const std::string&
   return {};
 }
 
-Result<void> AppCore::emit(std::optional<std::string> target, std::string name, nlohmann::ordered_json payload,
-                           std::optional<std::string> source) {
+Result<void> AppCore::emit(std::optional<std::string> target, std::string name,
+                           nlohmann::ordered_json payload, std::optional<std::string> source) {
   if (!valid_name(name)) return std::unexpected(AppError{fmt::format("invalid event name {:?}", name)});
   Event event{std::move(name), std::move(payload), std::move(source)};
   std::vector<EventHandler> handlers;

@@ -7,33 +7,49 @@ namespace {
 
 const char* type_name(ArgType type) {
   switch (type) {
-    case ArgType::string: return "a string";
-    case ArgType::boolean: return "a boolean";
-    case ArgType::integer: return "an integer";
-    case ArgType::number: return "a number";
-    case ArgType::object: return "an object";
-    case ArgType::array: return "an array";
-    case ArgType::any: return "a value";
+    case ArgType::string:
+      return "a string";
+    case ArgType::boolean:
+      return "a boolean";
+    case ArgType::integer:
+      return "an integer";
+    case ArgType::number:
+      return "a number";
+    case ArgType::object:
+      return "an object";
+    case ArgType::array:
+      return "an array";
+    case ArgType::any:
+      return "a value";
   }
   return "a value";
 }
 
 bool has_type(const nlohmann::json& v, ArgType type) {
   switch (type) {
-    case ArgType::string: return v.is_string();
-    case ArgType::boolean: return v.is_boolean();
-    case ArgType::integer: return v.is_number_integer();
-    case ArgType::number: return v.is_number();
-    case ArgType::object: return v.is_object();
-    case ArgType::array: return v.is_array();
-    case ArgType::any: return true;
+    case ArgType::string:
+      return v.is_string();
+    case ArgType::boolean:
+      return v.is_boolean();
+    case ArgType::integer:
+      return v.is_number_integer();
+    case ArgType::number:
+      return v.is_number();
+    case ArgType::object:
+      return v.is_object();
+    case ArgType::array:
+      return v.is_array();
+    case ArgType::any:
+      return true;
   }
   return false;
 }
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
+std::string command_not_found_text(std::string_view command) {
+  return fmt::format("command {} not found", command);
+}
 
 std::string missing_arg_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} is missing its argument {}", command, key);
@@ -53,7 +69,8 @@ std::string invalid_choice_text(std::string_view command, std::string_view key,
   return fmt::format("command {}: argument {} must be one of {}", command, key, choices);
 }
 
-Result<std::optional<nlohmann::json>> optional_arg(const CommandCall& call, std::string_view key, ArgType type) {
+Result<std::optional<nlohmann::json>> optional_arg(const CommandCall& call, std::string_view key,
+                                                   ArgType type) {
   if (!call.args.is_object()) {
     return std::unexpected(AppError{fmt::format("command {}: arguments must be a JSON object", call.name)});
   }

@@ -34,7 +34,8 @@ AppContext desktop_app_context(PageSource pages, std::string updater_pubkey) {
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (ec == std::errc() && end == port->data() + port->size()) c.host.port = value;
   }
-  if (auto origin = get_env("TAVISCOR_SIGNIN_ORIGIN"); origin && !origin->empty()) c.host.sign_in_origin = *origin;
+  if (auto origin = get_env("TAVISCOR_SIGNIN_ORIGIN"); origin && !origin->empty())
+    c.host.sign_in_origin = *origin;
   return c;
 }
 

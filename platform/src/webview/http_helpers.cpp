@@ -18,8 +18,8 @@ std::map<std::string, std::string> query_params(std::string_view query) {
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
     auto key = common::percent_decode(pair.substr(0, eq), common::PlusSign::space);
-    auto value = common::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                                        common::PlusSign::space);
+    auto value = common::percent_decode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), common::PlusSign::space);
     if (key && value && !out.contains(*key)) out.emplace(std::move(*key), std::move(*value));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -81,7 +81,8 @@ bool is_page_reachable_origin(std::string_view text) {
   if (host.empty() || host.size() > 253) return false;
   if (host != "[::1]") {
     for (char c : host) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
       if (!ok) return false;
     }
   }
@@ -105,13 +106,21 @@ std::optional<std::filesystem::path> page_relative_path(std::string_view path) {
 }
 
 std::string content_type(const std::filesystem::path& file) {
-  static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
-      {".wasm", "application/wasm"}};
+  static const std::map<std::string, std::string> kTypes = {{".html", "text/html; charset=utf-8"},
+                                                            {".js", "text/javascript; charset=utf-8"},
+                                                            {".mjs", "text/javascript; charset=utf-8"},
+                                                            {".css", "text/css; charset=utf-8"},
+                                                            {".json", "application/json"},
+                                                            {".png", "image/png"},
+                                                            {".svg", "image/svg+xml"},
+                                                            {".ico", "image/x-icon"},
+                                                            {".jpg", "image/jpeg"},
+                                                            {".jpeg", "image/jpeg"},
+                                                            {".woff2", "font/woff2"},
+                                                            {".woff", "font/woff"},
+                                                            {".txt", "text/plain; charset=utf-8"},
+                                                            {".map", "application/json"},
+                                                            {".wasm", "application/wasm"}};
   auto it = kTypes.find(file.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -121,12 +130,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

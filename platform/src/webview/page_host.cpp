@@ -5,7 +5,6 @@
 
 #include "webview/page_host.hpp"
 
-
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
@@ -19,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "taviscor/platform/descriptors.hpp"
 #include "taviscor/common/result.hpp"
 #include "taviscor/common/strict_json.hpp"
+#include "taviscor/platform/descriptors.hpp"
 #include "taviscor/platform/env.hpp"
 #include "webview/http_helpers.hpp"
 #include "webview/page_protocol.hpp"
@@ -140,16 +139,19 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
  private:
   void do_accept();
   http::response<http::string_body> respond(const http::request<http::string_body>& req, http::status status,
-                                            std::string body, std::string type = "text/plain; charset=utf-8") const;
+                                            std::string body,
+                                            std::string type = "text/plain; charset=utf-8") const;
   bool authorized(const http::request<http::string_body>& req) const;
-  std::optional<std::string> refuse_host_or_origin(const http::request<http::string_body>& req, bool need_origin) const;
+  std::optional<std::string> refuse_host_or_origin(const http::request<http::string_body>& req,
+                                                   bool need_origin) const;
   std::string page_address(const WindowRecord& record, const std::string& ticket) const;
   http::response<http::string_body> open(const http::request<http::string_body>& req,
                                          const std::map<std::string, std::string>& params);
   http::response<http::string_body> listing(const http::request<http::string_body>& req) const;
   http::response<http::string_body> index_page(const http::request<http::string_body>& req) const;
   http::response<http::string_body> drive(const http::request<http::string_body>& req);
-  http::response<http::string_body> serve_file(const http::request<http::string_body>& req, std::string_view path);
+  http::response<http::string_body> serve_file(const http::request<http::string_body>& req,
+                                               std::string_view path);
   void write_addresses_file();
   // Whether `token` is the current launch token; if so it is spent and a new
   // one takes its place (the caller rewrites the addresses file).
@@ -226,9 +228,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!bound) {
       if (bound.error().ticket_held && std::chrono::steady_clock::now() < upgrade_deadline_) {
         retry_timer_.expires_after(kTicketRetry);
-        retry_timer_.async_wait([self = shared_from_this(), req = std::move(req)](beast::error_code ec) mutable {
-          if (!ec) self->upgrade(std::move(req));
-        });
+        retry_timer_.async_wait(
+            [self = shared_from_this(), req = std::move(req)](beast::error_code ec) mutable {
+              if (!ec) self->upgrade(std::move(req));
+            });
         return;
       }
       write(std::move(bound.error().response), /*close=*/true);
@@ -243,14 +246,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.keep_alive(!close);
     res.prepare_payload();
     auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
-    http::async_write(stream_, *shared, [self = shared_from_this(), shared, close](beast::error_code ec, std::size_t) {
-      if (ec || close) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read();
-    });
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared, close](beast::error_code ec, std::size_t) {
+                        if (ec || close) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        self->read();
+                      });
   }
 
   Host& host_;
@@ -273,7 +277,9 @@ Result<void> Host::start(const PathResolver& paths) {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(AppError{fmt::format("page host cannot listen on 127.0.0.1:{}: {}", opts.port, ec.message())});
+  if (ec)
+    return std::unexpected(
+        AppError{fmt::format("page host cannot listen on 127.0.0.1:{}: {}", opts.port, ec.message())});
   const unsigned port = acceptor_.local_endpoint().port();
   host_header_ = fmt::format("127.0.0.1:{}", port);
   origin_ = "http://" + host_header_;
@@ -285,17 +291,20 @@ Result<void> Host::start(const PathResolver& paths) {
   // Scripts and connections of the application's own; the sign-in pages
   // may also reach the sign-in service.
   const auto own_policy = [this](std::string_view more_connections) {
-    return fmt::format("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                       "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}{}; "
-                       "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
-                       host_header_, more_connections);
+    return fmt::format(
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://{}{}; "
+        "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+        host_header_, more_connections);
   };
   if (opts.sign_in_origin && !is_page_reachable_origin(*opts.sign_in_origin)) {
-    return std::unexpected(AppError{"the sign-in service's origin is not an https origin or a loopback http one"});
+    return std::unexpected(
+        AppError{"the sign-in service's origin is not an https origin or a loopback http one"});
   }
   csp_ = opts.content_security_policy.empty() ? own_policy("") : opts.content_security_policy;
   sign_in_csp_ = csp_;
-  if (opts.sign_in_origin && opts.content_security_policy.empty()) sign_in_csp_ = own_policy(" " + *opts.sign_in_origin);
+  if (opts.sign_in_origin && opts.content_security_policy.empty())
+    sign_in_csp_ = own_policy(" " + *opts.sign_in_origin);
   env_ = &env_or_default(opts.env);
   if (opts.addresses_file) {
     addresses_file_ = *opts.addresses_file;
@@ -304,13 +313,13 @@ Result<void> Host::start(const PathResolver& paths) {
     addresses_file_ = dir / "page-host-addresses.json";
   }
   if (auto made = env_->make_dirs(addresses_file_.parent_path()); !made) {
-    return std::unexpected(AppError{fmt::format("cannot create {}: {}", addresses_file_.parent_path().string(),
-                                                errno_text(made.error().code))});
+    return std::unexpected(AppError{fmt::format(
+        "cannot create {}: {}", addresses_file_.parent_path().string(), errno_text(made.error().code))});
   }
   write_addresses_file();
   if (opts.print_addresses) {
-    std::fprintf(stdout, "[PageHost] serving the pages on %s; the launch address is in %s\n", host_header_.c_str(),
-                 addresses_file_.c_str());
+    std::fprintf(stdout, "[PageHost] serving the pages on %s; the launch address is in %s\n",
+                 host_header_.c_str(), addresses_file_.c_str());
     std::fflush(stdout);
   }
   do_accept();
@@ -366,8 +375,9 @@ void Host::do_accept() {
   });
 }
 
-http::response<http::string_body> Host::respond(const http::request<http::string_body>& req, http::status status,
-                                                std::string body, std::string type) const {
+http::response<http::string_body> Host::respond(const http::request<http::string_body>& req,
+                                                http::status status, std::string body,
+                                                std::string type) const {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::server, "taviscor-page-host");
   res.set(http::field::content_type, type);
@@ -416,7 +426,8 @@ http::response<http::string_body> Host::handle(const http::request<http::string_
   // A browser sends Origin on every POST; a request that changes something
   // rides on the cookie, so it must show it comes from the host's own pages.
   const bool mutating = req.method() != http::verb::get && req.method() != http::verb::head;
-  if (auto refusal = refuse_host_or_origin(req, mutating)) return respond(req, http::status::forbidden, *refusal + "\n");
+  if (auto refusal = refuse_host_or_origin(req, mutating))
+    return respond(req, http::status::forbidden, *refusal + "\n");
   const auto [path, query] = split_target(sv(req.target()));
   const auto params = query_params(query);
 
@@ -443,10 +454,11 @@ http::response<http::string_body> Host::open(const http::request<http::string_bo
   bool set_cookie = false;
   if (auto t = params.find("token"); t != params.end()) {
     if (!spend_token(t->second)) {
-      return respond(req, http::status::forbidden,
-                     fmt::format("This launch address was used already or is wrong: each works once. {} holds a "
-                                 "fresh one.\n",
-                                 addresses_file_.filename().string()));
+      return respond(
+          req, http::status::forbidden,
+          fmt::format("This launch address was used already or is wrong: each works once. {} holds a "
+                      "fresh one.\n",
+                      addresses_file_.filename().string()));
     }
     write_addresses_file();
     set_cookie = true;
@@ -529,16 +541,16 @@ http::response<http::string_body> Host::listing(const http::request<http::string
 http::response<http::string_body> Host::index_page(const http::request<http::string_body>& req) const {
   auto core = core_.lock();
   std::string html = "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>" +
-                     html_escape(context_.product_name) + " windows</title><h1>" + html_escape(context_.product_name) +
-                     "</h1><ul>";
+                     html_escape(context_.product_name) + " windows</title><h1>" +
+                     html_escape(context_.product_name) + "</h1><ul>";
   if (core) {
     for (const auto& w : core->window_records()) {
       html += fmt::format("<li>{} {} ({})</li>", html_escape(w.label), html_escape(w.title),
                           w.visible ? "visible" : "hidden");
     }
   }
-  html += "</ul><p>Each window opens from its own address, in " + html_escape(addresses_file_.filename().string()) +
-          " or the application's output.</p></html>\n";
+  html += "</ul><p>Each window opens from its own address, in " +
+          html_escape(addresses_file_.filename().string()) + " or the application's output.</p></html>\n";
   return respond(req, http::status::ok, std::move(html), "text/html; charset=utf-8");
 }
 
@@ -551,22 +563,28 @@ http::response<http::string_body> Host::drive(const http::request<http::string_b
     return respond(req, http::status::bad_request, "expected {\"action\": ...}\n");
   }
   const json& b = *body;
-  auto text = [&](const char* key) { return b.contains(key) && b[key].is_string() ? b[key].get<std::string>() : std::string(); };
+  auto text = [&](const char* key) {
+    return b.contains(key) && b[key].is_string() ? b[key].get<std::string>() : std::string();
+  };
   const std::string action = b["action"].get<std::string>();
   AppHandle app = core->handle();
   Result<void> done;
   if (action == "tray_click") {
     TrayEvent event;
     const std::string button = text("button");
-    event.button = button == "right" ? MouseButton::right : button == "middle" ? MouseButton::middle : MouseButton::left;
+    event.button = button == "right"    ? MouseButton::right
+                   : button == "middle" ? MouseButton::middle
+                                        : MouseButton::left;
     done = app.click_tray(text("tray").empty() ? "main" : text("tray"), event);
   } else if (action == "menu") {
     done = app.select_menu_item(text("tray").empty() ? "main" : text("tray"), text("item"));
   } else if (action == "reopen") {
     app.request_reopen();
   } else if (action == "close") {
-    if (!core->has_window(text("label"))) done = std::unexpected(AppError{"no such window"});
-    else app.request_close(text("label"));
+    if (!core->has_window(text("label")))
+      done = std::unexpected(AppError{"no such window"});
+    else
+      app.request_close(text("label"));
   } else if (action == "exit") {
     app.request_exit(std::nullopt);
   } else {
@@ -576,7 +594,8 @@ http::response<http::string_body> Host::drive(const http::request<http::string_b
   return respond(req, http::status::ok, "{\"ok\":true}\n", "application/json");
 }
 
-http::response<http::string_body> Host::serve_file(const http::request<http::string_body>& req, std::string_view path) {
+http::response<http::string_body> Host::serve_file(const http::request<http::string_body>& req,
+                                                   std::string_view path) {
   if (context_.pages.dev_server_url) {
     return respond(req, http::status::not_found, "pages come from the development server\n");
   }
@@ -608,7 +627,8 @@ http::response<http::string_body> Host::serve_file(const http::request<http::str
     typed = file;
   }
   auto res = respond(req, http::status::ok, std::move(bytes), content_type(typed));
-  if (relative == "index.html" || relative == "desktop.html") res.set("Content-Security-Policy", sign_in_csp_);
+  if (relative == "index.html" || relative == "desktop.html")
+    res.set("Content-Security-Policy", sign_in_csp_);
   if (req.method() == http::verb::head) res.body().clear();
   return res;
 }
@@ -618,7 +638,8 @@ std::expected<std::pair<std::string, std::string>, Host::UpgradeRefusal> Host::c
   auto refuse = [&](http::status status, std::string text, bool held = false) {
     return std::unexpected(UpgradeRefusal{respond(req, status, std::move(text)), held});
   };
-  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true)) return refuse(http::status::forbidden, *refusal + "\n");
+  if (auto refusal = refuse_host_or_origin(req, /*need_origin=*/true))
+    return refuse(http::status::forbidden, *refusal + "\n");
   if (!authorized(req)) return refuse(http::status::unauthorized, "a token is needed\n");
   const auto [path, query] = split_target(sv(req.target()));
   if (path != "/__taviscor/ws") return refuse(http::status::not_found, "not found\n");
@@ -632,7 +653,8 @@ std::expected<std::pair<std::string, std::string>, Host::UpgradeRefusal> Host::c
   }
   auto label = core->bind_ticket(ticket->second);
   if (!label) {
-    return refuse(http::status::forbidden, "ticket refused\n", core->label_of_ticket(ticket->second).has_value());
+    return refuse(http::status::forbidden, "ticket refused\n",
+                  core->label_of_ticket(ticket->second).has_value());
   }
   return std::pair{*label, ticket->second};
 }
@@ -694,7 +716,8 @@ void Host::write_addresses_file() {
   json windows = json::object();
   if (auto core = core_.lock()) {
     for (const auto& w : core->window_records()) {
-      if (auto ticket = ticket_of(w)) windows[w.label] = origin_ + "/__taviscor/open?token=" + token + "&ticket=" + *ticket;
+      if (auto ticket = ticket_of(w))
+        windows[w.label] = origin_ + "/__taviscor/open?token=" + token + "&ticket=" + *ticket;
     }
   }
   const json doc = {{"origin", origin_},
@@ -744,7 +767,8 @@ void WsSession::accept(http::request<http::string_body> req) {
 }
 
 void WsSession::read() {
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+  ws_.async_read(buffer_,
+                 [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 void WsSession::on_read(beast::error_code ec, std::size_t) {

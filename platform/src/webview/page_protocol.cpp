@@ -38,7 +38,11 @@ PreparedEvent prepare_event(const Event& event) {
 
 PageProtocol::PageProtocol(const AppContext& context, std::weak_ptr<AppCore> core, std::string label,
                            PageChannel& channel, PagePost post)
-    : context_(context), core_(std::move(core)), label_(std::move(label)), channel_(channel), post_(std::move(post)) {}
+    : context_(context),
+      core_(std::move(core)),
+      label_(std::move(label)),
+      channel_(channel),
+      post_(std::move(post)) {}
 
 void PageProtocol::deliver(const PreparedEvent& event) {
   if (channel_.closed()) return;
@@ -49,7 +53,8 @@ void PageProtocol::deliver(const PreparedEvent& event) {
   for (const auto& [id, listened] : listeners_) {
     if (listened != event.name) continue;
     ++count;
-    bytes += kEventHeadFixed.size() + fmt::formatted_size("{}", id) + name.size() + event.payload->size() + tail.size();
+    bytes += kEventHeadFixed.size() + fmt::formatted_size("{}", id) + name.size() + event.payload->size() +
+             tail.size();
   }
   if (count == 0) return;
   // Decided before a single frame is made: a page whose listeners would hold
@@ -61,8 +66,9 @@ void PageProtocol::deliver(const PreparedEvent& event) {
   for (const auto& [id, listened] : listeners_) {
     if (listened != event.name) continue;
     if (channel_.closed()) return;
-    channel_.send(PageFrame{fmt::format("{{\"op\":\"event\",\"listener\":{},\"event\":{},\"payload\":", id, name),
-                            event.payload, tail});
+    channel_.send(
+        PageFrame{fmt::format("{{\"op\":\"event\",\"listener\":{},\"event\":{},\"payload\":", id, name),
+                  event.payload, tail});
   }
 }
 
@@ -100,7 +106,8 @@ void PageProtocol::handle_text(std::string_view text) {
   if (op == "invoke") {
     invoke(id, msg);
   } else if (op == "listen") {
-    if (auto ok = check_operation(perms, "event:listen", label_); !ok) return reply(id, false, ok.error().message);
+    if (auto ok = check_operation(perms, "event:listen", label_); !ok)
+      return reply(id, false, ok.error().message);
     auto e = event_name();
     if (!e) return reply(id, false, "invalid event name");
     if (listeners_.size() >= kMaxListeners) return reply(id, false, "too many listeners");
@@ -108,8 +115,10 @@ void PageProtocol::handle_text(std::string_view text) {
     listeners_.emplace(lid, *e);
     reply(id, true, lid);
   } else if (op == "unlisten") {
-    if (auto ok = check_operation(perms, "event:unlisten", label_); !ok) return reply(id, false, ok.error().message);
-    if (!msg.contains("listener") || !msg["listener"].is_number_unsigned()) return reply(id, false, "invalid listener");
+    if (auto ok = check_operation(perms, "event:unlisten", label_); !ok)
+      return reply(id, false, ok.error().message);
+    if (!msg.contains("listener") || !msg["listener"].is_number_unsigned())
+      return reply(id, false, "invalid listener");
     listeners_.erase(msg["listener"].get<std::uint64_t>());
     reply(id, true, nullptr);
   } else if (op == "emit") {
@@ -145,7 +154,8 @@ void PageProtocol::invoke(const json& id, const json& msg) {
   std::string name = msg["cmd"].get<std::string>();
   if (name.empty() || name.size() > kMaxCommandName) return reply(id, false, "invalid command name");
   const json args = msg.contains("args") ? msg["args"] : json::object();
-  if (!args.is_object()) return reply(id, false, fmt::format("command {}: arguments must be a JSON object", name));
+  if (!args.is_object())
+    return reply(id, false, fmt::format("command {}: arguments must be a JSON object", name));
   if (pending_ >= context_.host.max_pending_commands) return reply(id, false, "too many commands pending");
   auto core = core_.lock();
   if (!core) return reply(id, false, "the application is closing");
@@ -171,7 +181,8 @@ void PageProtocol::operation(const json& id, const std::string& name, const json
   if (name == "window:focus") return answer(self.set_focus());
   if (name == "window:close") return answer(self.close());
   if (name == "window:start_dragging") {
-    return answer(self.record().has_value() ? Result<void>{} : Result<void>(std::unexpected(AppError{"window gone"})));
+    return answer(self.record().has_value() ? Result<void>{}
+                                            : Result<void>(std::unexpected(AppError{"window gone"})));
   }
   if (name == "window:is_visible" || name == "window:is_focused" || name == "window:title" ||
       name == "window:inner_size" || name == "window:is_always_on_top") {
@@ -189,7 +200,8 @@ void PageProtocol::operation(const json& id, const std::string& name, const json
   if (name == "shell:open") {
     auto shell = core->handle().state<ShellPluginState>();
     if (!shell) return reply(id, false, "operation shell:open is not available here");
-    if (!args.contains("path") || !args["path"].is_string()) return reply(id, false, "shell:open needs a path");
+    if (!args.contains("path") || !args["path"].is_string())
+      return reply(id, false, "shell:open needs a path");
     return answer(shell->open(core->handle(), args["path"].get<std::string>()));
   }
   reply(id, false, fmt::format("operation {} is not available here", name));

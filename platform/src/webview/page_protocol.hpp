@@ -32,7 +32,9 @@ struct PageFrame {
   std::shared_ptr<const std::string> payload;
   std::string tail;
 
-  [[nodiscard]] std::size_t size() const { return head.size() + (payload ? payload->size() : 0) + tail.size(); }
+  [[nodiscard]] std::size_t size() const {
+    return head.size() + (payload ? payload->size() : 0) + tail.size();
+  }
   [[nodiscard]] std::string text() const;
 };
 
@@ -73,8 +75,8 @@ class PageProtocol {
 
   // `context` outlives the protocol; `label` is the window whose ticket the
   // socket was opened with (never what the page says).
-  PageProtocol(const AppContext& context, std::weak_ptr<AppCore> core, std::string label, PageChannel& channel,
-               PagePost post);
+  PageProtocol(const AppContext& context, std::weak_ptr<AppCore> core, std::string label,
+               PageChannel& channel, PagePost post);
 
   const std::string& label() const { return label_; }
 

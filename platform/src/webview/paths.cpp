@@ -42,13 +42,20 @@ Result<fs::path> PathResolver::resolve(BaseDirectory base) const {
   if (overrides_.root) {
     const fs::path& r = *overrides_.root;
     switch (base) {
-      case BaseDirectory::app_data: return r / "data" / identifier_;
-      case BaseDirectory::app_local_data: return r / "local-data" / identifier_;
-      case BaseDirectory::app_config: return r / "config" / identifier_;
-      case BaseDirectory::app_cache: return r / "cache" / identifier_;
-      case BaseDirectory::app_log: return r / "logs" / identifier_;
-      case BaseDirectory::home: return r / "home";
-      case BaseDirectory::resource: break;
+      case BaseDirectory::app_data:
+        return r / "data" / identifier_;
+      case BaseDirectory::app_local_data:
+        return r / "local-data" / identifier_;
+      case BaseDirectory::app_config:
+        return r / "config" / identifier_;
+      case BaseDirectory::app_cache:
+        return r / "cache" / identifier_;
+      case BaseDirectory::app_log:
+        return r / "logs" / identifier_;
+      case BaseDirectory::home:
+        return r / "home";
+      case BaseDirectory::resource:
+        break;
     }
   }
   if (base == BaseDirectory::home) return home();
@@ -61,16 +68,20 @@ Result<fs::path> PathResolver::resolve(BaseDirectory base) const {
   };
   switch (base) {
     case BaseDirectory::app_data:
-    case BaseDirectory::app_local_data: return under("XDG_DATA_HOME", ".local/share");
-    case BaseDirectory::app_config: return under("XDG_CONFIG_HOME", ".config");
-    case BaseDirectory::app_cache: return under("XDG_CACHE_HOME", ".cache");
+    case BaseDirectory::app_local_data:
+      return under("XDG_DATA_HOME", ".local/share");
+    case BaseDirectory::app_config:
+      return under("XDG_CONFIG_HOME", ".config");
+    case BaseDirectory::app_cache:
+      return under("XDG_CACHE_HOME", ".cache");
     case BaseDirectory::app_log: {
       auto d = under("XDG_DATA_HOME", ".local/share");
       if (!d) return d;
       return *d / "logs";
     }
     case BaseDirectory::home:
-    case BaseDirectory::resource: break;
+    case BaseDirectory::resource:
+      break;
   }
   return std::unexpected(AppError{"unknown base directory"});
 }

@@ -28,7 +28,8 @@ bool path_within(const fs::path& dir, const fs::path& path) {
 
 Result<fs::path> sqlite_url_path(const std::string& url, const fs::path& app_data_dir) {
   constexpr std::string_view kScheme = "sqlite:";
-  if (!url.starts_with(kScheme)) return std::unexpected(AppError{fmt::format("unsupported database URL {}", url)});
+  if (!url.starts_with(kScheme))
+    return std::unexpected(AppError{fmt::format("unsupported database URL {}", url)});
   const fs::path name(url.substr(kScheme.size()));
   if (name.empty() || name.is_absolute()) {
     return std::unexpected(AppError{fmt::format("database URL {} must name a file", url)});
@@ -41,32 +42,40 @@ Result<fs::path> sqlite_url_path(const std::string& url, const fs::path& app_dat
 }
 
 Plugin sql_plugin(std::vector<SqlDatabase> databases) {
-  return Plugin{"sql", [databases = std::move(databases)](const AppHandle& app, const nlohmann::json& settings)
-                           -> Result<void> {
-    SqlPluginState state;
-    const nlohmann::json preload = settings.is_object() ? settings.value("preload", nlohmann::json::array())
-                                                        : nlohmann::json::array();
-    if (!preload.is_array()) return std::unexpected(AppError{"\"preload\" must be a list"});
-    for (const auto& entry : preload) {
-      if (!entry.is_string()) return std::unexpected(AppError{"\"preload\" entries must be database URLs"});
-      const std::string url = entry.get<std::string>();
-      auto db = std::find_if(databases.begin(), databases.end(), [&](const SqlDatabase& d) { return d.url == url; });
-      if (db == databases.end() || !db->run_migrations) {
-        return std::unexpected(AppError{fmt::format("no migrations registered for {}", url)});
-      }
-      TAVISCOR_ASSIGN_OR_RETURN(fs::path data_dir, app.path().app_data_dir());
-      std::error_code ec;
-      fs::create_directories(data_dir, ec);
-      if (ec) return std::unexpected(AppError{fmt::format("cannot create {}: {}", data_dir.string(), ec.message())});
-      TAVISCOR_ASSIGN_OR_RETURN(fs::path file, sqlite_url_path(url, data_dir));
-      if (auto done = db->run_migrations(file); !done) {
-        return std::unexpected(AppError{fmt::format("migrating {} failed: {}", url, done.error().message)});
-      }
-      state.preloaded.emplace_back(url, file);
-    }
-    if (!app.manage(std::move(state))) return std::unexpected(AppError{"SQL plugin registered twice"});
-    return {};
-  }};
+  return Plugin{"sql",
+                [databases = std::move(databases)](const AppHandle& app,
+                                                   const nlohmann::json& settings) -> Result<void> {
+                  SqlPluginState state;
+                  const nlohmann::json preload = settings.is_object()
+                                                     ? settings.value("preload", nlohmann::json::array())
+                                                     : nlohmann::json::array();
+                  if (!preload.is_array()) return std::unexpected(AppError{"\"preload\" must be a list"});
+                  for (const auto& entry : preload) {
+                    if (!entry.is_string())
+                      return std::unexpected(AppError{"\"preload\" entries must be database URLs"});
+                    const std::string url = entry.get<std::string>();
+                    auto db = std::find_if(databases.begin(), databases.end(),
+                                           [&](const SqlDatabase& d) { return d.url == url; });
+                    if (db == databases.end() || !db->run_migrations) {
+                      return std::unexpected(AppError{fmt::format("no migrations registered for {}", url)});
+                    }
+                    TAVISCOR_ASSIGN_OR_RETURN(fs::path data_dir, app.path().app_data_dir());
+                    std::error_code ec;
+                    fs::create_directories(data_dir, ec);
+                    if (ec)
+                      return std::unexpected(
+                          AppError{fmt::format("cannot create {}: {}", data_dir.string(), ec.message())});
+                    TAVISCOR_ASSIGN_OR_RETURN(fs::path file, sqlite_url_path(url, data_dir));
+                    if (auto done = db->run_migrations(file); !done) {
+                      return std::unexpected(
+                          AppError{fmt::format("migrating {} failed: {}", url, done.error().message)});
+                    }
+                    state.preloaded.emplace_back(url, file);
+                  }
+                  if (!app.manage(std::move(state)))
+                    return std::unexpected(AppError{"SQL plugin registered twice"});
+                  return {};
+                }};
 }
 
 // --- shell ---------------------------------------------------------------
@@ -110,12 +119,14 @@ std::vector<std::string> ShellPluginState::opened() const {
 }
 
 Plugin shell_plugin(LinkOpener opener) {
-  return Plugin{"shell", [opener = std::move(opener)](const AppHandle& app, const nlohmann::json& settings)
-                             -> Result<void> {
-    const bool open = settings.is_object() && settings.value("open", false);
-    if (!app.manage(ShellPluginState(open, opener))) return std::unexpected(AppError{"shell plugin registered twice"});
-    return {};
-  }};
+  return Plugin{
+      "shell",
+      [opener = std::move(opener)](const AppHandle& app, const nlohmann::json& settings) -> Result<void> {
+        const bool open = settings.is_object() && settings.value("open", false);
+        if (!app.manage(ShellPluginState(open, opener)))
+          return std::unexpected(AppError{"shell plugin registered twice"});
+        return {};
+      }};
 }
 
 // --- file system ---------------------------------------------------------
@@ -136,33 +147,38 @@ bool FsPluginState::allows(const fs::path& path) const {
 
 Plugin fs_plugin() {
   return Plugin{"fs", [](const AppHandle& app, const nlohmann::json&) -> Result<void> {
-    FsPluginState state;
-    for (BaseDirectory b : {BaseDirectory::app_config, BaseDirectory::app_data, BaseDirectory::app_local_data,
-                            BaseDirectory::app_cache, BaseDirectory::app_log}) {
-      TAVISCOR_ASSIGN_OR_RETURN(fs::path dir, app.path().resolve(b));
-      if (std::find(state.scope.begin(), state.scope.end(), dir) == state.scope.end()) state.scope.push_back(dir);
-    }
-    if (!app.manage(std::move(state))) return std::unexpected(AppError{"file-system plugin registered twice"});
-    return {};
-  }};
+                  FsPluginState state;
+                  for (BaseDirectory b :
+                       {BaseDirectory::app_config, BaseDirectory::app_data, BaseDirectory::app_local_data,
+                        BaseDirectory::app_cache, BaseDirectory::app_log}) {
+                    TAVISCOR_ASSIGN_OR_RETURN(fs::path dir, app.path().resolve(b));
+                    if (std::find(state.scope.begin(), state.scope.end(), dir) == state.scope.end())
+                      state.scope.push_back(dir);
+                  }
+                  if (!app.manage(std::move(state)))
+                    return std::unexpected(AppError{"file-system plugin registered twice"});
+                  return {};
+                }};
 }
 
 // --- updater -------------------------------------------------------------
 
 Plugin updater_plugin(std::shared_ptr<Updater> updater) {
-  return Plugin{"updater", [updater = std::move(updater)](const AppHandle& app, const nlohmann::json& settings)
-                               -> Result<void> {
-    UpdaterPluginState state;
-    state.updater = updater;
-    if (settings.is_object()) {
-      for (const auto& e : settings.value("endpoints", nlohmann::json::array())) {
-        if (e.is_string()) state.endpoints.push_back(e.get<std::string>());
-      }
-      state.pubkey = settings.value("pubkey", std::string());
-    }
-    if (!app.manage(std::move(state))) return std::unexpected(AppError{"updater plugin registered twice"});
-    return {};
-  }};
+  return Plugin{
+      "updater",
+      [updater = std::move(updater)](const AppHandle& app, const nlohmann::json& settings) -> Result<void> {
+        UpdaterPluginState state;
+        state.updater = updater;
+        if (settings.is_object()) {
+          for (const auto& e : settings.value("endpoints", nlohmann::json::array())) {
+            if (e.is_string()) state.endpoints.push_back(e.get<std::string>());
+          }
+          state.pubkey = settings.value("pubkey", std::string());
+        }
+        if (!app.manage(std::move(state)))
+          return std::unexpected(AppError{"updater plugin registered twice"});
+        return {};
+      }};
 }
 
 }  // namespace taviscor::platform::webview

@@ -35,9 +35,9 @@ constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
 // One GET; the status and the body (capped at `limit`).
-Result<std::pair<long, std::string>> http_get(const std::string& url, const std::string& ca_file, std::size_t limit,
-                                              const std::function<void(std::size_t, std::optional<std::size_t>)>*
-                                                  progress = nullptr) {
+Result<std::pair<long, std::string>> http_get(
+    const std::string& url, const std::string& ca_file, std::size_t limit,
+    const std::function<void(std::size_t, std::optional<std::size_t>)>* progress = nullptr) {
   http::Request request{.url = url,
                         .redirects_https_only = true,
                         .max_redirects = 5,
@@ -49,14 +49,16 @@ Result<std::pair<long, std::string>> http_get(const std::string& url, const std:
                         .max_body_bytes = limit};
   if (progress != nullptr && *progress) {
     request.on_body_progress = [progress](std::size_t received, std::optional<std::uint64_t> announced) {
-      (*progress)(received, announced ? std::optional<std::size_t>(static_cast<std::size_t>(*announced)) : std::nullopt);
+      (*progress)(received, announced ? std::optional<std::size_t>(static_cast<std::size_t>(*announced))
+                                      : std::nullopt);
     };
   }
   http::Reply reply = http::perform(request);
   if (reply.ending == http::Ending::body_too_large) {
     return std::unexpected(error("response exceeds " + std::to_string(limit) + " bytes"));
   }
-  if (reply.ending != http::Ending::complete) return std::unexpected(error(reply.error + " for url (" + url + ")"));
+  if (reply.ending != http::Ending::complete)
+    return std::unexpected(error(reply.error + " for url (" + url + ")"));
   return std::pair<long, std::string>(reply.status, std::move(reply.body));
 }
 
@@ -87,13 +89,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool ed25519_verify(std::string_view public_key, std::string_view signature, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(public_key.data()),
                                   public_key.size()),
       &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
@@ -108,7 +113,8 @@ std::optional<std::string> blake2b512(std::string_view data) {
 // Unpacks a gzip-compressed tar of plain files and folders below `into`
 // (created); any other entry, an absolute name or one with ".." fails.
 Result<void> unpack(const std::string& package, const fs::path& into) {
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                       &archive_read_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
@@ -133,7 +139,8 @@ Result<void> unpack(const std::string& package, const fs::path& into) {
       if (ec) return std::unexpected(error(target.string() + ": " + ec.message()));
       continue;
     }
-    if (type != AE_IFREG) return std::unexpected(error("package entry is not a file or folder: " + name.string()));
+    if (type != AE_IFREG)
+      return std::unexpected(error("package entry is not a file or folder: " + name.string()));
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(error(target.string() + ": " + ec.message()));
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -145,7 +152,8 @@ Result<void> unpack(const std::string& package, const fs::path& into) {
     const bool executable = (archive_entry_perm(entry) & 0111) != 0;
     fs::permissions(target, executable ? fs::perms(0755) : fs::perms(0644), ec);
   }
-  if (read != ARCHIVE_EOF) return std::unexpected(error(std::string("damaged package: ") + archive_error_string(reader.get())));
+  if (read != ARCHIVE_EOF)
+    return std::unexpected(error(std::string("damaged package: ") + archive_error_string(reader.get())));
   return {};
 }
 
@@ -153,14 +161,16 @@ class SimulatedUpdater final : public Updater {
  public:
   explicit SimulatedUpdater(SimulatedUpdaterOptions options) : options_(std::move(options)) {}
 
-  Result<std::optional<UpdateInfo>> check(const std::string& endpoint, const std::string& current_version) override {
+  Result<std::optional<UpdateInfo>> check(const std::string& endpoint,
+                                          const std::string& current_version) override {
     auto current = common::parse_semver(current_version);
     if (!current) return std::unexpected(error("the running version is not a version: " + current_version));
     auto answer = http_get(endpoint, options_.ca_file, kMaxAnswerBytes);
     if (!answer) return std::unexpected(answer.error());
     const auto& [status, body] = *answer;
     if (status == 204) return std::optional<UpdateInfo>();
-    if (status != 200) return std::unexpected(error("the endpoint answered status " + std::to_string(status)));
+    if (status != 200)
+      return std::unexpected(error("the endpoint answered status " + std::to_string(status)));
     const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
     if (!document.is_object()) return std::unexpected(error("the endpoint's answer is not a JSON object"));
     UpdateInfo info;
@@ -172,7 +182,8 @@ class SimulatedUpdater final : public Updater {
       }
       *out = it->get<std::string>();
     }
-    if (auto notes = document.find("notes"); notes != document.end() && notes->is_string()) info.notes = *notes;
+    if (auto notes = document.find("notes"); notes != document.end() && notes->is_string())
+      info.notes = *notes;
     if (auto date = document.find("pub_date"); date != document.end() && date->is_string()) info.date = *date;
     auto offered = common::parse_semver(info.version);
     if (!offered) return std::unexpected(error("the offered version is not a version: " + info.version));
@@ -181,12 +192,15 @@ class SimulatedUpdater final : public Updater {
   }
 
   Result<void> download_and_install(
-      const UpdateInfo& update, std::function<void(std::size_t, std::optional<std::size_t>)> progress) override {
-    if (options_.bundle_dir.empty()) return std::unexpected(error("no application bundle to replace on this system"));
+      const UpdateInfo& update,
+      std::function<void(std::size_t, std::optional<std::size_t>)> progress) override {
+    if (options_.bundle_dir.empty())
+      return std::unexpected(error("no application bundle to replace on this system"));
     auto downloaded = http_get(update.download_url, options_.ca_file, kMaxPackageBytes, &progress);
     if (!downloaded) return std::unexpected(downloaded.error());
     if (downloaded->first != 200) {
-      return std::unexpected(error("the package download answered status " + std::to_string(downloaded->first)));
+      return std::unexpected(
+          error("the package download answered status " + std::to_string(downloaded->first)));
     }
     const std::string& package = downloaded->second;
     if (auto verified = verify(package, update.signature); !verified) return verified;

@@ -1,14 +1,14 @@
 #include "taviscor/testing/child_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,15 +93,17 @@ void spawn_listening(std::vector<std::string> args, pid_t& pid, int& port) {
   char c = 0;
   while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') first_line.push_back(c);
   ::close(pipe_fds[0]);
-  if (std::sscanf(first_line.c_str(), "listening %d", &port) != 1) throw std::runtime_error(args[0] + " gave no port");
+  if (std::sscanf(first_line.c_str(), "listening %d", &port) != 1)
+    throw std::runtime_error(args[0] + " gave no port");
 }
 
 }  // namespace
 
-TelemetryServiceStandIn::TelemetryServiceStandIn(const std::string& work_dir, const std::string& session_secret)
+TelemetryServiceStandIn::TelemetryServiceStandIn(const std::string& work_dir,
+                                                 const std::string& session_secret)
     : out_path_(work_dir + "/telemetry_service.jsonl") {
-  std::vector<std::string> args = {std::string(TAVISCOR_BINARY_DIR) + "/tools/telemetry_service", "--out", out_path_,
-                                    "--port", "0"};
+  std::vector<std::string> args = {std::string(TAVISCOR_BINARY_DIR) + "/tools/telemetry_service", "--out",
+                                   out_path_, "--port", "0"};
   if (!session_secret.empty()) args.insert(args.end(), {"--session-secret", session_secret});
   spawn_listening(args, pid_, port_);
 }
@@ -134,7 +136,9 @@ std::vector<nlohmann::json> TelemetryServiceStandIn::records(const std::string& 
   return out;
 }
 
-void TelemetryServiceStandIn::script(const nlohmann::json& answers) const { control("/_script", answers.dump()); }
+void TelemetryServiceStandIn::script(const nlohmann::json& answers) const {
+  control("/_script", answers.dump());
+}
 
 void TelemetryServiceStandIn::expire(const std::string& token) const {
   control("/_expire", nlohmann::json{{"token", token}}.dump());
@@ -151,8 +155,9 @@ void TelemetryServiceStandIn::control(const std::string& path, const std::string
     ::close(fd);
     throw std::runtime_error("cannot reach telemetry_service");
   }
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   (void)!::write(fd, request.data(), request.size());
   char buffer[4096];
   while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -167,7 +172,8 @@ CrashSink::CrashSink(const std::string& work_dir) : out_path_(work_dir + "/sink.
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> args = {std::string(TAVISCOR_BINARY_DIR) + "/tools/crash_sink", "--out", out_path_};
+  std::vector<std::string> args = {std::string(TAVISCOR_BINARY_DIR) + "/tools/crash_sink", "--out",
+                                   out_path_};
   auto arg_ptrs = c_strings(args);
   std::vector<std::string> env = platform::env_snapshot();
   auto env_ptrs = c_strings(env);
@@ -180,7 +186,8 @@ CrashSink::CrashSink(const std::string& work_dir) : out_path_(work_dir + "/sink.
   char c = 0;
   while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') first_line.push_back(c);
   ::close(pipe_fds[0]);
-  if (std::sscanf(first_line.c_str(), "listening %d", &port_) != 1) throw std::runtime_error("crash_sink gave no port");
+  if (std::sscanf(first_line.c_str(), "listening %d", &port_) != 1)
+    throw std::runtime_error("crash_sink gave no port");
 }
 
 CrashSink::~CrashSink() {

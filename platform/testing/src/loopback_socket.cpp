@@ -86,7 +86,9 @@ int accept_connection(int listener_fd) {
 
 long read_socket(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 
-long send_socket(int fd, std::string_view bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+long send_socket(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 void write_socket(int fd, std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }
 

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <stdexcept>
 
 namespace taviscor::testing {
@@ -43,7 +43,8 @@ std::vector<OpenDescriptor> open_descriptors(int pid) {
     entry.target = std::filesystem::read_symlink(it->path(), link_error).string();
     out.push_back(std::move(entry));
   }
-  std::sort(out.begin(), out.end(), [](const OpenDescriptor& a, const OpenDescriptor& b) { return a.fd < b.fd; });
+  std::sort(out.begin(), out.end(),
+            [](const OpenDescriptor& a, const OpenDescriptor& b) { return a.fd < b.fd; });
   return out;
 }
 
@@ -52,7 +53,9 @@ std::string make_unique_dir(std::string pattern) {
   return pattern;
 }
 
-std::uint32_t set_umask(std::uint32_t mask) { return static_cast<std::uint32_t>(::umask(static_cast<mode_t>(mask))); }
+std::uint32_t set_umask(std::uint32_t mask) {
+  return static_cast<std::uint32_t>(::umask(static_cast<mode_t>(mask)));
+}
 
 bool set_times_no_follow(const std::string& path, platform::TimePoint time) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -85,10 +88,18 @@ void disable_core_dumps() {
 bool send_signal(int pid, ProcessSignal signal) {
   int number = SIGKILL;
   switch (signal) {
-    case ProcessSignal::stop: number = SIGSTOP; break;
-    case ProcessSignal::resume: number = SIGCONT; break;
-    case ProcessSignal::terminate: number = SIGTERM; break;
-    case ProcessSignal::kill: number = SIGKILL; break;
+    case ProcessSignal::stop:
+      number = SIGSTOP;
+      break;
+    case ProcessSignal::resume:
+      number = SIGCONT;
+      break;
+    case ProcessSignal::terminate:
+      number = SIGTERM;
+      break;
+    case ProcessSignal::kill:
+      number = SIGKILL;
+      break;
   }
   return pid > 0 && ::kill(pid, number) == 0;
 }

@@ -26,8 +26,8 @@ wv::AppContext test_host_context(std::string product_name, std::string identifie
 }
 
 void announce_test_host_ready(const wv::AppHandle& app) {
-  std::printf("TEST-HOST-READY %s/local-data/%s/page-host-addresses.json\n", app.context().paths.root->c_str(),
-              app.context().identifier.c_str());
+  std::printf("TEST-HOST-READY %s/local-data/%s/page-host-addresses.json\n",
+              app.context().paths.root->c_str(), app.context().identifier.c_str());
   std::fflush(stdout);
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 struct TestState {
   std::mutex mutex;
-  std::vector<wv::Resolver> held;           // guarded by mutex
+  std::vector<wv::Resolver> held;                // guarded by mutex
   std::map<std::string, std::string> decisions;  // guarded by mutex
 };
 
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   wv::AppContext context =
       taviscor::testing::test_host_context("Page Host Test", "com.taviscor.pagehost-test", argv[1], argv[2]);
   if (argc == 4) context.pages.dev_server_url = argv[3];
-  if (auto origin = taviscor::platform::get_env("TAVISCOR_SIGNIN_ORIGIN")) context.host.sign_in_origin = *origin;
+  if (auto origin = taviscor::platform::get_env("TAVISCOR_SIGNIN_ORIGIN"))
+    context.host.sign_in_origin = *origin;
   context.plugins = {{"shell", {{"open", true}}}};
   wv::WindowSpec stranger = context.windows.front();
   stranger.label = "stranger";

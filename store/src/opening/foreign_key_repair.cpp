@@ -99,11 +99,12 @@ Result<SchemaObject> read_schema_object(const Row& row) {
 Result<std::vector<SchemaObject>> objects_to_keep(Connection& connection) {
   TAVISCOR_ASSIGN_OR_RETURN(
       auto statement,
-      connection.prepare("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND ("
-                         "(type = 'trigger' AND (tbl_name IN ('audit_trails', 'live_monitoring') "
-                         "OR sql LIKE '%audit\\_trails%' ESCAPE '\\' OR sql LIKE '%live\\_monitoring%' ESCAPE '\\')) "
-                         "OR (type = 'index' AND tbl_name IN ('audit_trails', 'live_monitoring'))) "
-                         "ORDER BY type DESC, name"));
+      connection.prepare(
+          "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND ("
+          "(type = 'trigger' AND (tbl_name IN ('audit_trails', 'live_monitoring') "
+          "OR sql LIKE '%audit\\_trails%' ESCAPE '\\' OR sql LIKE '%live\\_monitoring%' ESCAPE '\\')) "
+          "OR (type = 'index' AND tbl_name IN ('audit_trails', 'live_monitoring'))) "
+          "ORDER BY type DESC, name"));
   return read_all<SchemaObject>(statement, read_schema_object);
 }
 
@@ -119,9 +120,10 @@ Result<void> rebuild_in_transaction(Connection& connection) {
   }
   for (const SchemaObject& object : kept) {
     if (object.type == "index") {
-      TAVISCOR_ASSIGN_OR_RETURN(auto exists, query_one<std::int64_t>(
-                                                 connection, "SELECT 1 AS found FROM sqlite_master WHERE name = ?1",
-                                                 [](const Row& row) { return row.integer("found"); }, object.name));
+      TAVISCOR_ASSIGN_OR_RETURN(auto exists,
+                                query_one<std::int64_t>(
+                                    connection, "SELECT 1 AS found FROM sqlite_master WHERE name = ?1",
+                                    [](const Row& row) { return row.integer("found"); }, object.name));
       if (exists) continue;  // created again by the rebuild itself
     }
     TAVISCOR_RETURN_IF_ERROR(connection.execute_script(object.sql));
@@ -144,7 +146,7 @@ Result<void> rebuild_in_transaction(Connection& connection) {
 template <>
 struct RowColumns<ForeignKeyListRow> {
   static constexpr std::tuple columns{
-      Column{"id", &ForeignKeyListRow::id},     Column{"seq", &ForeignKeyListRow::seq},
+      Column{"id", &ForeignKeyListRow::id},       Column{"seq", &ForeignKeyListRow::seq},
       Column{"table", &ForeignKeyListRow::table}, Column{"from", &ForeignKeyListRow::from},
       Column{"to", &ForeignKeyListRow::to},
   };
@@ -162,10 +164,9 @@ Result<bool> table_exists(Connection& connection, std::string_view name) {
 Result<bool> truncate_write_ahead_log(Connection& connection) {
   // A reader that another connection keeps open is reported in the row's
   // "busy" column, not as an error.
-  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy,
-                            connection.query_required<std::int64_t>(
-                                "wal_checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)",
-                                [](const Row& row) { return row.integer("busy"); }));
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t busy, connection.query_required<std::int64_t>(
+                                                         "wal_checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)",
+                                                         [](const Row& row) { return row.integer("busy"); }));
   return busy == 0;
 }
 

@@ -36,8 +36,10 @@ void push_audit_filters(QueryBuilder& query, const inputs::AuditPageFilters& fil
   push_text_filter(query, columns.host_key, filters.host);
   push_text_filter(query, columns.audit_type, filters.audit_type);
   push_text_filter(query, columns.decision, filters.decision);
-  if (filters.from_timestamp_ms) query.push(fmt::format(" AND {} >= ?", columns.start_ts), *filters.from_timestamp_ms);
-  if (filters.to_timestamp_ms) query.push(fmt::format(" AND {} < ?", columns.start_ts), *filters.to_timestamp_ms);
+  if (filters.from_timestamp_ms)
+    query.push(fmt::format(" AND {} >= ?", columns.start_ts), *filters.from_timestamp_ms);
+  if (filters.to_timestamp_ms)
+    query.push(fmt::format(" AND {} < ?", columns.start_ts), *filters.to_timestamp_ms);
 }
 
 std::string capitalize_ascii_first(std::string_view text) {

@@ -117,14 +117,14 @@ Result<PairTotalsSnapshot> read_pair_totals(const TaviscorStore& store) {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
   PairTotalsSnapshot out;
-  TAVISCOR_ASSIGN_OR_RETURN(out.pairs, connection->query_all<PairTotal>(
-                                           "SELECT app_id, host_id, total, blocked FROM audit_pair_totals",
-                                           read_pair_total));
-  TAVISCOR_ASSIGN_OR_RETURN(auto items, connection->query_all<IdentifiedItemKey>(
-                                            "SELECT id, kind, key FROM registries WHERE kind IN ('app', 'host')",
-                                            read_item_key));
   TAVISCOR_ASSIGN_OR_RETURN(
-      out.all_audits, connection->query_required<std::int64_t>("all audits", kAuditKindCountSelect, read_count));
+      out.pairs, connection->query_all<PairTotal>(
+                     "SELECT app_id, host_id, total, blocked FROM audit_pair_totals", read_pair_total));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto items, connection->query_all<IdentifiedItemKey>(
+                      "SELECT id, kind, key FROM registries WHERE kind IN ('app', 'host')", read_item_key));
+  TAVISCOR_ASSIGN_OR_RETURN(out.all_audits, connection->query_required<std::int64_t>(
+                                                "all audits", kAuditKindCountSelect, read_count));
   TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   out.items.reserve(items.size());
   for (auto& [id, item] : items) out.items.emplace(std::move(id), std::move(item));
@@ -404,7 +404,8 @@ Result<std::uint64_t> ReadModel::count_audit_rows(const inputs::AuditPageFilters
           const AuditTotals in_range,
           audit_totals_between(filters.from_timestamp_ms.value_or(std::numeric_limits<std::int64_t>::min()),
                                filters.to_timestamp_ms.value_or(kNoUpperBound)));
-      return static_cast<std::uint64_t>(std::max<std::int64_t>(decision ? in_range.blocked : in_range.total, 0));
+      return static_cast<std::uint64_t>(
+          std::max<std::int64_t>(decision ? in_range.blocked : in_range.total, 0));
     }
   }
   return count_audit_rows_by_walk(filters);

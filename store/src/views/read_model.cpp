@@ -173,18 +173,18 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows_since(std::
   return query_live_rows_with_effects(cutoff_ms, std::nullopt);
 }
 
-Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(std::int64_t cutoff_ms,
-                                                              std::optional<std::int64_t> trail_ends_from) const {
+Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
+    std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const {
   // One snapshot for both reads, as the single joined statement had.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
-  TAVISCOR_ASSIGN_OR_RETURN(auto items,
-                            connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto flows, connection->query_all<LiveJoinedRow>(
-                      kLiveFlows, read_live_flow, cutoff_ms,
-                      trail_ends_from.value_or(std::numeric_limits<std::int64_t>::min()),
-                      static_cast<std::int64_t>(trail_ends_from ? 0 : 1)));
+      auto items, connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto flows,
+      connection->query_all<LiveJoinedRow>(kLiveFlows, read_live_flow, cutoff_ms,
+                                           trail_ends_from.value_or(std::numeric_limits<std::int64_t>::min()),
+                                           static_cast<std::int64_t>(trail_ends_from ? 0 : 1)));
   TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   std::unordered_map<std::string_view, const LiveRegistryItem*> by_id;
   by_id.reserve(items.size());
@@ -446,18 +446,17 @@ Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) cons
     std::optional<std::int64_t> first, last;
   };
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto span,
-      query_one_pooled<Span>(
-          store_,
-          "SELECT (SELECT MIN(timestamp) FROM live_events WHERE timestamp >= ?1) AS first, "
-          "(SELECT MAX(timestamp) FROM live_events) AS last",
-          [](const Row& row) -> Result<Span> {
-            Span out;
-            TAVISCOR_ASSIGN_OR_RETURN(out.first, row.optional_integer("first"));
-            TAVISCOR_ASSIGN_OR_RETURN(out.last, row.optional_integer("last"));
-            return out;
-          },
-          since_ms));
+      auto span, query_one_pooled<Span>(
+                     store_,
+                     "SELECT (SELECT MIN(timestamp) FROM live_events WHERE timestamp >= ?1) AS first, "
+                     "(SELECT MAX(timestamp) FROM live_events) AS last",
+                     [](const Row& row) -> Result<Span> {
+                       Span out;
+                       TAVISCOR_ASSIGN_OR_RETURN(out.first, row.optional_integer("first"));
+                       TAVISCOR_ASSIGN_OR_RETURN(out.last, row.optional_integer("last"));
+                       return out;
+                     },
+                     since_ms));
   if (!span || !span->first || !span->last || *span->last < *span->first) return 0.0;
   // In 128 bits: the span of two 64-bit timestamps may not fit in 64. A
   // short span is one part; from 16 ms on, every bound lies within it.

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/models.hpp"
+#include "taviscor/store/repos/pooled.hpp"
 #include "taviscor/store/views/audit_lists.hpp"
 #include "taviscor/store/views/protection.hpp"
 
@@ -107,7 +107,7 @@ inline constexpr std::string_view kAuditCountByTimeSelect =
 // the page's rows counted from the end) and either way the page comes
 // newest first, equal starts in index order, as the list walks them (the
 // outer LIMIT, the walk's own, keeps the order through the wrap).
-#define TAVISCOR_DEEP_AUDIT_PAGE(walk)                                                                   \
+#define TAVISCOR_DEEP_AUDIT_PAGE(walk)                                                                  \
   "SELECT a.id AS audit_id, a.trail_id AS trail_id, t.chat_id AS chat_id, a.audit_type AS audit_type, " \
   "a.start_ts AS start_ts, ap.key AS app_name, h.key AS host, r.action AS decision, "                   \
   "r.threat_level AS risk_level "                                                                       \
@@ -119,8 +119,10 @@ inline constexpr std::string_view kAuditCountByTimeSelect =
   "CROSS JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "                                    \
   "LEFT JOIN audit_results r ON r.id = a.result_id "                                                    \
   "ORDER BY pick.start_ts DESC, pick.rid ASC LIMIT ?1"
-inline constexpr std::string_view kDeepPageNewest = TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts DESC, rowid ASC");
-inline constexpr std::string_view kDeepPageOldest = TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts ASC, rowid DESC");
+inline constexpr std::string_view kDeepPageNewest =
+    TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts DESC, rowid ASC");
+inline constexpr std::string_view kDeepPageOldest =
+    TAVISCOR_DEEP_AUDIT_PAGE("ORDER BY start_ts ASC, rowid DESC");
 #undef TAVISCOR_DEEP_AUDIT_PAGE
 
 // Keys of the app (host) items that some trail refers to. Keys are unique

@@ -25,8 +25,10 @@ constexpr Command kCommands[] = {
     {"all", taviscor::sidecar::run_serve, "serve as the application starts the sidecar (its 13 arguments)"},
     {"serve", taviscor::sidecar::run_serve, "the same as all"},
     {"prime-ca", taviscor::sidecar::run_prime_ca, "write the interception CA into --confdir"},
-    {"monitor", taviscor::sidecar::run_monitor, "send monitoring frames (MessagePack or JSON) described in JSON"},
-    {"subscribe", taviscor::sidecar::run_subscribe, "subscribe to the policy control socket and print each snapshot"},
+    {"monitor", taviscor::sidecar::run_monitor,
+     "send monitoring frames (MessagePack or JSON) described in JSON"},
+    {"subscribe", taviscor::sidecar::run_subscribe,
+     "subscribe to the policy control socket and print each snapshot"},
 };
 
 void usage(std::ostream& out) {
@@ -44,11 +46,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& command : kCommands) {
     if (args[0] != command.name) continue;
-    taviscor::sidecar::CommandIo io{.in = std::cin,
-                                    .out = std::cout,
-                                    .err = std::cerr,
-                                    .env = taviscor::platform::default_env(),
-                                    .get_env = [](std::string_view name) { return taviscor::platform::get_env(name); }};
+    taviscor::sidecar::CommandIo io{
+        .in = std::cin,
+        .out = std::cout,
+        .err = std::cerr,
+        .env = taviscor::platform::default_env(),
+        .get_env = [](std::string_view name) { return taviscor::platform::get_env(name); }};
     return command.run(std::span<const std::string>(args).subspan(1), io);
   }
   std::cerr << "sidecar: unknown command \"" << args[0] << "\"\n";

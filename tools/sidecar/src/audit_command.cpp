@@ -30,7 +30,8 @@ namespace taviscor::sidecar {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: sidecar audit [--socket PATH] [--connections N] [--pipeline] [--timeout-ms MS] DESCRIPTION.json|-\n";
+    "usage: sidecar audit [--socket PATH] [--connections N] [--pipeline] [--timeout-ms MS] "
+    "DESCRIPTION.json|-\n";
 
 struct AuditOptions {
   std::string socket;
@@ -47,7 +48,8 @@ std::optional<int> positive_number(std::string_view text) {
   return value;
 }
 
-std::expected<AuditOptions, std::string> parse_options(std::span<const std::string> args, const CommandIo& io) {
+std::expected<AuditOptions, std::string> parse_options(std::span<const std::string> args,
+                                                       const CommandIo& io) {
   AuditOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -63,8 +65,10 @@ std::expected<AuditOptions, std::string> parse_options(std::span<const std::stri
       auto v = value();
       auto n = v ? positive_number(*v) : std::nullopt;
       if (!n) return std::unexpected(arg + " needs a positive number");
-      if (arg == "--connections") options.connections = *n;
-      else options.timeout = std::chrono::milliseconds(*n);
+      if (arg == "--connections")
+        options.connections = *n;
+      else
+        options.timeout = std::chrono::milliseconds(*n);
     } else if (arg == "--pipeline") {
       options.pipeline = true;
     } else if (arg.starts_with("--")) {
@@ -77,15 +81,16 @@ std::expected<AuditOptions, std::string> parse_options(std::span<const std::stri
   }
   if (options.description.empty()) return std::unexpected(std::string("no description given"));
   if (options.socket.empty()) options.socket = io.get_env("TAVISCOR_AUDIT_SOCKET_PATH").value_or("");
-  if (options.socket.empty()) return std::unexpected(std::string("no socket: give --socket or TAVISCOR_AUDIT_SOCKET_PATH"));
+  if (options.socket.empty())
+    return std::unexpected(std::string("no socket: give --socket or TAVISCOR_AUDIT_SOCKET_PATH"));
   return options;
 }
 
 // One lane: its entries over one connection at a time, in order.
 class Lane {
  public:
-  Lane(int number, const AuditOptions& options, const CommandIo& io, const std::optional<protocol::PayloadKey>& key,
-       std::mutex& print_mutex)
+  Lane(int number, const AuditOptions& options, const CommandIo& io,
+       const std::optional<protocol::PayloadKey>& key, std::mutex& print_mutex)
       : number_(number), options_(options), io_(io), key_(key), print_mutex_(print_mutex) {}
 
   bool run(const std::vector<std::pair<std::size_t, const AuditEntry*>>& entries) {
@@ -141,7 +146,8 @@ class Lane {
   }
 
   std::expected<void, std::string> send(const AuditEntry& entry) {
-    return entry.kind == AuditEntry::Kind::raw ? client_->send_raw(entry.bytes) : client_->send_frame(entry.bytes);
+    return entry.kind == AuditEntry::Kind::raw ? client_->send_raw(entry.bytes)
+                                               : client_->send_frame(entry.bytes);
   }
 
   bool receive(std::size_t index) {
@@ -158,8 +164,9 @@ class Lane {
     }
     auto reply = read_audit_reply(**frame, key_);
     if (!reply) return print_error(index, "bad reply: " + reply.error()), false;
-    print(index, {{"reply", std::move(reply->fields)},
-                  {"translated_text", reply->translated_text ? ordered_json(*reply->translated_text) : nullptr}});
+    print(index,
+          {{"reply", std::move(reply->fields)},
+           {"translated_text", reply->translated_text ? ordered_json(*reply->translated_text) : nullptr}});
     return true;
   }
 
@@ -174,7 +181,8 @@ class Lane {
     ordered_json line = {{"index", index}, {"connection", number_}};
     for (auto& [name, value] : fields.items()) line[name] = std::move(value);
     std::lock_guard lock(print_mutex_);
-    io_.out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
+    io_.out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n'
+            << std::flush;
   }
 
   int number_;
@@ -221,7 +229,8 @@ int run_audit(std::span<const std::string> args, CommandIo io) {
   }
 
   const int lanes = options->connections;
-  std::vector<std::vector<std::pair<std::size_t, const AuditEntry*>>> assigned(static_cast<std::size_t>(lanes));
+  std::vector<std::vector<std::pair<std::size_t, const AuditEntry*>>> assigned(
+      static_cast<std::size_t>(lanes));
   for (std::size_t i = 0; i < entries->size(); ++i) assigned[i % lanes].emplace_back(i, &(*entries)[i]);
 
   std::mutex print_mutex;
@@ -231,7 +240,8 @@ int run_audit(std::span<const std::string> args, CommandIo io) {
     for (int lane = 0; lane < lanes; ++lane) {
       threads.emplace_back([&, lane] {
         Lane runner(lane, *options, io, key, print_mutex);
-        results[static_cast<std::size_t>(lane)] = runner.run(assigned[static_cast<std::size_t>(lane)]) ? 1 : 0;
+        results[static_cast<std::size_t>(lane)] =
+            runner.run(assigned[static_cast<std::size_t>(lane)]) ? 1 : 0;
       });
     }
   }

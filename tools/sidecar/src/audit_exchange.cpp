@@ -10,10 +10,11 @@
 namespace taviscor::sidecar {
 namespace {
 
-constexpr std::array<std::string_view, 9> kEntryKeys = {"req_id",      "stage",   "metadata", "document", "text",
-                                                         "content",     "payload_hex", "raw_hex", "then"};
+constexpr std::array<std::string_view, 9> kEntryKeys = {
+    "req_id", "stage", "metadata", "document", "text", "content", "payload_hex", "raw_hex", "then"};
 
-std::expected<std::string, std::string> seal(std::string_view plain, const std::optional<protocol::PayloadKey>& key,
+std::expected<std::string, std::string> seal(std::string_view plain,
+                                             const std::optional<protocol::PayloadKey>& key,
                                              const NonceSource& next_nonce) {
   protocol::EnvelopeNonce nonce{};
   if (key) {
@@ -28,11 +29,13 @@ std::expected<std::string, std::string> hex_field(const ordered_json& entry, std
   const auto& value = entry.at(std::string(name));
   if (!value.is_string()) return std::unexpected(std::string(name) + " must be a text of hex digits");
   auto bytes = common::hex_decode(value.get<std::string>());
-  if (!bytes) return std::unexpected(std::string(name) + " is not hex at offset " + std::to_string(bytes.error()));
+  if (!bytes)
+    return std::unexpected(std::string(name) + " is not hex at offset " + std::to_string(bytes.error()));
   return std::move(*bytes);
 }
 
-std::expected<AuditEntry, std::string> read_entry(const ordered_json& entry, const std::optional<protocol::PayloadKey>& key,
+std::expected<AuditEntry, std::string> read_entry(const ordered_json& entry,
+                                                  const std::optional<protocol::PayloadKey>& key,
                                                   const NonceSource& next_nonce) {
   if (!entry.is_object()) return std::unexpected(std::string("an entry must be an object"));
   for (const auto& [name, value] : entry.items()) {
@@ -63,7 +66,8 @@ std::expected<AuditEntry, std::string> read_entry(const ordered_json& entry, con
   }
   auto request = build_request_value(entry, key, next_nonce);
   if (!request) return std::unexpected(request.error());
-  if (auto id = request->find("req_id"); id != request->end() && id->is_string()) out.label = id->get<std::string>();
+  if (auto id = request->find("req_id"); id != request->end() && id->is_string())
+    out.label = id->get<std::string>();
   out.bytes = protocol::encode_message_value(*request);
   return out;
 }
@@ -74,8 +78,10 @@ std::expected<ordered_json, std::string> build_request_value(const ordered_json&
                                                              const std::optional<protocol::PayloadKey>& key,
                                                              const NonceSource& next_nonce) {
   if (!entry.is_object()) return std::unexpected(std::string("a request must be an object"));
-  const int contents = int(entry.contains("document")) + int(entry.contains("text")) + int(entry.contains("content"));
-  if (contents > 1) return std::unexpected(std::string("a request has one of \"document\", \"text\" and \"content\""));
+  const int contents =
+      int(entry.contains("document")) + int(entry.contains("text")) + int(entry.contains("content"));
+  if (contents > 1)
+    return std::unexpected(std::string("a request has one of \"document\", \"text\" and \"content\""));
   ordered_json request = ordered_json::object();
   for (const char* name : {"req_id", "stage", "metadata"}) {
     if (auto value = entry.find(name); value != entry.end()) request[name] = *value;
@@ -120,7 +126,8 @@ std::expected<AuditReply, std::string> read_audit_reply(std::string_view payload
   // in the order they came.
   if (auto strict = protocol::decode_message_value(payload); !strict) return std::unexpected(strict.error());
   ordered_json fields = ordered_json::from_msgpack(payload, /*strict=*/true, /*allow_exceptions=*/false);
-  if (fields.is_discarded() || !fields.is_object()) return std::unexpected(std::string("the reply is not a map"));
+  if (fields.is_discarded() || !fields.is_object())
+    return std::unexpected(std::string("the reply is not a map"));
   AuditReply reply{.fields = std::move(fields), .translated_text = std::nullopt};
   if (auto translated = reply.fields.find("translated_content");
       translated != reply.fields.end() && translated->is_string()) {

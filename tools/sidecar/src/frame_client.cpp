@@ -5,11 +5,13 @@
 
 namespace taviscor::sidecar {
 
-std::expected<FrameClient, std::string> FrameClient::connect(platform::Env& env, const std::filesystem::path& path,
+std::expected<FrameClient, std::string> FrameClient::connect(platform::Env& env,
+                                                             const std::filesystem::path& path,
                                                              std::chrono::milliseconds timeout) {
   auto stream = env.connect_unix(path);
   if (!stream) return std::unexpected("connect " + path.string() + ": " + stream.error().message());
-  if (auto bounded = (*stream)->set_timeout(timeout); !bounded) return std::unexpected(bounded.error().message());
+  if (auto bounded = (*stream)->set_timeout(timeout); !bounded)
+    return std::unexpected(bounded.error().message());
   return FrameClient(std::move(*stream));
 }
 

@@ -12,15 +12,18 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<std::optional<std::string>, std::string> optional_text(const json& object, std::string_view name,
+std::expected<std::optional<std::string>, std::string> optional_text(const json& object,
+                                                                     std::string_view name,
                                                                      std::string_view where) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(std::string(where) + "." + std::string(name) + " is not a text");
+  if (!it->is_string())
+    return std::unexpected(std::string(where) + "." + std::string(name) + " is not a text");
   return it->get<std::string>();
 }
 
-std::expected<std::string, std::string> text(const json& object, std::string_view name, std::string_view where) {
+std::expected<std::string, std::string> text(const json& object, std::string_view name,
+                                             std::string_view where) {
   auto value = optional_text(object, name, where);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected(std::string(where) + "." + std::string(name) + " is missing");
@@ -43,13 +46,15 @@ std::expected<pe::RawPolicyRule, std::string> read_rule(const json& value, std::
   if (const auto created = value.find("created_at"); created != value.end() && !created->is_null()) {
     if (!created->is_number_integer() ||
         (created->is_number_unsigned() &&
-         created->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+         created->get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
       return std::unexpected(where + ".created_at is not a 64-bit integer");
     }
     rule.created_at = created->get<std::int64_t>();
   }
   const auto matches = value.find("matches");
-  if (matches == value.end() || !matches->is_object()) return std::unexpected(where + ".matches is not a map");
+  if (matches == value.end() || !matches->is_object())
+    return std::unexpected(where + ".matches is not a map");
   for (const pe::MatchDimension dimension : pe::kMatchDimensions) {
     auto match = optional_text(*matches, pe::wire_text(dimension), where + ".matches");
     if (!match) return std::unexpected(match.error());
@@ -98,7 +103,8 @@ std::expected<pe::Snapshot, std::string> read_snapshot(const json& snapshot) {
     return std::unexpected(std::string("unsupported schema_version"));
   }
   const auto rules = snapshot.find("rules");
-  if (rules == snapshot.end() || !rules->is_array()) return std::unexpected(std::string("rules is not a list"));
+  if (rules == snapshot.end() || !rules->is_array())
+    return std::unexpected(std::string("rules is not a list"));
   std::vector<pe::RawPolicyRule> raw_rules;
   raw_rules.reserve(rules->size());
   for (std::size_t i = 0; i < rules->size(); ++i) {
@@ -129,7 +135,8 @@ std::expected<pe::Snapshot, std::string> read_snapshot(const json& snapshot) {
 }
 
 bool identity_matches(pe::MatchDimension dimension, std::string_view pattern, std::string_view value) {
-  return dimension == pe::MatchDimension::Host ? host_matches(pattern, value) : namespace_matches(pattern, value);
+  return dimension == pe::MatchDimension::Host ? host_matches(pattern, value)
+                                               : namespace_matches(pattern, value);
 }
 
 pe::MatchFields normalized_request(pe::MatchFields request) {
@@ -159,7 +166,8 @@ PolicyDecision decide(const pe::Snapshot& snapshot, pe::RequestKind kind, const 
 nlohmann::ordered_json decision_json(const PolicyDecision& decision) {
   return {{"request_kind", pe::wire_text(decision.request_kind)},
           {"decision", pe::wire_text(decision.effect)},
-          {"rule_id", decision.rule_id ? nlohmann::ordered_json(*decision.rule_id) : nlohmann::ordered_json(nullptr)}};
+          {"rule_id",
+           decision.rule_id ? nlohmann::ordered_json(*decision.rule_id) : nlohmann::ordered_json(nullptr)}};
 }
 
 nlohmann::ordered_json snapshot_summary(const pe::Snapshot& snapshot) {
@@ -169,7 +177,8 @@ nlohmann::ordered_json snapshot_summary(const pe::Snapshot& snapshot) {
     for (const pe::PolicyRule& rule : snapshot.rules(kind)) {
       nlohmann::ordered_json matches = nlohmann::ordered_json::object();
       for (const pe::MatchDimension dimension : pe::kMatchDimensions) {
-        if (const auto& value = rule.matches.get(dimension)) matches[std::string(pe::wire_text(dimension))] = *value;
+        if (const auto& value = rule.matches.get(dimension))
+          matches[std::string(pe::wire_text(dimension))] = *value;
       }
       rules.push_back({{"id", rule.id},
                        {"request_kind", pe::wire_text(kind)},

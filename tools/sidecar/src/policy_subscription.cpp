@@ -5,9 +5,9 @@
 
 namespace taviscor::sidecar {
 
-std::expected<void, std::string> subscribe_policy(platform::Env& env, const std::filesystem::path& socket,
-                                                  const PolicySubscriptionOptions& options,
-                                                  const std::function<bool(const PolicySnapshotFrame&)>& on_frame) {
+std::expected<void, std::string> subscribe_policy(
+    platform::Env& env, const std::filesystem::path& socket, const PolicySubscriptionOptions& options,
+    const std::function<bool(const PolicySnapshotFrame&)>& on_frame) {
   auto client = FrameClient::connect(env, socket, options.timeout);
   if (!client) return std::unexpected(client.error());
   for (std::size_t index = 0;; ++index) {
@@ -22,7 +22,8 @@ std::expected<void, std::string> subscribe_policy(platform::Env& env, const std:
         snapshot == value->end() || !snapshot->is_object()) {
       return std::unexpected("frame " + std::to_string(index) + ": not a policy_engine_snapshot envelope");
     }
-    PolicySnapshotFrame frame{.index = index, .payload = std::move(**payload), .snapshot = std::move(*snapshot)};
+    PolicySnapshotFrame frame{
+        .index = index, .payload = std::move(**payload), .snapshot = std::move(*snapshot)};
     if (!on_frame(frame)) return {};
   }
 }

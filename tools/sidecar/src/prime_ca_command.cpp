@@ -6,8 +6,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -53,15 +53,16 @@ std::expected<CaFiles, std::string> make_ca(const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 365 * 3);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(cert.get(), NID_subject_key_identifier, "hash");
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return std::unexpected(std::string("signing failed"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return std::unexpected(std::string("signing failed"));
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_pem(BIO_new(BIO_s_mem()), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> key_pem(BIO_new(BIO_s_mem()), BIO_free);
   if (!cert_pem || !key_pem || PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1 ||
@@ -89,7 +90,8 @@ int run_prime_ca(std::span<const std::string> args, CommandIo io) {
     return 1;
   }
   // The key first: a certificate without its key would be kept on the next run.
-  if (auto written = io.env.write_file_atomic(folder / "mitmproxy-ca.pem", ca->key_pem + ca->certificate_pem, 0600);
+  if (auto written =
+          io.env.write_file_atomic(folder / "mitmproxy-ca.pem", ca->key_pem + ca->certificate_pem, 0600);
       !written) {
     io.err << "sidecar prime-ca: " << written.error().message() << '\n';
     return 1;

@@ -52,7 +52,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: sidecar all --lb-port PORT --rendezvous-url URL --use-rendezvous true|false --prod-mode true|false "
+    "usage: sidecar all --lb-port PORT --rendezvous-url URL --use-rendezvous true|false --prod-mode "
+    "true|false "
     "--mode regular --db-path PATH\n";
 
 struct ServeOptions {
@@ -64,8 +65,8 @@ struct ServeOptions {
 std::expected<ServeOptions, std::string> parse_options(std::span<const std::string> args) {
   std::map<std::string, std::string> values;
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    static const std::set<std::string> known = {"--lb-port", "--rendezvous-url", "--use-rendezvous",
-                                                "--prod-mode", "--mode", "--db-path"};
+    static const std::set<std::string> known = {"--lb-port",   "--rendezvous-url", "--use-rendezvous",
+                                                "--prod-mode", "--mode",           "--db-path"};
     if (!known.contains(args[i])) return std::unexpected("unknown argument " + args[i]);
     if (i + 1 >= args.size()) return std::unexpected(args[i] + " needs a value");
     if (values.contains(args[i])) return std::unexpected(args[i] + " given twice");
@@ -107,7 +108,8 @@ struct Settings {
   PolicyInForce policy;
 };
 
-void serve_control(platform::Env& env, const Settings& settings, std::unique_ptr<platform::UnixListener> listener) {
+void serve_control(platform::Env& env, const Settings& settings,
+                   std::unique_ptr<platform::UnixListener> listener) {
   const auto started = std::chrono::steady_clock::now();
   bool answered = false;
   for (;;) {
@@ -118,8 +120,9 @@ void serve_control(platform::Env& env, const Settings& settings, std::unique_ptr
     auto read = (*stream)->read_some(buffer);
     (void)env;
     if (!read || *read == 0) continue;
-    const bool silent = settings.fault == "no-pong" ||
-                        (settings.fault == "slow-pong" && std::chrono::steady_clock::now() - started < settings.slow_pong);
+    const bool silent =
+        settings.fault == "no-pong" ||
+        (settings.fault == "slow-pong" && std::chrono::steady_clock::now() - started < settings.slow_pong);
     if (silent) {
       (*stream)->close();
       continue;
@@ -145,7 +148,8 @@ void send_all(int fd, std::string_view bytes) {
 std::string http_answer(int status, std::string_view reason, std::string_view type, std::string_view body,
                         std::string_view policy = {}) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                     "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size());
+                     "\r\nContent-Type: " + std::string(type) +
+                     "\r\nContent-Length: " + std::to_string(body.size());
   if (!policy.empty()) head += "\r\nX-Taviscor-Policy: " + std::string(policy);
   return head + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
@@ -194,7 +198,8 @@ std::string audit_exchange(platform::Env& env, const Settings& settings, const s
   const ordered_json entry = {
       {"req_id", run_prefix + std::to_string(next_id++)},
       {"stage", "request"},
-      {"metadata", {{"source_application", app.empty() ? std::string("stand-in") : app}, {"destination_host", host}}},
+      {"metadata",
+       {{"source_application", app.empty() ? std::string("stand-in") : app}, {"destination_host", host}}},
       {"document", {{"request_message", body}, {"audit_type", "request"}}},
   };
   NonceSource nonce = [&env]() -> std::expected<protocol::EnvelopeNonce, std::string> {
@@ -217,7 +222,8 @@ std::string audit_exchange(platform::Env& env, const Settings& settings, const s
   const bool blocked = reply->fields.value("verdict", "") == "block";
   status = blocked ? 403 : 200;
   ordered_json out = {{"reply", reply->fields}};
-  out["translated_text"] = reply->translated_text ? ordered_json(*reply->translated_text) : ordered_json(nullptr);
+  out["translated_text"] =
+      reply->translated_text ? ordered_json(*reply->translated_text) : ordered_json(nullptr);
   return out.dump();
 }
 
@@ -255,10 +261,14 @@ void serve_connection(platform::Env& env, const Settings& settings, int fd) {
   if (!body.empty()) {
     int status = 502;
     const std::string answer = audit_exchange(env, settings, host, app, body, status);
-    send_all(fd, http_answer(status, status == 200 ? "OK" : status == 403 ? "Forbidden" : "Bad Gateway",
+    send_all(fd, http_answer(status,
+                             status == 200   ? "OK"
+                             : status == 403 ? "Forbidden"
+                                             : "Bad Gateway",
                              "application/json", answer, policy));
   } else {
-    send_all(fd, http_answer(502, "Bad Gateway", "text/plain", "the stand-in sidecar has no upstream", policy));
+    send_all(fd,
+             http_answer(502, "Bad Gateway", "text/plain", "the stand-in sidecar has no upstream", policy));
   }
   testing::close_socket(fd);
 }
@@ -270,24 +280,26 @@ void serve_connection(platform::Env& env, const Settings& settings, int fd) {
 void subscribe_policies(platform::Env& env, Settings& settings) {
   if (settings.policy_socket.empty()) return;
   for (;;) {
-    auto ended = subscribe_policy(env, settings.policy_socket, {}, [&settings](const PolicySnapshotFrame& frame) {
-      if (frame.index == 0) say("subscribed to the policy control socket");
-      const auto rules = frame.snapshot.find("rules");
-      say("policy snapshot received: " +
-          std::to_string(rules != frame.snapshot.end() && rules->is_array() ? rules->size() : 0) + " rules");
-      auto snapshot = read_snapshot(frame.snapshot);
-      if (!snapshot) {
-        say("policy snapshot refused, the last one stays in force: " + snapshot.error());
-        return true;
-      }
-      // In force before it is said to be: a test that reads the line asks
-      // the proxy next.
-      const std::string summary =
-          snapshot_summary(*snapshot).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      settings.policy.set(std::move(*snapshot));
-      say("policy in force: " + summary);
-      return true;
-    });
+    auto ended =
+        subscribe_policy(env, settings.policy_socket, {}, [&settings](const PolicySnapshotFrame& frame) {
+          if (frame.index == 0) say("subscribed to the policy control socket");
+          const auto rules = frame.snapshot.find("rules");
+          say("policy snapshot received: " +
+              std::to_string(rules != frame.snapshot.end() && rules->is_array() ? rules->size() : 0) +
+              " rules");
+          auto snapshot = read_snapshot(frame.snapshot);
+          if (!snapshot) {
+            say("policy snapshot refused, the last one stays in force: " + snapshot.error());
+            return true;
+          }
+          // In force before it is said to be: a test that reads the line asks
+          // the proxy next.
+          const std::string summary = snapshot_summary(*snapshot).dump(
+              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+          settings.policy.set(std::move(*snapshot));
+          say("policy in force: " + summary);
+          return true;
+        });
     // Before the application has made the socket, connecting fails: no line for that.
     if (!ended && !env.exists(settings.policy_socket)) {
       std::this_thread::sleep_for(500ms);
@@ -334,7 +346,8 @@ int run_serve(std::span<const std::string> args, CommandIo io) {
     io.err << "sidecar all: cannot listen on 127.0.0.1:" << options->port << '\n';
     return 1;
   }
-  say("stand-in sidecar serving on 127.0.0.1:" + std::to_string(options->port) + " (database " + options->db_path + ")");
+  say("stand-in sidecar serving on 127.0.0.1:" + std::to_string(options->port) + " (database " +
+      options->db_path + ")");
   std::thread(serve_control, std::ref(io.env), std::cref(settings), std::move(*control)).detach();
   std::thread(subscribe_policies, std::ref(io.env), std::ref(settings)).detach();
   for (;;) {

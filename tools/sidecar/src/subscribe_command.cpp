@@ -17,7 +17,8 @@
 namespace taviscor::sidecar {
 namespace {
 
-constexpr std::string_view kUsage = "usage: sidecar subscribe [--socket PATH] [--count N] [--timeout-ms MS]\n";
+constexpr std::string_view kUsage =
+    "usage: sidecar subscribe [--socket PATH] [--count N] [--timeout-ms MS]\n";
 
 std::optional<long long> non_negative(std::string_view text) {
   long long value = 0;
@@ -51,8 +52,10 @@ int run_subscribe(std::span<const std::string> args, CommandIo io) {
     return 2;
   }
   auto ended = subscribe_policy(io.env, socket, options, [&](const PolicySnapshotFrame& frame) {
-    nlohmann::ordered_json line = {{"index", frame.index}, {"bytes", frame.payload.size()}, {"snapshot", frame.snapshot}};
-    io.out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
+    nlohmann::ordered_json line = {
+        {"index", frame.index}, {"bytes", frame.payload.size()}, {"snapshot", frame.snapshot}};
+    io.out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n'
+           << std::flush;
     return !count || static_cast<long long>(frame.index) + 1 < *count;
   });
   if (!ended) {

@@ -28,15 +28,20 @@ class SidecarAuditCommandTest : public ::testing::Test {
     std::random_device device;
     dir_ = fs::temp_directory_path() / ("tv-sidecar-" + std::to_string(device()));
     fs::create_directories(dir_);
-    runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+    runtime_ = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
     auto pipelines = std::make_shared<desktop::pipeline_host::NativePipelineManager>(*runtime_);
-    { std::ofstream(dir_ / "pipeline.toml") << "models = {}\n"; }
+    {
+      std::ofstream(dir_ / "pipeline.toml") << "models = {}\n";
+    }
     auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     auto services = std::make_shared<desktop::audit::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->analyze_content = [pipelines](std::string text) { return pipelines->analyze_content(std::move(text)); };
+    services->analyze_content = [pipelines](std::string text) {
+      return pipelines->analyze_content(std::move(text));
+    };
     services->detection_modes = [] { return std::expected<desktop::audit::DetectionModes, std::string>{}; };
     services->rendezvous_secret = [this] { return secret_; };
     services->ask_user = [](std::string, desktop::pipeline_host::AnalysisOutcome) { return answer_encode(); };
@@ -66,7 +71,10 @@ class SidecarAuditCommandTest : public ::testing::Test {
     std::istringstream in(description);
     std::ostringstream out;
     std::ostringstream err;
-    CommandIo io{.in = in, .out = out, .err = err, .env = platform::default_env(),
+    CommandIo io{.in = in,
+                 .out = out,
+                 .err = err,
+                 .env = platform::default_env(),
                  .get_env = [this](std::string_view name) -> std::optional<std::string> {
                    if (name == "TAVISCOR_AUDIT_SOCKET_PATH") return socket().string();
                    if (name == "RENDEZVOUS_SECRET" && !secret_.empty()) return secret_;
@@ -101,8 +109,9 @@ TEST_F(SidecarAuditCommandTest, SendsRequestsAndPrintsRepliesWithTheirTranslated
     ])");
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_EQ(result.lines.size(), 3u);
-    EXPECT_EQ(result.lines[0].dump(),
-              R"({"connection":0,"index":0,"reply":{"req_id":"r-allow","translated_content":null,"type":"audit_result","user_allowed":false,"verdict":"allow"},"translated_text":null})");
+    EXPECT_EQ(
+        result.lines[0].dump(),
+        R"({"connection":0,"index":0,"reply":{"req_id":"r-allow","translated_content":null,"type":"audit_result","user_allowed":false,"verdict":"allow"},"translated_text":null})");
     EXPECT_EQ(result.lines[1]["reply"]["verdict"], "translate");
     const std::string translated = result.lines[1]["translated_text"];
     EXPECT_EQ(translated.find("jane@example.com"), std::string::npos) << translated;
@@ -155,7 +164,9 @@ TEST_F(SidecarAuditCommandTest, ConnectionsAndPipelining) {
 TEST_F(SidecarAuditCommandTest, TheProgramDispatchesOnItsFirstWord) {
   const std::string out = (dir_ / "out.txt").string();
   const std::string description = (dir_ / "requests.json").string();
-  { std::ofstream(description) << R"([{"req_id": "via-program"}])"; }
+  {
+    std::ofstream(description) << R"([{"req_id": "via-program"}])";
+  }
   auto shell = [&](const std::string& line) {
     return testing::run_child({"/bin/sh", "-c", line}, {"RENDEZVOUS_SECRET=" + secret_});
   };
@@ -165,8 +176,8 @@ TEST_F(SidecarAuditCommandTest, TheProgramDispatchesOnItsFirstWord) {
   EXPECT_NE(testing::read_file(out).find(R"("req_id":"via-program")"), std::string::npos);
   EXPECT_EQ(shell(std::string(TAVISCOR_SIDECAR_PROGRAM) + " nonsense").exit_code, 2);
   EXPECT_EQ(shell(std::string(TAVISCOR_SIDECAR_PROGRAM) + " audit --connections 0 x").exit_code, 2);
-  auto missing = shell(std::string(TAVISCOR_SIDECAR_PROGRAM) + " audit --socket " + (dir_ / "none.sock").string() +
-                       " " + description + " > " + out);
+  auto missing = shell(std::string(TAVISCOR_SIDECAR_PROGRAM) + " audit --socket " +
+                       (dir_ / "none.sock").string() + " " + description + " > " + out);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(testing::read_file(out).find("\"error\":\"connect "), std::string::npos);
 }

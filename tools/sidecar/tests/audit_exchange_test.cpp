@@ -38,7 +38,8 @@ TEST(SidecarAuditExchange, RequestBytesEqualTheIndependentImplementation) {
     ASSERT_TRUE(entries.has_value()) << entries.error();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(entries->front().kind, AuditEntry::Kind::request);
-    EXPECT_EQ(common::hex_encode((*entries)[0].bytes), c["msgpack_hex"].get<std::string>()) << c["entry"].dump();
+    EXPECT_EQ(common::hex_encode((*entries)[0].bytes), c["msgpack_hex"].get<std::string>())
+        << c["entry"].dump();
   }
 }
 
@@ -50,7 +51,8 @@ TEST(SidecarAuditExchange, RepliesOfTheIndependentImplementationAreRead) {
     ASSERT_TRUE(reply.has_value()) << reply.error();
     std::vector<std::string> keys;
     for (const auto& [name, value] : reply->fields.items()) keys.push_back(name);
-    EXPECT_EQ(keys, (std::vector<std::string>{"req_id", "translated_content", "type", "user_allowed", "verdict"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"req_id", "translated_content", "type", "user_allowed", "verdict"}));
     if (c["translated_text"].is_null()) {
       EXPECT_FALSE(reply->translated_text.has_value());
     } else {
@@ -68,13 +70,15 @@ TEST(SidecarAuditExchange, RepliesOfTheIndependentImplementationAreRead) {
 TEST(SidecarAuditExchange, HostileEntriesAndBadDescriptions) {
   const auto key = protocol::derive_payload_key("s3cret");
   auto entries = read_audit_description(
-      R"([{"payload_hex": "c1"}, {"raw_hex": "0100000161", "then": "close"}, {"req_id": "a", "then": "reply"}])", key,
-      fixed_nonce("000000000000000000000000"));
+      R"([{"payload_hex": "c1"}, {"raw_hex": "0100000161", "then": "close"}, {"req_id": "a", "then": "reply"}])",
+      key, fixed_nonce("000000000000000000000000"));
   ASSERT_TRUE(entries.has_value()) << entries.error();
   EXPECT_EQ((*entries)[0].kind, AuditEntry::Kind::payload);
   EXPECT_EQ((*entries)[0].bytes, "\xc1");
   EXPECT_EQ((*entries)[1].kind, AuditEntry::Kind::raw);
-  EXPECT_EQ((*entries)[1].bytes, std::string("\x01\x00\x00\x01" "a", 5));
+  EXPECT_EQ((*entries)[1].bytes, std::string("\x01\x00\x00\x01"
+                                             "a",
+                                             5));
   EXPECT_TRUE((*entries)[1].close_after);
   EXPECT_EQ((*entries)[2].label, "a");
 

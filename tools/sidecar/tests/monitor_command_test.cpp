@@ -60,7 +60,10 @@ class SidecarMonitorCommandTest : public ::testing::Test {
   std::pair<int, std::string> run(const std::string& description, std::vector<std::string> args = {}) {
     std::istringstream in(description);
     std::ostringstream out, err;
-    CommandIo io{.in = in, .out = out, .err = err, .env = platform::default_env(),
+    CommandIo io{.in = in,
+                 .out = out,
+                 .err = err,
+                 .env = platform::default_env(),
                  .get_env = [this](std::string_view name) -> std::optional<std::string> {
                    if (name == "TAVISCOR_MONITORING_SOCKET_PATH") return socket().string();
                    return std::nullopt;
@@ -99,7 +102,8 @@ TEST_F(SidecarMonitorCommandTest, SendsEachKindOfFrameAndReconnectsWhenAsked) {
   const auto [status, output] = run(description);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "{\"sent\":6,\"connections\":2}\n");
-  for (int i = 0; i < 500 && stored_.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && stored_.load() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(stored_.load(), 3u);
   EXPECT_TRUE(logged(R"(policies_updated {"key":"tool"})"));
   EXPECT_TRUE(logged("Invalid monitoring frame"));

@@ -77,10 +77,11 @@ TEST(PolicyEnforcement, IdentityPatterns) {
 
 TEST(PolicyEnforcement, TheFirstMatchingRuleOfTheKindDecidesElseTheDefault) {
   // In the snapshot's order: the scoped allow before the broader block.
-  auto snapshot = read_snapshot(document({network_rule("allow-chat", "allow", "*.blocked.test", "com.example.chat"),
-                                          network_rule("block-domain", "block", "*.blocked.test"),
-                                          network_rule("block-app", "block", std::nullopt, "com.example.bad")},
-                                         all_defaults("default_allow")));
+  auto snapshot =
+      read_snapshot(document({network_rule("allow-chat", "allow", "*.blocked.test", "com.example.chat"),
+                              network_rule("block-domain", "block", "*.blocked.test"),
+                              network_rule("block-app", "block", std::nullopt, "com.example.bad")},
+                             all_defaults("default_allow")));
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   struct Row {
     std::optional<std::string> host, app;
@@ -101,7 +102,8 @@ TEST(PolicyEnforcement, TheFirstMatchingRuleOfTheKindDecidesElseTheDefault) {
     pe::MatchFields request;
     request.host = row.host;
     request.app = row.app;
-    const auto decision = decide(*snapshot, pe::RequestKind::PlainNetworkRequest, normalized_request(request));
+    const auto decision =
+        decide(*snapshot, pe::RequestKind::PlainNetworkRequest, normalized_request(request));
     EXPECT_EQ(decision.effect, row.effect);
     EXPECT_EQ(decision.rule_id, row.rule);
   }
@@ -115,7 +117,8 @@ TEST(PolicyEnforcement, TheFirstMatchingRuleOfTheKindDecidesElseTheDefault) {
 TEST(PolicyEnforcement, ADefaultBlockBlocksWhatNoRuleAllows) {
   auto defaults = all_defaults("default_allow");
   defaults.get(pe::RequestKind::PlainNetworkRequest) = "default_block";
-  auto snapshot = read_snapshot(document({network_rule("ok", "allow", "api.example.com")}, std::move(defaults)));
+  auto snapshot =
+      read_snapshot(document({network_rule("ok", "allow", "api.example.com")}, std::move(defaults)));
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   pe::MatchFields request;
   request.host = "api.example.com";
@@ -133,11 +136,12 @@ TEST(PolicyEnforcement, ADefaultBlockBlocksWhatNoRuleAllows) {
 TEST(PolicyEnforcement, ReadsOnlyDocumentsTheEngineAccepts) {
   const json good = document({network_rule("r1", "block", "*.example.com")}, all_defaults("default_allow"));
   ASSERT_TRUE(read_snapshot(good).has_value());
-  EXPECT_EQ(snapshot_summary(*read_snapshot(good)).dump(),
-            R"({"rules":[{"id":"r1","request_kind":"plain_network_request","effect":"block",)"
-            R"("matches":{"host":"*.example.com"}}],"defaults":{"plain_network_request":"default_allow",)"
-            R"("mcp_initialize":"default_allow","mcp_tools_list":"default_allow","mcp_tools_call":"default_allow",)"
-            R"("native_tool_call":"default_allow"}})");
+  EXPECT_EQ(
+      snapshot_summary(*read_snapshot(good)).dump(),
+      R"({"rules":[{"id":"r1","request_kind":"plain_network_request","effect":"block",)"
+      R"("matches":{"host":"*.example.com"}}],"defaults":{"plain_network_request":"default_allow",)"
+      R"("mcp_initialize":"default_allow","mcp_tools_list":"default_allow","mcp_tools_call":"default_allow",)"
+      R"("native_tool_call":"default_allow"}})");
 
   struct Row {
     const char* what;
@@ -156,7 +160,8 @@ TEST(PolicyEnforcement, ReadsOnlyDocumentsTheEngineAccepts) {
       {"an unknown default kind", [](json& d) { d["defaults"][0]["request_kind"] = "dns"; },
        "defaults[0].request_kind is unknown: dns"},
       {"a missing default", [](json& d) { d["defaults"].erase(4); }, "UnknownDefaultEffect"},
-      {"an effect the engine refuses", [](json& d) { d["rules"][0]["effect"] = "deny"; }, "UnknownPolicyEffect"},
+      {"an effect the engine refuses", [](json& d) { d["rules"][0]["effect"] = "deny"; },
+       "UnknownPolicyEffect"},
       {"a host the engine refuses", [](json& d) { d["rules"][0]["matches"]["host"] = "*.com"; },
        "Snapshot { source: InvalidIdentity"},
   };

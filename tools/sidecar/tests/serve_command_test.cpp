@@ -36,7 +36,8 @@ TEST(SidecarServe, RefusesACommandLineItDoesNotKnow) {
       {"all", "--lb-port", "8080", "--prod-mode", "maybe", "--mode", "regular", "--db-path", "/d"},
       {"all", "--lb-port", "0", "--prod-mode", "true", "--mode", "regular", "--db-path", "/d"},
       {"all", "--lb-port", "8080", "--prod-mode", "true", "--mode", "transparent", "--db-path", "/d"},
-      {"all", "--lb-port", "8080", "--prod-mode", "true", "--mode", "regular", "--db-path", "/d", "--extra", "x"},
+      {"all", "--lb-port", "8080", "--prod-mode", "true", "--mode", "regular", "--db-path", "/d", "--extra",
+       "x"},
       {"prime-ca"},
   };
   for (auto args : bad) {
@@ -118,7 +119,8 @@ std::string policy_frame(const nlohmann::json& value) {
 }
 
 // The envelope the application sends, of a policy compiled as it compiles it.
-nlohmann::json snapshot_envelope(std::vector<policy_engine::RawPolicyRule> rules, const std::string& network_default) {
+nlohmann::json snapshot_envelope(std::vector<policy_engine::RawPolicyRule> rules,
+                                 const std::string& network_default) {
   policy_engine::RawPolicyDefaults defaults;
   for (const auto kind : policy_engine::kRequestKinds) defaults.get(kind) = "default_allow";
   defaults.get(policy_engine::RequestKind::PlainNetworkRequest) = network_default;
@@ -130,8 +132,8 @@ nlohmann::json snapshot_envelope(std::vector<policy_engine::RawPolicyRule> rules
 
 policy_engine::RawPolicyRule host_rule(std::string id, std::string effect, std::string host,
                                        std::optional<std::string> app = std::nullopt) {
-  policy_engine::RawPolicyRule rule{.id = std::move(id), .request_kind = "plain_network_request",
-                                    .effect = std::move(effect)};
+  policy_engine::RawPolicyRule rule{
+      .id = std::move(id), .request_kind = "plain_network_request", .effect = std::move(effect)};
   rule.matches.host = std::move(host);
   rule.matches.app = std::move(app);
   return rule;
@@ -226,21 +228,25 @@ TEST(SidecarServe, EnforcesTheLastSnapshotItAccepted) {
                        host_rule("block-domain", "block", "*.blocked.test")},
                       "default_allow")))
                   .has_value());
-  EXPECT_EQ(nth_line("policy in force: ", 1),
-            R"(policy in force: {"rules":[{"id":"allow-chat","request_kind":"plain_network_request","effect":"allow",)"
-            R"("matches":{"app":"com.example.chat","host":"*.blocked.test"}},{"id":"block-domain",)"
-            R"("request_kind":"plain_network_request","effect":"block","matches":{"host":"*.blocked.test"}}],)"
-            R"("defaults":{"plain_network_request":"default_allow","mcp_initialize":"default_allow",)"
-            R"("mcp_tools_list":"default_allow","mcp_tools_call":"default_allow","native_tool_call":"default_allow"}})");
+  EXPECT_EQ(
+      nth_line("policy in force: ", 1),
+      R"(policy in force: {"rules":[{"id":"allow-chat","request_kind":"plain_network_request","effect":"allow",)"
+      R"("matches":{"app":"com.example.chat","host":"*.blocked.test"}},{"id":"block-domain",)"
+      R"("request_kind":"plain_network_request","effect":"block","matches":{"host":"*.blocked.test"}}],)"
+      R"("defaults":{"plain_network_request":"default_allow","mcp_initialize":"default_allow",)"
+      R"("mcp_tools_list":"default_allow","mcp_tools_call":"default_allow","native_tool_call":"default_allow"}})");
 
   const auto blocked = get_through(port->port, "api.blocked.test:443", "");
   EXPECT_EQ(blocked.status, 403);
-  EXPECT_EQ(blocked.policy, R"({"request_kind":"plain_network_request","decision":"block","rule_id":"block-domain"})");
-  EXPECT_EQ(blocked.body,
-            R"({"policy":{"request_kind":"plain_network_request","decision":"block","rule_id":"block-domain"}})");
+  EXPECT_EQ(blocked.policy,
+            R"({"request_kind":"plain_network_request","decision":"block","rule_id":"block-domain"})");
+  EXPECT_EQ(
+      blocked.body,
+      R"({"policy":{"request_kind":"plain_network_request","decision":"block","rule_id":"block-domain"}})");
   const auto scoped = get_through(port->port, "api.blocked.test", "com.example.chat");
   EXPECT_EQ(scoped.status, 502);  // allowed, and the stand-in has no upstream
-  EXPECT_EQ(scoped.policy, R"({"request_kind":"plain_network_request","decision":"allow","rule_id":"allow-chat"})");
+  EXPECT_EQ(scoped.policy,
+            R"({"request_kind":"plain_network_request","decision":"allow","rule_id":"allow-chat"})");
   EXPECT_EQ(get_through(port->port, "other.test", "").policy,
             R"({"request_kind":"plain_network_request","decision":"allow","rule_id":null})");
 
@@ -249,14 +255,15 @@ TEST(SidecarServe, EnforcesTheLastSnapshotItAccepted) {
   refused["snapshot"]["rules"][0]["effect"] = "deny";
   ASSERT_TRUE((*stream)->write_all(policy_frame(refused)).has_value());
   const std::string refusal = nth_line("policy snapshot refused", 1);
-  EXPECT_TRUE(refusal.starts_with("policy snapshot refused, the last one stays in force: UnknownPolicyEffect"))
+  EXPECT_TRUE(
+      refusal.starts_with("policy snapshot refused, the last one stays in force: UnknownPolicyEffect"))
       << refusal;
   EXPECT_EQ(get_through(port->port, "api.blocked.test", "").status, 403);
 
   // The network default blocks what no rule allows.
   ASSERT_TRUE((*stream)
-                  ->write_all(policy_frame(snapshot_envelope({host_rule("ok", "allow", "api.allowed.test")},
-                                                             "default_block")))
+                  ->write_all(policy_frame(
+                      snapshot_envelope({host_rule("ok", "allow", "api.allowed.test")}, "default_block")))
                   .has_value());
   ASSERT_NE(nth_line("policy in force: ", 2), "");
   EXPECT_EQ(get_through(port->port, "other.test", "").policy,
@@ -273,7 +280,8 @@ TEST(SidecarServe, EnforcesTheLastSnapshotItAccepted) {
 
 TEST(SidecarPrimeCa, WritesACaOnceAndKeepsIt) {
   const fs::path dir = fs::path(testing::make_temp_dir("sidecar-ca")) / "conf";
-  ASSERT_EQ(testing::run_child({TAVISCOR_SIDECAR_PROGRAM, "prime-ca", "--confdir", dir.string()}, {}).exit_code, 0);
+  ASSERT_EQ(
+      testing::run_child({TAVISCOR_SIDECAR_PROGRAM, "prime-ca", "--confdir", dir.string()}, {}).exit_code, 0);
   const std::string pem = testing::read_file((dir / "mitmproxy-ca-cert.pem").string());
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -284,8 +292,10 @@ TEST(SidecarPrimeCa, WritesACaOnceAndKeepsIt) {
   EXPECT_STREQ(name, "mitmproxy");
   EXPECT_EQ(X509_check_ca(cert), 1);
   X509_free(cert);
-  EXPECT_EQ(fs::status(dir / "mitmproxy-ca.pem").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_EQ(testing::run_child({TAVISCOR_SIDECAR_PROGRAM, "prime-ca", "--confdir", dir.string()}, {}).exit_code, 0);
+  EXPECT_EQ(fs::status(dir / "mitmproxy-ca.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(
+      testing::run_child({TAVISCOR_SIDECAR_PROGRAM, "prime-ca", "--confdir", dir.string()}, {}).exit_code, 0);
   EXPECT_EQ(testing::read_file((dir / "mitmproxy-ca-cert.pem").string()), pem);
 }
 

@@ -40,7 +40,8 @@ enum class PlusSign { literal, space };
 
 // Decodes %XX escapes (either case); nothing when a "%" is not followed by two
 // hex digits. The result is bytes: it may hold NUL or text that is not UTF-8.
-[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text, PlusSign plus = PlusSign::literal);
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text,
+                                                        PlusSign plus = PlusSign::literal);
 
 // RFC 3986 percent encoding for a query value or path piece: letters, digits
 // and "-._~" as they are, every other byte as %XX with upper-case digits.

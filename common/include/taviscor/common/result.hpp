@@ -11,12 +11,12 @@
 
 // Evaluates `expr` (a std::expected); on failure returns its error from the
 // enclosing function.
-#define TAVISCOR_RETURN_IF_ERROR(expr)                        \
-  do {                                                        \
-    auto taviscor_result_ = (expr);                           \
-    if (!taviscor_result_) {                                  \
+#define TAVISCOR_RETURN_IF_ERROR(expr)                             \
+  do {                                                             \
+    auto taviscor_result_ = (expr);                                \
+    if (!taviscor_result_) {                                       \
       return std::unexpected(std::move(taviscor_result_).error()); \
-    }                                                         \
+    }                                                              \
   } while (false)
 
 // Evaluates `expr`; on failure returns its error, else moves the value into
@@ -29,4 +29,3 @@
     return std::unexpected(std::move(tmp).error());    \
   }                                                    \
   lhs = std::move(*tmp)
-

@@ -37,7 +37,8 @@ class JsonEvents {
 // checks of `parse_strict_json` but duplicate keys (syntax, valid UTF-8,
 // nesting at most `max_depth`), handing its events to `events`. On an error
 // the events seen so far describe an incomplete document.
-[[nodiscard]] std::expected<void, JsonError> read_strict_json_events(std::string_view text, std::size_t max_depth,
+[[nodiscard]] std::expected<void, JsonError> read_strict_json_events(std::string_view text,
+                                                                     std::size_t max_depth,
                                                                      JsonEvents& events);
 
 }  // namespace taviscor::common

@@ -31,12 +31,15 @@ SimulatedMac::SimulatedMac() {
   auto laid = sim_macos::lay_out_root(root_);
   require(laid.has_value(), laid ? "" : laid.error());
   // The extension host app where a development helper looks for it.
-  auto app_installed = extension_host_standin::install_extension_host_standin(root_, {.in_desktop_bundle = false});
+  auto app_installed =
+      extension_host_standin::install_extension_host_standin(root_, {.in_desktop_bundle = false});
   require(app_installed.has_value(), app_installed ? "" : app_installed.error());
   env_ = std::make_shared<platform::SimEnv>(platform::SimEnvOptions{.root = root_});
-  runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  runtime_ =
+      std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
 
-  webview::AppContext context = webview::desktop_app_context({.dist_dir = root_}, TAVISCOR_DEV_UPDATER_PUBKEY);
+  webview::AppContext context =
+      webview::desktop_app_context({.dist_dir = root_}, TAVISCOR_DEV_UPDATER_PUBKEY);
   context.host.enabled = false;
   context.paths.root = root_;
   // The self-updater replaces the bundle in the Mac's Applications folder and
@@ -99,8 +102,9 @@ tools::ReleaseServer& SimulatedMac::start_release_server() {
   const std::string cert = tls_dir_ + "/cert.pem";
   const std::string key = tls_dir_ + "/key.pem";
   const auto made = taviscor::testing::run_child(
-      {TAVISCOR_PYTHON, std::string(TAVISCOR_SOURCE_DIR) + "/delivery/tests/fixtures/make_delivery_fixtures.py",
-       "tls-cert", cert, key},
+      {TAVISCOR_PYTHON,
+       std::string(TAVISCOR_SOURCE_DIR) + "/delivery/tests/fixtures/make_delivery_fixtures.py", "tls-cert",
+       cert, key},
       {});
   require(made.exit_code == 0, "tls-cert: " + made.stderr_text);
   server_ = std::make_unique<tools::ReleaseServer>(tools::ReleaseServerOptions{
@@ -129,7 +133,8 @@ std::size_t SimulatedMac::trusted_certificates() const {
   auto state = sim_macos::read_state(root_);
   if (!state) return 0;
   for (const auto& [name, keychain] : (*state)["keychains"].items()) {
-    if (name.ends_with("System.keychain")) return keychain.value("certificates", nlohmann::json::array()).size();
+    if (name.ends_with("System.keychain"))
+      return keychain.value("certificates", nlohmann::json::array()).size();
   }
   return 0;
 }

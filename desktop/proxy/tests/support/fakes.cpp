@@ -150,7 +150,8 @@ void FakeSidecar::accept_probe() {
 
 std::expected<platform::ToolResult, std::string> FakeSidecar::run_to_end(const std::filesystem::path&,
                                                                          const std::vector<std::string>&) {
-  return platform::ToolResult{.exit_code = 1, .out = "", .err = "no CA here", .signal = 0, .core_dumped = false};
+  return platform::ToolResult{
+      .exit_code = 1, .out = "", .err = "no CA here", .signal = 0, .core_dumped = false};
 }
 
 std::vector<SidecarLaunch> FakeSidecar::launches() const {
@@ -159,4 +160,3 @@ std::vector<SidecarLaunch> FakeSidecar::launches() const {
 }
 
 }  // namespace taviscor::desktop::fakes
-

@@ -27,7 +27,8 @@ namespace taviscor::desktop::fakes {
 class RecordingHelper final : public helper::HelperLink {
  public:
   std::expected<void, std::string> send_command(const protocol::HelperCommand& command) override;
-  std::expected<std::string, std::string> send_command_with_response(const protocol::HelperCommand& command) override;
+  std::expected<std::string, std::string> send_command_with_response(
+      const protocol::HelperCommand& command) override;
   std::expected<void, std::string> ensure_helper_running() override;
 
   // The names of the commands received, in order (Ping of the readiness wait not included).
@@ -92,4 +93,3 @@ class FakeSidecar final : public SidecarLauncher {
 };
 
 }  // namespace taviscor::desktop::fakes
-

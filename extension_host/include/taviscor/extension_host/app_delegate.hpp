@@ -7,9 +7,8 @@
 // ends with status 0 or 1. Without a command the app only runs its window.
 //
 //   platform::RunLoop loop;
-//   auto app = std::make_shared<AppDelegate>(AppDelegate::Services{..., .exit = [&](int s) { loop.quit(s); }});
-//   loop.post([&] { app->application_did_finish_launching(arguments); });
-//   return loop.run();
+//   auto app = std::make_shared<AppDelegate>(AppDelegate::Services{..., .exit = [&](int s) { loop.quit(s);
+//   }}); loop.post([&] { app->application_did_finish_launching(arguments); }); return loop.run();
 
 #include <atomic>
 #include <cstdint>

@@ -22,10 +22,10 @@ namespace taviscor::observability {
 
 // "{scheme}://{public_key}[:{secret}]@{host}[:{port}][/{path}]/{project_id}"
 struct Dsn {
-  std::string scheme;      // "http" or "https"
+  std::string scheme;  // "http" or "https"
   std::string public_key;
-  std::string host;        // with ":port" when given
-  std::string path;        // without leading or trailing "/", may be empty
+  std::string host;  // with ":port" when given
+  std::string path;  // without leading or trailing "/", may be empty
   std::string project_id;
 
   [[nodiscard]] static std::expected<Dsn, std::string> parse(std::string_view text);
@@ -39,7 +39,7 @@ std::string_view crash_level_text(CrashLevel level);
 struct CrashEvent {
   std::string message;
   CrashLevel level = CrashLevel::error;
-  std::map<std::string, std::string> tags;      // merged over the client's scope tags
+  std::map<std::string, std::string> tags;  // merged over the client's scope tags
   std::map<std::string, nlohmann::json> extras;
 };
 
@@ -53,8 +53,8 @@ struct CrashClientOptions {
 
 class CrashClient {
  public:
-  [[nodiscard]] static std::expected<std::shared_ptr<CrashClient>, std::string> start(std::string_view dsn,
-                                                                                      CrashClientOptions options);
+  [[nodiscard]] static std::expected<std::shared_ptr<CrashClient>, std::string> start(
+      std::string_view dsn, CrashClientOptions options);
   ~CrashClient();
   CrashClient(const CrashClient&) = delete;
   CrashClient& operator=(const CrashClient&) = delete;

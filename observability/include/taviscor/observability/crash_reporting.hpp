@@ -87,6 +87,7 @@ void report_as_panic(std::string_view message, std::source_location where = std:
 
 // Ends the process as a panic with a text and its source location: the
 // panic hook (when installed) reports both.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
 
 }  // namespace taviscor::observability

@@ -52,7 +52,8 @@ bool is_sensitive_key(std::string_view key);
 nlohmann::json scrub_details(const nlohmann::json& value);
 
 // Start-up failure: retryable false, user visible, details {"detail": detail}.
-ErrorEnvelope build_startup_error(std::string context, std::string code, std::string message, std::string detail);
+ErrorEnvelope build_startup_error(std::string context, std::string code, std::string message,
+                                  std::string detail);
 // The same with the context "startup".
 ErrorEnvelope build_startup_error(std::string code, std::string message, std::string detail);
 

@@ -38,11 +38,11 @@ enum class LogLevel { info, error };
 std::string_view log_level_text(LogLevel level);
 
 struct LoggerConfig {
-  std::string log_path;          // directory + "/" + component + ".log"
-  std::string err_path;          // directory + "/" + component + ".err"
+  std::string log_path;           // directory + "/" + component + ".log"
+  std::string err_path;           // directory + "/" + component + ".err"
   std::uint32_t dir_mode = 0755;  // mode given to the directory before each write
-  bool ensure_dir = true;        // create the directory and set its mode before every write
-  bool production = true;        // false in development mode
+  bool ensure_dir = true;         // create the directory and set its mode before every write
+  bool production = true;         // false in development mode
 };
 
 // The configuration for a component name, read from the environment
@@ -72,7 +72,8 @@ class Logger {
  public:
   // Files go through `env` (nullptr: the real system), which must outlive
   // the logger.
-  Logger(LoggerConfig config, const platform::Clock& clock, ConsoleSinks console, platform::Env* env = nullptr);
+  Logger(LoggerConfig config, const platform::Clock& clock, ConsoleSinks console,
+         platform::Env* env = nullptr);
   // Files and the wall clock come from `env`, which the logger keeps alive.
   Logger(LoggerConfig config, ConsoleSinks console, std::shared_ptr<platform::Env> env);
   ~Logger();

@@ -16,18 +16,18 @@
 namespace taviscor::platform {
 
 struct ChildCommand {
-  std::filesystem::path program;          // run as given; no PATH search
-  std::vector<std::string> args;          // without the program name
-  std::vector<std::string> env;           // "NAME=value": the child's whole environment
+  std::filesystem::path program;  // run as given; no PATH search
+  std::vector<std::string> args;  // without the program name
+  std::vector<std::string> env;   // "NAME=value": the child's whole environment
   std::optional<std::filesystem::path> cwd;
 };
 
 struct ChildEvent {
   enum class Kind { stdout_line, stderr_line, terminated };
   Kind kind = Kind::stdout_line;
-  std::string line;               // without its line end
-  std::optional<int> exit_code;   // terminated normally
-  std::optional<int> signal;      // terminated by a signal
+  std::string line;              // without its line end
+  std::optional<int> exit_code;  // terminated normally
+  std::optional<int> signal;     // terminated by a signal
 };
 
 // A running (or ended) child. Copies share it. Events are delivered on a

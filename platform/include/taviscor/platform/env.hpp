@@ -38,22 +38,22 @@ namespace taviscor::platform {
 // The kinds of operation, as errors name them and as the simulated layer's
 // fault switches select them. Stored in no file.
 enum class Op : std::uint8_t {
-  read,         // read_file, Directory::read
-  write,        // the bytes of write_file_atomic, Directory::append
-  sync,         // flushing a written file to disk
-  rename,       // rename, the last step of write_file_atomic, Directory::rename
-  make_dir,     // make_private_dir, make_dirs, open_directory with create
-  set_mode,     // set_mode, Directory::set_mode
-  list,         // list_dir, Directory::list
-  remove,       // remove, Directory::remove
-  stat,         // stat, Directory::stat
-  open,         // open_directory, create_private_file
-  random,       // random_bytes
-  spawn,        // spawn, run_tool
-  signal,       // signal_process
-  connect,      // connect_unix
-  listen,       // listen_unix
-  set_owner,    // set_owner, Directory::set_owner, the owner given by Directory::write_file
+  read,       // read_file, Directory::read
+  write,      // the bytes of write_file_atomic, Directory::append
+  sync,       // flushing a written file to disk
+  rename,     // rename, the last step of write_file_atomic, Directory::rename
+  make_dir,   // make_private_dir, make_dirs, open_directory with create
+  set_mode,   // set_mode, Directory::set_mode
+  list,       // list_dir, Directory::list
+  remove,     // remove, Directory::remove
+  stat,       // stat, Directory::stat
+  open,       // open_directory, create_private_file
+  random,     // random_bytes
+  spawn,      // spawn, run_tool
+  signal,     // signal_process
+  connect,    // connect_unix
+  listen,     // listen_unix
+  set_owner,  // set_owner, Directory::set_owner, the owner given by Directory::write_file
 };
 
 std::string_view op_text(Op op);
@@ -97,9 +97,9 @@ struct WriteOptions {
   // Fail when anything exists at the name (a new file or nothing); else an
   // existing plain file with a single link is truncated and rewritten.
   bool exclusive = false;
-  std::uint32_t create_mode = 0644;          // before the umask, for a file this call creates
-  std::optional<std::uint32_t> exact_mode;   // set on the descriptor after the bytes are written
-  std::optional<FileOwner> owner;            // set on the descriptor after the bytes are written
+  std::uint32_t create_mode = 0644;         // before the umask, for a file this call creates
+  std::optional<std::uint32_t> exact_mode;  // set on the descriptor after the bytes are written
+  std::optional<FileOwner> owner;           // set on the descriptor after the bytes are written
 };
 
 // A directory reached through a descriptor: the names below are single
@@ -188,8 +188,8 @@ struct ToolResult {
 
 // What a tool run gets besides its arguments.
 struct ToolOptions {
-  std::string_view input;               // its standard input (then closed); empty by default
-  std::vector<std::string> extra_env;   // "NAME=value" entries added to the current environment
+  std::string_view input;              // its standard input (then closed); empty by default
+  std::vector<std::string> extra_env;  // "NAME=value" entries added to the current environment
   // Zero: wait for the tool however long it runs. Otherwise the tool runs in
   // a process group of its own, and when it has not ended within the limit
   // the whole group is killed and the result says `timed_out`, with what it
@@ -213,18 +213,18 @@ class Env {
   // `mode`, flushes it to disk, renames it over `path` and flushes the
   // folder. On failure the old file is intact and the temporary is gone.
   [[nodiscard]] virtual EnvResult<void> write_file_atomic(const std::filesystem::path& path,
-                                                         std::string_view contents,
-                                                         std::uint32_t mode = 0600) = 0;
+                                                          std::string_view contents,
+                                                          std::uint32_t mode = 0600) = 0;
   // Creates the empty file `path` with exactly `mode` when it is missing
   // (never following a link); an existing file is left as it is. Returns
   // whether this call created it.
   [[nodiscard]] virtual EnvResult<bool> create_private_file(const std::filesystem::path& path,
-                                                           std::uint32_t mode = 0600) = 0;
+                                                            std::uint32_t mode = 0600) = 0;
   // Creates `path` and missing parents; the last component gets exactly
   // `mode` (default 0700). Fails when `path` exists as something other than
   // a folder, or is a link.
   [[nodiscard]] virtual EnvResult<void> make_private_dir(const std::filesystem::path& path,
-                                                        std::uint32_t mode = 0700) = 0;
+                                                         std::uint32_t mode = 0700) = 0;
   // Creates `path` and missing parents with the default mode.
   [[nodiscard]] virtual EnvResult<void> make_dirs(const std::filesystem::path& path) = 0;
   // Sets the permission bits of `path` itself: a link is never followed
@@ -238,20 +238,21 @@ class Env {
   [[nodiscard]] virtual EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) = 0;
   // Removes a file, a link or an empty folder. A missing path fails with ENOENT.
   [[nodiscard]] virtual EnvResult<void> remove(const std::filesystem::path& path) = 0;
-  [[nodiscard]] virtual EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  [[nodiscard]] virtual EnvResult<void> rename(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) = 0;
   // Gives `path` itself to `owner`: a final link is changed, never its target.
   [[nodiscard]] virtual EnvResult<void> set_owner(const std::filesystem::path& path, FileOwner owner) = 0;
   // Reads the plain file `path` with the identity of `reader` (its user and
-  // group, the user's id standing for a missing group; no other groups), never following a final link, at most
-  // `max_bytes` (a longer file fails with EFBIG): what that user could read
-  // and nothing more, however privileged this process is.
+  // group, the user's id standing for a missing group; no other groups), never following a final link, at
+  // most `max_bytes` (a longer file fails with EFBIG): what that user could read and nothing more, however
+  // privileged this process is.
   [[nodiscard]] virtual EnvResult<std::string> read_file_as_user(const std::filesystem::path& path,
-                                                                FileOwner reader, std::size_t max_bytes) = 0;
+                                                                 FileOwner reader, std::size_t max_bytes) = 0;
   // Opens the folder `path` one component at a time, following a link only
   // when root or the current user owns it. With `create`, missing components
   // are made with mode 0777 before the umask.
   [[nodiscard]] virtual EnvResult<std::unique_ptr<Directory>> open_directory(const std::string& path,
-                                                                            bool create) = 0;
+                                                                             bool create) = 0;
 
   // --- time -----------------------------------------------------------------
 
@@ -277,8 +278,8 @@ class Env {
   // `options.extra_env`), feeds it `options.input` and waits for it. Fails
   // only when it cannot be started; its exit status is in the result.
   [[nodiscard]] virtual EnvResult<ToolResult> run_tool(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args,
-                                                      const ToolOptions& options = {}) = 0;
+                                                       const std::vector<std::string>& args,
+                                                       const ToolOptions& options = {}) = 0;
   [[nodiscard]] virtual EnvResult<void> signal_process(int pid, Signal signal) = 0;
   // Whether process `pid` exists: signal 0 reaches it, or is refused only
   // for want of permission (a process of another user). False for pid < 1.
@@ -300,12 +301,14 @@ class Env {
 
   // Listens on a fresh socket file at `path` (a stale socket file there is
   // removed; any other file is refused), mode 0600.
-  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) = 0;
-  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixListener>> listen_unix(
+      const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<UnixStream>> connect_unix(
+      const std::filesystem::path& path) = 0;
   // Whether a TCP connection to the IPv4 address `ipv4` and `port` completes
   // within `limit`; the connection is closed at once, nothing is sent.
   [[nodiscard]] virtual EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port,
-                                                 std::chrono::milliseconds limit) = 0;
+                                                  std::chrono::milliseconds limit) = 0;
   // The peer of a connected Unix socket given by its descriptor (for
   // sockets owned by an event loop).
   [[nodiscard]] virtual EnvResult<PeerCredentials> peer_credentials(int socket_fd) = 0;

@@ -3,8 +3,8 @@
 // Replaces the running program with a fresh start of its own executable, as a
 // self-update's restart needs (App::run returned kRestartExitCode).
 
-#include <string>
 #include <expected>
+#include <string>
 
 namespace taviscor::platform {
 

@@ -113,7 +113,8 @@ class SimEnv final : public Env {
   // machine's user stays as it is); the caller must be its root.
   EnvError exec_as_user(std::uint32_t uid, const std::filesystem::path& program,
                         const std::vector<std::string>& args) override;
-  EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit) override;
+  EnvResult<void> probe_tcp(const std::string& ipv4, std::uint16_t port,
+                            std::chrono::milliseconds limit) override;
   EnvResult<std::unique_ptr<UnixListener>> listen_unix(const std::filesystem::path& path) override;
   EnvResult<std::unique_ptr<UnixStream>> connect_unix(const std::filesystem::path& path) override;
   EnvResult<PeerCredentials> peer_credentials(int socket_fd) override;

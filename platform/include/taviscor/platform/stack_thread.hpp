@@ -21,6 +21,6 @@ struct StackThreadError {
 
 // Runs `work` on a thread with `stack_bytes` of stack and joins it.
 [[nodiscard]] std::expected<void, StackThreadError> run_on_thread_with_stack(std::size_t stack_bytes,
-                                                                            std::function<void()> work);
+                                                                             std::function<void()> work);
 
 }  // namespace taviscor::platform

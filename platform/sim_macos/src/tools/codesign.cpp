@@ -38,7 +38,8 @@ Json sealed_files(const fs::path& bundle) {
     if (!it->is_regular_file(ec) && !it->is_symlink(ec)) continue;
     const std::string relative = fs::relative(it->path(), bundle, ec).generic_string();
     if (relative == kSignatureFile) continue;
-    const auto bytes = it->is_symlink(ec) ? std::optional(fs::read_symlink(it->path(), ec).string()) : read_all(it->path());
+    const auto bytes =
+        it->is_symlink(ec) ? std::optional(fs::read_symlink(it->path(), ec).string()) : read_all(it->path());
     files[relative] = common::sha256_hex(bytes.value_or(""));
   }
   return files;
@@ -70,7 +71,8 @@ std::optional<bool> satisfies(const Json& signature, const std::string& requirem
     if (tokens[i] == "identifier" && i + 1 < tokens.size()) {
       met = met && signature.value("identifier", "") == unquoted(tokens[i + 1]);
       i += 2;
-    } else if (tokens[i] == "anchor" && i + 2 < tokens.size() && tokens[i + 1] == "apple" && tokens[i + 2] == "generic") {
+    } else if (tokens[i] == "anchor" && i + 2 < tokens.size() && tokens[i + 1] == "apple" &&
+               tokens[i + 2] == "generic") {
       met = met && signature.value("anchor", "") == "apple generic";
       i += 3;
     } else if (tokens[i] == "certificate" && i + 3 < tokens.size() && tokens[i + 1] == "leaf[subject.OU]" &&
@@ -132,10 +134,12 @@ Outcome run_codesign(Context& ctx) {
       if (id.empty()) {
         std::string detail;
         if (auto text = read_all(bundle / "Contents/Info.plist")) {
-          if (auto plist = parse_plist(*text, detail); plist && plist->is_object()) id = plist->value("CFBundleIdentifier", "");
+          if (auto plist = parse_plist(*text, detail); plist && plist->is_object())
+            id = plist->value("CFBundleIdentifier", "");
         }
       }
-      const bool apple_issued = identity->starts_with("Developer ID Application:") || identity->starts_with("Apple Development:");
+      const bool apple_issued =
+          identity->starts_with("Developer ID Application:") || identity->starts_with("Apple Development:");
       const Json signature = {{"identifier", id},
                               {"authority", *identity},
                               {"team_identifier", team_of(*identity)},

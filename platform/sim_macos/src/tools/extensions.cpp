@@ -26,14 +26,16 @@ constexpr int kConnected = 3;
 constexpr int kDefaultConnectDelayMs = 500;
 
 long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 Outcome answer(const Json& value) { return ok(value.dump() + "\n"); }
 
 Outcome framework_error(const char* domain, int code, const std::string& description) {
-  Outcome out = ok(Json{{"error", {{"domain", domain}, {"code", code}, {"description", description}}}}.dump() + "\n");
+  Outcome out =
+      ok(Json{{"error", {{"domain", domain}, {"code", code}, {"description", description}}}}.dump() + "\n");
   out.status = 1;
   return out;
 }
@@ -74,7 +76,8 @@ void advance_request(Json& extensions, Json& request) {
   if (request["kind"] == "deactivation") {
     if (!installed.contains(id)) {
       request["stage"] = "failed";
-      request["error"] = {{"domain", kSystemExtensionErrors}, {"code", 4}, {"description", "Extension not found"}};
+      request["error"] = {
+          {"domain", kSystemExtensionErrors}, {"code", 4}, {"description", "Extension not found"}};
       return;
     }
     installed.erase(id);
@@ -94,7 +97,8 @@ void advance_request(Json& extensions, Json& request) {
   }
   if (policy == "fail") {
     request["stage"] = "failed";
-    request["error"] = {{"domain", kSystemExtensionErrors}, {"code", 9}, {"description", "The extension failed validation"}};
+    request["error"] = {
+        {"domain", kSystemExtensionErrors}, {"code", 9}, {"description", "The extension failed validation"}};
     return;
   }
   if (policy == "reboot") {
@@ -117,7 +121,8 @@ Outcome run_sysextd(Context& ctx) {
     return answer(extensions_of(state));
   }
   if (command == "policy" && a.size() == 2) {
-    if (std::find(std::begin(kApprovalPolicies), std::end(kApprovalPolicies), a[1]) == std::end(kApprovalPolicies)) {
+    if (std::find(std::begin(kApprovalPolicies), std::end(kApprovalPolicies), a[1]) ==
+        std::end(kApprovalPolicies)) {
       return sysextd_usage();
     }
     return ctx.update([&](Json& state) {
@@ -159,7 +164,8 @@ Outcome run_sysextd(Context& ctx) {
         request["stage"] = "ready";
       } else {
         request["stage"] = "failed";
-        request["error"] = {{"domain", kSystemExtensionErrors}, {"code", 11}, {"description", "Request canceled"}};
+        request["error"] = {
+            {"domain", kSystemExtensionErrors}, {"code", 11}, {"description", "Request canceled"}};
       }
       return answer(Json::object());
     });
@@ -170,9 +176,11 @@ Outcome run_sysextd(Context& ctx) {
       if (!extensions["requests"].contains(a[1])) return fail(64, "sysextd: no request " + a[1] + "\n");
       Json& request = extensions["requests"][a[1]];
       advance_request(extensions, request);
-      if (request["stage"] == "needs_approval" && request.value("denied", false) && request.value("asked", false)) {
+      if (request["stage"] == "needs_approval" && request.value("denied", false) &&
+          request.value("asked", false)) {
         request["stage"] = "failed";
-        request["error"] = {{"domain", kSystemExtensionErrors}, {"code", 10},
+        request["error"] = {{"domain", kSystemExtensionErrors},
+                            {"code", 10},
                             {"description", "The user denied the system extension"}};
       }
       if (request["stage"] == "needs_approval") request["asked"] = true;
@@ -196,7 +204,8 @@ Outcome run_sysextd(Context& ctx) {
           request["stage"] = "ready";
         } else {
           request["stage"] = "failed";
-          request["error"] = {{"domain", kSystemExtensionErrors}, {"code", 10},
+          request["error"] = {{"domain", kSystemExtensionErrors},
+                              {"code", 10},
                               {"description", "The user denied the system extension"}};
         }
       }
@@ -246,7 +255,8 @@ bool resolve_status(Json& state, Json& configuration) {
   const Json& protocol = configuration["protocol"];
   const std::string provider = protocol.is_object() ? protocol.value("provider_bundle_identifier", "") : "";
   const Json& installed = extensions_of(state)["installed"];
-  const bool active = installed.contains(provider) && installed[provider].value("state", "") == "activated_enabled";
+  const bool active =
+      installed.contains(provider) && installed[provider].value("state", "") == "activated_enabled";
   configuration["status"] = active ? kConnected : kDisconnected;
   configuration.erase("started_at_ms");
   return true;
@@ -267,13 +277,17 @@ std::optional<Json> read_configuration(const std::string& text, std::string& err
     error = "the configuration is not a JSON object";
     return std::nullopt;
   }
-  Json out = {{"id", in.value("id", "")}, {"enabled", false}, {"localized_description", nullptr}, {"protocol", nullptr}};
+  Json out = {{"id", in.value("id", "")},
+              {"enabled", false},
+              {"localized_description", nullptr},
+              {"protocol", nullptr}};
   if (in.contains("enabled")) {
     if (!in["enabled"].is_boolean()) return error = "enabled must be true or false", std::nullopt;
     out["enabled"] = in["enabled"];
   }
   if (in.contains("localized_description") && !in["localized_description"].is_null()) {
-    if (!in["localized_description"].is_string()) return error = "localized_description must be text", std::nullopt;
+    if (!in["localized_description"].is_string())
+      return error = "localized_description must be text", std::nullopt;
     out["localized_description"] = in["localized_description"];
   }
   if (in.contains("protocol") && !in["protocol"].is_null()) {

@@ -59,8 +59,10 @@ Outcome asuser(Context& ctx) {
   if (!program) return fail(1, "Could not exec " + a[2] + ": " + error + "\n");
   // The program runs as root inside the user's session, as on a Mac.
   // It stays on this simulated machine (TAVISCOR_SIM_ROOT), in the user's session.
-  ChildSpec spec{*program, {},
-                 environment_with({std::string(kSessionVariable) + "=" + a[1], "TAVISCOR_SIM_ROOT=" + ctx.root().string()}),
+  ChildSpec spec{*program,
+                 {},
+                 environment_with({std::string(kSessionVariable) + "=" + a[1],
+                                   "TAVISCOR_SIM_ROOT=" + ctx.root().string()}),
                  std::nullopt};
   spec.argv.push_back(program->string());
   spec.argv.insert(spec.argv.end(), a.begin() + 3, a.end());

@@ -338,7 +338,8 @@ Outcome run_pkill(Context& ctx) {
     Json state = ctx.snapshot();
     console = console_uid(state);
     const Json* user = nullptr;
-    if (auto number = parse_number(*real_user, 0, 0x7fffffff)) user = find_user_by_uid(state, static_cast<int>(*number));
+    if (auto number = parse_number(*real_user, 0, 0x7fffffff))
+      user = find_user_by_uid(state, static_cast<int>(*number));
     if (!user) user = find_user_by_name(state, *real_user);
     if (!user) return fail(2, "pkill: invalid user name: " + *real_user + "\n");
     user_id = user->value("uid", -1);

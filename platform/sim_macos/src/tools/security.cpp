@@ -165,7 +165,8 @@ const std::string* value_of(const Parsed& p, const char* option) {
 
 // The options of a password command and at most one keychain argument;
 // nothing (a usage error) for anything else.
-std::optional<Parsed> parse_password_command(const Args& a, std::string_view with_value, std::string_view flags) {
+std::optional<Parsed> parse_password_command(const Args& a, std::string_view with_value,
+                                             std::string_view flags) {
   auto p = parse(a, with_value, flags);
   if (!p || p->positional.size() > 1) return std::nullopt;
   return p;

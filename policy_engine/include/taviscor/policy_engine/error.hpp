@@ -70,7 +70,8 @@ struct CompileSnapshotError {
 };
 
 // The variant name followed by its fields in declaration order, e.g.
-//   Snapshot { source: InvalidMatchForm { rule_id: "r1", request_kind: PlainNetworkRequest, dimensions: [App, McpTool] } }
+//   Snapshot { source: InvalidMatchForm { rule_id: "r1", request_kind: PlainNetworkRequest, dimensions: [App,
+//   McpTool] } }
 // Texts are quoted with `"` and `\` escaped, \t \r \n \0 as such, other
 // control characters as \u{hex}, and bytes that are not UTF-8 as \x{hex}.
 [[nodiscard]] std::string debug_string(const SnapshotError& error);

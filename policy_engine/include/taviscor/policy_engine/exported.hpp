@@ -17,10 +17,10 @@ namespace taviscor::policy_engine {
 
 struct ExportedRule {
   std::string id;
-  std::string request_kind;               // Wire text of the request kind.
-  std::string effect;                     // "allow" or "block".
+  std::string request_kind;                // Wire text of the request kind.
+  std::string effect;                      // "allow" or "block".
   std::optional<std::int64_t> created_at;  // Unix milliseconds; absent when the id has none.
-  MatchFields matches;                    // Normalised as in the snapshot.
+  MatchFields matches;                     // Normalised as in the snapshot.
   friend bool operator==(const ExportedRule&, const ExportedRule&) = default;
 };
 

@@ -34,7 +34,7 @@ class Snapshot;
 // the same kind. Rules that match alike with the same effect both stay.
 // Runs in time linear in the total size of the input.
 [[nodiscard]] std::expected<Snapshot, CompileSnapshotError> compile_snapshot(std::vector<RawPolicyRule> rules,
-                                                                           RawPolicyDefaults defaults);
+                                                                             RawPolicyDefaults defaults);
 
 // A compiled policy: per request kind its rules in input order, the default
 // effect of every kind, and rule id -> creation time (a later input rule with
@@ -57,7 +57,7 @@ class Snapshot {
 
  private:
   friend std::expected<Snapshot, CompileSnapshotError> compile_snapshot(std::vector<RawPolicyRule> rules,
-                                                                      RawPolicyDefaults defaults);
+                                                                        RawPolicyDefaults defaults);
   Snapshot() = default;
 
   std::array<std::vector<PolicyRule>, kRequestKindCount> rules_;

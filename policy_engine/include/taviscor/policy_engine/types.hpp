@@ -47,7 +47,10 @@ inline constexpr std::array<MatchDimension, kMatchDimensionCount> kMatchDimensio
 enum class PolicyEffect : std::uint8_t { Allow = 0, Block = 1 };  // "allow", "block"
 
 // What applies to a request of a kind when no rule decides.
-enum class DefaultEffect : std::uint8_t { DefaultAllow = 0, DefaultBlock = 1 };  // "default_allow", "default_block"
+enum class DefaultEffect : std::uint8_t {
+  DefaultAllow = 0,
+  DefaultBlock = 1
+};  // "default_allow", "default_block"
 
 // Wire texts ("plain_network_request", "app", "allow", "default_block", ...).
 [[nodiscard]] std::string_view wire_text(RequestKind kind);

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMessageMaxDepth = 1024;
 
 // The decoded value, or a message that names what failed (never the
 // payload's content): "MessagePack decode error: malformed document at byte 3".
-[[nodiscard]] std::expected<nlohmann::json, std::string> decode_message_value(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<nlohmann::json, std::string> decode_message_value(
+    std::span<const std::uint8_t> payload);
 [[nodiscard]] std::expected<nlohmann::json, std::string> decode_message_value(std::string_view payload);
 
 // MessagePack of `value`, each item in its shortest form, map entries in

@@ -109,29 +109,32 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   using Result = detail::BlockingResult<R>;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-      [this](auto handler, F work) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_, [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-          std::exception_ptr failure;
-          Result out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              work();
-              out.value = true;
-            } else {
-              out.value.emplace(work());
-            }
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto executor = guard.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), failure, out = std::move(out)]() mutable {
-            std::move(handler)(failure, std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+          [this](auto handler, F work) {
+            auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(blocking_, [work = std::move(work), handler = std::move(handler),
+                                   guard = std::move(guard)]() mutable {
+              std::exception_ptr failure;
+              Result out;
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  work();
+                  out.value = true;
+                } else {
+                  out.value.emplace(work());
+                }
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              auto executor = guard.get_executor();
+              asio::dispatch(executor,
+                             [handler = std::move(handler), failure, out = std::move(out)]() mutable {
+                               std::move(handler)(failure, std::move(out));
+                             });
+            });
+          },
+          asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result.value);
 }
 

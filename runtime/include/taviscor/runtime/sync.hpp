@@ -18,25 +18,26 @@
 #include <variant>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "taviscor/runtime/locked_value.hpp"
 #include <asio/use_awaitable.hpp>
+#include "taviscor/runtime/locked_value.hpp"
 
 namespace taviscor::runtime {
 
 // Awaits `operation`, or gives nothing once `limit` has passed; the
 // operation is cancelled then.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation,
+                                               std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
@@ -46,7 +47,8 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, std
 
 // Like `with_timeout` for an operation without result: true when it ended
 // in time.
-asio::awaitable<bool> with_timeout(asio::awaitable<void> operation, std::chrono::steady_clock::duration limit);
+asio::awaitable<bool> with_timeout(asio::awaitable<void> operation,
+                                   std::chrono::steady_clock::duration limit);
 
 // A queue of at most `capacity` values between tasks.
 template <class T>
@@ -58,8 +60,9 @@ class BoundedChannel {
   // (time-out or closed channel).
   asio::awaitable<bool> send_within(T value, std::chrono::steady_clock::duration limit) {
     if (channel_.try_send(asio::error_code{}, value)) co_return true;
-    auto sent = co_await with_timeout(
-        channel_.async_send(asio::error_code{}, std::move(value), asio::experimental::as_tuple(asio::use_awaitable)), limit);
+    auto sent = co_await with_timeout(channel_.async_send(asio::error_code{}, std::move(value),
+                                                          asio::experimental::as_tuple(asio::use_awaitable)),
+                                      limit);
     co_return sent.has_value() && !std::get<0>(*sent);
   }
   // Takes a value without waiting, if there is one.
@@ -130,7 +133,8 @@ class AsyncRwLock {
    public:
     Guard() = default;
     Guard(AsyncRwLock* lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
+    Guard(Guard&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
@@ -157,7 +161,8 @@ class AsyncRwLock {
   std::optional<Guard> try_write();
   // For a thread outside the executor: waits in arrival order among the
   // tasks, up to `limit` when one is given; nothing when it runs out.
-  std::optional<Guard> write_blocking(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  std::optional<Guard> write_blocking(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
  private:
   struct Waiter {
@@ -175,9 +180,9 @@ class AsyncRwLock {
 
   std::mutex mutex_;
   std::condition_variable blocking_granted_;
-  std::size_t readers_ = 0;        // GUARDED_BY(mutex_)
-  bool writer_ = false;            // GUARDED_BY(mutex_)
-  std::deque<Waiter> waiters_;     // GUARDED_BY(mutex_)
+  std::size_t readers_ = 0;     // GUARDED_BY(mutex_)
+  bool writer_ = false;         // GUARDED_BY(mutex_)
+  std::deque<Waiter> waiters_;  // GUARDED_BY(mutex_)
 };
 
 // A mutex for tasks (the exclusive side of AsyncRwLock).

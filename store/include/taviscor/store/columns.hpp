@@ -29,7 +29,7 @@ namespace taviscor::store {
 template <typename Record, typename Field>
 struct Column {
   std::string_view name;
-  Field Record::*member;
+  Field Record::* member;
   std::string_view expression = {};
 };
 
@@ -39,9 +39,7 @@ template <typename Record>
 struct RowColumns;
 
 template <typename Record>
-concept HasColumns = requires {
-  RowColumns<Record>::columns;
-};
+concept HasColumns = requires { RowColumns<Record>::columns; };
 
 namespace columns_detail {
 

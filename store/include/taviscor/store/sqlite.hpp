@@ -64,7 +64,8 @@ class Connection {
   // SQLite file layer named `vfs` (nullptr: SQLite's default). Fails with
   // StoreError::Database.
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path,
-                                               OpenMode mode = OpenMode::read_write, const char* vfs = nullptr);
+                                               OpenMode mode = OpenMode::read_write,
+                                               const char* vfs = nullptr);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -298,7 +299,8 @@ Result<std::vector<T>> Connection::query_all(std::string_view sql, Reader read, 
 }
 
 template <typename T, typename Reader, typename... Params>
-Result<std::optional<T>> Connection::query_optional(std::string_view sql, Reader read, const Params&... params) {
+Result<std::optional<T>> Connection::query_optional(std::string_view sql, Reader read,
+                                                    const Params&... params) {
   TAVISCOR_ASSIGN_OR_RETURN(auto statement, cached(sql));
   TAVISCOR_RETURN_IF_ERROR(statement->bind_all(params...));
   TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement->step());

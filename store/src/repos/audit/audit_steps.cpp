@@ -115,17 +115,20 @@ Result<std::optional<AuditRow>> select_audit(Connection& c, std::string_view id)
 }
 
 Result<std::optional<AuditTrailRow>> select_trail(Connection& c, std::string_view id) {
-  static const std::string sql = "SELECT " + select_list<AuditTrailRow>() + " FROM audit_trails WHERE id = ?1";
+  static const std::string sql =
+      "SELECT " + select_list<AuditTrailRow>() + " FROM audit_trails WHERE id = ?1";
   return c.query_optional<AuditTrailRow>(sql, read_row<AuditTrailRow>, id);
 }
 
 Result<std::optional<AuditResultRow>> select_result(Connection& c, std::string_view id) {
-  static const std::string sql = "SELECT " + select_list<AuditResultRow>() + " FROM audit_results WHERE id = ?1";
+  static const std::string sql =
+      "SELECT " + select_list<AuditResultRow>() + " FROM audit_results WHERE id = ?1";
   return c.query_optional<AuditResultRow>(sql, read_row<AuditResultRow>, id);
 }
 
 Result<std::optional<AuditContentRow>> select_content(Connection& c, std::string_view audit_id) {
-  static const std::string sql = "SELECT " + select_list<AuditContentRow>() + " FROM audit_content WHERE audit_id = ?1";
+  static const std::string sql =
+      "SELECT " + select_list<AuditContentRow>() + " FROM audit_content WHERE audit_id = ?1";
   return c.query_optional<AuditContentRow>(sql, read_row<AuditContentRow>, audit_id);
 }
 
@@ -135,7 +138,8 @@ Result<std::optional<MetricRow>> select_metrics(Connection& c, std::string_view 
 }
 
 Result<std::optional<FeedbackRow>> select_feedback(Connection& c, std::string_view audit_id) {
-  static const std::string sql = "SELECT " + select_list<FeedbackRow>() + " FROM feedback WHERE audit_id = ?1";
+  static const std::string sql =
+      "SELECT " + select_list<FeedbackRow>() + " FROM feedback WHERE audit_id = ?1";
   return c.query_optional<FeedbackRow>(sql, read_row<FeedbackRow>, audit_id);
 }
 

@@ -1,6 +1,5 @@
 #include "taviscor/store/repos/legacy_activity.hpp"
 
-
 #include "audit_steps.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/store/ids.hpp"
@@ -125,9 +124,10 @@ Result<LegacyImport> migrate_legacy_activity_logs(const TaviscorStore& store) {
     if (!present) return report;
     TAVISCOR_ASSIGN_OR_RETURN(
         rows, connection->query_all<LegacyActivityLogRow>(legacy_rows_sql(), read_row<LegacyActivityLogRow>));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t unreadable,
-                              connection->query_required<std::int64_t>(
-                                  "COUNT", kUnreadableCountSql, [](const Row& row) { return row.integer("n"); }));
+    TAVISCOR_ASSIGN_OR_RETURN(
+        const std::int64_t unreadable,
+        connection->query_required<std::int64_t>("COUNT", kUnreadableCountSql,
+                                                 [](const Row& row) { return row.integer("n"); }));
     report.kept_unreadable = static_cast<std::uint64_t>(unreadable);
   }
 
@@ -149,8 +149,8 @@ Result<LegacyImport> migrate_legacy_activity_logs(const TaviscorStore& store) {
     (void)connection->execute(
         "UPDATE activity_logs SET original_content = NULL, audit_data = NULL, translated_content = NULL "
         "WHERE 1=1");
-    for (const std::string_view sql :
-         {"DROP INDEX IF EXISTS idx_activity_logs_timestamp", "DROP TABLE IF EXISTS activity_logs", "VACUUM"}) {
+    for (const std::string_view sql : {"DROP INDEX IF EXISTS idx_activity_logs_timestamp",
+                                       "DROP TABLE IF EXISTS activity_logs", "VACUUM"}) {
       TAVISCOR_RETURN_IF_ERROR(connection->execute(sql));
     }
   }

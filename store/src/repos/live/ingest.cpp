@@ -85,8 +85,9 @@ std::optional<double> higher_score(std::optional<double> stored, std::optional<d
 }
 
 Result<bool> row_exists(Connection& connection, std::string_view sql, const auto& param) {
-  TAVISCOR_ASSIGN_OR_RETURN(
-      const auto found, connection.query_optional<std::int64_t>(sql, [](const Row&) { return Result<std::int64_t>(1); }, param));
+  TAVISCOR_ASSIGN_OR_RETURN(const auto found,
+                            connection.query_optional<std::int64_t>(
+                                sql, [](const Row&) { return Result<std::int64_t>(1); }, param));
   return found.has_value();
 }
 
@@ -102,13 +103,15 @@ const std::string& flow_by_external_id_sql() {
 }
 
 const std::string& signal_by_legacy_row_sql() {
-  static const std::string sql = "SELECT " + select_list<SignalRow>() + " FROM signals WHERE legacy_row_id = ?1";
+  static const std::string sql =
+      "SELECT " + select_list<SignalRow>() + " FROM signals WHERE legacy_row_id = ?1";
   return sql;
 }
 
 const std::string& newest_signal_of_flow_sql() {
-  static const std::string sql = "SELECT " + select_list<SignalRow>() +
-                                 " FROM signals WHERE live_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1";
+  static const std::string sql =
+      "SELECT " + select_list<SignalRow>() +
+      " FROM signals WHERE live_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1";
   return sql;
 }
 
@@ -204,8 +207,9 @@ Result<void> record_policy_action(Connection& connection, const MonitoringEntry&
       "INSERT OR REPLACE INTO policy_action_history (id, flow_id, decision, item_type, identifier, "
       "request_kind, app_key, host_key, effect, match_json, policy_created_at, context_json, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      entry.id, entry.flow_id, *decision, *item_type, *identifier, common::text_member(snapshot, "request_kind"),
-      common::text_member(snapshot, "app"), common::text_member(snapshot, "host"), common::text_member(snapshot, "effect"),
+      entry.id, entry.flow_id, *decision, *item_type, *identifier,
+      common::text_member(snapshot, "request_kind"), common::text_member(snapshot, "app"),
+      common::text_member(snapshot, "host"), common::text_member(snapshot, "effect"),
       compact_or_null(snapshot ? member(*snapshot, "match_json") : nullptr),
       int64_member(snapshot, "policy_created_at"), compact_or_null(member(data, "context")), entry.timestamp);
 }
@@ -405,7 +409,8 @@ std::vector<Result<bool>> LiveRepo::ingest_monitoring_batch(std::span<const Moni
     auto transaction = Transaction::begin(**connection, TransactionKind::immediate);
     if (!transaction) return fail_all(transaction.error());
     auto results = ingest_in_order(**connection, entries, prune_cutoff, live::EventScopeKind::savepoint);
-    if (results.size() == entries.size() && !(**connection).autocommit() && transaction->commit()) return results;
+    if (results.size() == entries.size() && !(**connection).autocommit() && transaction->commit())
+      return results;
   }
   // The batch did not commit: one entry's writes failed only at the commit
   // (a deferred constraint), or an entry's failure rolled the whole

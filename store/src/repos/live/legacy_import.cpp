@@ -29,7 +29,8 @@ Result<std::vector<LegacyMonitoringLogRow>> pending_rows(Connection& connection)
           [](const Row& row) { return row.optional_integer("highest"); }));
   static const std::string sql = "SELECT " + select_list<LegacyMonitoringLogRow>() +
                                  " FROM monitoring_logs WHERE id > ?1 ORDER BY id ASC";
-  return connection.query_all<LegacyMonitoringLogRow>(sql, read_row<LegacyMonitoringLogRow>, highest.value_or(0));
+  return connection.query_all<LegacyMonitoringLogRow>(sql, read_row<LegacyMonitoringLogRow>,
+                                                      highest.value_or(0));
 }
 
 // The imported rows' copies stay in live_events; the old table goes. The

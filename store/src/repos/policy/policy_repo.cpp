@@ -86,7 +86,7 @@ Json matches_json(const PolicySnapshotMatches& m) {
 
 // A list of {request_kind, <name>} records.
 template <typename Json, typename Entry, typename Value>
-Json per_kind_json(const std::vector<Entry>& entries, const char* name, Value Entry::*member) {
+Json per_kind_json(const std::vector<Entry>& entries, const char* name, Value Entry::* member) {
   Json out = Json::array();
   for (const Entry& entry : entries) {
     Json record = Json::object();
@@ -360,7 +360,8 @@ Result<void> compile_with_stored_defaults(const PolicyRepo& repo, std::vector<Or
   auto compiled = pe::compile_snapshot(std::move(rules), defaults_record(default_rows));
   // The command that asked for the change shows this to its user: a
   // sentence, not the engine's diagnostic rendering.
-  if (!compiled) return std::unexpected(StoreError::policy_snapshot(pe::user_text(compiled.error(), kNewRuleId)));
+  if (!compiled)
+    return std::unexpected(StoreError::policy_snapshot(pe::user_text(compiled.error(), kNewRuleId)));
   return {};
 }
 

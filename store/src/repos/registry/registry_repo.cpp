@@ -31,9 +31,9 @@ Result<RegistryRow> RegistryRepo::upsert(const UpsertRegistry& input) const {
 }
 
 Result<void> RegistryRepo::add_relation(std::string_view parent_id, std::string_view child_id) const {
-  return execute_pooled(store_,
-                        "INSERT OR IGNORE INTO registry_relations (id, parent_id, child_id) VALUES (?1, ?2, ?3)",
-                        new_ulid(), parent_id, child_id);
+  return execute_pooled(
+      store_, "INSERT OR IGNORE INTO registry_relations (id, parent_id, child_id) VALUES (?1, ?2, ?3)",
+      new_ulid(), parent_id, child_id);
 }
 
 Result<std::optional<RegistryRow>> RegistryRepo::get_by_id(std::string_view id) const {

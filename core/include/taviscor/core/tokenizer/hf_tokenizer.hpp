@@ -37,7 +37,9 @@ class HfTokenizer {
   // Ids of `piece` encoded alone, without special tokens, truncation or padding.
   [[nodiscard]] TokenizerResult<std::vector<std::int64_t>> encode_piece(std::string_view piece) const;
 
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const { return tokenizer_.token_to_id(token); }
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const {
+    return tokenizer_.token_to_id(token);
+  }
   // Id of "[PAD]", 0 when the tokenizer has none.
   std::uint32_t pad_id() const { return pad_id_; }
   const Tokenizer& tokenizer() const { return tokenizer_; }

@@ -85,7 +85,7 @@ struct Encoding {
   // 1 for the tokens the post-processor adds and for padding; added tokens
   // found in the text count as text (0).
   std::vector<std::uint32_t> special_tokens_mask;
-  std::vector<std::uint32_t> attention_mask;       // 1 for real tokens, 0 for padding
+  std::vector<std::uint32_t> attention_mask;        // 1 for real tokens, 0 for padding
   std::vector<std::optional<std::uint32_t>> words;  // pre-tokenized word index; nullopt for specials
 };
 
@@ -103,7 +103,8 @@ class Tokenizer {
 
   // Encodes one text. Fails with `encode` on invalid UTF-8, a truncation limit
   // below the number of special tokens, or a split pattern failure.
-  [[nodiscard]] TokenizerResult<Encoding> encode(std::string_view text, const EncodeOptions& options = {}) const;
+  [[nodiscard]] TokenizerResult<Encoding> encode(std::string_view text,
+                                                 const EncodeOptions& options = {}) const;
 
   // Id of an added token or vocabulary entry.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;

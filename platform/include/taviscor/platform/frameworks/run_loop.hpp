@@ -47,9 +47,10 @@ class RunLoop final : public MainQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   // Due time and posting order: work due at the same time keeps its order.
-  std::map<std::pair<Clock::time_point, unsigned long long>, std::function<void()>> queue_;  // guarded by mutex_
-  unsigned long long next_ = 0;                                                                // guarded by mutex_
-  std::optional<int> quit_code_;                                                               // guarded by mutex_
+  std::map<std::pair<Clock::time_point, unsigned long long>, std::function<void()>>
+      queue_;                     // guarded by mutex_
+  unsigned long long next_ = 0;   // guarded by mutex_
+  std::optional<int> quit_code_;  // guarded by mutex_
 };
 
 }  // namespace taviscor::platform

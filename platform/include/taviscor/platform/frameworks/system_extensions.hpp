@@ -49,7 +49,8 @@ class ExtensionRequestDelegate {
  public:
   virtual ~ExtensionRequestDelegate() = default;
   // An extension of another version is installed: replace it or cancel.
-  virtual ReplacementAction action_for_replacing(const ExtensionRequest& request, const ExtensionProperties& existing,
+  virtual ReplacementAction action_for_replacing(const ExtensionRequest& request,
+                                                 const ExtensionProperties& existing,
                                                  const ExtensionProperties& replacement) = 0;
   // The system waits for the user to approve the extension.
   virtual void needs_user_approval(const ExtensionRequest& request) = 0;
@@ -69,7 +70,8 @@ class SystemExtensionManager {
 // The system's manager for the application whose bundle is `main_bundle`
 // (where the system finds the packaged extensions): this system has no
 // extensions, so every request fails.
-[[nodiscard]] std::unique_ptr<SystemExtensionManager> make_system_extension_manager(std::filesystem::path main_bundle);
+[[nodiscard]] std::unique_ptr<SystemExtensionManager> make_system_extension_manager(
+    std::filesystem::path main_bundle);
 
 // The simulated Mac's manager for that application, through `env` (the
 // simulated Mac's). Destroy it after its queues have stopped running.

@@ -36,7 +36,8 @@ enum class ArgType { string, boolean, integer, number, object, array, any };
 // The texts the layer answers with.
 [[nodiscard]] std::string command_not_found_text(std::string_view command);
 [[nodiscard]] std::string missing_arg_text(std::string_view command, std::string_view key);
-[[nodiscard]] std::string wrong_arg_type_text(std::string_view command, std::string_view key, ArgType expected);
+[[nodiscard]] std::string wrong_arg_type_text(std::string_view command, std::string_view key,
+                                              ArgType expected);
 // "command C: argument K must be one of "a", "b"" (the value itself is not quoted).
 [[nodiscard]] std::string invalid_choice_text(std::string_view command, std::string_view key,
                                               std::initializer_list<std::string_view> allowed);

@@ -53,19 +53,19 @@ struct PageSource {
 [[nodiscard]] std::optional<std::string> embedded_asset(const EmbeddedPages& pages, std::string_view path);
 
 struct PageHostOptions {
-  bool enabled = true;         // false: windows stay records, nothing listens
-  std::uint16_t port = 0;      // 0: an ephemeral port
+  bool enabled = true;     // false: windows stay records, nothing listens
+  std::uint16_t port = 0;  // 0: an ephemeral port
   // Where the window addresses (with the launch token) are written, mode 0600.
   // Default: "page-host-addresses.txt" in the application's local data folder.
   // Removed again when the host stops.
   std::optional<std::filesystem::path> addresses_file;
-  Env* env = nullptr;                             // files of the host; nullptr: the real system
-  bool print_addresses = true;                    // the host's and each window's opening on standard output
-  std::string launch_window = "main";             // the window whose page the launch address leads to
-  std::size_t max_message_bytes = 1 << 20;        // one WebSocket message
-  std::size_t max_pending_commands = 256;         // unanswered commands per page
-  std::size_t max_connections = 64;               // open page sockets
-  std::string content_security_policy;            // empty: the host's default (own scripts and socket only)
+  Env* env = nullptr;                       // files of the host; nullptr: the real system
+  bool print_addresses = true;              // the host's and each window's opening on standard output
+  std::string launch_window = "main";       // the window whose page the launch address leads to
+  std::size_t max_message_bytes = 1 << 20;  // one WebSocket message
+  std::size_t max_pending_commands = 256;   // unanswered commands per page
+  std::size_t max_connections = 64;         // open page sockets
+  std::string content_security_policy;      // empty: the host's default (own scripts and socket only)
   // The organisation's sign-in service, which the tray page ("index.html")
   // and the dashboard page ("desktop.html") may connect to (and no other
   // page). An https origin, or http on a loopback host; the host refuses
@@ -76,8 +76,8 @@ struct PageHostOptions {
 struct AppContext {
   std::string product_name;
   std::string version;
-  std::string identifier;            // names the per-application directories
-  std::vector<WindowSpec> windows;   // created when the loop starts
+  std::string identifier;           // names the per-application directories
+  std::vector<WindowSpec> windows;  // created when the loop starts
   PermissionSet permissions;
   nlohmann::json plugins = nlohmann::json::object();  // settings keyed by plugin name
   PageSource pages;

@@ -28,14 +28,22 @@ class PathResolver {
       : identifier_(std::move(identifier)), overrides_(std::move(overrides)) {}
 
   [[nodiscard]] Result<std::filesystem::path> resolve(BaseDirectory base) const;
-  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const { return resolve(BaseDirectory::app_data); }
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const {
+    return resolve(BaseDirectory::app_data);
+  }
   [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const {
     return resolve(BaseDirectory::app_local_data);
   }
-  [[nodiscard]] Result<std::filesystem::path> app_config_dir() const { return resolve(BaseDirectory::app_config); }
-  [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const { return resolve(BaseDirectory::app_cache); }
+  [[nodiscard]] Result<std::filesystem::path> app_config_dir() const {
+    return resolve(BaseDirectory::app_config);
+  }
+  [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const {
+    return resolve(BaseDirectory::app_cache);
+  }
   [[nodiscard]] Result<std::filesystem::path> app_log_dir() const { return resolve(BaseDirectory::app_log); }
-  [[nodiscard]] Result<std::filesystem::path> resource_dir() const { return resolve(BaseDirectory::resource); }
+  [[nodiscard]] Result<std::filesystem::path> resource_dir() const {
+    return resolve(BaseDirectory::resource);
+  }
   [[nodiscard]] Result<std::filesystem::path> home_dir() const { return resolve(BaseDirectory::home); }
 
   const std::string& identifier() const { return identifier_; }

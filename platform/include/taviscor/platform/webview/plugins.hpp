@@ -51,9 +51,12 @@ using LinkOpener = std::function<Result<void>(const std::string& url)>;
 // Managed state of the shell plugin.
 class ShellPluginState {
  public:
-  ShellPluginState(bool open_allowed, LinkOpener opener) : open_allowed_(open_allowed), opener_(std::move(opener)) {}
+  ShellPluginState(bool open_allowed, LinkOpener opener)
+      : open_allowed_(open_allowed), opener_(std::move(opener)) {}
   ShellPluginState(ShellPluginState&& other) noexcept
-      : open_allowed_(other.open_allowed_), opener_(std::move(other.opener_)), opened_(std::move(other.opened_)) {}
+      : open_allowed_(other.open_allowed_),
+        opener_(std::move(other.opener_)),
+        opened_(std::move(other.opened_)) {}
   // Opens `url` after the context's link check; never through a shell.
   [[nodiscard]] Result<void> open(const AppHandle& app, const std::string& url);
   [[nodiscard]] std::vector<std::string> opened() const;
@@ -99,7 +102,8 @@ class Updater {
                                                                 const std::string& current_version) = 0;
   // Downloads, verifies against the configured public key and installs.
   [[nodiscard]] virtual Result<void> download_and_install(
-      const UpdateInfo& update, std::function<void(std::size_t received, std::optional<std::size_t> total)> progress) = 0;
+      const UpdateInfo& update,
+      std::function<void(std::size_t received, std::optional<std::size_t> total)> progress) = 0;
 };
 
 // Managed state of the updater plugin: its settings and the implementation.

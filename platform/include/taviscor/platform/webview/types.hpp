@@ -124,9 +124,9 @@ inline constexpr int kRestartExitCode = std::numeric_limits<std::int32_t>::max()
 class RunEvent {
  public:
   RunEventKind kind = RunEventKind::ready;
-  std::string label;                    // close_requested, window_destroyed
-  std::optional<int> exit_code;         // exit_requested (none: the last window closed), exit
-  bool has_visible_windows = false;     // reopen
+  std::string label;                 // close_requested, window_destroyed
+  std::optional<int> exit_code;      // exit_requested (none: the last window closed), exit
+  bool has_visible_windows = false;  // reopen
 
   void prevent_close() { prevented_ = true; }
   void prevent_exit() { prevented_ = true; }
@@ -139,7 +139,7 @@ class RunEvent {
 // An event between the application and its pages.
 struct Event {
   std::string name;
-  nlohmann::ordered_json payload;  // members in the order they were written
+  nlohmann::ordered_json payload;            // members in the order they were written
   std::optional<std::string> source_window;  // the label of the page that emitted it
 };
 

@@ -13,8 +13,9 @@ namespace taviscor::testing {
 
 // The context of a test host: its pages, its folders below `root_dir`, the
 // main capability and one hidden "main" window on index.html.
-[[nodiscard]] platform::webview::AppContext test_host_context(std::string product_name, std::string identifier,
-                                                              std::string pages_dir, std::string root_dir);
+[[nodiscard]] platform::webview::AppContext test_host_context(std::string product_name,
+                                                              std::string identifier, std::string pages_dir,
+                                                              std::string root_dir);
 
 // Prints the line the browser tests wait for, naming the addresses file.
 void announce_test_host_ready(const platform::webview::AppHandle& app);

@@ -165,8 +165,8 @@ class ReadModel {
   // `trail_ends_from`, the latest trail end is read only where the live
   // status can depend on it: extraction flows updated at or after that
   // time; elsewhere it is left absent.
-  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows(std::int64_t cutoff_ms,
-                                                                   std::optional<std::int64_t> trail_ends_from) const;
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows(
+      std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const;
   // The same with the policy effects applied.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows_with_effects(
       std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const;

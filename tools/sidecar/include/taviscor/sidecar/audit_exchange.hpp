@@ -6,8 +6,8 @@
 // A description is an array of entries (or {"requests": [...]}); each entry
 // is one of:
 //   a request:  {"req_id": "r1", "stage": "request",
-//                "metadata": {"source_application": "Chat", "destination_host": "api.example.com", "flow_id": "f1"},
-//                "document": {"request_message": "...", "audit_type": "request"}}
+//                "metadata": {"source_application": "Chat", "destination_host": "api.example.com", "flow_id":
+//                "f1"}, "document": {"request_message": "...", "audit_type": "request"}}
 //               "req_id", "stage" and "metadata" are sent as given (any JSON
 //               value, so wrong types can be sent too) and left out when
 //               absent; the content is one of "document" (any JSON, written
@@ -43,29 +43,28 @@ using NonceSource = std::function<std::expected<protocol::EnvelopeNonce, std::st
 struct AuditEntry {
   enum class Kind : std::uint8_t { request, payload, raw };
   Kind kind = Kind::request;
-  std::string bytes;          // request and payload: the frame's payload; raw: the bytes to write
-  bool close_after = false;   // "then": "close"
-  std::string label;          // for the printed result: the req_id text when it has one
+  std::string bytes;         // request and payload: the frame's payload; raw: the bytes to write
+  bool close_after = false;  // "then": "close"
+  std::string label;         // for the printed result: the req_id text when it has one
 };
 
 // The request map of one entry, keys in the order "req_id", "stage",
 // "metadata", "content".
-[[nodiscard]] std::expected<ordered_json, std::string> build_request_value(const ordered_json& entry,
-                                                                           const std::optional<protocol::PayloadKey>& key,
-                                                                           const NonceSource& next_nonce);
+[[nodiscard]] std::expected<ordered_json, std::string> build_request_value(
+    const ordered_json& entry, const std::optional<protocol::PayloadKey>& key, const NonceSource& next_nonce);
 
 // Every entry of a description, ready to send; an error names the entry.
 [[nodiscard]] std::expected<std::vector<AuditEntry>, std::string> read_audit_description(
     std::string_view text, const std::optional<protocol::PayloadKey>& key, const NonceSource& next_nonce);
 
 struct AuditReply {
-  ordered_json fields;                        // the reply map, keys in wire order
-  std::optional<std::string> translated_text; // "translated_content" opened under the key
+  ordered_json fields;                         // the reply map, keys in wire order
+  std::optional<std::string> translated_text;  // "translated_content" opened under the key
 };
 
 // A reply payload: a MessagePack map (read strictly) whose
 // "translated_content", when it is a text, is opened as an envelope.
-[[nodiscard]] std::expected<AuditReply, std::string> read_audit_reply(std::string_view payload,
-                                                                     const std::optional<protocol::PayloadKey>& key);
+[[nodiscard]] std::expected<AuditReply, std::string> read_audit_reply(
+    std::string_view payload, const std::optional<protocol::PayloadKey>& key);
 
 }  // namespace taviscor::sidecar

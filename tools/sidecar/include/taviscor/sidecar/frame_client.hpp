@@ -31,8 +31,8 @@ class FrameClient {
   // Connects to `path`; every later read and write waits at most `timeout`
   // (zero: for ever).
   [[nodiscard]] static std::expected<FrameClient, std::string> connect(platform::Env& env,
-                                                                      const std::filesystem::path& path,
-                                                                      std::chrono::milliseconds timeout);
+                                                                       const std::filesystem::path& path,
+                                                                       std::chrono::milliseconds timeout);
 
   // One frame around `payload`.
   [[nodiscard]] std::expected<void, std::string> send_frame(std::string_view payload);

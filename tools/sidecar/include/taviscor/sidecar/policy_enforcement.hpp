@@ -43,7 +43,8 @@ namespace pe = policy_engine;
 
 // Whether the rule value `pattern` of `dimension` covers the request's
 // `value` (both as the request and the snapshot carry them: normalised).
-[[nodiscard]] bool identity_matches(pe::MatchDimension dimension, std::string_view pattern, std::string_view value);
+[[nodiscard]] bool identity_matches(pe::MatchDimension dimension, std::string_view pattern,
+                                    std::string_view value);
 
 // The request's values as rules compare them: hosts lower-cased without a
 // trailing "." (a port is the caller's to strip), MCP and native tool names

@@ -27,9 +27,9 @@
 namespace taviscor::sidecar {
 
 struct PolicySnapshotFrame {
-  std::size_t index = 0;     // 0 for the frame received on connecting
-  std::string payload;       // the frame's MessagePack bytes
-  nlohmann::json snapshot;   // the decoded "snapshot" map
+  std::size_t index = 0;    // 0 for the frame received on connecting
+  std::string payload;      // the frame's MessagePack bytes
+  nlohmann::json snapshot;  // the decoded "snapshot" map
 };
 
 struct PolicySubscriptionOptions {

@@ -50,7 +50,8 @@ struct AuditServices {
   platform::Env* env = nullptr;         // required
   // The content analysis (the pipeline host's): one outcome for the text, or
   // an error text. Empty: every analysis fails with "Core not initialized".
-  std::function<asio::awaitable<std::expected<AnalysisOutcome, std::string>>(std::string text)> analyze_content;
+  std::function<asio::awaitable<std::expected<AnalysisOutcome, std::string>>(std::string text)>
+      analyze_content;
   // Asks the user about a blocked request (the decision pop-up): "allow",
   // "encode" or "block". Empty: every question is answered "block".
   std::function<asio::awaitable<std::string>(std::string flow_id, AnalysisOutcome outcome)> ask_user;
@@ -105,7 +106,8 @@ struct AuditHandlingResult {
 // Decides one request (the decoded request map). Fails only when the
 // detection modes cannot be read; the request then gets no reply.
 [[nodiscard]] asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_request(
-    std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage, nlohmann::json request);
+    std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage,
+    nlohmann::json request);
 
 // "trail_id" when text, else "flow_id" when text, of a JSON object.
 [[nodiscard]] std::optional<std::string> extract_trail_id(const nlohmann::json& document);
@@ -115,17 +117,17 @@ struct AuditHandlingResult {
 
 // The store's record of a handled request, or none when it is not worth
 // storing (no translated text, no user action and a blank analysis text).
-[[nodiscard]] std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& env,
-                                                                             std::string_view req_id,
-                                                                             const nlohmann::json& request,
-                                                                             const AuditHandlingResult& result);
+[[nodiscard]] std::optional<store::RecordActivityAudit> build_activity_record(
+    platform::Env& env, std::string_view req_id, const nlohmann::json& request,
+    const AuditHandlingResult& result);
 
 // Builds the record and queues it for the background store write, waiting
 // while the queue is full; the reply goes out after this returns, so no
 // replied exchange waits anywhere the queue's bound does not count it. A
 // failed write leaves one ERROR line.
 [[nodiscard]] asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services,
-                                                         std::string_view req_id, const nlohmann::json& request,
+                                                         std::string_view req_id,
+                                                         const nlohmann::json& request,
                                                          const AuditHandlingResult& result);
 
 // The reply map, keys in the order "req_id", "translated_content", "type",

@@ -89,7 +89,7 @@ class AuditWriteQueue {
     std::size_t bytes = 0;
     std::shared_ptr<runtime::OneShot<bool>> admitted;
   };
-  [[nodiscard]] bool fits(std::size_t bytes) const;  // REQUIRES: mutex_ held
+  [[nodiscard]] bool fits(std::size_t bytes) const;                  // REQUIRES: mutex_ held
   void admit(store::RecordActivityAudit record, std::size_t bytes);  // REQUIRES: mutex_ held
 
   const AuditWriteLimits limits_;

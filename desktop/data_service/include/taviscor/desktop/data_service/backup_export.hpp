@@ -61,7 +61,7 @@ struct BackupTargets {
 // answers the file's path, or the store's error text, or the last folder's
 // failure ("Could not create backup directory <dir>: <reason>", "Could not
 // write backup file <file>: <reason>"). Blocking.
-[[nodiscard]] CommandAnswer export_conversations_backup(const store::views::ReadModel& reads, platform::Env& env,
-                                                        const BackupTargets& targets);
+[[nodiscard]] CommandAnswer export_conversations_backup(const store::views::ReadModel& reads,
+                                                        platform::Env& env, const BackupTargets& targets);
 
 }  // namespace taviscor::desktop

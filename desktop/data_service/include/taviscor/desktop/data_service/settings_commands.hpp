@@ -38,7 +38,8 @@ struct SettingsServices {
 [[nodiscard]] nlohmann::ordered_json app_config_json(const AppConfig& config);
 
 // The whole configuration record.
-[[nodiscard]] CommandAnswer get_settings(const ConfigState& config, const platform::webview::CommandCall& call);
+[[nodiscard]] CommandAnswer get_settings(const ConfigState& config,
+                                         const platform::webview::CommandCall& call);
 
 // {key, value}: checks the value against the key's allowed values, changes
 // the record, stores the row and then has `reconcile` bring the engine in

@@ -24,8 +24,8 @@
 
 #include "taviscor/delivery/state.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
-#include "taviscor/runtime/sync.hpp"
 #include "taviscor/platform/webview/app.hpp"
+#include "taviscor/runtime/sync.hpp"
 
 namespace taviscor::desktop {
 
@@ -50,8 +50,8 @@ struct DeliveryConfirmState {
 
   // A new one-shot decision for the release; a decision still pending is
   // abandoned (its waiter is interrupted).
-  [[nodiscard]] std::shared_ptr<runtime::OneShot<InstallerDecision>> arm(const asio::any_io_executor& executor,
-                                                                         std::string release_id, bool dismissible);
+  [[nodiscard]] std::shared_ptr<runtime::OneShot<InstallerDecision>> arm(
+      const asio::any_io_executor& executor, std::string release_id, bool dismissible);
   // Remembers a dismissible prompt's release as dismissed, forgets the
   // prompt and answers the pending decision with dismiss; nothing for a
   // required prompt.

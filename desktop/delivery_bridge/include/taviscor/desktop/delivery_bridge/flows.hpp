@@ -47,6 +47,7 @@ void spawn_delivery_bootstrap_once(std::shared_ptr<const DeliveryHost> host,
 // The daily check: a pass every `host->periodic_interval`, the first one
 // interval after the start.
 void spawn_periodic_update_check(std::shared_ptr<const DeliveryHost> host);
-[[nodiscard]] asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const DeliveryHost> host);
+[[nodiscard]] asio::awaitable<void> check_and_apply_updates_background(
+    std::shared_ptr<const DeliveryHost> host);
 
 }  // namespace taviscor::desktop

@@ -76,7 +76,8 @@ class DesktopHostActions final : public delivery::HostActions {
   delivery::Task<void> ensure_helper_ready();
 
   // The same work, blocking the calling thread.
-  [[nodiscard]] delivery::Result<void> install_helper_blocking(const std::string& source, const std::string& version);
+  [[nodiscard]] delivery::Result<void> install_helper_blocking(const std::string& source,
+                                                               const std::string& version);
   [[nodiscard]] delivery::Result<void> remove_helper_blocking();
   [[nodiscard]] delivery::Result<void> ensure_helper_ready_blocking();
   [[nodiscard]] delivery::Result<void> install_certificate_blocking(const std::string& certificate_path);
@@ -107,7 +108,8 @@ class DesktopSecretStore final : public delivery::SecretStore {
   delivery::Task<void> delete_secret(std::string key) override;
 
   [[nodiscard]] std::optional<std::string> get_secret_blocking(const std::string& key) const;
-  [[nodiscard]] delivery::Result<void> put_secret_blocking(const std::string& key, const std::string& value) const;
+  [[nodiscard]] delivery::Result<void> put_secret_blocking(const std::string& key,
+                                                           const std::string& value) const;
   [[nodiscard]] delivery::Result<void> delete_secret_blocking(const std::string& key) const;
 
  private:
@@ -124,7 +126,8 @@ class DesktopBundleUpdater final : public delivery::BundleUpdater {
  public:
   DesktopBundleUpdater(std::shared_ptr<const DeliveryHost> host, std::optional<std::string> manifest_url)
       : host_(std::move(host)), manifest_url_(std::move(manifest_url)) {}
-  delivery::Task<void> prepare_bundle_update(std::string url, std::optional<std::string> signature_url) override;
+  delivery::Task<void> prepare_bundle_update(std::string url,
+                                             std::optional<std::string> signature_url) override;
   delivery::Task<void> commit_bundle_update() override;
   delivery::Task<std::string> current_bundle_version() override;
 

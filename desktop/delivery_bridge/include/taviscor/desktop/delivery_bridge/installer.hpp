@@ -42,11 +42,12 @@ void set_installer_window_state(const platform::webview::AppHandle& app, Deliver
                                 const InstallerState& state);
 // Presents the window and sets an "error" state without buttons; nothing
 // when the window cannot be presented.
-void show_installer_error(const platform::webview::AppHandle& app, DeliveryConfirmState* confirm, std::string title,
-                          std::string subtitle, std::string copy, std::string detail);
+void show_installer_error(const platform::webview::AppHandle& app, DeliveryConfirmState* confirm,
+                          std::string title, std::string subtitle, std::string copy, std::string detail);
 // Forgets the overlay and emits {"state": null}.
 void clear_installer_overlay(const platform::webview::AppHandle& app, DeliveryConfirmState* confirm);
-[[nodiscard]] std::expected<void, std::string> focus_installer_window(const platform::webview::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> focus_installer_window(
+    const platform::webview::AppHandle& app);
 
 struct DeliveryPromptSpec {
   std::string release_id;
@@ -59,9 +60,9 @@ struct DeliveryPromptSpec {
   bool can_start = true;
 };
 
-[[nodiscard]] DeliveryPromptSpec build_delivery_prompt_spec(const std::vector<delivery::PlannedOperation>& operations,
-                                                            const delivery::ReleaseAssessment& assessment,
-                                                            bool helper_requires_apply, bool force_installer);
+[[nodiscard]] DeliveryPromptSpec build_delivery_prompt_spec(
+    const std::vector<delivery::PlannedOperation>& operations, const delivery::ReleaseAssessment& assessment,
+    bool helper_requires_apply, bool force_installer);
 
 // Arms a prompt for the prompt description's release, sets the "ready" state with the
 // description's texts and waits, without a time limit, for the user's answer:

@@ -15,7 +15,8 @@
 
 namespace taviscor::desktop {
 
-[[nodiscard]] std::expected<void, std::string> run_onboarding_helper_setup(std::shared_ptr<const DeliveryHost> host);
+[[nodiscard]] std::expected<void, std::string> run_onboarding_helper_setup(
+    std::shared_ptr<const DeliveryHost> host);
 [[nodiscard]] std::expected<void, std::string> run_onboarding_certificate_setup(
     std::shared_ptr<const DeliveryHost> host);
 [[nodiscard]] std::expected<void, std::string> run_onboarding_network_extension_setup(

@@ -34,13 +34,13 @@ inline constexpr std::string_view kDevManifestFile = "dev.manifest.json";
 // One placeholder of one path value: none when the value does not start
 // with it (alone, or followed by "/"), else the value with the placeholder
 // replaced by `directory`.
-[[nodiscard]] std::optional<std::string> resolve_base_directory_placeholder(std::string_view value,
-                                                                           std::string_view placeholder,
-                                                                           const std::filesystem::path& directory);
+[[nodiscard]] std::optional<std::string> resolve_base_directory_placeholder(
+    std::string_view value, std::string_view placeholder, const std::filesystem::path& directory);
 
 // The layout: the release folder's active-paths template (else the built-in
 // one) with its base-directory placeholders resolved. Writes nothing.
 [[nodiscard]] std::expected<DeliveryPaths, std::string> resolve_delivery_paths(
-    const platform::webview::PathResolver& resolver, const std::optional<std::filesystem::path>& dev_release_dir);
+    const platform::webview::PathResolver& resolver,
+    const std::optional<std::filesystem::path>& dev_release_dir);
 
 }  // namespace taviscor::desktop

@@ -33,7 +33,8 @@ void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::Acti
     const DeliveryHost& host, const std::vector<delivery::PlannedOperation>& operations);
 
 // One INFO line: "[Delivery] <context> assessment: release=..., ...".
-[[nodiscard]] std::string assessment_line(std::string_view context, const delivery::ReleaseAssessment& assessment,
+[[nodiscard]] std::string assessment_line(std::string_view context,
+                                          const delivery::ReleaseAssessment& assessment,
                                           bool helper_requires_apply, bool forced_apply);
 void log_assessment(std::string_view context, const delivery::ReleaseAssessment& assessment,
                     bool helper_requires_apply, bool forced_apply);
@@ -41,14 +42,14 @@ void log_assessment(std::string_view context, const delivery::ReleaseAssessment&
 // The envelope of a failed step: code "desktop.delivery.step_failed",
 // context the component, details {"stage", "detail"} plus `extra`'s members
 // (another JSON value goes under "extra_context").
-[[nodiscard]] observability::ErrorEnvelope delivery_step_failure(std::string_view component, std::string_view stage,
-                                                                 std::string_view message, std::string_view detail,
-                                                                 observability::ErrorClass error_class, bool retryable,
-                                                                 const std::optional<nlohmann::json>& extra);
+[[nodiscard]] observability::ErrorEnvelope delivery_step_failure(
+    std::string_view component, std::string_view stage, std::string_view message, std::string_view detail,
+    observability::ErrorClass error_class, bool retryable, const std::optional<nlohmann::json>& extra);
 // Logs "[Delivery][desktop.delivery.step_failed] component=... stage=...
 // detail=..." at ERROR and captures the envelope when crash reporting runs.
-void report_delivery_step_failure(std::string_view component, std::string_view stage, std::string_view message,
-                                  std::string_view detail, observability::ErrorClass error_class, bool retryable,
+void report_delivery_step_failure(std::string_view component, std::string_view stage,
+                                  std::string_view message, std::string_view detail,
+                                  observability::ErrorClass error_class, bool retryable,
                                   const std::optional<nlohmann::json>& extra = std::nullopt);
 
 }  // namespace taviscor::desktop

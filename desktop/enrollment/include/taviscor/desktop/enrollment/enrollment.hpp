@@ -23,8 +23,8 @@ namespace taviscor::desktop {
 // The id in "device_id.txt" when it is a hyphenated UUID (kept as written,
 // trimmed); otherwise a new lower-case version 4 UUID written there (mode
 // 0600, replacing the file whole or not at all).
-[[nodiscard]] std::expected<std::string, std::string> load_or_create_device_id(platform::Env& env,
-                                                                               const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::string, std::string> load_or_create_device_id(
+    platform::Env& env, const std::filesystem::path& dir);
 
 // Where a successful enrollment is kept.
 class EnrollmentStore {
@@ -32,7 +32,8 @@ class EnrollmentStore {
   virtual ~EnrollmentStore() = default;
   // Fails with the error kind "storage_unavailable" (no status, code or
   // action).
-  [[nodiscard]] virtual std::expected<void, EnrollmentError> save_enrollment(const EnrollmentRecord& record) const = 0;
+  [[nodiscard]] virtual std::expected<void, EnrollmentError> save_enrollment(
+      const EnrollmentRecord& record) const = 0;
 };
 
 // "enterprise_enrollment.json": pretty-printed with two-space indentation,
@@ -45,7 +46,8 @@ class FileEnrollmentStore final : public EnrollmentStore {
   const std::filesystem::path& path() const { return path_; }
   // No record when the file is missing.
   [[nodiscard]] std::expected<std::optional<EnrollmentRecord>, std::string> load_enrollment() const;
-  [[nodiscard]] std::expected<void, EnrollmentError> save_enrollment(const EnrollmentRecord& record) const override;
+  [[nodiscard]] std::expected<void, EnrollmentError> save_enrollment(
+      const EnrollmentRecord& record) const override;
 
  private:
   std::filesystem::path path_;

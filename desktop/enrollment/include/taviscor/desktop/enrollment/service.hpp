@@ -27,7 +27,8 @@ struct EnrolledDevice {
 // own: two enrollments at once each register, and the record saved last wins.
 class B2bEnrollmentService {
  public:
-  B2bEnrollmentService(EnrollmentRegisterClient& client, const EnrollmentStore& store, EnrollmentSettings settings)
+  B2bEnrollmentService(EnrollmentRegisterClient& client, const EnrollmentStore& store,
+                       EnrollmentSettings settings)
       : client_(client), store_(store), settings_(std::move(settings)) {}
 
   // Checks the device id, registers it with the trimmed session token,

@@ -44,9 +44,9 @@ using LogFn = std::function<void(observability::LogLevel, std::string_view)>;
 LogFn process_log();
 
 struct SocketSpec {
-  std::string tag;                  // "[AuditSocket]", "[MonitoringIngest]", "[PolicyControl]"
-  std::uint32_t frame_limit = 0;    // inbound limit of the socket's frames
-  bool accept_root = false;         // the monitoring socket also takes user id 0
+  std::string tag;                // "[AuditSocket]", "[MonitoringIngest]", "[PolicyControl]"
+  std::uint32_t frame_limit = 0;  // inbound limit of the socket's frames
+  bool accept_root = false;       // the monitoring socket also takes user id 0
   // The user id peers must have; none: this process's real user id, read
   // when the loop starts.
   std::optional<std::uint32_t> expected_uid;
@@ -73,8 +73,8 @@ struct SocketSpec {
 // giving each peer whose user id `spec` accepts to `on_connection` at
 // once; other peers are logged and closed. Gives the failure's text.
 // `acceptor` and `env` must outlive the loop; `spec` is its own copy.
-asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, SocketSpec spec,
-                                         LogFn log, std::function<void(Socket)> on_connection);
+asio::awaitable<std::string> accept_loop(Acceptor& acceptor, platform::Env& env, SocketSpec spec, LogFn log,
+                                         std::function<void(Socket)> on_connection);
 
 // What the bytes of incomplete frames may hold across all connections of
 // one socket, so that peers holding large partial frames cannot take the

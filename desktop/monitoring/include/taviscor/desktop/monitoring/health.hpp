@@ -76,13 +76,15 @@ void handle_extension_proxy_health_event(const std::shared_ptr<ServerShared>& sh
                                          std::uint32_t peer_uid);
 
 // Starts the force-stop timer task for `generation`.
-void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>& shared, std::uint64_t generation);
+void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>& shared,
+                                            std::uint64_t generation);
 
 // The forced stop: tells the pages, runs the proxy's stop path with the mode
 // the proxy was started with, calls telemetry's hook, opens the
 // system-error pop-up (without waiting for it) and sends the stopped
 // "proxy:status". A stop asked for while another one runs is skipped.
-[[nodiscard]] asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<ServerShared> shared);
+[[nodiscard]] asio::awaitable<void> stop_extension_proxy_due_to_unreachable(
+    std::shared_ptr<ServerShared> shared);
 
 // The system-error pop-up's window: label "system-error-" + Unix
 // nanoseconds, "popup.html?system_error=1&title=...&message=..." with both

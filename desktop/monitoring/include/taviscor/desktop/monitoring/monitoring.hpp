@@ -72,8 +72,8 @@ struct ProxyControl {
 
 // Everything the monitoring socket uses, handed over by the shell.
 struct MonitoringServices {
-  runtime::Runtime* runtime = nullptr;  // required
-  platform::Env* env = nullptr;         // required: files, peer credentials, the wall clock
+  runtime::Runtime* runtime = nullptr;        // required
+  platform::Env* env = nullptr;               // required: files, peer credentials, the wall clock
   std::optional<store::TaviscorStore> store;  // none: nothing can be stored ("store state unavailable")
   // Sends an event to every window; false when that failed (always ignored).
   std::function<bool(std::string_view event, nlohmann::ordered_json payload)> emit;
@@ -100,7 +100,7 @@ struct MonitoringServices {
   std::size_t frame_budget_bytes = 2 * std::size_t{protocol::kMonitoringFrameLimit};
 
   std::size_t queue_capacity = 2000;
-  std::chrono::milliseconds queue_wait{500};    // how long a sender waits for room
+  std::chrono::milliseconds queue_wait{500};     // how long a sender waits for room
   std::chrono::milliseconds gather_window{100};  // how long the writer gathers a batch
   // Called by the writer after each batch with the messages it held and
   // those stored (tests and benchmarks wait on it). May be empty.
@@ -122,7 +122,8 @@ struct MonitoringServices {
 // text), timestamp (seconds to ms, halves away from zero, saturating; else
 // `now_ms`), signal ("unknown"), latency, app name, chat id, and the whole
 // payload as canonical JSON (keys in byte order).
-[[nodiscard]] store::MonitoringEntry monitoring_entry(const MonitoringEnvelope& envelope, std::int64_t now_ms);
+[[nodiscard]] store::MonitoringEntry monitoring_entry(const MonitoringEnvelope& envelope,
+                                                      std::int64_t now_ms);
 
 // The AI request sample of a stored message, or none when its signal does
 // not mark an AI request ("auxiliary_ai_signal", "mcp_extraction_signal",
@@ -181,10 +182,9 @@ class MonitoringServer {
 // quietly after its own line. Its frames are read within the services'
 // time limit and the server's frame budget, so its task must run on a
 // strand of its own.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<ServerShared> shared,
-                                                                             MonitoringQueue::Sender sender,
-                                                                             local_socket::Socket& socket,
-                                                                             std::uint32_t peer_uid);
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> handle_client(
+    std::shared_ptr<ServerShared> shared, MonitoringQueue::Sender sender, local_socket::Socket& socket,
+    std::uint32_t peer_uid);
 
 // Writes one registry discovery (the item, and its link under "parent_key"
 // when that parent exists or "parent_kind" says how to create it), then

@@ -47,7 +47,8 @@ class MonitoringQueue {
     ~Sender();
 
     // Waits at most `limit` for room; false when the message was not taken.
-    [[nodiscard]] asio::awaitable<bool> offer(MonitoringEnvelope envelope, std::chrono::milliseconds limit) const;
+    [[nodiscard]] asio::awaitable<bool> offer(MonitoringEnvelope envelope,
+                                              std::chrono::milliseconds limit) const;
 
    private:
     std::shared_ptr<State> state_;

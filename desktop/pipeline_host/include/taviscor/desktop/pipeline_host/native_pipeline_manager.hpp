@@ -112,7 +112,8 @@ class NativePipelineManager {
   // The counting model's tokens of text that one analysis pass takes: its
   // token limit less the special tokens the tokenizer adds. Windows are cut
   // no larger, so that every token of a text reaches the models. Blocks.
-  [[nodiscard]] static std::size_t pass_window_tokens(const core::Core& engine, const std::string& counting_model);
+  [[nodiscard]] static std::size_t pass_window_tokens(const core::Core& engine,
+                                                      const std::string& counting_model);
 
  private:
   struct Engine {

@@ -100,8 +100,8 @@ struct ConfigFile {
 
 // Reads (through `env`) and parses the file: "Failed to read config: {}" or
 // "Failed to parse TOML: {}".
-[[nodiscard]] std::expected<ConfigFile, std::string> read_config_file(const std::filesystem::path& path,
-                                                                      platform::Env& env = platform::default_env());
+[[nodiscard]] std::expected<ConfigFile, std::string> read_config_file(
+    const std::filesystem::path& path, platform::Env& env = platform::default_env());
 
 // The engine's record for one entry: canonical model path, tokenizer path
 // (taken from the folder unless given), the entry's fields. Fails with

@@ -41,7 +41,8 @@ struct EnrollmentStatusView {
   std::string edition_code;
   std::optional<std::string> message;
 
-  static EnrollmentStatusView from_state(bool required, const std::string& edition_code, const std::string& device_id,
+  static EnrollmentStatusView from_state(bool required, const std::string& edition_code,
+                                         const std::string& device_id,
                                          const std::optional<EnrollmentRecord>& record,
                                          std::optional<std::string> message);
   // Keys in order: required, enrolled, status, device_id, clerk_org_id,

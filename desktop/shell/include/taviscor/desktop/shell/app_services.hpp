@@ -12,12 +12,12 @@
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/desktop/enrollment/enrollment.hpp"
+#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
+#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/desktop/policy_control/policy_control_server.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
-#include "taviscor/desktop/pipeline_host/decision_popup.hpp"
-#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
@@ -71,7 +71,10 @@ struct AppServices {
 
   // What the telemetry paths read.
   [[nodiscard]] TelemetryWiring telemetry_wiring() const {
-    return {.services = telemetry, .runtime_config = telemetry_config, .settings = config, .stats = telemetry_stats};
+    return {.services = telemetry,
+            .runtime_config = telemetry_config,
+            .settings = config,
+            .stats = telemetry_stats};
   }
 };
 

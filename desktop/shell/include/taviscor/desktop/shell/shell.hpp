@@ -69,7 +69,8 @@ using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyComman
                                               const platform::webview::CommandCall&);
 [[nodiscard]] PolicyCommandAnswer run_policy_command(const AppServices& services,
                                                      const platform::webview::AppHandle& app,
-                                                     const platform::webview::CommandCall& call, PolicyCommand command);
+                                                     const platform::webview::CommandCall& call,
+                                                     PolicyCommand command);
 
 // The enrollment of this device into the organisation of a sign-in: the
 // status it now has, and the organisation's device token for telemetry.
@@ -104,7 +105,7 @@ struct DashboardArgs {
   // all read this one table.
   struct Field {
     const char* key;
-    std::optional<std::string> DashboardArgs::*member;
+    std::optional<std::string> DashboardArgs::* member;
   };
   static constexpr Field kFields[] = {
       {"page", &DashboardArgs::page},
@@ -124,7 +125,8 @@ std::string dashboard_url(const DashboardArgs& args);
                                                                    const DashboardArgs& args);
 void show_or_focus_tray_window(const platform::webview::AppHandle& app);
 void on_tray_event(const platform::webview::AppHandle& app, const platform::webview::TrayEvent& event);
-void on_menu_event(const platform::webview::AppHandle& app, const AppServices& services, const std::string& item_id);
+void on_menu_event(const platform::webview::AppHandle& app, const AppServices& services,
+                   const std::string& item_id);
 void on_run_event(const platform::webview::AppHandle& app, const AppServices& services,
                   platform::webview::RunEvent& event);
 
@@ -132,8 +134,8 @@ void on_run_event(const platform::webview::AppHandle& app, const AppServices& se
 // proxy was started with, else `mode`, else the configured proxy mode),
 // stores the audits already answered (a few seconds at most) and ends the
 // loop with status 0. Blocks until all that is done.
-void shut_down(const platform::webview::AppHandle& app, const AppServices& services, std::string_view log_line,
-               std::optional<std::string> mode = std::nullopt);
+void shut_down(const platform::webview::AppHandle& app, const AppServices& services,
+               std::string_view log_line, std::optional<std::string> mode = std::nullopt);
 
 // The same from a task or the blocking pool: cleans up there and ends the
 // loop from the main thread.
@@ -163,7 +165,8 @@ void start_policy_control(const AppServices& services, const std::filesystem::pa
 // Opens the monitoring socket at `socket` (its "Listening on" line is
 // written before this returns) and starts serving it; a set-up failure is
 // logged as the stopped server's line.
-void start_monitoring_socket(const platform::webview::AppHandle& app, const std::shared_ptr<AppServices>& services,
+void start_monitoring_socket(const platform::webview::AppHandle& app,
+                             const std::shared_ptr<AppServices>& services,
                              const std::filesystem::path& socket);
 
 // The repository root of a development build.

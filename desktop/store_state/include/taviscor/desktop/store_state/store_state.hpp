@@ -18,7 +18,7 @@ struct StoreState {
 // Opens the store once per process: connect, migrate (with the foreign-key
 // repair), register StoreState, import the older activity and monitoring
 // tables. Each failure is the start-up envelope of its step. Blocks.
-[[nodiscard]] std::optional<observability::ErrorEnvelope> initialize_store_state(const platform::webview::AppHandle& app,
-                                                                  const std::filesystem::path& database_path);
+[[nodiscard]] std::optional<observability::ErrorEnvelope> initialize_store_state(
+    const platform::webview::AppHandle& app, const std::filesystem::path& database_path);
 
 }  // namespace taviscor::desktop

@@ -12,9 +12,9 @@
 namespace taviscor::desktop::telemetry {
 
 struct EnrollmentRegisterOptions {
-  std::string register_url;           // the service base + "/register"
-  std::string edition_code;           // of enrolled devices
-  bool https_only = true;             // false in development mode only: the session token travels with it
+  std::string register_url;  // the service base + "/register"
+  std::string edition_code;  // of enrolled devices
+  bool https_only = true;    // false in development mode only: the session token travels with it
   HttpLimits limits = {};
 };
 

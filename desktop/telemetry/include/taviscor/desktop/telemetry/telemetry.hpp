@@ -123,7 +123,7 @@ struct TelemetryContext {
 [[nodiscard]] std::string service_base_for(const TelemetryServices& services);
 
 [[nodiscard]] std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& app,
-                                                        const TelemetryWiring& wiring);
+                                                          const TelemetryWiring& wiring);
 
 // Sends `events` through the retry queue with the stored registration,
 // re-registering once after an expired anonymous token. Never fails; every
