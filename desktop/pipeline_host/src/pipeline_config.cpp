@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "taviscor/common/result.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 
@@ -133,36 +134,34 @@ std::expected<void, std::string> optional_key(const toml::table& table, std::str
   return {};
 }
 
-#define TAVISCOR_TRY(expr)                                                     \
-  do {                                                                         \
-    if (auto done_ = (expr); !done_) return Failure(std::move(done_).error()); \
-  } while (false)
-
 std::expected<ModelConfigEntry, std::string> read_model(const toml::node& node, std::string_view key) {
   const auto* table = node.as_table();
   if (table == nullptr) return wrong_type(node, "struct ModelConfigEntry", key);
   ModelConfigEntry entry;
   const toml::node* decoder = table->get("decoder");
   if (decoder == nullptr) return missing_field("decoder", key, node);
-  TAVISCOR_TRY(optional_key(*table, key, "decoder", entry.decoder, read_string));
-  TAVISCOR_TRY(optional_key(*table, key, "model_path", entry.model_path, read_string));
-  TAVISCOR_TRY(optional_key(*table, key, "tokenizer_path", entry.tokenizer_path, read_string));
-  TAVISCOR_TRY(optional_key(*table, key, "labels", entry.labels, [](const toml::node& n, std::string_view k) {
-    return read_array<std::string>(n, k, "a sequence of strings", read_string);
-  }));
-  TAVISCOR_TRY(optional_key(*table, key, "block_threshold", entry.block_threshold, read_float));
-  TAVISCOR_TRY(optional_key(*table, key, "hold_threshold", entry.hold_threshold, read_float));
-  TAVISCOR_TRY(optional_key(*table, key, "ner_threshold", entry.ner_threshold, read_float));
-  TAVISCOR_TRY(optional_key(*table, key, "class_weights", entry.class_weights,
-                            [](const toml::node& n, std::string_view k) {
-                              return read_array<float>(n, k, "a sequence of f32", read_float);
-                            }));
-  TAVISCOR_TRY(optional_key(
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "decoder", entry.decoder, read_string));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "model_path", entry.model_path, read_string));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "tokenizer_path", entry.tokenizer_path, read_string));
+  TAVISCOR_RETURN_IF_ERROR(
+      optional_key(*table, key, "labels", entry.labels, [](const toml::node& n, std::string_view k) {
+        return read_array<std::string>(n, k, "a sequence of strings", read_string);
+      }));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "block_threshold", entry.block_threshold, read_float));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "hold_threshold", entry.hold_threshold, read_float));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "ner_threshold", entry.ner_threshold, read_float));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "class_weights", entry.class_weights,
+                                        [](const toml::node& n, std::string_view k) {
+                                          return read_array<float>(n, k, "a sequence of f32", read_float);
+                                        }));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(
       *table, key, "gliner_labels", entry.gliner_labels, [](const toml::node& n, std::string_view k) {
         return read_array<core::GlinerLabelEntry>(n, k, "a sequence of struct GlinerLabelEntry", read_label);
       }));
-  TAVISCOR_TRY(optional_key(*table, key, "gliner_max_length", entry.gliner_max_length, read_unsigned));
-  TAVISCOR_TRY(optional_key(*table, key, "gliner_max_width", entry.gliner_max_width, read_unsigned));
+  TAVISCOR_RETURN_IF_ERROR(
+      optional_key(*table, key, "gliner_max_length", entry.gliner_max_length, read_unsigned));
+  TAVISCOR_RETURN_IF_ERROR(
+      optional_key(*table, key, "gliner_max_width", entry.gliner_max_width, read_unsigned));
   return entry;
 }
 
@@ -171,9 +170,9 @@ std::expected<SlidingWindowConfigEntry, std::string> read_window(const toml::nod
   const auto* table = node.as_table();
   if (table == nullptr) return wrong_type(node, "struct SlidingWindowConfigEntry", key);
   SlidingWindowConfigEntry entry;
-  TAVISCOR_TRY(optional_key(*table, key, "trigger_tokens", entry.trigger_tokens, read_unsigned));
-  TAVISCOR_TRY(optional_key(*table, key, "window_tokens", entry.window_tokens, read_unsigned));
-  TAVISCOR_TRY(optional_key(*table, key, "overlap_tokens", entry.overlap_tokens, read_unsigned));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "trigger_tokens", entry.trigger_tokens, read_unsigned));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "window_tokens", entry.window_tokens, read_unsigned));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(*table, key, "overlap_tokens", entry.overlap_tokens, read_unsigned));
   return entry;
 }
 
@@ -224,7 +223,7 @@ std::expected<GlobalConfig, std::string> parse_global_config(std::string_view te
     if (!entry) return Failure(std::move(entry).error());
     config.models.emplace(std::string(name.str()), std::move(*entry));
   }
-  TAVISCOR_TRY(optional_key(root, "", "sliding_window", config.sliding_window, read_window));
+  TAVISCOR_RETURN_IF_ERROR(optional_key(root, "", "sliding_window", config.sliding_window, read_window));
   return config;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_post.hpp"
+#include "taviscor/common/result.hpp"
 #include "taviscor/desktop/telemetry/queue.hpp"
 #include "taviscor/desktop/telemetry/transport.hpp"
 #include "taviscor/platform/env.hpp"
@@ -82,13 +83,6 @@ struct FieldReader {
     return *number;
   }
 };
-
-#define TRY_ASSIGN(target, expr)                                 \
-  do {                                                           \
-    auto try_value_ = (expr);                                    \
-    if (!try_value_) return std::unexpected(try_value_.error()); \
-    target = std::move(*try_value_);                             \
-  } while (false)
 
 [[nodiscard]] TelemetryTransportError network_unavailable();
 [[nodiscard]] TelemetryTransportError invalid_response();

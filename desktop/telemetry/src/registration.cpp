@@ -38,11 +38,11 @@ FileTelemetryRegistrationStore::load_registration() {
   const FieldReader read{**doc, "TelemetryRegistrationRecord"};
   TelemetryRegistrationRecord record;
   auto fill = [&]() -> std::expected<void, std::string> {
-    TRY_ASSIGN(record.device_id, read.text("device_id"));
-    TRY_ASSIGN(record.edition_code, read.text("edition_code"));
-    TRY_ASSIGN(record.identity_scope, read.text("identity_scope"));
-    TRY_ASSIGN(record.clerk_org_id, read.optional_text("clerk_org_id"));
-    TRY_ASSIGN(record.device_token, read.text("device_token"));
+    TAVISCOR_ASSIGN_OR_RETURN(record.device_id, read.text("device_id"));
+    TAVISCOR_ASSIGN_OR_RETURN(record.edition_code, read.text("edition_code"));
+    TAVISCOR_ASSIGN_OR_RETURN(record.identity_scope, read.text("identity_scope"));
+    TAVISCOR_ASSIGN_OR_RETURN(record.clerk_org_id, read.optional_text("clerk_org_id"));
+    TAVISCOR_ASSIGN_OR_RETURN(record.device_token, read.text("device_token"));
     return {};
   };
   if (auto filled = fill(); !filled) return std::unexpected(parse_prefix + filled.error());
