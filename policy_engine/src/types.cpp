@@ -88,6 +88,9 @@ std::string_view value_name(MatchDimension dimension) { return kDimensionNames.a
 std::optional<RequestKind> parse_request_kind(std::string_view text) {
   return parse_wire<RequestKind>(text, kRequestKindWire);
 }
+std::optional<MatchDimension> parse_match_dimension(std::string_view text) {
+  return parse_wire<MatchDimension>(text, kDimensionWire);
+}
 std::optional<PolicyEffect> parse_policy_effect(std::string_view text) {
   return parse_wire<PolicyEffect>(text, std::array<std::string_view, 2>{"allow", "block"});
 }

@@ -32,6 +32,10 @@ TEST(Enumerations, WireTextsRoundTripAndParsingIsExact) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_EQ(parse_request_kind(bad), std::nullopt);
   }
+  for (const D dimension : kMatchDimensions)
+    EXPECT_EQ(parse_match_dimension(wire_text(dimension)), dimension);
+  EXPECT_EQ(parse_match_dimension("McpServer"), std::nullopt);
+  EXPECT_EQ(parse_match_dimension("mcp_server "), std::nullopt);
   EXPECT_EQ(parse_policy_effect("block"), PolicyEffect::Block);
   EXPECT_EQ(parse_policy_effect("Block"), std::nullopt);
   EXPECT_EQ(parse_policy_effect(" allow"), std::nullopt);

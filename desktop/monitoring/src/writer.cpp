@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,8 +13,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "taviscor/common/canonical_json.hpp"
+#include "taviscor/common/named_values.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/desktop/monitoring/monitoring.hpp"
+#include "taviscor/policy_engine/types.hpp"
 
 namespace taviscor::desktop::monitoring {
 namespace {
@@ -71,9 +75,24 @@ std::int64_t wall_ms(platform::Env& env) {
   return ms < 0 ? 0 : ms;
 }
 
-bool is_ai_signal(std::string_view signal) {
-  return signal == "auxiliary_ai_signal" || signal == "mcp_extraction_signal" ||
-         signal == "full_extraction_signal";
+// The signals a telemetry sample is taken from. The sidecar sends others
+// too (host, detection, ...): they are stored as they come and sampled never.
+enum class SampledSignal : std::uint8_t { auxiliary_ai, mcp_extraction, full_extraction, policy_action };
+constexpr std::array kSampledSignals{SampledSignal::auxiliary_ai, SampledSignal::mcp_extraction,
+                                     SampledSignal::full_extraction, SampledSignal::policy_action};
+
+std::string_view sampled_signal_name(SampledSignal signal) {
+  switch (signal) {
+    case SampledSignal::auxiliary_ai:
+      return "auxiliary_ai_signal";
+    case SampledSignal::mcp_extraction:
+      return "mcp_extraction_signal";
+    case SampledSignal::full_extraction:
+      return "full_extraction_signal";
+    case SampledSignal::policy_action:
+      return "policy_action_signal";
+  }
+  std::unreachable();
 }
 
 struct BatchOutcome {
@@ -132,10 +151,15 @@ store::MonitoringEntry monitoring_entry(const MonitoringEnvelope& envelope, std:
 }
 
 std::optional<AiRequestSample> ai_request_sample(const json& payload) {
-  const auto signal = text(member(payload, "current_signal"));
-  const bool policy_block = text(path(payload, {"policy", "decision"})) == "block";
-  if (!signal || !(is_ai_signal(*signal) || (*signal == "policy_action_signal" && policy_block)))
-    return std::nullopt;
+  const auto signal_text = text(member(payload, "current_signal"));
+  const auto signal =
+      signal_text ? common::value_named(kSampledSignals, *signal_text, sampled_signal_name) : std::nullopt;
+  if (!signal) return std::nullopt;
+  // A decision other than the policy effects' names blocks nothing.
+  const auto decision = text(path(payload, {"policy", "decision"}));
+  const bool policy_block =
+      decision && policy_engine::parse_policy_effect(*decision) == policy_engine::PolicyEffect::Block;
+  if (*signal == SampledSignal::policy_action && !policy_block) return std::nullopt;
 
   AiRequestSample sample;
   if (policy_block) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "taviscor/common/result.hpp"
+#include "taviscor/policy_engine/types.hpp"
 #include "taviscor/store/repos/policy.hpp"
 
 namespace taviscor::desktop::telemetry {
@@ -13,30 +14,38 @@ store::Result<std::vector<PolicyInventoryRow>> read_policy_inventory_rows(const 
   return store::PolicyRepo(store).list_inventory_rows();
 }
 
+namespace {
+
+std::uint32_t& blocked_count(PolicyInventoryPayload& counts, policy_engine::MatchDimension kind) {
+  switch (kind) {
+    case policy_engine::MatchDimension::App:
+      return counts.blocked_apps_count;
+    case policy_engine::MatchDimension::Host:
+      return counts.blocked_hosts_count;
+    case policy_engine::MatchDimension::McpServer:
+      return counts.blocked_mcp_servers_count;
+    case policy_engine::MatchDimension::McpTool:
+      return counts.blocked_mcp_tools_count;
+    case policy_engine::MatchDimension::NativeTool:
+      return counts.blocked_native_tools_count;
+  }
+  std::unreachable();
+}
+
+}  // namespace
+
 PolicyInventoryPayload count_policy_inventory(const std::vector<PolicyInventoryRow>& rows) {
   PolicyInventoryPayload counts;
   std::set<std::tuple<std::string, std::string, std::string>> seen;  // kind, registry_key, effect
   for (const PolicyInventoryRow& row : rows) {
     if (row.scope_key && row.scope_kind) continue;  // scoped: counted in none of the six
     if (!seen.emplace(row.kind, row.registry_key.value_or(""), row.effect).second) continue;
-    const bool block = row.effect == "block";
-    if (!block && row.effect != "allow") continue;
-    std::uint32_t* blocked = nullptr;
-    if (row.kind == "app") {
-      blocked = &counts.blocked_apps_count;
-    } else if (row.kind == "host") {
-      blocked = &counts.blocked_hosts_count;
-    } else if (row.kind == "mcp_server") {
-      blocked = &counts.blocked_mcp_servers_count;
-    } else if (row.kind == "mcp_tool") {
-      blocked = &counts.blocked_mcp_tools_count;
-    } else if (row.kind == "native_tool") {
-      blocked = &counts.blocked_native_tools_count;
-    } else {
-      continue;
-    }
+    // Rows of another effect or registry kind are no rule of the six counts.
+    const auto effect = policy_engine::parse_policy_effect(row.effect);
+    const auto kind = policy_engine::parse_match_dimension(row.kind);
+    if (!effect || !kind) continue;
     ++counts.active_policy_count;  // wraps as a 32-bit sum would
-    if (block) ++*blocked;
+    if (*effect == policy_engine::PolicyEffect::Block) ++blocked_count(counts, *kind);
   }
   return counts;
 }

@@ -64,6 +64,7 @@ enum class DefaultEffect : std::uint8_t {
 
 // Exact, case-sensitive byte comparison with the wire texts; no trimming.
 [[nodiscard]] std::optional<RequestKind> parse_request_kind(std::string_view text);
+[[nodiscard]] std::optional<MatchDimension> parse_match_dimension(std::string_view text);
 [[nodiscard]] std::optional<PolicyEffect> parse_policy_effect(std::string_view text);
 [[nodiscard]] std::optional<DefaultEffect> parse_default_effect(std::string_view text);
 
