@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/platform/clock.hpp"
@@ -15,50 +16,33 @@ using platform::webview::AppHandle;
 using platform::webview::CommandCall;
 using Json = nlohmann::ordered_json;
 
-bool is_boolean_key(std::string_view key) {
-  return key == "pi_detection_active" || key == "pii_detection_active" || key == "agent_mode_enabled" ||
-         key == "post_hoc_analysis_active" || key == "telemetry_enabled";
-}
-
-// Nothing when `value` is allowed for `key`, else the text the page gets.
-std::optional<std::string> value_error(std::string_view key, const nlohmann::json& value) {
-  if (key == "proxy_mode") {
-    if (value.is_string() && (value == "regular" || value == "extension")) return std::nullopt;
-    return "proxy_mode must be either 'extension' or 'regular'";
+// The value a valid `value` gives `key`, laid on `config`; else the text the
+// page gets, with nothing changed.
+std::expected<void, std::string> apply_value(AppConfig& config, SettingKey key, const nlohmann::json& value) {
+  const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+  if (key == SettingKey::proxy_mode) {
+    auto mode = text ? parse_proxy_mode(*text) : std::unexpected(DesktopError::invalid_input("not a string"));
+    if (!mode) return std::unexpected(std::string("proxy_mode must be either 'extension' or 'regular'"));
+    config.proxy_mode = *mode;
+    return {};
   }
-  if (key == "detection_mode") {
-    if (value.is_string() && (value == "protect" || value == "monitor")) return std::nullopt;
-    return "detection_mode must be either 'protect' or 'monitor'";
+  if (key == SettingKey::detection_mode) {
+    auto mode =
+        text ? parse_detection_mode(*text) : std::unexpected(DesktopError::invalid_input("not a string"));
+    if (!mode) return std::unexpected(std::string("detection_mode must be either 'protect' or 'monitor'"));
+    config.detection_mode = *mode;
+    return {};
   }
-  if (is_boolean_key(key)) {
-    if (value.is_boolean()) return std::nullopt;
-    return std::string(key) + " must be a boolean";
-  }
-  return "Unknown setting key: " + std::string(key);
-}
-
-void apply_value(AppConfig& config, std::string_view key, const nlohmann::json& value) {
-  if (key == "proxy_mode")
-    config.proxy_mode = value.get<std::string>();
-  else if (key == "detection_mode")
-    config.detection_mode = value.get<std::string>();
-  else if (key == "pi_detection_active")
-    config.pi_detection_active = value.get<bool>();
-  else if (key == "pii_detection_active")
-    config.pii_detection_active = value.get<bool>();
-  else if (key == "agent_mode_enabled")
-    config.agent_mode_enabled = value.get<bool>();
-  else if (key == "post_hoc_analysis_active")
-    config.post_hoc_analysis_active = value.get<bool>();
-  else if (key == "telemetry_enabled")
-    config.telemetry_enabled = value.get<bool>();
+  if (!value.is_boolean()) return std::unexpected(std::string(setting_key_name(key)) + " must be a boolean");
+  switch_field(config, key) = value.get<bool>();
+  return {};
 }
 
 }  // namespace
 
 Json app_config_json(const AppConfig& config) {
-  return Json{{"detection_mode", config.detection_mode},
-              {"proxy_mode", config.proxy_mode},
+  return Json{{"detection_mode", detection_mode_name(config.detection_mode)},
+              {"proxy_mode", proxy_mode_name(config.proxy_mode)},
               {"pi_detection_active", config.pi_detection_active},
               {"pii_detection_active", config.pii_detection_active},
               {"agent_mode_enabled", config.agent_mode_enabled},
@@ -79,9 +63,13 @@ CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const Sett
   const StoreState* store = services.store;
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
 
-  // Checked before anything changes: a refused value is neither kept nor stored.
-  if (auto refused = value_error(*key, *value)) return std::unexpected(std::move(*refused));
-  const AppConfig updated = config->update([&](AppConfig& record) { apply_value(record, *key, *value); });
+  const auto setting = parse_setting_key(*key);
+  if (!setting) return std::unexpected("Unknown setting key: " + *key);
+  // A refused value changes nothing in the record and is not stored.
+  std::expected<void, std::string> applied;
+  const AppConfig updated =
+      config->update([&](AppConfig& record) { applied = apply_value(record, *setting, *value); });
+  if (!applied) return std::unexpected(std::move(applied).error());
 
   const std::int64_t now = platform::unix_millis(platform::system_clock().now());
   if (auto written =
@@ -91,8 +79,8 @@ CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const Sett
   }
 
   if (services.reconcile) {
-    auto reconciled = services.reconcile(*key, updated);
-    if (!reconciled) return std::unexpected(std::move(reconciled).error());
+    auto reconciled = services.reconcile(*setting, updated);
+    if (!reconciled) return std::unexpected(std::move(reconciled).error().text);
   }
   return Json(nullptr);
 }

@@ -176,5 +176,36 @@ TEST_F(HostActions, OperationsThatNeedTheHelperFailWithoutIt) {
   EXPECT_TRUE(secrets.put_secret_blocking("other", "x").has_value());
 }
 
+// A release may set the proxy mode in memory; a value naming no mode is
+// refused with its text and leaves the mode as it was.
+TEST(ReleaseSettings, OnlyAValidProxyModeChangesTheRecord) {
+  using Ops = std::vector<delivery::SettingOp>;
+  const struct {
+    Ops ops;
+    ProxyMode mode;
+    std::vector<std::string> refused;
+  } rows[] = {
+      {{}, ProxyMode::extension, {}},
+      {{{"proxy_mode", "regular"}, {"detection_mode", "monitor"}}, ProxyMode::regular, {}},
+      {{{"proxy_mode", "regular"}, {"proxy_mode", "extension"}}, ProxyMode::extension, {}},
+      {{{"proxy_mode", "regular"}, {"proxy_mode", "Regular"}},
+       ProxyMode::regular,
+       {"setting proxy_mode: unknown variant `Regular`, expected `extension` or `regular`"}},
+      {{{"proxy_mode", ""}, {"Proxy_mode", "regular"}},
+       ProxyMode::extension,
+       {"setting proxy_mode: unknown variant ``, expected `extension` or `regular`"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ops.size());
+    ConfigState config;
+    std::vector<DesktopError> expected;
+    for (const std::string& text : row.refused) expected.push_back(DesktopError::invalid_input(text));
+    EXPECT_EQ(apply_release_settings(row.ops, &config), expected);
+    EXPECT_EQ(config.get().proxy_mode, row.mode);
+    EXPECT_EQ(config.get().detection_mode, DetectionMode::protect) << "a release sets no detection mode";
+  }
+  EXPECT_TRUE(apply_release_settings({{"proxy_mode", "regular"}}, nullptr).empty());
+}
+
 }  // namespace
 }  // namespace taviscor::desktop

@@ -216,7 +216,7 @@ asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<Se
     shared->log_error(fmt::format("{} ProxyState found; invoking app stop_proxy cleanup path", kHealthTag));
     // The mode the proxy was started with: a regular-mode proxy stopped as
     // an extension one would leave the system proxy pointing at a dead port.
-    std::string mode = "extension";
+    ProxyMode mode = ProxyMode::extension;
     if (services.proxy.started_mode) {
       if (auto started = services.proxy.started_mode()) mode = *started;
     }

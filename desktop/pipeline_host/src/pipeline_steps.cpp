@@ -54,7 +54,7 @@ asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(Native
                                                                           const ConfigPathSources& sources,
                                                                           const LogSink& log) {
   const desktop::AppConfig settings = config.get();
-  if (settings.detection_mode == "monitor") {
+  if (settings.detection_mode == desktop::DetectionMode::monitor) {
     if (log) log(LogLevel::info, false, "[Startup] Monitor mode active — skipping pipeline model load.");
     co_return std::expected<void, std::string>{};
   }
@@ -62,14 +62,15 @@ asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(Native
                                    settings.pii_detection_active, &log);
 }
 
-bool setting_reconciles_pipeline(std::string_view key) {
-  return key == "detection_mode" || key == "pi_detection_active" || key == "pii_detection_active";
+bool setting_reconciles_pipeline(desktop::SettingKey key) {
+  return key == desktop::SettingKey::detection_mode || key == desktop::SettingKey::pi_detection_active ||
+         key == desktop::SettingKey::pii_detection_active;
 }
 
 asio::awaitable<std::expected<void, std::string>> reconcile_native_pipeline(
     NativePipelineManager& manager, bool proxy_running, const desktop::AppConfig& config,
     const ConfigPathSources& sources) {
-  const bool wanted = proxy_running && config.detection_mode == "protect" &&
+  const bool wanted = proxy_running && config.detection_mode == desktop::DetectionMode::protect &&
                       (config.pi_detection_active || config.pii_detection_active);
   if (!wanted) {
     co_await manager.unload();

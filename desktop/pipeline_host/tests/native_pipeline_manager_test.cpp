@@ -400,13 +400,13 @@ TEST_F(ManagerTest, TheProxyStartStepLoadsAndWarmsUpUnlessMonitoring) {
   };
   NativePipelineManager& pipelines = manager();
   desktop::AppConfig settings;
-  settings.detection_mode = "monitor";
+  settings.detection_mode = desktop::DetectionMode::monitor;
   desktop::ConfigState config(settings);
   EXPECT_TRUE(run(run_pipeline_start_step(pipelines, config, sources_for(file), log)));
   EXPECT_FALSE(status().loaded);
   EXPECT_THAT(lines(), Contains("INFO [Startup] Monitor mode active — skipping pipeline model load."));
 
-  settings.detection_mode = "protect";
+  settings.detection_mode = desktop::DetectionMode::protect;
   settings.pi_detection_active = false;
   settings.pii_detection_active = false;
   config.set(settings);
@@ -424,24 +424,27 @@ TEST_F(ManagerTest, TheProxyStartStepLoadsAndWarmsUpUnlessMonitoring) {
 }
 
 TEST_F(ManagerTest, TheSettingsReconcileLoadsOrDrops) {
-  EXPECT_TRUE(setting_reconciles_pipeline("pii_detection_active"));
-  EXPECT_FALSE(setting_reconciles_pipeline("telemetry_enabled"));
+  EXPECT_TRUE(setting_reconciles_pipeline(desktop::SettingKey::pii_detection_active));
+  EXPECT_FALSE(setting_reconciles_pipeline(desktop::SettingKey::telemetry_enabled));
   const fs::path file = write_config("models = {}\n");
   NativePipelineManager& pipelines = manager();
+  constexpr auto kProtect = desktop::DetectionMode::protect;
+  constexpr auto kMonitor = desktop::DetectionMode::monitor;
   const struct {
     bool running;
-    const char* mode;
+    desktop::DetectionMode mode;
     bool pi;
     bool pii;
     bool loaded;
   } rows[] = {
-      {true, "protect", true, false, true},   {true, "protect", false, true, true},
-      {true, "protect", false, false, false}, {true, "monitor", true, true, false},
-      {true, "Protect", true, true, false},   {false, "protect", true, true, false},
+      {true, kProtect, true, false, true},   {true, kProtect, false, true, true},
+      {true, kProtect, false, false, false}, {true, kMonitor, true, true, false},
+      {false, kProtect, true, true, false},
   };
   std::uint64_t generation = status().generation;
   for (const auto& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.running << " " << row.mode << " " << row.pi << " " << row.pii);
+    SCOPED_TRACE(::testing::Message() << row.running << " " << desktop::detection_mode_name(row.mode) << " "
+                                      << row.pi << " " << row.pii);
     desktop::AppConfig settings;
     settings.detection_mode = row.mode;
     settings.pi_detection_active = row.pi;

@@ -38,7 +38,7 @@ struct SidecarRun {
         clock(env, runtime),
         launcher(env),
         paths("com.taviscor.desktop", {.root = root, .resource_dir = std::nullopt}),
-        config(AppConfig{.detection_mode = "monitor", .proxy_mode = "regular"}) {
+        config(AppConfig{.detection_mode = DetectionMode::monitor, .proxy_mode = ProxyMode::regular}) {
     const fs::path program = *paths.resource_dir() / "resources/proxy-sidecar/proxy-sidecar";
     fs::create_directories(program.parent_path());
     fs::copy_file(TAVISCOR_SIDECAR_PROGRAM, program);

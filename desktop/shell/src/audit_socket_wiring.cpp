@@ -18,9 +18,9 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
     return secret->get().value_or("");
   };
   // The detection modes, read from the configuration for every request.
-  audit->detection_modes = [config = services.config]() -> std::expected<audit::DetectionModes, std::string> {
+  audit->detection_modes = [config = services.config]() -> DesktopResult<audit::DetectionModes> {
     const AppConfig current = config->get();
-    return audit::DetectionModes{.monitor = current.detection_mode == "monitor",
+    return audit::DetectionModes{.monitor = current.detection_mode == DetectionMode::monitor,
                                  .agent = current.agent_mode_enabled};
   };
   if (auto popups = services.popups.get()) {

@@ -46,10 +46,12 @@ SettingReconcile setting_reconcile_of(std::shared_ptr<pipeline_host::NativePipel
                                       runtime::Runtime& runtime) {
   if (!manager) return {};
   return [manager = std::move(manager), running = proxy.running, app, &runtime](
-             std::string_view key, const AppConfig& updated) -> std::expected<void, std::string> {
+             SettingKey key, const AppConfig& updated) -> DesktopResult<void> {
     if (!pipeline_host::setting_reconciles_pipeline(key)) return {};
-    return runtime.block_on(pipeline_host::reconcile_native_pipeline(
+    auto reconciled = runtime.block_on(pipeline_host::reconcile_native_pipeline(
         *manager, running->load(), updated, pipeline_host::application_config_sources(app.path())));
+    if (!reconciled) return std::unexpected(DesktopError::failed(std::move(reconciled).error()));
+    return {};
   };
 }
 

@@ -138,7 +138,7 @@ namespace {
 // SIGTERM): no new audit requests, the proxy cleaned up for `mode`, the
 // audits already answered stored, the socket files gone.
 void clean_up_for_exit(const AppHandle& app, const AppServices& services, std::string_view log_line,
-                       std::optional<std::string> mode) {
+                       std::optional<ProxyMode> mode) {
   observability::log_info(log_line);
   stop_audit_socket(services);
   if (auto control = services.proxy_control.get()) {
@@ -153,14 +153,14 @@ void clean_up_for_exit(const AppHandle& app, const AppServices& services, std::s
 }  // namespace
 
 void shut_down(const AppHandle& app, const AppServices& services, std::string_view log_line,
-               std::optional<std::string> mode) {
-  clean_up_for_exit(app, services, log_line, std::move(mode));
+               std::optional<ProxyMode> mode) {
+  clean_up_for_exit(app, services, log_line, mode);
   app.exit(0);
 }
 
 void shut_down_from_task(AppHandle app, std::shared_ptr<AppServices> services, std::string_view log_line,
-                         std::optional<std::string> mode) {
-  clean_up_for_exit(app, *services, log_line, std::move(mode));
+                         std::optional<ProxyMode> mode) {
+  clean_up_for_exit(app, *services, log_line, mode);
   // The loop ends from the main thread, which then holds the last
   // references: no other thread is left holding the application while the
   // process ends.
@@ -239,7 +239,7 @@ void start_signal_task(const AppHandle& app, std::shared_ptr<AppServices> servic
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
     // The signal path cleans up in extension mode unless a proxy runs with another.
     asio::post(services->runtime->blocking_pool(), [app, services, line]() mutable {
-      shut_down_from_task(std::move(app), std::move(services), line, kExtensionMode);
+      shut_down_from_task(std::move(app), std::move(services), line, ProxyMode::extension);
     });
   });
 }

@@ -130,15 +130,26 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
       {"agent_mode_enabled", "true", ""},
   };
   AppConfig config = AppConfig::defaults();
-  apply_settings_rows(config, rows);
-  EXPECT_EQ(config.proxy_mode, "extension");
-  EXPECT_EQ(config.detection_mode, "");
+  const std::vector<DesktopError> refused = apply_settings_rows(config, rows);
+  // A mode the row's string does not name is refused with its text, and the
+  // field keeps its value.
+  EXPECT_EQ(refused,
+            (std::vector<DesktopError>{
+                DesktopError::invalid_input(
+                    "setting proxy_mode: unknown variant `REGULAR`, expected `extension` or `regular`"),
+                DesktopError::invalid_input(
+                    "setting detection_mode: unknown variant ``, expected `protect` or `monitor`")}));
+  EXPECT_EQ(config.proxy_mode, ProxyMode::extension);
+  EXPECT_EQ(config.detection_mode, DetectionMode::protect);
   EXPECT_TRUE(config.telemetry_enabled);
   EXPECT_TRUE(config.pi_detection_active);
   EXPECT_FALSE(config.pii_detection_active);
   EXPECT_TRUE(config.agent_mode_enabled);
   set_setting("proxy_mode", "regular");
-  EXPECT_EQ(stored_config().proxy_mode, "regular");
+  set_setting("detection_mode", "Monitor");
+  const AppConfig stored = stored_config();
+  EXPECT_EQ(stored.proxy_mode, ProxyMode::regular);
+  EXPECT_EQ(stored.detection_mode, DetectionMode::protect) << "a stored mode in other case is refused";
 }
 
 TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
@@ -191,8 +202,8 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
     ASSERT_TRUE(row.has_value() && row->has_value()) << key;
     EXPECT_EQ((*row)->value, value.dump()) << key;
   }
-  const AppConfig expected{.detection_mode = "monitor",
-                           .proxy_mode = "regular",
+  const AppConfig expected{.detection_mode = DetectionMode::monitor,
+                           .proxy_mode = ProxyMode::regular,
                            .pi_detection_active = false,
                            .agent_mode_enabled = true,
                            .telemetry_enabled = false};

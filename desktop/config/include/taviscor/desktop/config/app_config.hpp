@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/config/modes.hpp"
+#include "taviscor/desktop/errors/error.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/locked_value.hpp"
 #include "taviscor/store/models.hpp"
@@ -16,8 +18,8 @@ namespace taviscor::desktop {
 struct StoreState;
 
 struct AppConfig {
-  std::string detection_mode = "protect";
-  std::string proxy_mode = "extension";
+  DetectionMode detection_mode = DetectionMode::protect;
+  ProxyMode proxy_mode = ProxyMode::extension;
   bool pi_detection_active = true;
   bool pii_detection_active = true;
   bool agent_mode_enabled = false;
@@ -35,13 +37,20 @@ class ConfigState : public runtime::LockedValue<AppConfig> {
   explicit ConfigState(AppConfig config = AppConfig::defaults()) : LockedValue(std::move(config)) {}
 };
 
+// The field of a switch (`is_switch(key)`); REQUIRES: the key is a switch.
+[[nodiscard]] bool& switch_field(AppConfig& config, SettingKey key);
+
 // Lays settings rows over `config` in the order given: the seven keys with a
 // value of the right JSON kind change their field; anything else is skipped.
-void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows);
+// A mode row whose string names no mode leaves its field and is refused: the
+// result holds one invalid-input error per refused row, naming the key and
+// the text ("setting detection_mode: unknown variant `x`, expected ...").
+[[nodiscard]] std::vector<DesktopError> apply_settings_rows(AppConfig& config,
+                                                            const std::vector<store::SettingRow>& rows);
 
 // The defaults with every settings row laid over them in ascending key
-// order; the defaults when the store is not open (null) or the query fails. Blocks:
-// run it on the blocking pool.
+// order; the defaults when the store is not open (null) or the query fails.
+// Each refused row leaves an ERROR line. Blocks: run it on the blocking pool.
 [[nodiscard]] AppConfig load_app_config(const StoreState* store);
 
 }  // namespace taviscor::desktop

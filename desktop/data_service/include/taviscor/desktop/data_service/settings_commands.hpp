@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/config/modes.hpp"
+#include "taviscor/desktop/errors/error.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
@@ -24,8 +26,7 @@ struct StoreState;
 // Brings the detection engine in line after `key` was stored with the record
 // `updated` (the shell hands over the pipeline host's reconcile, which acts
 // only on the detection settings); the error text is the command's. Blocks.
-using SettingReconcile =
-    std::function<std::expected<void, std::string>(std::string_view key, const AppConfig& updated)>;
+using SettingReconcile = std::function<DesktopResult<void>(SettingKey key, const AppConfig& updated)>;
 
 // What changing a setting touches.
 struct SettingsServices {

@@ -52,6 +52,14 @@ struct HelperInstallScript {
 [[nodiscard]] std::string helper_removal_script(std::string_view job_file, std::string_view socket,
                                                 std::string_view installed_helper);
 
+// The release's settings laid on the configuration in memory: the last
+// "proxy_mode" that names a mode sets it; other keys are ignored. A value
+// naming no mode is refused: the result holds one invalid-input error per
+// refused value, quoting it (the host action logs them and still succeeds).
+// A null configuration changes nothing.
+[[nodiscard]] std::vector<DesktopError> apply_release_settings(
+    const std::vector<delivery::SettingOp>& settings, ConfigState* config);
+
 class DesktopHostActions final : public delivery::HostActions {
  public:
   explicit DesktopHostActions(std::shared_ptr<const DeliveryHost> host);

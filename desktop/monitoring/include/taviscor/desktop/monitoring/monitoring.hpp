@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/config/modes.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/desktop/monitoring/queue.hpp"
 #include "taviscor/desktop/records/popup.hpp"
@@ -62,10 +63,10 @@ struct ProxyControl {
   // Runs the application's stop path and the emergency clean-up for `mode`
   // and completes when both are done. Empty: no proxy state is registered,
   // and the forced stop only tells the pages.
-  std::function<asio::awaitable<void>(std::string mode)> stop_proxy_from_app;
-  // The mode ("regular" or "extension") the running proxy was started
-  // with; none when unknown ("extension" is used then).
-  std::function<std::optional<std::string>()> started_mode;
+  std::function<asio::awaitable<void>(ProxyMode mode)> stop_proxy_from_app;
+  // The mode the running proxy was started with; none when unknown
+  // ("extension" is used then).
+  std::function<std::optional<ProxyMode>()> started_mode;
   // Telemetry's hook after a stop. May be empty.
   std::function<void()> proxy_stopped;
 };

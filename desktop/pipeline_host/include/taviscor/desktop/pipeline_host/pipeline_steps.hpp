@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/config/modes.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/desktop/pipeline_host/pipeline_config.hpp"
 #include "taviscor/platform/webview/paths.hpp"
@@ -34,10 +35,10 @@ namespace taviscor::desktop::pipeline_host {
 
 // Whether saving `key` reconciles the engine: detection_mode,
 // pi_detection_active and pii_detection_active.
-[[nodiscard]] bool setting_reconciles_pipeline(std::string_view key);
+[[nodiscard]] bool setting_reconciles_pipeline(desktop::SettingKey key);
 
 // With the values after the change: the engine is wanted while the proxy runs,
-// the mode is exactly "protect" and one switch is on; then it is loaded and
+// the mode is "protect" and one switch is on; then it is loaded and
 // warmed up (errors as the start step's, nothing logged), else unloaded.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> reconcile_native_pipeline(
     NativePipelineManager& manager, bool proxy_running, const desktop::AppConfig& config,

@@ -135,12 +135,12 @@ void on_run_event(const platform::webview::AppHandle& app, const AppServices& se
 // stores the audits already answered (a few seconds at most) and ends the
 // loop with status 0. Blocks until all that is done.
 void shut_down(const platform::webview::AppHandle& app, const AppServices& services,
-               std::string_view log_line, std::optional<std::string> mode = std::nullopt);
+               std::string_view log_line, std::optional<ProxyMode> mode = std::nullopt);
 
 // The same from a task or the blocking pool: cleans up there and ends the
 // loop from the main thread.
 void shut_down_from_task(platform::webview::AppHandle app, std::shared_ptr<AppServices> services,
-                         std::string_view log_line, std::optional<std::string> mode = std::nullopt);
+                         std::string_view log_line, std::optional<ProxyMode> mode = std::nullopt);
 
 // Starts the signal task for SIGTERM and SIGINT on the runtime.
 void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<AppServices> services);
