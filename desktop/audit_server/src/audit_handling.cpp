@@ -1,4 +1,6 @@
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -6,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "taviscor/common/json_members.hpp"
+#include "taviscor/common/named_values.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/common/unicode_text.hpp"
@@ -40,9 +43,36 @@ store::ThreatLevel threat_level_of(const AuditHandlingResult& result) {
   return store::ThreatLevel::low;
 }
 
-bool analysed_type(std::string_view audit_type, std::string_view stage) {
-  return !(audit_type == "mcp" || audit_type == "a2a" || audit_type == "response" || audit_type == "tool" ||
-           stage == "sse_batch");
+// The stage of a streamed response's batches: never analysed, whatever its
+// audit type. Stages are the sidecar's own texts; only this one is read.
+constexpr std::string_view kSseBatchStage = "sse_batch";
+
+// The names read_audit_type accepts: the store's five, and the batch stage.
+enum class AuditTypeName : std::uint8_t { request, response, tool, mcp, a2a, sse_batch };
+constexpr std::array kAuditTypeNames{AuditTypeName::request, AuditTypeName::response,
+                                     AuditTypeName::tool,    AuditTypeName::mcp,
+                                     AuditTypeName::a2a,     AuditTypeName::sse_batch};
+
+std::string_view audit_type_name_text(AuditTypeName name) {
+  switch (name) {
+    case AuditTypeName::sse_batch:
+      return kSseBatchStage;
+    case AuditTypeName::request:
+      return store::name_of(store::AuditType::request);
+    case AuditTypeName::response:
+      return store::name_of(store::AuditType::response);
+    case AuditTypeName::tool:
+      return store::name_of(store::AuditType::tool);
+    case AuditTypeName::mcp:
+      return store::name_of(store::AuditType::mcp);
+    case AuditTypeName::a2a:
+      return store::name_of(store::AuditType::a2a);
+  }
+  std::unreachable();
+}
+
+bool analysed_type(store::AuditType audit_type, std::string_view stage) {
+  return audit_type == store::AuditType::request && stage != kSseBatchStage;
 }
 
 // A blocking outcome: blocked silently in agent mode, outright for audit
@@ -55,7 +85,7 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
     result.user_action = "silently_blocked";
     co_return;
   }
-  if (result.audit_type != "request") {
+  if (result.audit_type != store::AuditType::request) {
     result.verdict = AuditVerdict::block;
     co_return;
   }
@@ -122,34 +152,77 @@ std::optional<std::string> extract_trail_id(const json& document) {
   return std::nullopt;
 }
 
-std::string pick_analysis_text(const json& document, std::string_view audit_type) {
-  if (!document.is_object()) return {};
-  if (audit_type == "request") return text_or_empty(document, "request_message");
-  if (audit_type == "response") return text_or_empty(document, "response_message");
-  if (audit_type == "tool") {
-    auto found = document.find("tool_call");
-    return found == document.end() ? std::string()
-                                   : found->dump(-1, ' ', false, json::error_handler_t::replace);
+DesktopResult<store::AuditType> read_audit_type(std::string_view text) {
+  const auto name = common::value_named(kAuditTypeNames, text, audit_type_name_text);
+  if (!name) {
+    return std::unexpected(
+        DesktopError::invalid_input(common::unknown_name(text, kAuditTypeNames, audit_type_name_text)));
   }
-  const bool direction_response = text_or_empty(document, "direction") == "response";
-  if (audit_type == "mcp") {
-    bool response = direction_response;
-    if (auto mcp = document.find("mcp");
-        mcp != document.end() && text_or_empty(*mcp, "stage") == "mcp_response") {
-      response = true;
-    }
-    return side_text(document, response);
+  switch (*name) {
+    case AuditTypeName::request:
+    case AuditTypeName::sse_batch:
+      return store::AuditType::request;
+    case AuditTypeName::response:
+      return store::AuditType::response;
+    case AuditTypeName::tool:
+      return store::AuditType::tool;
+    case AuditTypeName::mcp:
+      return store::AuditType::mcp;
+    case AuditTypeName::a2a:
+      return store::AuditType::a2a;
   }
-  if (audit_type == "a2a") return side_text(document, direction_response);
-  return side_text(document, false);
+  std::unreachable();
 }
 
-asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_request(
+std::string pick_analysis_text(const json& document, store::AuditType audit_type) {
+  if (!document.is_object()) return {};
+  // "direction" and the MCP stage are the exchange's own texts; only these
+  // values choose a side, any other is the request side.
+  const bool direction_response = text_or_empty(document, "direction") == "response";
+  switch (audit_type) {
+    case store::AuditType::request:
+      return text_or_empty(document, "request_message");
+    case store::AuditType::response:
+      return text_or_empty(document, "response_message");
+    case store::AuditType::tool: {
+      auto found = document.find("tool_call");
+      return found == document.end() ? std::string()
+                                     : found->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    case store::AuditType::mcp: {
+      bool response = direction_response;
+      if (auto mcp = document.find("mcp");
+          mcp != document.end() && text_or_empty(*mcp, "stage") == "mcp_response") {
+        response = true;
+      }
+      return side_text(document, response);
+    }
+    case store::AuditType::a2a:
+      return side_text(document, direction_response);
+  }
+  std::unreachable();
+}
+
+asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
     std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage, json request) {
   const std::string secret = services->rendezvous_secret ? services->rendezvous_secret() : std::string();
   const auto started = services->env->monotonic_now();
   AuditHandlingResult result;
-  result.audit_type = stage;
+  // The audit type's text until it is read: the stage, or the document's.
+  std::string type_text = stage;
+  // An audit type outside the known ones is refused: the exchange is
+  // blocked and not stored, since nothing says how to analyse or keep it.
+  auto read_type = [&]() -> bool {
+    if (result.audit_type) return true;
+    auto type = read_audit_type(type_text);
+    if (type) {
+      result.audit_type = *type;
+      return true;
+    }
+    services->log(LogLevel::error, "Audit request refused, blocked: audit type: " + type.error().text);
+    result.verdict = AuditVerdict::block;
+    return false;
+  };
   if (auto metadata = request.is_object() ? request.find("metadata") : request.end();
       request.is_object() && metadata != request.end()) {
     if (auto flow = common::text_member(*metadata, "flow_id")) result.trail_id = std::move(flow);
@@ -157,6 +230,7 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
 
   const std::optional<std::string_view> content = common::text_member_view(request, "content");
   auto finish = [&]() {
+    (void)read_type();
     result.threat_level = threat_level_of(result);
     return result;
   };
@@ -189,15 +263,17 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
     result.analysis_text = result.raw_content;
   } else {
     if (!result.trail_id) result.trail_id = extract_trail_id(*document);
-    if (auto type = common::text_member(*document, "audit_type")) result.audit_type = std::move(*type);
-    result.analysis_text = pick_analysis_text(*document, result.audit_type);
+    if (auto type = common::text_member(*document, "audit_type")) type_text = std::move(*type);
+    if (!read_type()) co_return finish();
+    result.analysis_text = pick_analysis_text(*document, *result.audit_type);
   }
 
-  if (!analysed_type(result.audit_type, stage) || common::trim_unicode_view(result.analysis_text).empty()) {
+  if (!read_type()) co_return finish();
+  if (!analysed_type(*result.audit_type, stage) || common::trim_unicode_view(result.analysis_text).empty()) {
     co_return finish();
   }
   auto modes = services->detection_modes();
-  if (!modes) co_return std::unexpected(modes.error());
+  if (!modes) co_return std::unexpected(std::move(modes).error());
   if (modes->monitor) co_return finish();
 
   std::expected<AnalysisOutcome, std::string> outcome = std::unexpected(std::string("Core not initialized"));

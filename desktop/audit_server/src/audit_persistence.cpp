@@ -46,14 +46,6 @@ store::Action action_code(AuditVerdict verdict) {
   std::unreachable();
 }
 
-store::AuditType audit_type_code(std::string_view text) {
-  if (text == "response") return store::AuditType::response;
-  if (text == "tool") return store::AuditType::tool;
-  if (text == "mcp") return store::AuditType::mcp;
-  if (text == "a2a") return store::AuditType::a2a;
-  return store::AuditType::request;
-}
-
 // The store's log checkpointed beside the writer, one at a time: the
 // checkpoint's flush to disk takes about as long as a batch's write, and in
 // the writer's commit it held the next batch back that long.
@@ -109,6 +101,7 @@ struct DrainWrites {
 std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& env, std::string_view req_id,
                                                                 const json& request,
                                                                 const AuditHandlingResult& result) {
+  if (!result.audit_type) return std::nullopt;
   if (!result.translated_content && !result.user_action && common::is_blank(result.analysis_text)) {
     return std::nullopt;
   }
@@ -129,7 +122,7 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
       std::chrono::duration_cast<std::chrono::milliseconds>(env.wall_now().time_since_epoch()).count();
   record.threat_level = result.threat_level;
   record.action = action_code(result.verdict);
-  record.audit_type = audit_type_code(result.audit_type);
+  record.audit_type = *result.audit_type;
   return record;
 }
 

@@ -88,7 +88,7 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
     }
     auto handling = analyze_audit_request(services, req_id, stage, *request);
     auto handled = co_await std::move(handling);
-    if (!handled) co_return std::unexpected(handled.error());
+    if (!handled) co_return std::unexpected(std::move(handled).error().text);
     AuditHandlingResult& result = *handled;
 
     std::optional<std::string> envelope;

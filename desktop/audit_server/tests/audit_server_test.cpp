@@ -53,9 +53,9 @@ class AuditServerTest : public ::testing::Test {
     services->analyze_content = [pipelines](std::string text) {
       return pipelines->analyze_content(std::move(text));
     };
-    services->detection_modes = [this]() -> std::expected<DetectionModes, std::string> {
+    services->detection_modes = [this]() -> DesktopResult<DetectionModes> {
       std::lock_guard lock(mutex_);
-      if (modes_error_) return std::unexpected(*modes_error_);
+      if (modes_error_) return std::unexpected(DesktopError::unavailable(*modes_error_));
       return modes_;
     };
     services->rendezvous_secret = [this] {
@@ -98,10 +98,11 @@ class AuditServerTest : public ::testing::Test {
     return changed_.wait_for(lock, std::chrono::seconds(20), ready) || ready();
   }
 
-  std::string envelope(const json& document) {
+  std::string envelope(const json& document) { return sealed(document.dump()); }
+  std::string sealed(const std::string& text) {
     protocol::EnvelopeNonce nonce{};
     (void)platform::default_env().random_bytes(nonce);
-    return *protocol::seal_envelope(document.dump(), protocol::derive_payload_key(secret_), nonce);
+    return *protocol::seal_envelope(text, protocol::derive_payload_key(secret_), nonce);
   }
 
   static std::string request_frame(const json& request) {
@@ -285,6 +286,52 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
             2);
   EXPECT_EQ(asked_, 3);  // only the three plain requests asked the user
   EXPECT_THAT(logged, ::testing::Contains("ERROR Unknown user answer `ignore`: blocked"));
+}
+
+// An audit type outside the known ones used to be stored as a request. Now
+// it is refused with its text: blocked, never analysed or stored. The
+// document's type replaces the stage, and the batch stage is a request.
+TEST_F(AuditServerTest, AnUnknownAuditTypeIsBlockedWithItsTextAndNotStored) {
+  const struct {
+    json request;
+    std::string verdict;
+    std::optional<std::string> stored_type;  // none: refused
+  } cases[] = {
+      {{{"req_id", "t-doc"}, {"content", envelope({{"audit_type", "Tool"}, {"tool_call", "rm -rf"}})}},
+       "block",
+       std::nullopt},
+      {{{"req_id", "t-stage"}, {"stage", "upload"}, {"content", sealed("plain words, not JSON")}},
+       "block",
+       std::nullopt},
+      {{{"req_id", "t-override"},
+        {"stage", "upload"},
+        {"content", envelope({{"audit_type", "response"}, {"response_message", "the answer"}})}},
+       "allow",
+       "response"},
+      {{{"req_id", "t-batch"}, {"stage", "sse_batch"}, {"content", envelope({{"request_message", "chunk"}})}},
+       "allow",
+       "request"},
+  };
+  Client client = connect();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.stream->write_all(request_frame(c.request)));
+    EXPECT_EQ(decode_reply(client.reply())["verdict"], c.verdict) << c.request["req_id"];
+  }
+  ASSERT_TRUE(wait_for([&] { return persisted_ == 2; }));
+  store::AuditRepo repo(*services_->store);
+  for (const auto& c : cases) {
+    const std::string id = c.request["req_id"];
+    auto detail = repo.get_audit_detail(id);
+    ASSERT_TRUE(detail.has_value()) << id;
+    ASSERT_EQ(detail->has_value(), c.stored_type.has_value()) << id;
+    if (c.stored_type) EXPECT_EQ((*detail)->audit.audit_type, *c.stored_type);
+  }
+  const std::string expected = "`, expected one of `request`, `response`, `tool`, `mcp`, `a2a`, `sse_batch`";
+  EXPECT_THAT(lines(),
+              ::testing::IsSupersetOf(
+                  {"ERROR Audit request refused, blocked: audit type: unknown variant `Tool" + expected,
+                   "ERROR Audit request refused, blocked: audit type: unknown variant `upload" + expected}));
+  EXPECT_EQ(asked_, 0);
 }
 
 TEST_F(AuditServerTest, RequestsWithoutAnIdAreStoredUnderIdsOfTheirOwn) {
@@ -579,7 +626,7 @@ TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
   auto services = std::make_shared<AuditServices>();
   services->runtime = &runtime;
   services->env = &platform::default_env();
-  services->detection_modes = [] { return std::expected<DetectionModes, std::string>{}; };
+  services->detection_modes = [] { return DesktopResult<DetectionModes>{}; };
   services->log = [&](observability::LogLevel, std::string_view line) { logged.emplace_back(line); };
   EXPECT_EQ(start_audit_server(services, dir / "audit_ingest.sock"), nullptr);
   ASSERT_EQ(logged.size(), 1u);

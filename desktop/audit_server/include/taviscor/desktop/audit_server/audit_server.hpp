@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/desktop/audit_server/audit_write_queue.hpp"
+#include "taviscor/desktop/errors/error.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/desktop/records/analysis.hpp"
 #include "taviscor/platform/env.hpp"
@@ -55,9 +56,9 @@ struct AuditServices {
   // Asks the user about a blocked request (the decision pop-up): "allow",
   // "encode" or "block". Empty: every question is answered "block".
   std::function<asio::awaitable<std::string>(std::string flow_id, AnalysisOutcome outcome)> ask_user;
-  std::function<std::expected<DetectionModes, std::string>()> detection_modes;  // required
-  std::function<std::string()> rendezvous_secret;  // a copy; "" when none is held
-  std::optional<store::TaviscorStore> store;       // none: nothing is stored
+  std::function<DesktopResult<DetectionModes>()> detection_modes;  // required
+  std::function<std::string()> rendezvous_secret;                  // a copy; "" when none is held
+  std::optional<store::TaviscorStore> store;                       // none: nothing is stored
   // Plain (unencrypted) content is accepted only outside production.
   bool production = true;
   local_socket::LogFn log = local_socket::process_log();
@@ -88,10 +89,19 @@ enum class AuditVerdict { allow, block, translate };
 enum class UserAnswer { allow, encode, block };
 [[nodiscard]] std::optional<UserAnswer> parse_user_answer(std::string_view text);
 
+// The kind of exchange a request carries, as the store keeps it: the
+// request's stage, or the content document's "audit_type" when it has one.
+// The names "request", "response", "tool", "mcp" and "a2a" give the type of
+// that name, the stage "sse_batch" a request; any other text is refused as
+// invalid input, quoted ("unknown variant `x`, expected one of ...").
+[[nodiscard]] DesktopResult<store::AuditType> read_audit_type(std::string_view text);
+
 // The decision of one audit request.
 struct AuditHandlingResult {
   AuditVerdict verdict = AuditVerdict::allow;
-  std::string audit_type;
+  // None when the request's audit type was refused: it is blocked and not
+  // stored.
+  std::optional<store::AuditType> audit_type;
   std::string raw_content;
   std::string analysis_text;
   store::ThreatLevel threat_level = store::ThreatLevel::low;
@@ -104,8 +114,9 @@ struct AuditHandlingResult {
 };
 
 // Decides one request (the decoded request map). Fails only when the
-// detection modes cannot be read; the request then gets no reply.
-[[nodiscard]] asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_request(
+// detection modes cannot be read; the request then gets no reply. An
+// unknown audit type is blocked with an ERROR line that quotes it.
+[[nodiscard]] asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
     std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage,
     nlohmann::json request);
 
@@ -113,10 +124,11 @@ struct AuditHandlingResult {
 [[nodiscard]] std::optional<std::string> extract_trail_id(const nlohmann::json& document);
 
 // The text an audit type analyses and stores, from the content document.
-[[nodiscard]] std::string pick_analysis_text(const nlohmann::json& document, std::string_view audit_type);
+[[nodiscard]] std::string pick_analysis_text(const nlohmann::json& document, store::AuditType audit_type);
 
 // The store's record of a handled request, or none when it is not worth
-// storing (no translated text, no user action and a blank analysis text).
+// storing (no translated text, no user action and a blank analysis text, or
+// a refused audit type).
 [[nodiscard]] std::optional<store::RecordActivityAudit> build_activity_record(
     platform::Env& env, std::string_view req_id, const nlohmann::json& request,
     const AuditHandlingResult& result);
