@@ -30,7 +30,8 @@ TEST(NamedValues, OnlyTheExactNameReadsBack) {
 }
 
 TEST(NamedValues, TheRefusalNamesTheTextAndTheSet) {
-  EXPECT_EQ(unknown_name("Second", kPairs, pair_name), "unknown variant `Second`, expected `first` or `second`");
+  EXPECT_EQ(unknown_name("Second", kPairs, pair_name),
+            "unknown variant `Second`, expected `first` or `second`");
   EXPECT_EQ(unknown_name("", kTriples, triple_name), "unknown variant ``, expected one of `a`, `b`, `c`");
 }
 

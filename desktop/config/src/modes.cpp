@@ -60,7 +60,8 @@ DesktopResult<DetectionMode> parse_detection_mode(std::string_view text) {
 
 DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text) {
   if (auto mode = common::value_named(kProxyModes, text, proxy_mode_name)) return *mode;
-  return std::unexpected(DesktopError::invalid_input(common::unknown_name(text, kProxyModes, proxy_mode_name)));
+  return std::unexpected(
+      DesktopError::invalid_input(common::unknown_name(text, kProxyModes, proxy_mode_name)));
 }
 
 }  // namespace taviscor::desktop

@@ -27,13 +27,13 @@ TEST(ConfigModes, OnlyTheExactNamesAreModes) {
       {true, "regular", "unknown variant `regular`, expected `protect` or `monitor`"},
       {false, "REGULAR", "unknown variant `REGULAR`, expected `extension` or `regular`"},
       {false, "system", "unknown variant `system`, expected `extension` or `regular`"},
-      {false, std::string_view("regular\0", 8), std::string("unknown variant `regular\0`, expected ", 37) +
-                                                     "`extension` or `regular`"},
+      {false, std::string_view("regular\0", 8),
+       std::string("unknown variant `regular\0`, expected ", 37) + "`extension` or `regular`"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(std::string(row.text));
-    const DesktopError error = row.detection ? parse_detection_mode(row.text).error()
-                                             : parse_proxy_mode(row.text).error();
+    const DesktopError error =
+        row.detection ? parse_detection_mode(row.text).error() : parse_proxy_mode(row.text).error();
     EXPECT_EQ(error, DesktopError::invalid_input(row.refusal));
   }
 }

@@ -35,10 +35,10 @@ enum class SettingKey : std::uint8_t {
   post_hoc_analysis_active = 5,
   telemetry_enabled = 6,
 };
-inline constexpr std::array kSettingKeys{SettingKey::detection_mode,       SettingKey::proxy_mode,
-                                         SettingKey::pi_detection_active,  SettingKey::pii_detection_active,
-                                         SettingKey::agent_mode_enabled,   SettingKey::post_hoc_analysis_active,
-                                         SettingKey::telemetry_enabled};
+inline constexpr std::array kSettingKeys{
+    SettingKey::detection_mode,       SettingKey::proxy_mode,         SettingKey::pi_detection_active,
+    SettingKey::pii_detection_active, SettingKey::agent_mode_enabled, SettingKey::post_hoc_analysis_active,
+    SettingKey::telemetry_enabled};
 
 [[nodiscard]] std::string_view setting_key_name(SettingKey key);
 // The key an exact name gives; none for another key of the table or any

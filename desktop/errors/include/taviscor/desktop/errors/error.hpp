@@ -43,7 +43,9 @@ struct DesktopError {
   [[nodiscard]] static DesktopError unavailable(std::string text) {
     return {DesktopErrorKind::unavailable, std::move(text)};
   }
-  [[nodiscard]] static DesktopError failed(std::string text) { return {DesktopErrorKind::failed, std::move(text)}; }
+  [[nodiscard]] static DesktopError failed(std::string text) {
+    return {DesktopErrorKind::failed, std::move(text)};
+  }
 
   // The display text.
   [[nodiscard]] const std::string& message() const { return text; }
