@@ -301,7 +301,7 @@ void BM_AuditPersistence(benchmark::State& state) {
   const int batch = 256;
   audit::AuditHandlingResult result;
   result.verdict = audit::AuditVerdict::block;
-  result.audit_type = store::AuditType::request;
+  result.audit_type = taviscor::store::AuditType::request;
   result.analysis_text = mixed_text(1024);
   result.raw_content = R"({"request_message":"...","audit_type":"request"})";
   result.threat_level = taviscor::store::ThreatLevel::high;
