@@ -42,7 +42,7 @@ class SidecarAuditCommandTest : public ::testing::Test {
     services->analyze_content = [pipelines](std::string text) {
       return pipelines->analyze_content(std::move(text));
     };
-    services->detection_modes = [] { return std::expected<desktop::audit::DetectionModes, std::string>{}; };
+    services->detection_modes = [] { return desktop::DesktopResult<desktop::audit::DetectionModes>{}; };
     services->rendezvous_secret = [this] { return secret_; };
     services->ask_user = [](std::string, desktop::pipeline_host::AnalysisOutcome) { return answer_encode(); };
     services->production = false;
