@@ -53,7 +53,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace audit = taviscor::desktop::audit;
+namespace audit = taviscor::desktop::audit_server;
 namespace sidecar = taviscor::sidecar;
 using Clock = std::chrono::steady_clock;
 
@@ -104,7 +104,7 @@ class Server {
       return pipelines->analyze_content(std::move(text));
     };
     services->detection_modes = [this] {
-      return taviscor::desktop::DesktopResult<audit::DetectionModes>(
+      return taviscor::desktop::errors::DesktopResult<audit::DetectionModes>(
           audit::DetectionModes{.monitor = monitor_.load()});
     };
     services->rendezvous_secret = [] { return std::string(kSecret); };

@@ -16,7 +16,7 @@
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 namespace {
 
 using json = nlohmann::json;
@@ -78,7 +78,8 @@ bool analysed_type(store::AuditType audit_type, std::string_view stage) {
 // A blocking outcome: blocked silently in agent mode, outright for audit
 // types other than "request", else decided by the user.
 asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, const std::string& req_id,
-                                             const DetectionModes& modes, const AnalysisOutcome& outcome,
+                                             const DetectionModes& modes,
+                                             const records::AnalysisOutcome& outcome,
                                              AuditHandlingResult& result) {
   if (modes.agent) {
     result.verdict = AuditVerdict::block;
@@ -108,7 +109,7 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
     result.user_allowed = true;
     std::vector<core::Entity> entities;
     for (const auto& reason : outcome.reasons) {
-      if (reason.kind == ReasonDetail::Kind::sensitive) {
+      if (reason.kind == records::ReasonDetail::Kind::sensitive) {
         entities.insert(entities.end(), reason.entities.begin(), reason.entities.end());
       }
     }
@@ -152,11 +153,11 @@ std::optional<std::string> extract_trail_id(const json& document) {
   return std::nullopt;
 }
 
-DesktopResult<store::AuditType> read_audit_type(std::string_view text) {
+errors::DesktopResult<store::AuditType> read_audit_type(std::string_view text) {
   const auto name = common::value_named(kAuditTypeNames, text, audit_type_name_text);
   if (!name) {
-    return std::unexpected(
-        DesktopError::invalid_input(common::unknown_name(text, kAuditTypeNames, audit_type_name_text)));
+    return std::unexpected(errors::DesktopError::invalid_input(
+        common::unknown_name(text, kAuditTypeNames, audit_type_name_text)));
   }
   switch (*name) {
     case AuditTypeName::request:
@@ -203,7 +204,7 @@ std::string pick_analysis_text(const json& document, store::AuditType audit_type
   std::unreachable();
 }
 
-asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
+asio::awaitable<errors::DesktopResult<AuditHandlingResult>> analyze_audit_request(
     std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage, json request) {
   const std::string secret = services->rendezvous_secret ? services->rendezvous_secret() : std::string();
   const auto started = services->env->monotonic_now();
@@ -276,7 +277,8 @@ asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
   if (!modes) co_return std::unexpected(std::move(modes).error());
   if (modes->monitor) co_return finish();
 
-  std::expected<AnalysisOutcome, std::string> outcome = std::unexpected(std::string("Core not initialized"));
+  std::expected<records::AnalysisOutcome, std::string> outcome =
+      std::unexpected(std::string("Core not initialized"));
   if (services->analyze_content) {
     auto analysing = services->analyze_content(result.analysis_text);
     outcome = co_await std::move(analysing);
@@ -289,7 +291,7 @@ asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
   const auto elapsed = services->env->monotonic_now() - started;
   result.processing_time_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   result.score = static_cast<double>(outcome->score);
-  if (outcome->verdict == Verdict::block) {
+  if (outcome->verdict == records::Verdict::block) {
     auto resolving = handle_blocked_outcome(*services, req_id, *modes, *outcome, result);
     co_await std::move(resolving);
   } else {
@@ -298,4 +300,4 @@ asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
   co_return finish();
 }
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

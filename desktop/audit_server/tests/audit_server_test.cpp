@@ -23,7 +23,7 @@
 #include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -53,9 +53,9 @@ class AuditServerTest : public ::testing::Test {
     services->analyze_content = [pipelines](std::string text) {
       return pipelines->analyze_content(std::move(text));
     };
-    services->detection_modes = [this]() -> DesktopResult<DetectionModes> {
+    services->detection_modes = [this]() -> errors::DesktopResult<DetectionModes> {
       std::lock_guard lock(mutex_);
-      if (modes_error_) return std::unexpected(DesktopError::unavailable(*modes_error_));
+      if (modes_error_) return std::unexpected(errors::DesktopError::unavailable(*modes_error_));
       return modes_;
     };
     services->rendezvous_secret = [this] {
@@ -626,7 +626,7 @@ TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
   auto services = std::make_shared<AuditServices>();
   services->runtime = &runtime;
   services->env = &platform::default_env();
-  services->detection_modes = [] { return DesktopResult<DetectionModes>{}; };
+  services->detection_modes = [] { return errors::DesktopResult<DetectionModes>{}; };
   services->log = [&](observability::LogLevel, std::string_view line) { logged.emplace_back(line); };
   EXPECT_EQ(start_audit_server(services, dir / "audit_ingest.sock"), nullptr);
   ASSERT_EQ(logged.size(), 1u);
@@ -635,4 +635,4 @@ TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

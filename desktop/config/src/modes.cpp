@@ -4,7 +4,7 @@
 
 #include "taviscor/common/named_values.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::config {
 
 std::string_view setting_key_name(SettingKey key) {
   switch (key) {
@@ -52,16 +52,16 @@ std::string_view proxy_mode_name(ProxyMode mode) {
   std::unreachable();
 }
 
-DesktopResult<DetectionMode> parse_detection_mode(std::string_view text) {
+errors::DesktopResult<DetectionMode> parse_detection_mode(std::string_view text) {
   if (auto mode = common::value_named(kDetectionModes, text, detection_mode_name)) return *mode;
   return std::unexpected(
-      DesktopError::invalid_input(common::unknown_name(text, kDetectionModes, detection_mode_name)));
+      errors::DesktopError::invalid_input(common::unknown_name(text, kDetectionModes, detection_mode_name)));
 }
 
-DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text) {
+errors::DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text) {
   if (auto mode = common::value_named(kProxyModes, text, proxy_mode_name)) return *mode;
   return std::unexpected(
-      DesktopError::invalid_input(common::unknown_name(text, kProxyModes, proxy_mode_name)));
+      errors::DesktopError::invalid_input(common::unknown_name(text, kProxyModes, proxy_mode_name)));
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::config

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::config {
 namespace {
 
 // Every name reads back as its value; every other text is refused as
@@ -32,9 +32,9 @@ TEST(ConfigModes, OnlyTheExactNamesAreModes) {
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(std::string(row.text));
-    const DesktopError error =
+    const errors::DesktopError error =
         row.detection ? parse_detection_mode(row.text).error() : parse_proxy_mode(row.text).error();
-    EXPECT_EQ(error, DesktopError::invalid_input(row.refusal));
+    EXPECT_EQ(error, errors::DesktopError::invalid_input(row.refusal));
   }
 }
 
@@ -50,4 +50,4 @@ TEST(ConfigModes, SettingKeysAreTheRecordsSevenFields) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::config

@@ -14,7 +14,7 @@
 #include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,30 +182,31 @@ TEST(ReleaseSettings, OnlyAValidProxyModeChangesTheRecord) {
   using Ops = std::vector<delivery::SettingOp>;
   const struct {
     Ops ops;
-    ProxyMode mode;
+    config::ProxyMode mode;
     std::vector<std::string> refused;
   } rows[] = {
-      {{}, ProxyMode::extension, {}},
-      {{{"proxy_mode", "regular"}, {"detection_mode", "monitor"}}, ProxyMode::regular, {}},
-      {{{"proxy_mode", "regular"}, {"proxy_mode", "extension"}}, ProxyMode::extension, {}},
+      {{}, config::ProxyMode::extension, {}},
+      {{{"proxy_mode", "regular"}, {"detection_mode", "monitor"}}, config::ProxyMode::regular, {}},
+      {{{"proxy_mode", "regular"}, {"proxy_mode", "extension"}}, config::ProxyMode::extension, {}},
       {{{"proxy_mode", "regular"}, {"proxy_mode", "Regular"}},
-       ProxyMode::regular,
+       config::ProxyMode::regular,
        {"setting proxy_mode: unknown variant `Regular`, expected `extension` or `regular`"}},
       {{{"proxy_mode", ""}, {"Proxy_mode", "regular"}},
-       ProxyMode::extension,
+       config::ProxyMode::extension,
        {"setting proxy_mode: unknown variant ``, expected `extension` or `regular`"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ops.size());
-    ConfigState config;
-    std::vector<DesktopError> expected;
-    for (const std::string& text : row.refused) expected.push_back(DesktopError::invalid_input(text));
+    config::ConfigState config;
+    std::vector<errors::DesktopError> expected;
+    for (const std::string& text : row.refused) expected.push_back(errors::DesktopError::invalid_input(text));
     EXPECT_EQ(apply_release_settings(row.ops, &config), expected);
     EXPECT_EQ(config.get().proxy_mode, row.mode);
-    EXPECT_EQ(config.get().detection_mode, DetectionMode::protect) << "a release sets no detection mode";
+    EXPECT_EQ(config.get().detection_mode, config::DetectionMode::protect)
+        << "a release sets no detection mode";
   }
   EXPECT_TRUE(apply_release_settings({{"proxy_mode", "regular"}}, nullptr).empty());
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -23,7 +23,8 @@ using taviscor::testing::eventually;
 // events, the proxy's stop calls, the windows and the log, all recorded.
 class HealthFixture {
  public:
-  explicit HealthFixture(bool proxy_registered = true, ProxyMode started_mode = ProxyMode::regular) {
+  explicit HealthFixture(bool proxy_registered = true,
+                         config::ProxyMode started_mode = config::ProxyMode::regular) {
     auto services = std::make_shared<MonitoringServices>();
     services->runtime = &runtime_;
     services->env = &platform::default_env();
@@ -40,9 +41,11 @@ class HealthFixture {
       return {};
     };
     if (proxy_registered) {
-      services->proxy.started_mode = [started_mode] { return std::optional<ProxyMode>(started_mode); };
-      services->proxy.stop_proxy_from_app = [this](ProxyMode mode) -> asio::awaitable<void> {
-        stops_.add(std::string(proxy_mode_name(mode)));
+      services->proxy.started_mode = [started_mode] {
+        return std::optional<config::ProxyMode>(started_mode);
+      };
+      services->proxy.stop_proxy_from_app = [this](config::ProxyMode mode) -> asio::awaitable<void> {
+        stops_.add(std::string(config::proxy_mode_name(mode)));
         co_return;
       };
       services->proxy.proxy_stopped = [this] { stops_.add("proxy_stopped"); };
@@ -75,7 +78,7 @@ class HealthFixture {
   }
 
   platform::ManualClock clock_{platform::TimePoint(std::chrono::seconds(1'700'000'000))};
-  ManualWaitTimer timer_;
+  records::ManualWaitTimer timer_;
   std::shared_ptr<ServerShared> shared_;
 
  private:
@@ -122,7 +125,7 @@ TEST(ExtensionHealth, TheTrackerDecidesEachCodeAndBumpsTheGenerationOnEveryChang
 }
 
 TEST(ExtensionHealth, AnUnreachableProxyIsStoppedOnceAt61sWithTheModeItWasStartedWith) {
-  HealthFixture app(/*proxy_registered=*/true, ProxyMode::regular);
+  HealthFixture app(/*proxy_registered=*/true, config::ProxyMode::regular);
   app.report("extension.proxy_unreachable");
   app.advance(20s);
   app.report("extension.proxy_unreachable");  // no second timer
@@ -188,7 +191,7 @@ TEST(ExtensionHealth, ARecoveryOrANewerReportMakesAnArmedTimerStale) {
 }
 
 TEST(ExtensionHealth, OnlyRootMayAskForTheStopAndItStopsAtOnce) {
-  HealthFixture app(/*proxy_registered=*/true, ProxyMode::extension);
+  HealthFixture app(/*proxy_registered=*/true, config::ProxyMode::extension);
   app.report("extension.proxy_unreachable");
   app.report("helper.proxy_stop_requested", /*peer_uid=*/1000);
   EXPECT_EQ(app.count_logs("Ignoring helper.proxy_stop_requested from uid=1000"), 1u);

@@ -49,12 +49,11 @@ ConfigPathSources application_config_sources(const platform::webview::PathResolv
   return sources;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(NativePipelineManager& manager,
-                                                                          const desktop::ConfigState& config,
-                                                                          const ConfigPathSources& sources,
-                                                                          const LogSink& log) {
-  const desktop::AppConfig settings = config.get();
-  if (settings.detection_mode == desktop::DetectionMode::monitor) {
+asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(
+    NativePipelineManager& manager, const desktop::config::ConfigState& config,
+    const ConfigPathSources& sources, const LogSink& log) {
+  const desktop::config::AppConfig settings = config.get();
+  if (settings.detection_mode == desktop::config::DetectionMode::monitor) {
     if (log) log(LogLevel::info, false, "[Startup] Monitor mode active — skipping pipeline model load.");
     co_return std::expected<void, std::string>{};
   }
@@ -62,15 +61,16 @@ asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(Native
                                    settings.pii_detection_active, &log);
 }
 
-bool setting_reconciles_pipeline(desktop::SettingKey key) {
-  return key == desktop::SettingKey::detection_mode || key == desktop::SettingKey::pi_detection_active ||
-         key == desktop::SettingKey::pii_detection_active;
+bool setting_reconciles_pipeline(desktop::config::SettingKey key) {
+  return key == desktop::config::SettingKey::detection_mode ||
+         key == desktop::config::SettingKey::pi_detection_active ||
+         key == desktop::config::SettingKey::pii_detection_active;
 }
 
 asio::awaitable<std::expected<void, std::string>> reconcile_native_pipeline(
-    NativePipelineManager& manager, bool proxy_running, const desktop::AppConfig& config,
+    NativePipelineManager& manager, bool proxy_running, const desktop::config::AppConfig& config,
     const ConfigPathSources& sources) {
-  const bool wanted = proxy_running && config.detection_mode == desktop::DetectionMode::protect &&
+  const bool wanted = proxy_running && config.detection_mode == desktop::config::DetectionMode::protect &&
                       (config.pi_detection_active || config.pii_detection_active);
   if (!wanted) {
     co_await manager.unload();

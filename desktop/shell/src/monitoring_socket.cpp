@@ -18,7 +18,8 @@ using platform::webview::AppHandle;
 
 // The proxy's stop path for the forced stop, with the mode the proxy was
 // started with when one is held.
-asio::awaitable<void> stop_proxy_through_lifecycle(std::shared_ptr<ProxyControl> control, ProxyMode mode) {
+asio::awaitable<void> stop_proxy_through_lifecycle(std::shared_ptr<ProxyControl> control,
+                                                   config::ProxyMode mode) {
   if (!control) co_return;
   co_await control->lifecycle->stop_proxy_from_app(control->lifecycle->started_mode().value_or(mode));
 }
@@ -48,15 +49,15 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
   };
   // The record lives for the process; the hooks reach the lifecycle through it.
   const AppServices* record = services.get();
-  monitoring->proxy.stop_proxy_from_app = [record](ProxyMode mode) {
+  monitoring->proxy.stop_proxy_from_app = [record](config::ProxyMode mode) {
     return stop_proxy_through_lifecycle(record->proxy_control.get(), mode);
   };
-  monitoring->proxy.started_mode = [record]() -> std::optional<ProxyMode> {
+  monitoring->proxy.started_mode = [record]() -> std::optional<config::ProxyMode> {
     auto control = record->proxy_control.get();
     return control ? control->lifecycle->started_mode() : std::nullopt;
   };
   monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] {
-    proxy_stopped(app, wiring);
+    telemetry::proxy_stopped(app, wiring);
   };
   auto server = monitoring::MonitoringServer::open(monitoring, socket);
   if (!server) {

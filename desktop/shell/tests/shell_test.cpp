@@ -52,11 +52,11 @@ class ShellTest : public ::testing::Test {
     auto data = handle().path().app_data_dir();
     ASSERT_TRUE(data.has_value());
     ASSERT_TRUE(store::run_framework_migrations(*data / "taviscor.db").has_value());
-    ASSERT_FALSE(initialize_store_state(handle(), *data / "taviscor.db").has_value());
-    services_->store.set(handle().state<StoreState>());
+    ASSERT_FALSE(store_state::initialize_store_state(handle(), *data / "taviscor.db").has_value());
+    services_->store.set(handle().state<store_state::StoreState>());
   }
   webview::AppHandle handle() const { return app_->handle(); }
-  AppConfig stored_config() const { return load_app_config(services_->store.get().get()); }
+  config::AppConfig stored_config() const { return config::load_app_config(services_->store.get().get()); }
   // A command through the dispatcher: its JSON result, or its error text as
   // a JSON string with `ok` false.
   struct Reply {
@@ -74,7 +74,7 @@ class ShellTest : public ::testing::Test {
     return reply.get();
   }
   void set_setting(const std::string& key, const nlohmann::json& value) {
-    auto store = handle().state<StoreState>();
+    auto store = handle().state<store_state::StoreState>();
     ASSERT_TRUE(
         store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
   }
@@ -94,21 +94,23 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
   struct Row {
     std::optional<nlohmann::json> flag;  // nothing: no settings row
     bool paths;
-    BootstrapStage stage;
+    bootstrap::BootstrapStage stage;
     bool completed;
   } rows[] = {
-      {std::nullopt, false, BootstrapStage::onboarding, false},
-      {true, true, BootstrapStage::ready, true},
-      {true, false, BootstrapStage::delivery, true},
-      {false, true, BootstrapStage::onboarding, false},
-      {1, true, BootstrapStage::onboarding, false},
-      {"true", true, BootstrapStage::onboarding, false},
+      {std::nullopt, false, bootstrap::BootstrapStage::onboarding, false},
+      {true, true, bootstrap::BootstrapStage::ready, true},
+      {true, false, bootstrap::BootstrapStage::delivery, true},
+      {false, true, bootstrap::BootstrapStage::onboarding, false},
+      {1, true, bootstrap::BootstrapStage::onboarding, false},
+      {"true", true, bootstrap::BootstrapStage::onboarding, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.flag ? row.flag->dump() : "no row");
-    if (row.flag) set_setting(kOnboardingSettingKey, *row.flag);
-    handle().state<DeliveryRuntimeState>()->set(
-        row.paths ? std::optional<ActivePaths>(ActivePaths{.release_id = "r"}) : std::nullopt);
+    if (row.flag) set_setting(bootstrap::kOnboardingSettingKey, *row.flag);
+    handle().state<delivery_bridge::DeliveryRuntimeState>()->set(
+        row.paths
+            ? std::optional<delivery_bridge::ActivePaths>(delivery_bridge::ActivePaths{.release_id = "r"})
+            : std::nullopt);
     auto view = resolve_bootstrap_status(handle(), *services_);
     ASSERT_TRUE(view.has_value()) << view.error();
     EXPECT_EQ(view->stage, row.stage);
@@ -117,39 +119,40 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
     EXPECT_FALSE(view->enrollment.required);
     EXPECT_EQ(view->enrollment.status, "not_required");
   }
-  EXPECT_FALSE(onboarding_value_completed("not json"));
+  EXPECT_FALSE(bootstrap::onboarding_value_completed("not json"));
 }
 
 TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   auto defaults = stored_config();
-  EXPECT_EQ(defaults, AppConfig::defaults()) << "the seeded rows agree with the defaults";
+  EXPECT_EQ(defaults, config::AppConfig::defaults()) << "the seeded rows agree with the defaults";
   const std::vector<store::SettingRow> rows = {
       {"proxy_mode", "\"REGULAR\"", ""},      {"detection_mode", "\"\"", ""},
       {"telemetry_enabled", "\"false\"", ""}, {"pi_detection_active", "bare word", ""},
       {"pii_detection_active", "false", ""},  {"desktop_onboarding_completed", "true", ""},
       {"agent_mode_enabled", "true", ""},
   };
-  AppConfig config = AppConfig::defaults();
-  const std::vector<DesktopError> refused = apply_settings_rows(config, rows);
+  config::AppConfig config = config::AppConfig::defaults();
+  const std::vector<errors::DesktopError> refused = config::apply_settings_rows(config, rows);
   // A mode the row's string does not name is refused with its text, and the
   // field keeps its value.
   EXPECT_EQ(refused,
-            (std::vector<DesktopError>{
-                DesktopError::invalid_input(
+            (std::vector<errors::DesktopError>{
+                errors::DesktopError::invalid_input(
                     "setting proxy_mode: unknown variant `REGULAR`, expected `extension` or `regular`"),
-                DesktopError::invalid_input(
+                errors::DesktopError::invalid_input(
                     "setting detection_mode: unknown variant ``, expected `protect` or `monitor`")}));
-  EXPECT_EQ(config.proxy_mode, ProxyMode::extension);
-  EXPECT_EQ(config.detection_mode, DetectionMode::protect);
+  EXPECT_EQ(config.proxy_mode, config::ProxyMode::extension);
+  EXPECT_EQ(config.detection_mode, config::DetectionMode::protect);
   EXPECT_TRUE(config.telemetry_enabled);
   EXPECT_TRUE(config.pi_detection_active);
   EXPECT_FALSE(config.pii_detection_active);
   EXPECT_TRUE(config.agent_mode_enabled);
   set_setting("proxy_mode", "regular");
   set_setting("detection_mode", "Monitor");
-  const AppConfig stored = stored_config();
-  EXPECT_EQ(stored.proxy_mode, ProxyMode::regular);
-  EXPECT_EQ(stored.detection_mode, DetectionMode::protect) << "a stored mode in other case is refused";
+  const config::AppConfig stored = stored_config();
+  EXPECT_EQ(stored.proxy_mode, config::ProxyMode::regular);
+  EXPECT_EQ(stored.detection_mode, config::DetectionMode::protect)
+      << "a stored mode in other case is refused";
 }
 
 TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
@@ -177,7 +180,7 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
       {{{"key", "detection_mode"}, {"value", ""}}, "detection_mode must be either 'protect' or 'monitor'"},
       {{{"key", "telemetry_enabled"}, {"value", "false"}}, "telemetry_enabled must be a boolean"},
   };
-  auto store = handle().state<StoreState>();
+  auto store = handle().state<store_state::StoreState>();
   for (const Case& c : refused) {
     Reply reply = call("save_setting", c.args);
     EXPECT_FALSE(reply.ok) << c.args;
@@ -185,7 +188,7 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
   }
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump())
       << "nothing changed";
-  EXPECT_EQ(stored_config(), AppConfig::defaults()) << "nothing stored";
+  EXPECT_EQ(stored_config(), config::AppConfig::defaults()) << "nothing stored";
 
   // Accepted values change the record and the stored row; no proxy runs, so
   // the detection keys leave the engine unloaded.
@@ -202,12 +205,12 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
     ASSERT_TRUE(row.has_value() && row->has_value()) << key;
     EXPECT_EQ((*row)->value, value.dump()) << key;
   }
-  const AppConfig expected{.detection_mode = DetectionMode::monitor,
-                           .proxy_mode = ProxyMode::regular,
-                           .pi_detection_active = false,
-                           .agent_mode_enabled = true,
-                           .telemetry_enabled = false};
-  EXPECT_EQ(handle().state<ConfigState>()->get(), expected);
+  const config::AppConfig expected{.detection_mode = config::DetectionMode::monitor,
+                                   .proxy_mode = config::ProxyMode::regular,
+                                   .pi_detection_active = false,
+                                   .agent_mode_enabled = true,
+                                   .telemetry_enabled = false};
+  EXPECT_EQ(handle().state<config::ConfigState>()->get(), expected);
   EXPECT_EQ(stored_config(), expected) << "the stored rows give the same record";
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
 }
@@ -249,7 +252,7 @@ TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
 // A clear that fails part-way deletes nothing; one that succeeds empties the
 // audit log, and compacting leaves the other rows in place.
 TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
-  auto store = handle().state<StoreState>();
+  auto store = handle().state<store_state::StoreState>();
   for (const char* id : {"r1", "r2", "r3"}) {
     store::LegacyActivityLogRow row{.request_id = id,
                                     .request_type = "chat",
@@ -288,7 +291,7 @@ TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
   EXPECT_TRUE(call("clear_monitoring_logs", nlohmann::json::object()).ok);
   Reply optimized = call("optimize_database", nlohmann::json::object());
   EXPECT_TRUE(optimized.ok && optimized.value.is_null()) << optimized.value;
-  EXPECT_EQ(stored_config(), AppConfig::defaults()) << "settings stay";
+  EXPECT_EQ(stored_config(), config::AppConfig::defaults()) << "settings stay";
 }
 
 // A file of the older schema with rows in both old tables: the opening
@@ -305,8 +308,8 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
   testing::TelemetryServiceStandIn service(root_, secret);
   services_->enrollment.required = true;
   const fs::path dir = handle().path().app_data_dir().value() / "enrollment";
-  const std::string device = load_or_create_device_id(*services_->env, dir).value();
-  const fs::path record = enrollment_record_path(dir);
+  const std::string device = enrollment::load_or_create_device_id(*services_->env, dir).value();
+  const fs::path record = enrollment::enrollment_record_path(dir);
   const std::string url = service.base_url() + "/register";
   const std::string session = tools::make_session_token(secret, {.user_id = "user_1", .org_id = "org_1"});
   const auto details = [](const char* reason, bool restart, json action, json code, json status) {
@@ -390,8 +393,9 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
   const json sent = service.records("/register").back();
   EXPECT_EQ(sent["auth"], "Bearer " + session);
   EXPECT_EQ(sent["json"], (json{{"device_id", device}, {"edition_code", "enterprise"}}));
-  EXPECT_EQ(FileEnrollmentStore(record).load_enrollment().value(),
-            (EnrollmentRecord{.device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
+  EXPECT_EQ(
+      enrollment::FileEnrollmentStore(record).load_enrollment().value(),
+      (records::EnrollmentRecord{.device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
   const Reply status = call("get_bootstrap_status", json::object());
   ASSERT_TRUE(status.ok) << status.value.dump();
   EXPECT_EQ(status.value["stage"], "onboarding");
@@ -425,7 +429,7 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
     context.paths.root = root;
     auto app = webview::Builder().build(std::move(context));
     ASSERT_TRUE(app.has_value());
-    ASSERT_FALSE(initialize_store_state(app->handle(), db).has_value());
+    ASSERT_FALSE(store_state::initialize_store_state(app->handle(), db).has_value());
   }
   const std::string log = read_file(log_path).substr(log_before);
   EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
@@ -521,10 +525,10 @@ TEST(Shell, TelemetrySwitch) {
       {" YES ", true}, {"on", true}, {"1", true}, {"0", false}, {"", false}};
   for (const auto& [value, disabled] : rows) {
     platform::set_env("TAVISCOR_TELEMETRY_DISABLED", value);
-    EXPECT_EQ(TelemetryRuntimeConfig::from_env().disabled, disabled) << value;
+    EXPECT_EQ(telemetry::TelemetryRuntimeConfig::from_env().disabled, disabled) << value;
   }
   platform::unset_env("TAVISCOR_TELEMETRY_DISABLED");
-  EXPECT_FALSE(TelemetryRuntimeConfig::from_env().disabled);
+  EXPECT_FALSE(telemetry::TelemetryRuntimeConfig::from_env().disabled);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/store.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 
 struct DetectionModes {
   bool monitor = false;  // detection mode exactly "monitor"
@@ -51,14 +51,14 @@ struct AuditServices {
   platform::Env* env = nullptr;         // required
   // The content analysis (the pipeline host's): one outcome for the text, or
   // an error text. Empty: every analysis fails with "Core not initialized".
-  std::function<asio::awaitable<std::expected<AnalysisOutcome, std::string>>(std::string text)>
+  std::function<asio::awaitable<std::expected<records::AnalysisOutcome, std::string>>(std::string text)>
       analyze_content;
   // Asks the user about a blocked request (the decision pop-up): "allow",
   // "encode" or "block". Empty: every question is answered "block".
-  std::function<asio::awaitable<std::string>(std::string flow_id, AnalysisOutcome outcome)> ask_user;
-  std::function<DesktopResult<DetectionModes>()> detection_modes;  // required
-  std::function<std::string()> rendezvous_secret;                  // a copy; "" when none is held
-  std::optional<store::TaviscorStore> store;                       // none: nothing is stored
+  std::function<asio::awaitable<std::string>(std::string flow_id, records::AnalysisOutcome outcome)> ask_user;
+  std::function<errors::DesktopResult<DetectionModes>()> detection_modes;  // required
+  std::function<std::string()> rendezvous_secret;                          // a copy; "" when none is held
+  std::optional<store::TaviscorStore> store;                               // none: nothing is stored
   // Plain (unencrypted) content is accepted only outside production.
   bool production = true;
   local_socket::LogFn log = local_socket::process_log();
@@ -94,7 +94,7 @@ enum class UserAnswer { allow, encode, block };
 // The names "request", "response", "tool", "mcp" and "a2a" give the type of
 // that name, the stage "sse_batch" a request; any other text is refused as
 // invalid input, quoted ("unknown variant `x`, expected one of ...").
-[[nodiscard]] DesktopResult<store::AuditType> read_audit_type(std::string_view text);
+[[nodiscard]] errors::DesktopResult<store::AuditType> read_audit_type(std::string_view text);
 
 // The decision of one audit request.
 struct AuditHandlingResult {
@@ -116,7 +116,7 @@ struct AuditHandlingResult {
 // Decides one request (the decoded request map). Fails only when the
 // detection modes cannot be read; the request then gets no reply. An
 // unknown audit type is blocked with an ERROR line that quotes it.
-[[nodiscard]] asio::awaitable<DesktopResult<AuditHandlingResult>> analyze_audit_request(
+[[nodiscard]] asio::awaitable<errors::DesktopResult<AuditHandlingResult>> analyze_audit_request(
     std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage,
     nlohmann::json request);
 
@@ -197,4 +197,4 @@ class AuditServer {
 std::shared_ptr<AuditServer> start_audit_server(std::shared_ptr<const AuditServices> services,
                                                 std::filesystem::path socket_path);
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

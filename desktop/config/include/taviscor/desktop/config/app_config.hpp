@@ -13,9 +13,11 @@
 #include "taviscor/runtime/locked_value.hpp"
 #include "taviscor/store/models.hpp"
 
-namespace taviscor::desktop {
-
+namespace taviscor::desktop::store_state {
 struct StoreState;
+}  // namespace taviscor::desktop::store_state
+
+namespace taviscor::desktop::config {
 
 struct AppConfig {
   DetectionMode detection_mode = DetectionMode::protect;
@@ -45,12 +47,12 @@ class ConfigState : public runtime::LockedValue<AppConfig> {
 // A mode row whose string names no mode leaves its field and is refused: the
 // result holds one invalid-input error per refused row, naming the key and
 // the text ("setting detection_mode: unknown variant `x`, expected ...").
-[[nodiscard]] std::vector<DesktopError> apply_settings_rows(AppConfig& config,
-                                                            const std::vector<store::SettingRow>& rows);
+[[nodiscard]] std::vector<errors::DesktopError> apply_settings_rows(
+    AppConfig& config, const std::vector<store::SettingRow>& rows);
 
 // The defaults with every settings row laid over them in ascending key
 // order; the defaults when the store is not open (null) or the query fails.
 // Each refused row leaves an ERROR line. Blocks: run it on the blocking pool.
-[[nodiscard]] AppConfig load_app_config(const StoreState* store);
+[[nodiscard]] AppConfig load_app_config(const store_state::StoreState* store);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::config

@@ -12,7 +12,7 @@
 
 #include "taviscor/desktop/errors/error.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::config {
 
 // "protect": analyse and enforce; "monitor": record only.
 enum class DetectionMode : std::uint8_t { protect = 0, monitor = 1 };
@@ -53,7 +53,7 @@ inline constexpr std::array kSettingKeys{
 // The mode an exact name (case-sensitive, untrimmed) gives; any other text,
 // the empty one included, is refused as invalid input with "unknown variant
 // `TEXT`, expected `protect` or `monitor`" (`extension` or `regular`).
-[[nodiscard]] DesktopResult<DetectionMode> parse_detection_mode(std::string_view text);
-[[nodiscard]] DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text);
+[[nodiscard]] errors::DesktopResult<DetectionMode> parse_detection_mode(std::string_view text);
+[[nodiscard]] errors::DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::config

@@ -20,7 +20,7 @@
 #include "taviscor/delivery/host.hpp"
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 inline constexpr std::string_view kHelperJobLabel = "com.taviscor.helper";
 inline constexpr std::string_view kHelperJobFile = "/Library/LaunchDaemons/com.taviscor.helper.plist";
@@ -57,8 +57,8 @@ struct HelperInstallScript {
 // naming no mode is refused: the result holds one invalid-input error per
 // refused value, quoting it (the host action logs them and still succeeds).
 // A null configuration changes nothing.
-[[nodiscard]] std::vector<DesktopError> apply_release_settings(
-    const std::vector<delivery::SettingOp>& settings, ConfigState* config);
+[[nodiscard]] std::vector<errors::DesktopError> apply_release_settings(
+    const std::vector<delivery::SettingOp>& settings, config::ConfigState* config);
 
 class DesktopHostActions final : public delivery::HostActions {
  public:
@@ -159,4 +159,4 @@ class DesktopBundleUpdater final : public delivery::BundleUpdater {
 // The application's version ("0.1.2").
 inline constexpr std::string_view kApplicationVersion = "0.1.2";
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -7,8 +7,8 @@
 // it (command errors reach the page as this text alone). The kind says what
 // the caller can do next; it never changes the text.
 //
-//   [[nodiscard]] DesktopResult<ProxyMode> read_mode(std::string_view text) {
-//     auto mode = parse_proxy_mode(text);
+//   [[nodiscard]] DesktopResult<config::ProxyMode> read_mode(std::string_view text) {
+//     auto mode = config::parse_proxy_mode(text);
 //     if (!mode) return std::unexpected(std::move(mode).error());
 //     ...
 //   }
@@ -24,7 +24,7 @@
 
 #include "taviscor/common/result.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::errors {
 
 // Not stored or sent: the values only fix the order.
 enum class DesktopErrorKind : std::uint8_t {
@@ -55,4 +55,4 @@ struct DesktopError {
 template <typename T>
 using DesktopResult = std::expected<T, DesktopError>;
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::errors

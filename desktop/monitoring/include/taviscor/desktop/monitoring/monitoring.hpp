@@ -63,10 +63,10 @@ struct ProxyControl {
   // Runs the application's stop path and the emergency clean-up for `mode`
   // and completes when both are done. Empty: no proxy state is registered,
   // and the forced stop only tells the pages.
-  std::function<asio::awaitable<void>(ProxyMode mode)> stop_proxy_from_app;
+  std::function<asio::awaitable<void>(config::ProxyMode mode)> stop_proxy_from_app;
   // The mode the running proxy was started with; none when unknown
   // ("extension" is used then).
-  std::function<std::optional<ProxyMode>()> started_mode;
+  std::function<std::optional<config::ProxyMode>()> started_mode;
   // Telemetry's hook after a stop. May be empty.
   std::function<void()> proxy_stopped;
 };
@@ -85,7 +85,7 @@ struct MonitoringServices {
   std::function<void(const AiRequestSample&)> record_ai_request;
   ProxyControl proxy;
   // The force-stop wait; null: the steady clock's timers.
-  WaitTimer* timer = nullptr;
+  records::WaitTimer* timer = nullptr;
   // The health tracker's wall clock; null: the environment's.
   const platform::Clock* clock = nullptr;
   local_socket::LogFn log = local_socket::process_log();
