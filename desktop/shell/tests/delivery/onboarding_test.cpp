@@ -104,17 +104,17 @@ TEST_F(Onboarding, FailuresAnswerTheKindOfTheError) {
 TEST_F(Onboarding, ALayoutWithoutTheKeyNamesIt) {
   const fs::path release = mac_.root() / "release";
   fs::create_directories(release);
-  auto layout = nlohmann::json::parse(built_in_active_paths_template());
+  auto layout = nlohmann::json::parse(delivery_bridge::built_in_active_paths_template());
   layout["paths"].erase("network_extension_app_path");
-  std::ofstream(release / kDevActivePathsFile) << layout.dump();
+  std::ofstream(release / delivery_bridge::kDevActivePathsFile) << layout.dump();
   mac_.host()->sources.dev_release_dir = release;
   EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()),
             std::unexpected(std::string("network_extension_app_path missing from resolved active_paths")));
   layout["paths"].erase("delivery_root");
-  std::ofstream(release / kDevActivePathsFile) << layout.dump();
+  std::ofstream(release / delivery_bridge::kDevActivePathsFile) << layout.dump();
   EXPECT_EQ(run_onboarding_helper_setup(mac_.host()),
             std::unexpected(std::string("delivery_root missing from resolved active_paths")));
-  std::ofstream(release / kDevActivePathsFile) << "{\"paths\": {}";
+  std::ofstream(release / delivery_bridge::kDevActivePathsFile) << "{\"paths\": {}";
   auto broken = run_onboarding_certificate_setup(mac_.host());
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("Invalid DEV active_paths JSON: ")) << broken.error();
