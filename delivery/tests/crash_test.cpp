@@ -160,10 +160,12 @@ TEST(DeliveryCrash, AKillAtAnyStepOfActivationKeepsAWholeRelease) {
     const auto settled = probe(root, "-");
     ASSERT_EQ(settled.exit_code, 0) << settled.line;
     const auto settled_tree = tree_of(root / "app");
-    if (settled.line == "state release-2") {
+    // The last line: the recovery reports on the lines before it.
+    const std::string said = settled.line.substr(settled.line.rfind('\n') + 1);
+    if (said == "state release-2") {
       EXPECT_EQ(settled_tree, tree_2);
     } else {
-      EXPECT_EQ(settled.line, "state release-1");
+      EXPECT_EQ(said, "state release-1");
       EXPECT_EQ(settled_tree, tree_1);
     }
     const auto retried = probe(root, refused_2);

@@ -316,7 +316,12 @@ TEST_F(SimEnvTest, ReplacingAFileWithWhatItHoldsWritesNothing) {
 // ends it just before the N-th such operation on a matching path (other
 // paths do not count), which therefore never happens; the variable is taken
 // out of the environment; a malformed value kills nothing.
-TEST_F(SimEnvTest, AKillPointEndsTheProgramJustBeforeItsNamedStep) {
+// A suite of its own: its death tests fork the test program, and the thread
+// sanitizer's run (scripts/test-tsan), which picks suites by name, leaves
+// it out.
+class SimEnvKillPoint : public SimEnvTest {};
+
+TEST_F(SimEnvKillPoint, EndsTheProgramJustBeforeItsNamedStep) {
   const fs::path file = dir_ / "state/release_state.json";
   fs::create_directories(file.parent_path());
   set_env("TAVISCOR_SIM_ROOT", dir_.string());
