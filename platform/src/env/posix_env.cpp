@@ -1,6 +1,6 @@
 #include "posix_env.hpp"
 
-#include "../descriptors_internal.hpp"
+#include "taviscor/platform/descriptors.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -404,7 +404,7 @@ class PosixStream final : public UnixStream {
   EnvResult<void> write_all(std::string_view bytes) override {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const long n = send_without_sigpipe(fd_.get(), bytes.data() + sent, bytes.size() - sent);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(error_of(Op::write, errno, name_));
@@ -446,7 +446,7 @@ class PosixListener final : public UnixListener {
   EnvResult<std::unique_ptr<UnixStream>> accept() override {
     for (;;) {
       if (closed_.load()) return fail(Op::listen, EBADF, path_);
-      const int fd = internal::accept_connection(fd_.get());
+      const int fd = accept_connection(fd_.get());
       if (fd >= 0) {
         return std::unique_ptr<UnixStream>(new PosixStream(path_.string(), Fd(fd)));
       }
@@ -756,7 +756,7 @@ EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& 
                                                    std::size_t max_bytes) {
   const auto failed = [&](int code) { return fail(Op::read, code, path); };
   int pipe_fds[2];
-  if (!internal::open_pipe(pipe_fds)) return failed(errno);
+  if (!open_pipe(pipe_fds)) return failed(errno);
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
   const std::string path_text = path.string();
@@ -985,7 +985,7 @@ EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
   if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
     return std::unexpected(EnvError{Op::connect, EINVAL, object, "not an IPv4 address"});
   }
-  Fd fd(internal::open_socket(AF_INET, SOCK_STREAM));
+  Fd fd(open_socket(AF_INET, SOCK_STREAM));
   if (fd.get() < 0) return std::unexpected(error_of(Op::connect, errno, object));
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
     return std::unexpected(error_of(Op::connect, errno, object));
@@ -1020,7 +1020,7 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
     if (!S_ISSOCK(info.st_mode)) return fail(Op::listen, EEXIST, path);
     if (::unlink(path.c_str()) != 0) return fail(Op::listen, errno, path);
   }
-  Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
+  Fd fd(open_socket(AF_UNIX, SOCK_STREAM));
   if (fd.get() < 0) return fail(Op::listen, errno, path);
   // The socket file is created by bind with the process umask; narrow it
   // to the owner before anyone can connect.
@@ -1039,7 +1039,7 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
 EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesystem::path& path) {
   auto address = unix_address(Op::connect, path);
   if (!address) return std::unexpected(std::move(address).error());
-  Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
+  Fd fd(open_socket(AF_UNIX, SOCK_STREAM));
   if (fd.get() < 0) return fail(Op::connect, errno, path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return fail(Op::connect, errno, path);
