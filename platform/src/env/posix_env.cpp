@@ -564,6 +564,67 @@ EnvResult<std::string> PosixEnv::read_file(const std::filesystem::path& path) {
   return text;
 }
 
+namespace {
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+
+  EnvResult<std::size_t> read_some(std::span<char> out) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(error_of(Op::read, errno, name_));
+    }
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+
+  EnvResult<void> append(std::string_view bytes) override {
+    if (fd_.get() < 0) return std::unexpected(error_of(Op::write, EBADF, name_));
+    if (auto written = write_fully(fd_.get(), bytes); !written)
+      return std::unexpected(error_of(Op::write, written.error(), name_));
+    return {};
+  }
+
+  EnvResult<void> close() override {
+    if (fd_.get() < 0) return std::unexpected(error_of(Op::write, EBADF, name_));
+    if (::close(fd_.release()) != 0) return std::unexpected(error_of(Op::write, errno, name_));
+    return {};
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
+
+}  // namespace
+
+EnvResult<std::unique_ptr<ReadableFile>> PosixEnv::open_readable(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Op::open, errno, path);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return fail(Op::open, errno, path);
+  if (S_ISDIR(info.st_mode)) return fail(Op::open, EISDIR, path);
+  return std::unique_ptr<ReadableFile>(new PosixReadableFile(path.string(), std::move(fd)));
+}
+
+EnvResult<std::unique_ptr<WritableFile>> PosixEnv::create_new_file(const std::filesystem::path& path,
+                                                                   std::uint32_t mode) {
+  // O_EXCL refuses whatever stands at the name, a planted link included.
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(Op::open, errno, path);
+  return std::unique_ptr<WritableFile>(new PosixWritableFile(path.string(), std::move(fd)));
+}
+
 EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                             std::uint32_t mode) {
   const std::filesystem::path folder =
@@ -668,6 +729,26 @@ EnvResult<FileInfo> PosixEnv::stat(const std::filesystem::path& path) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
   return info_of(info);
+}
+
+EnvResult<FileInfo> PosixEnv::stat_target(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
+  return info_of(info);
+}
+
+EnvResult<std::string> PosixEnv::read_link(const std::filesystem::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return fail(Op::read, errno, path);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    // Possibly cut off: again with room to spare.
+    target.resize(target.size() * 2);
+  }
 }
 
 EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::path& path) {
