@@ -18,6 +18,8 @@
 namespace taviscor::desktop {
 
 using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+// An answer that is the store's JSON text, handed to the page as it is.
+using TextAnswer = std::expected<platform::webview::JsonText, std::string>;
 
 struct StoreState;
 
