@@ -83,7 +83,7 @@ CommandAnswer get_monitoring_logs(const store::views::ReadModel& reads, const Co
 
   if (auto pruned = reads.prune_live_data(); !pruned) return std::unexpected(store_text(pruned.error()));
   // A page far past the end would overflow the offset; it lists nothing.
-  if (*page_size != 0 && *page > INT64_MAX / *page_size) return platform::webview::JsonText{"[]"};
+  if (*page_size != 0 && *page > INT64_MAX / *page_size) return Json::array();
   auto events = store::LiveRepo(reads.store())
                     .monitoring_logs(reads.now_ms() - kLiveWindowMs, min_rank, *page_size, *page * *page_size,
                                      latest_per_flow);
