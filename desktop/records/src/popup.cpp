@@ -9,7 +9,7 @@
 
 #include "taviscor/runtime/sync.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 
 namespace webview = platform::webview;
 
@@ -70,4 +70,4 @@ std::size_t ManualWaitTimer::waiting() const {
   return pending_.size();
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

@@ -22,7 +22,7 @@
 #include "taviscor/desktop/proxy/sidecar.hpp"
 #include "taviscor/helper/client.hpp"
 
-namespace taviscor::desktop::fakes {
+namespace taviscor::desktop::proxy::fakes {
 
 class RecordingHelper final : public helper::HelperLink {
  public:
@@ -92,4 +92,4 @@ class FakeSidecar final : public SidecarLauncher {
   std::vector<SidecarLaunch> launches_;  // GUARDED_BY(mutex_)
 };
 
-}  // namespace taviscor::desktop::fakes
+}  // namespace taviscor::desktop::proxy::fakes
