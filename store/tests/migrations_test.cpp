@@ -105,6 +105,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
       {1015,
        "4da2090673a4858a214eee1318aeae2cf4f14c7a1eba9584b8c769b6341cedc0863ba45096758e2953557c156888bf84"},
       {1016,
+       "1df76dd635d89205e61bf605ff355b2321530833922c9db011301d126914b160d5e5ca95fd271f783d9c930fa1ceb36b"},
+      {1017,
        "91aca46d85b7c9f2fe4c825ff00198a025acb233f8b13d7e08df35487c999ed9e0976540dee5d142b370a9ce6092f6a5"},
   };
 
@@ -120,9 +122,10 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
 TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
-  EXPECT_EQ(versions_of(store), (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
-                                                           1009, 1010, 1011, 1012, 1013, 1014, 1015, 1016}));
-  ASSERT_EQ(framework.size(), 27u);
+  EXPECT_EQ(versions_of(store),
+            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
+                                       1013, 1014, 1015, 1016, 1017}));
+  ASSERT_EQ(framework.size(), 28u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -260,7 +263,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 27);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 28);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -288,7 +291,7 @@ TEST_F(MigrationsTest, TheStoreListNeedsTheOlderSchema) {
 // with extraction events, and a minute without any has no row.
 TEST_F(MigrationsTest, LiveTotalsStartFromTheStoredEventsAndFollowThem) {
   const auto versions = framework_migrations();
-  ASSERT_EQ(versions.back().version, 1016);
+  ASSERT_EQ(versions.back().version, 1017);
   {
     auto c = raw_connection(db());
     ASSERT_TRUE(
@@ -361,9 +364,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1016",
+      {"unknown version above 1017",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1017, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1018, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -404,7 +407,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 27);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 28);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

@@ -15,6 +15,38 @@
 
 namespace taviscor::store {
 
+namespace views {
+namespace {
+
+// What the latency average reads: the span of live event times, then the
+// latency sum and count of each part of it.
+struct LatencySpan {
+  std::optional<std::int64_t> first, last;
+};
+struct LatencySum {
+  double sum = 0.0;
+  std::int64_t count = 0;
+};
+
+}  // namespace
+}  // namespace views
+
+template <>
+struct RowColumns<views::LatencySpan> {
+  static constexpr std::tuple columns{
+      Column{"first", &views::LatencySpan::first},
+      Column{"last", &views::LatencySpan::last},
+  };
+};
+
+template <>
+struct RowColumns<views::LatencySum> {
+  static constexpr std::tuple columns{
+      Column{"sum", &views::LatencySum::sum},
+      Column{"n", &views::LatencySum::count},
+  };
+};
+
 // The joined live query's row; the expressions are over its joins
 // (live_monitoring lm, registries a and h). The process id is read only
 // from metadata that is valid JSON: a malformed column must not fail every
