@@ -986,4 +986,73 @@ BEGIN
 END;
 )sql";
 
+// Live totals per minute of the event time, kept by triggers, so that the
+// live pages' figures of the day read a few rows per minute instead of
+// every event: the sum and the count of the latencies, and the flows with
+// an extraction event (with their number of such events). A minute's row
+// goes with its last event, so a running sum restarts from zero and never
+// carries rounding longer than the minute's events live.
+const std::string_view kV1017 = R"sql(CREATE TABLE IF NOT EXISTS live_latency_totals (
+    bucket INTEGER PRIMARY KEY,
+    total REAL NOT NULL,
+    n INTEGER NOT NULL
+);
+INSERT INTO live_latency_totals (bucket, total, n)
+SELECT (CASE WHEN timestamp >= 0 THEN timestamp / 60000 ELSE (timestamp + 1) / 60000 - 1 END), TOTAL(latency_ms), COUNT(latency_ms)
+FROM live_events WHERE latency_ms IS NOT NULL GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS live_latency_totals_insert AFTER INSERT ON live_events
+WHEN NEW.latency_ms IS NOT NULL
+BEGIN
+    INSERT INTO live_latency_totals (bucket, total, n)
+    VALUES ((CASE WHEN NEW.timestamp >= 0 THEN NEW.timestamp / 60000 ELSE (NEW.timestamp + 1) / 60000 - 1 END), CAST(NEW.latency_ms AS REAL), 1)
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS live_latency_totals_delete AFTER DELETE ON live_events
+WHEN OLD.latency_ms IS NOT NULL
+BEGIN
+    UPDATE live_latency_totals SET total = total - CAST(OLD.latency_ms AS REAL), n = n - 1
+    WHERE bucket = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END);
+    DELETE FROM live_latency_totals WHERE bucket = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END) AND n <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS live_latency_totals_update AFTER UPDATE OF timestamp, latency_ms ON live_events
+BEGIN
+    UPDATE live_latency_totals SET total = total - CAST(OLD.latency_ms AS REAL), n = n - 1
+    WHERE OLD.latency_ms IS NOT NULL AND bucket = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END);
+    DELETE FROM live_latency_totals WHERE bucket = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END) AND n <= 0;
+    INSERT INTO live_latency_totals (bucket, total, n)
+    SELECT (CASE WHEN NEW.timestamp >= 0 THEN NEW.timestamp / 60000 ELSE (NEW.timestamp + 1) / 60000 - 1 END), CAST(NEW.latency_ms AS REAL), 1 WHERE NEW.latency_ms IS NOT NULL
+    ON CONFLICT (bucket) DO UPDATE SET total = total + excluded.total, n = n + 1;
+END;
+CREATE TABLE IF NOT EXISTS live_extraction_minutes (
+    minute INTEGER NOT NULL,
+    live_id TEXT NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (minute, live_id)
+) WITHOUT ROWID;
+INSERT INTO live_extraction_minutes (minute, live_id, n)
+SELECT (CASE WHEN timestamp >= 0 THEN timestamp / 60000 ELSE (timestamp + 1) / 60000 - 1 END), live_id, COUNT(*) FROM live_events
+WHERE signal_type IN ('full_extraction_signal', 'mcp_extraction_signal') GROUP BY 1, 2;
+CREATE TRIGGER IF NOT EXISTS live_extraction_minutes_insert AFTER INSERT ON live_events
+WHEN NEW.signal_type IN ('full_extraction_signal', 'mcp_extraction_signal')
+BEGIN
+    INSERT INTO live_extraction_minutes (minute, live_id, n) VALUES ((CASE WHEN NEW.timestamp >= 0 THEN NEW.timestamp / 60000 ELSE (NEW.timestamp + 1) / 60000 - 1 END), NEW.live_id, 1)
+    ON CONFLICT (minute, live_id) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS live_extraction_minutes_delete AFTER DELETE ON live_events
+WHEN OLD.signal_type IN ('full_extraction_signal', 'mcp_extraction_signal')
+BEGIN
+    UPDATE live_extraction_minutes SET n = n - 1 WHERE minute = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END) AND live_id = OLD.live_id;
+    DELETE FROM live_extraction_minutes WHERE minute = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END) AND live_id = OLD.live_id AND n <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS live_extraction_minutes_update AFTER UPDATE OF timestamp, signal_type, live_id ON live_events
+BEGIN
+    UPDATE live_extraction_minutes SET n = n - 1
+    WHERE OLD.signal_type IN ('full_extraction_signal', 'mcp_extraction_signal') AND minute = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END) AND live_id = OLD.live_id;
+    DELETE FROM live_extraction_minutes WHERE minute = (CASE WHEN OLD.timestamp >= 0 THEN OLD.timestamp / 60000 ELSE (OLD.timestamp + 1) / 60000 - 1 END) AND live_id = OLD.live_id AND n <= 0;
+    INSERT INTO live_extraction_minutes (minute, live_id, n)
+    SELECT (CASE WHEN NEW.timestamp >= 0 THEN NEW.timestamp / 60000 ELSE (NEW.timestamp + 1) / 60000 - 1 END), NEW.live_id, 1 WHERE NEW.signal_type IN ('full_extraction_signal', 'mcp_extraction_signal')
+    ON CONFLICT (minute, live_id) DO UPDATE SET n = n + 1;
+END;
+)sql";
+
 }  // namespace taviscor::store::sql

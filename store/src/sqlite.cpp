@@ -268,6 +268,23 @@ Result<std::string> Row::text(std::string_view name) const {
   return text_at(cell.index);
 }
 
+std::string_view Row::text_view_at(int index) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_->handle(), index));
+  const int size = sqlite3_column_bytes(statement_->handle(), index);
+  return data == nullptr ? std::string_view() : std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Result<std::string_view> Row::text_view(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_TEXT, false));
+  return text_view_at(cell.index);
+}
+
+Result<std::optional<std::string_view>> Row::optional_text_view(std::string_view name) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_TEXT, true));
+  if (cell.null) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(text_view_at(cell.index));
+}
+
 Result<std::optional<std::string>> Row::optional_text(std::string_view name) const {
   TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column(name, SQLITE_TEXT, true));
   if (cell.null) return std::optional<std::string>();

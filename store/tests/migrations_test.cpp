@@ -106,6 +106,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "4da2090673a4858a214eee1318aeae2cf4f14c7a1eba9584b8c769b6341cedc0863ba45096758e2953557c156888bf84"},
       {1016,
        "1df76dd635d89205e61bf605ff355b2321530833922c9db011301d126914b160d5e5ca95fd271f783d9c930fa1ceb36b"},
+      {1017,
+       "91aca46d85b7c9f2fe4c825ff00198a025acb233f8b13d7e08df35487c999ed9e0976540dee5d142b370a9ce6092f6a5"},
   };
 
   const auto list = framework_migrations();
@@ -120,9 +122,10 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
 TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
-  EXPECT_EQ(versions_of(store), (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
-                                                           1009, 1010, 1011, 1012, 1013, 1014, 1015, 1016}));
-  ASSERT_EQ(framework.size(), 27u);
+  EXPECT_EQ(versions_of(store),
+            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
+                                       1013, 1014, 1015, 1016, 1017}));
+  ASSERT_EQ(framework.size(), 28u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -183,6 +186,8 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "feedback",
                                       "hosts",
                                       "live_events",
+                                      "live_extraction_minutes",
+                                      "live_latency_totals",
                                       "live_monitoring",
                                       "metrics",
                                       "monitoring_logs",
@@ -258,7 +263,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 27);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 28);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -280,6 +285,74 @@ TEST_F(MigrationsTest, TheStoreListNeedsTheOlderSchema) {
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'registries'"), 0);
 }
 
+// The live totals per minute start from the events a store held before them
+// and then follow every insert, delete and update of those events: each
+// minute holds the sum and the count of its events' latencies and its flows
+// with extraction events, and a minute without any has no row.
+TEST_F(MigrationsTest, LiveTotalsStartFromTheStoredEventsAndFollowThem) {
+  const auto versions = framework_migrations();
+  ASSERT_EQ(versions.back().version, 1017);
+  {
+    auto c = raw_connection(db());
+    ASSERT_TRUE(
+        apply_migrations(c, versions.first(versions.size() - 1), UnknownVersions::reject).has_value());
+    exec(
+        c,
+        "PRAGMA foreign_keys = OFF; "
+        "INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+        "VALUES ('a', 'f', 'detection', 's', 0, '{}', 1.5), ('b', 'f', 'detection', 's', 59999, '{}', 2.25), "
+        "('c', 'f', 'detection', 's', 60000, '{}', NULL), ('d', 'f', 'detection', 's', -1, '{}', 4), "
+        "('e', 'f', 'detection', 's', -60001, '{}', 8.5), ('g', 'f', 'detection', 's', 120000, '{}', '16')");
+  }
+  ASSERT_TRUE(migrate_store(db()).has_value());
+  auto c = raw_connection(db());
+  exec(c, "PRAGMA foreign_keys = OFF");
+  const auto expect_totals = [&](const std::vector<std::string>& want) {
+    const auto totals =
+        query_rows(c, "SELECT bucket, printf('%.4f', total), n FROM live_latency_totals ORDER BY bucket");
+    EXPECT_EQ(totals, want);
+    EXPECT_EQ(totals, query_rows(c,
+                                 "SELECT CASE WHEN timestamp >= 0 THEN timestamp / 60000 "
+                                 "ELSE (timestamp + 1) / 60000 - 1 END AS minute, "
+                                 "printf('%.4f', TOTAL(latency_ms)), COUNT(latency_ms) FROM live_events "
+                                 "WHERE latency_ms IS NOT NULL GROUP BY minute ORDER BY minute"));
+  };
+  expect_totals({"-2|8.5000|1", "-1|4.0000|1", "0|3.7500|2", "2|16.0000|1"});
+  const auto expect_extractions = [&](const std::vector<std::string>& want) {
+    const auto minutes =
+        query_rows(c, "SELECT minute, live_id, n FROM live_extraction_minutes ORDER BY 1, 2");
+    EXPECT_EQ(minutes, want);
+    EXPECT_EQ(minutes, query_rows(c,
+                                  "SELECT CASE WHEN timestamp >= 0 THEN timestamp / 60000 "
+                                  "ELSE (timestamp + 1) / 60000 - 1 END AS minute, live_id, COUNT(*) "
+                                  "FROM live_events WHERE signal_type IN ('full_extraction_signal', "
+                                  "'mcp_extraction_signal') GROUP BY 1, 2 ORDER BY 1, 2"));
+  };
+  exec(c,
+       "UPDATE live_events SET signal_type = 'full_extraction_signal' WHERE id IN ('a', 'b', 'e'); "
+       "UPDATE live_events SET signal_type = 'mcp_extraction_signal', live_id = 'k' WHERE id = 'c'");
+  expect_extractions({"-2|f|1", "0|f|2", "1|k|1"});
+  exec(
+      c,
+      "DELETE FROM live_events WHERE id IN ('a', 'e'); "
+      "UPDATE live_events SET latency_ms = 0.5 WHERE id = 'c'; "
+      "UPDATE live_events SET timestamp = 180000 WHERE id = 'g'; "
+      "UPDATE live_events SET latency_ms = NULL WHERE id = 'd'; "
+      "UPDATE live_events SET timestamp = 1, latency_ms = 3 WHERE id = 'b'; "
+      "INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+      "VALUES ('h', 'f', 'detection', 's', 59000, '{}', 1), ('i', 'f', 'detection', 's', 59001, '{}', NULL)");
+  expect_totals({"0|4.0000|2", "1|0.5000|1", "3|16.0000|1"});
+  exec(c,
+       "UPDATE live_events SET timestamp = 61000 WHERE id = 'c'; "
+       "UPDATE live_events SET signal_type = 'host_signal' WHERE id = 'b'; "
+       "INSERT INTO live_events (id, live_id, event_type, signal_type, timestamp, data_json, latency_ms) "
+       "VALUES ('j', 'k', 'detection', 'mcp_extraction_signal', 62000, '{}', NULL)");
+  expect_extractions({"1|k|2"});
+  exec(c, "DELETE FROM live_events");
+  expect_totals({});
+  expect_extractions({});
+}
+
 TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
   const struct {
     const char* name;
@@ -291,9 +364,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1016",
+      {"unknown version above 1017",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1017, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1018, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -334,7 +407,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 27);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 28);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

@@ -1,6 +1,9 @@
 // The page views on small fixture stores: their JSON documents, paging,
 // selection, filters and the proxy's corrections.
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -546,6 +549,98 @@ TEST_F(PagesTest, LiveMonitoringPagingSelectionPreviewAndFilters) {
   auto capped =
       page_of(std::nullopt, std::nullopt, std::nullopt, inputs::LiveMonitoringPageFilters{}, 0, 500);
   EXPECT_EQ(capped.pagination.page_size, 100u);
+}
+
+// The live monitoring page reads whole only the flows it shows: every
+// answer must equal the page built plainly from the joined rows, for each
+// filter, page and selection, with flows the joins leave out among them.
+TEST_F(PagesTest, LiveMonitoringPageEqualsThePageOfTheJoinedRows) {
+  for (int i = 0; i < 23; ++i) {
+    static const char* kSignals[] = {"host_signal", "auxiliary_ai_signal", "full_extraction_signal",
+                                     "policy_action_signal"};
+    flow(fmt::format("flow{:02}", i), fmt::format("app-{}", i % 5), fmt::format("host-{}", i % 3),
+         kSignals[i % 4], kNow - (i % 5 == 4 ? 15'000 : 0) - i * 7,
+         i % 2 ? std::optional<std::string>("c") : std::nullopt);
+  }
+  // An app item of another kind: its flows are never listed.
+  sql("UPDATE registries SET kind = 'host' WHERE key = 'app-3'");
+  auto joined = reads().query_live_joined_rows();
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_LT(joined->size(), 23u);
+  const std::vector<views::LiveJoinedRow>& rows = *joined;
+  const std::string host1 = item("host", "host-1");
+  const std::string app2 = item("app", "app-2");
+  struct Case {
+    std::optional<std::string> live_id, preview_type, preview_id;
+    inputs::LiveMonitoringPageFilters filters;
+    std::uint64_t page, page_size;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, {}, 0, 10},
+      {{}, {}, {}, {}, 7, 4},
+      {{}, {}, {}, {.signal = "full_extraction_signal"}, 0, 2},
+      {{}, {}, {}, {.status = "done"}, 1, 3},
+      {{}, {}, {}, {.signal = "host_signal", .status = "detecting"}, 0, 100},
+      {rows[rows.size() - 2].live_id, {}, {}, {}, 0, 5},
+      {rows[3].live_id, {}, {}, {.signal = "no_such_signal"}, 0, 5},
+      {std::string("missing"), std::string("host"), host1, {}, 1, 5},
+      {{}, std::string("host"), host1, {}, 0, 3},
+      {{}, std::string("app"), app2, {.status = "done"}, 0, 1},
+      {{}, std::string("app"), std::string("no-such-item"), {}, 2, 4},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const Case& in = cases[c];
+    auto view = reads().get_live_monitoring_page_view(in.live_id, in.preview_type, in.preview_id, in.filters,
+                                                      in.page, in.page_size);
+    ASSERT_TRUE(view.has_value());
+    // The same page, plainly.
+    const std::uint64_t size = std::clamp<std::uint64_t>(in.page_size, 1, 100);
+    std::set<std::string> signals, statuses;
+    std::vector<views::LiveMonitorListItemView> filtered;
+    for (const auto& row : rows) {
+      const std::string status(views::summarize_monitor_status(row, kNow));
+      signals.insert(row.current_signal);
+      statuses.insert(status);
+      if (in.filters.signal && row.current_signal != *in.filters.signal) continue;
+      if (in.filters.status && status != *in.filters.status) continue;
+      filtered.push_back({row.live_id, row.trail_id, row.chat_id, row.app_name, row.host, status, row.phase,
+                          row.current_signal, row.risk_score, row.updated_at});
+    }
+    std::optional<std::string> target = in.live_id;
+    for (const auto& row : rows) {
+      if (target || !in.preview_id) break;
+      if ((in.preview_type == "host" && row.host_id == *in.preview_id) ||
+          (in.preview_type == "app" && row.app_id == *in.preview_id)) {
+        target = row.live_id;
+      }
+    }
+    const std::uint64_t n = filtered.size();
+    std::optional<std::uint64_t> at;
+    for (std::uint64_t i = 0; i < n && target && !at; ++i) {
+      if (filtered[i].live_id == *target) at = i;
+    }
+    const std::uint64_t page = at ? *at / size : (n == 0 ? 0 : std::min(in.page, (n - 1) / size));
+    const std::vector<views::LiveMonitorListItemView> shown(
+        filtered.begin() + static_cast<std::ptrdiff_t>(std::min(page * size, n)),
+        filtered.begin() + static_cast<std::ptrdiff_t>(std::min(page * size + size, n)));
+    EXPECT_EQ(view->monitors, shown);
+    EXPECT_EQ(view->pagination, views::make_pagination(page, size, n));
+    EXPECT_EQ(view->filters.signals, std::vector<std::string>(signals.begin(), signals.end()));
+    EXPECT_EQ(view->filters.statuses, std::vector<std::string>(statuses.begin(), statuses.end()));
+    EXPECT_EQ(view->kpis[0].value, std::to_string(rows.size()));
+    const std::optional<std::string> selected =
+        at ? target : (shown.empty() ? std::nullopt : std::optional<std::string>(shown.front().live_id));
+    ASSERT_EQ(view->selected_monitor.has_value(), selected.has_value());
+    if (selected) EXPECT_EQ(view->selected_monitor->live_id, *selected);
+  }
+  // A flow the joined rows refuse fails the page with the same error.
+  sql("UPDATE live_monitoring SET phase = x'00' WHERE rowid = (SELECT MAX(rowid) FROM live_monitoring)");
+  auto refused = reads().query_live_joined_rows();
+  ASSERT_FALSE(refused.has_value());
+  auto page = reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().detail, refused.error().detail);
 }
 
 TEST_F(PagesTest, LiveMonitorDetailEventsSignalsAndKpis) {

@@ -588,6 +588,10 @@ Result<AuditsPageView> ReadModel::get_audits_page_view(
 
 Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
     const std::vector<LiveJoinedRow>& rows) const {
+  return build_live_monitoring_kpis_for(rows.size());
+}
+
+Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis_for(std::size_t monitors) const {
   const std::int64_t since = today_start_ms();
   std::int64_t signals_today = 0;
   std::int64_t analyzed_today = 0;
@@ -602,20 +606,30 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
         return {};
       },
       [&]() -> Result<void> {
-        // Distinct here rather than in SQL: a hash set of the ids costs a
-        // fraction of SQLite's temporary b-tree.
+        // The flows with an extraction event per minute (kept by the
+        // schema), for the whole minutes from `since` on, and the events
+        // themselves for a partial minute before them; distinct here rather
+        // than in SQL: a hash set of the ids costs a fraction of SQLite's
+        // temporary b-tree.
+        constexpr std::int64_t kMinuteMs = 60'000;
+        std::int64_t first = since / kMinuteMs + (since % kMinuteMs > 0 ? 1 : 0);
+        const std::int64_t partial_last = first * kMinuteMs - 1;
         TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
-        TAVISCOR_ASSIGN_OR_RETURN(auto statement,
-                                  connection->cached("SELECT live_id FROM live_events WHERE timestamp >= ?1 "
-                                                     "AND signal_type IN ('full_extraction_signal', "
-                                                     "'mcp_extraction_signal')"));
+        TAVISCOR_ASSIGN_OR_RETURN(
+            auto statement,
+            connection->cached("SELECT live_id FROM live_extraction_minutes WHERE minute >= ?2 "
+                               "UNION ALL SELECT live_id FROM live_events WHERE timestamp >= ?1 "
+                               "AND timestamp <= ?3 AND signal_type IN ('full_extraction_signal', "
+                               "'mcp_extraction_signal')"));
         TAVISCOR_RETURN_IF_ERROR(statement->bind(1, since));
-        std::unordered_set<std::string> live_ids;
+        TAVISCOR_RETURN_IF_ERROR(statement->bind(2, first));
+        TAVISCOR_RETURN_IF_ERROR(statement->bind(3, partial_last));
+        TextSet live_ids;
         for (;;) {
           TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
           if (!more) break;
-          TAVISCOR_ASSIGN_OR_RETURN(auto live_id, statement->row().text("live_id"));
-          live_ids.insert(std::move(live_id));
+          TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, statement->row().text_view("live_id"));
+          if (!live_ids.contains(live_id)) live_ids.emplace(live_id);
         }
         analyzed_today = static_cast<std::int64_t>(live_ids.size());
         return {};
@@ -626,8 +640,8 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
       },
   }));
   return std::vector<KpiCardView>{
-      card("total_monitors", "Total Monitors", std::to_string(rows.size()), "Current live entries",
-           "monitoring", std::nullopt, "radio"),
+      card("total_monitors", "Total Monitors", std::to_string(monitors), "Current live entries", "monitoring",
+           std::nullopt, "radio"),
       card("signals_today", "Signals Today", std::to_string(signals_today), "Structured detections",
            "monitoring", std::nullopt, "pulse"),
       card("analyzed_today", "Analyzed Today", std::to_string(analyzed_today),
@@ -681,66 +695,67 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
     const std::optional<std::string>& preview_id, const inputs::LiveMonitoringPageFilters& filters,
     std::uint64_t page, std::uint64_t page_size) const {
   // The list shows no policy effects (the detail reads its own), and only
-  // the statuses need trail ends.
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_live_rows(now_ms() - kLiveWindowMs, status_horizon_ms()));
-  const std::int64_t now = now_ms();
+  // the statuses need trail ends. The options, the filter and the paging
+  // work on the listing; only the flows of the page are read whole.
   page_size = clamp_page_size(page_size);
-  std::vector<LiveMonitorListItemView> items;
-  items.reserve(rows.size());
   std::set<std::string> signal_options;
-  std::set<std::string> status_options;
-  for (const LiveJoinedRow& row : rows) {
-    LiveMonitorListItemView item{row.live_id,    row.trail_id,
-                                 row.chat_id,    row.app_name,
-                                 row.host,       std::string(summarize_monitor_status(row, now)),
-                                 row.phase,      row.current_signal,
-                                 row.risk_score, row.updated_at};
-    signal_options.insert(item.current_signal);
-    status_options.insert(item.status);
-    items.push_back(std::move(item));
-  }
-  std::vector<const LiveMonitorListItemView*> filtered;
-  for (const auto& item : items) {
-    if (filters.signal && item.current_signal != *filters.signal) continue;
-    if (filters.status && item.status != *filters.status) continue;
-    filtered.push_back(&item);
-  }
-  std::optional<std::string> target = selected_live_id;
-  if (!target && preview_id && !rows.empty()) {
-    const bool by_host = preview_type == "host";
-    const bool by_app = preview_type == "app";
-    for (const LiveJoinedRow& row : rows) {
-      if ((by_host && row.host_id == *preview_id) || (by_app && row.app_id == *preview_id)) {
-        target = row.live_id;
-        break;
-      }
-    }
-  }
-  const std::uint64_t n = filtered.size();
+  std::set<std::string_view> status_options;  // literals of the status rule
+  std::vector<std::string_view> statuses;
+  std::uint64_t n = 0;
   std::optional<std::size_t> target_index;
-  if (target) {
-    for (std::size_t i = 0; i < filtered.size(); ++i) {
-      if (filtered[i]->live_id == *target) {
-        target_index = i;
-        break;
-      }
+  std::size_t monitors = 0;
+  std::vector<std::size_t> shown;  // indices into the listing
+  const auto choose = [&](const LiveListing& listing) {
+    const std::int64_t now = now_ms();
+    monitors = listing.flows.size();
+    signal_options.insert(listing.signals.begin(), listing.signals.end());
+    std::vector<std::size_t> filtered;
+    filtered.reserve(listing.flows.size());
+    statuses.resize(listing.flows.size());
+    for (std::size_t i = 0; i < listing.flows.size(); ++i) {
+      const LiveListing::Flow& flow = listing.flows[i];
+      const std::string& signal = listing.signals[flow.signal];
+      const std::string_view status =
+          summarize_entity_status(signal, flow.updated_at, flow.latest_audit_end_ms, now);
+      statuses[i] = status;
+      status_options.insert(status);
+      if (filters.signal && signal != *filters.signal) continue;
+      if (filters.status && status != *filters.status) continue;
+      filtered.push_back(i);
     }
-  }
-  page = target_index ? *target_index / page_size : clamp_page(page, page_size, n);
+    // A live id asked for wins over a preview, even when it names no flow.
+    const std::optional<std::size_t> target = selected_live_id ? listing.target : listing.preview;
+    n = filtered.size();
+    if (target) {
+      const auto at = std::find(filtered.begin(), filtered.end(), *target);
+      if (at != filtered.end()) target_index = static_cast<std::size_t>(at - filtered.begin());
+    }
+    page = target_index ? *target_index / page_size : clamp_page(page, page_size, n);
+    const std::uint64_t start = page * page_size;
+    for (std::uint64_t i = start; i < std::min(start + page_size, n); ++i) shown.push_back(filtered[i]);
+    return shown;
+  };
+  TAVISCOR_ASSIGN_OR_RETURN(auto rows,
+                            query_live_listing(now_ms() - kLiveWindowMs, status_horizon_ms(),
+                                               {selected_live_id, preview_type, preview_id}, choose));
   LiveMonitoringPageView view;
-  const std::uint64_t start = page * page_size;
-  for (std::uint64_t i = start; i < std::min(start + page_size, n); ++i) {
-    view.monitors.push_back(copy_live_monitor_item(*filtered[i]));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    LiveJoinedRow& row = rows[i];
+    view.monitors.push_back(LiveMonitorListItemView{
+        std::move(row.live_id), std::move(row.trail_id), std::move(row.chat_id), std::move(row.app_name),
+        std::move(row.host), std::string(statuses[shown[i]]), std::move(row.phase),
+        std::move(row.current_signal), row.risk_score, row.updated_at});
   }
   std::optional<std::string> selected;
   if (target_index) {
-    selected = target;
+    // The target's page is the one shown.
+    selected = view.monitors[*target_index % page_size].live_id;
   } else if (!view.monitors.empty()) {
     selected = view.monitors.front().live_id;
   }
   view.filters.signals.assign(signal_options.begin(), signal_options.end());
   view.filters.statuses.assign(status_options.begin(), status_options.end());
-  TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_live_monitoring_kpis(rows));
+  TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_live_monitoring_kpis_for(monitors));
   view.pagination = make_pagination(page, page_size, n);
   if (selected) {
     TAVISCOR_ASSIGN_OR_RETURN(view.selected_monitor, get_live_monitor_detail_view(*selected));

@@ -129,16 +129,26 @@ constexpr std::string_view kLiveRegistryItems =
 // (the same index walk). The latest trail end is read only for the flows
 // updated at or after ?2 whose signal makes the status depend on it, or
 // for every flow when ?3 is 1.
-constexpr std::string_view kLiveFlows =
+#define TAVISCOR_LIVE_FLOWS(extra)                                                                       \
+  "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "       \
+  "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, " \
+  "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, "                                   \
+  "CASE WHEN ?3 = 1 OR (lm.updated_at >= ?2 AND lm.current_signal IN ('mcp_extraction_signal', "         \
+  "'full_extraction_signal')) THEN "                                                                     \
+  "(SELECT MAX(t.ended_at) FROM audit_trails t WHERE t.app_id = lm.app_id AND t.host_id = lm.host_id "   \
+  "AND t.chat_id IS lm.chat_id AND t.ended_at >= lm.updated_at) END AS latest_audit_end_ms" extra        \
+  " FROM live_monitoring lm INDEXED BY idx_live_monitoring_updated_at "                                  \
+  "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC"
+constexpr std::string_view kLiveFlows = TAVISCOR_LIVE_FLOWS("");
+// The same walk with each flow's row id, by which the listing reads the
+// flows it shows again.
+constexpr std::string_view kLiveFlowsListed = TAVISCOR_LIVE_FLOWS(", lm.rowid AS flow_rowid");
+#undef TAVISCOR_LIVE_FLOWS
+constexpr std::string_view kLiveFlowByRowid =
     "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "
     "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, "
-    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, "
-    "CASE WHEN ?3 = 1 OR (lm.updated_at >= ?2 AND lm.current_signal IN ('mcp_extraction_signal', "
-    "'full_extraction_signal')) THEN "
-    "(SELECT MAX(t.ended_at) FROM audit_trails t WHERE t.app_id = lm.app_id AND t.host_id = lm.host_id "
-    "AND t.chat_id IS lm.chat_id AND t.ended_at >= lm.updated_at) END AS latest_audit_end_ms "
-    "FROM live_monitoring lm INDEXED BY idx_live_monitoring_updated_at "
-    "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC";
+    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, NULL AS latest_audit_end_ms "
+    "FROM live_monitoring lm WHERE lm.rowid = ?1";
 
 using IdentifiedItem = std::pair<std::string, LiveRegistryItem>;
 
@@ -239,6 +249,91 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
     flow.host_name = host->display_name;
     rows.push_back(std::move(flow));
   }
+  return rows;
+}
+
+Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
+    std::int64_t cutoff_ms, std::int64_t trail_ends_from, const LiveSelection& selection,
+    const std::function<std::vector<std::size_t>(const LiveListing&)>& choose) const {
+  TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
+  TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
+  TAVISCOR_ASSIGN_OR_RETURN(
+      auto items, connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
+  TextMap<const LiveRegistryItem*> by_id;
+  by_id.reserve(items.size());
+  for (const auto& [id, item] : items) by_id.emplace(id, &item);
+  const auto find = [&](std::string_view id, std::string_view kind) -> const LiveRegistryItem* {
+    const auto found = by_id.find(id);
+    return found != by_id.end() && found->second->kind == kind ? found->second : nullptr;
+  };
+  const bool preview_host = selection.preview_id && selection.preview_type == "host";
+  const bool preview_app = selection.preview_id && selection.preview_type == "app";
+  LiveListing listing;
+  std::vector<std::int64_t> rowids;
+  {
+    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlowsListed));
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(2, trail_ends_from));
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(3, std::int64_t{0}));
+    // Every column is read with the joined rows' own checks, so a row they
+    // would refuse fails here too; the texts are looked at in place.
+    for (;;) {
+      TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+      if (!more) break;
+      const Row row = statement->row();
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, row.text_view("live_id"));
+      TAVISCOR_RETURN_IF_ERROR(row.optional_text_view("trail_id"));
+      TAVISCOR_RETURN_IF_ERROR(row.optional_text_view("chat_id"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view("app_id"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view("host_id"));
+      TAVISCOR_RETURN_IF_ERROR(row.text_view("status"));
+      TAVISCOR_RETURN_IF_ERROR(row.text_view("phase"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view signal, row.text_view("current_signal"));
+      TAVISCOR_RETURN_IF_ERROR(row.optional_real("risk_score"));
+      LiveListing::Flow flow;
+      TAVISCOR_ASSIGN_OR_RETURN(flow.updated_at, row.integer("updated_at"));
+      TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms, row.optional_integer("latest_audit_end_ms"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer("flow_rowid"));
+      // The joins are inner: a flow whose app or host is not an item of
+      // that kind is left out.
+      if (find(app_id, "app") == nullptr || find(host_id, "host") == nullptr) continue;
+      // A window holds a handful of distinct signals.
+      const auto known = std::find(listing.signals.begin(), listing.signals.end(), signal);
+      flow.signal = static_cast<std::size_t>(known - listing.signals.begin());
+      if (known == listing.signals.end()) listing.signals.emplace_back(signal);
+      if (!listing.target && selection.live_id && live_id == *selection.live_id) {
+        listing.target = listing.flows.size();
+      }
+      if (!listing.preview && ((preview_host && host_id == *selection.preview_id) ||
+                               (preview_app && app_id == *selection.preview_id))) {
+        listing.preview = listing.flows.size();
+      }
+      listing.flows.push_back(flow);
+      rowids.push_back(rowid);
+    }
+  }
+  const std::vector<std::size_t> picked = choose(listing);
+  std::vector<LiveJoinedRow> rows;
+  rows.reserve(picked.size());
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlowByRowid));
+  for (const std::size_t index : picked) {
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, rowids.at(index)));
+    TAVISCOR_ASSIGN_OR_RETURN(const bool found, statement->step());
+    if (!found) return std::unexpected(StoreError::database("live flow left its snapshot"));
+    TAVISCOR_ASSIGN_OR_RETURN(LiveJoinedRow flow, read_live_flow(statement->row()));
+    statement->reset();
+    const LiveRegistryItem* app = find(flow.app_id, "app");
+    const LiveRegistryItem* host = find(flow.host_id, "host");
+    if (app == nullptr || host == nullptr)
+      return std::unexpected(StoreError::database("live flow left its snapshot"));
+    flow.app_name = app->key;
+    flow.process_id = app->process_id;
+    flow.host = host->key;
+    flow.host_name = host->display_name;
+    flow.latest_audit_end_ms = listing.flows[index].latest_audit_end_ms;
+    rows.push_back(std::move(flow));
+  }
+  TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   return rows;
 }
 
@@ -467,51 +562,40 @@ Result<std::int64_t> ReadModel::count_blocked_total_since(std::int64_t since_ms)
   return audits + actions;
 }
 
-// The average reads every live latency since `since_ms` (the covering index
-// on timestamp and latency): with heavy live traffic that is the slowest part
-// of the tray's refresh. The span from the first to the last event is read in
-// parts of equal time, each on a connection of its own when the reads run in
-// parallel, and the sums and counts are added up.
+// The average from the per-minute latency totals the schema keeps: the
+// whole minutes from `since_ms` on, plus the events of the partial minute
+// before the first whole one, read one by one. One statement, so both parts
+// see the same moment.
 Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) const {
-  constexpr std::int64_t kParts = 4;
+  constexpr std::int64_t kMinuteMs = 60'000;
+  std::int64_t first = floor_div(since_ms, kMinuteMs);
+  // In 128 bits: the minute's start may lie outside the 64-bit range.
+  if (static_cast<__int128>(first) * kMinuteMs < since_ms) ++first;
+  const __int128 partial_end = static_cast<__int128>(first) * kMinuteMs - 1;
+  const std::int64_t partial_last =
+      partial_end > kNoUpperBound ? kNoUpperBound : static_cast<std::int64_t>(partial_end);
+  struct Sum {
+    double total = 0.0;
+    std::int64_t count = 0;
+  };
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto span, query_one_pooled<LatencySpan>(
-                     store_,
-                     "SELECT (SELECT MIN(timestamp) FROM live_events WHERE timestamp >= ?1) AS first, "
-                     "(SELECT MAX(timestamp) FROM live_events) AS last",
-                     read_row<LatencySpan>, since_ms));
-  if (!span || !span->first || !span->last || *span->last < *span->first) return 0.0;
-  // In 128 bits: the span of two 64-bit timestamps may not fit in 64. A
-  // short span is one part; from 16 ms on, every bound lies within it.
-  const __int128 first = *span->first;
-  const __int128 length = static_cast<__int128>(*span->last) - first;
-  const std::int64_t part_count = length < 16 ? 1 : kParts;
-  const __int128 width = length / part_count + 1;
-  std::vector<LatencySum> parts(static_cast<std::size_t>(part_count));
-  std::vector<std::function<Result<void>()>> reads;
-  for (std::int64_t i = 0; i < part_count; ++i) {
-    // The first part starts at `since_ms` and the last is open above, so
-    // events written since the span was read count as in one query.
-    const std::int64_t from = i == 0 ? since_ms : static_cast<std::int64_t>(first + i * width);
-    const std::int64_t through =
-        i + 1 == part_count ? kNoUpperBound : static_cast<std::int64_t>(first + (i + 1) * width - 1);
-    reads.emplace_back([this, &parts, i, from, through]() -> Result<void> {
-      TAVISCOR_ASSIGN_OR_RETURN(auto part, query_one_pooled<LatencySum>(
-                                               store_,
-                                               "SELECT TOTAL(latency_ms) AS sum, COUNT(latency_ms) AS n "
-                                               "FROM live_events WHERE timestamp >= ?1 AND timestamp <= ?2",
-                                               read_row<LatencySum>, from, through));
-      if (part) parts[static_cast<std::size_t>(i)] = *part;
-      return {};
-    });
-  }
-  TAVISCOR_RETURN_IF_ERROR(together(std::move(reads)));
-  LatencySum all;
-  for (const LatencySum& part : parts) {
-    all.sum += part.sum;
-    all.count += part.count;
-  }
-  return all.count == 0 ? 0.0 : all.sum / static_cast<double>(all.count);
+      auto sum, query_one_pooled<Sum>(
+                    store_,
+                    "SELECT (SELECT TOTAL(total) FROM live_latency_totals WHERE bucket >= ?2) + "
+                    "(SELECT TOTAL(latency_ms) FROM live_events WHERE timestamp >= ?1 AND timestamp <= ?3) "
+                    "AS total, "
+                    "(SELECT COALESCE(SUM(n), 0) FROM live_latency_totals WHERE bucket >= ?2) + "
+                    "(SELECT COUNT(latency_ms) FROM live_events WHERE timestamp >= ?1 AND timestamp <= ?3) "
+                    "AS n",
+                    [](const Row& row) -> Result<Sum> {
+                      Sum out;
+                      TAVISCOR_ASSIGN_OR_RETURN(out.total, row.real("total"));
+                      TAVISCOR_ASSIGN_OR_RETURN(out.count, row.integer("n"));
+                      return out;
+                    },
+                    since_ms, first, partial_last));
+  if (!sum || sum->count <= 0) return 0.0;
+  return sum->total / static_cast<double>(sum->count);
 }
 
 ProtectionStatusView protection_status_of(const std::optional<SettingRow>& detection_mode,

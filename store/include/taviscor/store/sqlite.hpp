@@ -30,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct TextHash {
 };
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 enum class OpenMode {
   read_write,         // the file must exist
@@ -132,6 +134,10 @@ class Row {
   explicit Row(const Statement& statement) : statement_(&statement) {}
 
   [[nodiscard]] Result<std::string> text(std::string_view column) const;
+  // The text without a copy: valid until the statement steps again, is
+  // reset or is finalised.
+  [[nodiscard]] Result<std::string_view> text_view(std::string_view column) const;
+  [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view(std::string_view column) const;
   [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view column) const;
   [[nodiscard]] Result<std::int64_t> integer(std::string_view column) const;
   [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
@@ -152,6 +158,7 @@ class Row {
   };
   [[nodiscard]] Result<Cell> column(std::string_view name, int wanted_type, bool allow_null) const;
   [[nodiscard]] std::string text_at(int index) const;
+  [[nodiscard]] std::string_view text_view_at(int index) const;
   const Statement* statement_;
 };
 

@@ -167,6 +167,32 @@ class ReadModel {
   // time; elsewhere it is left absent.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows(
       std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const;
+  // The live window as the live monitoring page lists it: for each flow
+  // only what its status, the filter options and the selection need.
+  struct LiveListing {
+    struct Flow {
+      std::size_t signal = 0;  // index into `signals`
+      std::int64_t updated_at = 0;
+      std::optional<std::int64_t> latest_audit_end_ms;
+    };
+    std::vector<Flow> flows;             // newest first, as query_live_rows has them
+    std::vector<std::string> signals;    // each current signal once
+    std::optional<std::size_t> target;   // the flow of the live id asked for
+    std::optional<std::size_t> preview;  // the newest flow of the app or host asked for
+  };
+  struct LiveSelection {
+    std::optional<std::string> live_id;
+    std::optional<std::string> preview_type;
+    std::optional<std::string> preview_id;
+  };
+  // Reads the flows as query_live_rows does (same joins, order and
+  // errors) without copying them, hands them to `choose`, and returns the
+  // full rows of the flows it picked (indices into the listing), read in
+  // the same snapshot. The rows lack policy effects.
+  [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_listing(
+      std::int64_t cutoff_ms, std::int64_t trail_ends_from, const LiveSelection& selection,
+      const std::function<std::vector<std::size_t>(const LiveListing&)>& choose) const;
+  [[nodiscard]] Result<std::vector<KpiCardView>> build_live_monitoring_kpis_for(std::size_t monitors) const;
   // The same with the policy effects applied.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows_with_effects(
       std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const;
