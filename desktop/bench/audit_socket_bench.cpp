@@ -53,7 +53,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace audit = taviscor::desktop::audit;
+namespace audit = taviscor::desktop::audit_server;
 namespace sidecar = taviscor::sidecar;
 using Clock = std::chrono::steady_clock;
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-using taviscor::desktop::testing::SimulatedMac;
+using taviscor::desktop::delivery_bridge::testing::SimulatedMac;
 namespace desktop = taviscor::desktop;
 
 // The process's peak resident set (VmHWM) in bytes, and its reset to the
@@ -45,20 +45,24 @@ void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Mac {
   std::unique_ptr<SimulatedMac> mac = std::make_unique<SimulatedMac>();
-  std::shared_ptr<desktop::DeliveryHost> host;
+  std::shared_ptr<desktop::delivery_bridge::DeliveryHost> host;
 
   explicit Mac(std::chrono::milliseconds min_visible) {
     mac->start_release_server();
     host = mac->host();
-    host->confirm = std::make_shared<desktop::DeliveryConfirmState>();
-    host->startup = std::make_shared<desktop::DeliveryStartupState>();
+    host->confirm = std::make_shared<desktop::delivery_bridge::DeliveryConfirmState>();
+    host->startup = std::make_shared<desktop::delivery_bridge::DeliveryStartupState>();
     host->installer_min_visible = min_visible;
   }
   bool bootstrap() {
-    return mac->runtime().block_on(desktop::bootstrap_delivery_with_options_async(host, false)).has_value();
+    return mac->runtime()
+        .block_on(desktop::delivery_bridge::bootstrap_delivery_with_options_async(host, false))
+        .has_value();
   }
   bool gate() {
-    return mac->runtime().block_on(desktop::ensure_delivery_ready_for_proxy_start(host)).has_value();
+    return mac->runtime()
+        .block_on(desktop::delivery_bridge::ensure_delivery_ready_for_proxy_start(host))
+        .has_value();
   }
 };
 

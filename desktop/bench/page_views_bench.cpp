@@ -96,8 +96,8 @@ HostedApp& hosted() {
     auto* runtime = new taviscor::runtime::Runtime({.worker_threads = 4, .blocking_threads = 16});
     auto services = taviscor::desktop::make_app_services(
         *runtime, std::shared_ptr<taviscor::platform::Env>(&taviscor::platform::default_env(), [](auto*) {}));
-    services->store.set(
-        std::make_shared<taviscor::desktop::StoreState>(taviscor::desktop::StoreState{bench_store()}));
+    services->store.set(std::make_shared<taviscor::desktop::store_state::StoreState>(
+        taviscor::desktop::store_state::StoreState{bench_store()}));
     webview::Builder builder;
     taviscor::desktop::manage_app_services(builder, *services);
     builder.invoke_handler([services](const webview::AppHandle& app, webview::CommandCall& call) {

@@ -13,7 +13,7 @@
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 namespace {
 
 using json = nlohmann::json;
@@ -48,7 +48,8 @@ bool analysed_type(std::string_view audit_type, std::string_view stage) {
 // A blocking outcome: blocked silently in agent mode, outright for audit
 // types other than "request", else decided by the user.
 asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, const std::string& req_id,
-                                             const DetectionModes& modes, const AnalysisOutcome& outcome,
+                                             const DetectionModes& modes,
+                                             const records::AnalysisOutcome& outcome,
                                              AuditHandlingResult& result) {
   if (modes.agent) {
     result.verdict = AuditVerdict::block;
@@ -78,7 +79,7 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
     result.user_allowed = true;
     std::vector<core::Entity> entities;
     for (const auto& reason : outcome.reasons) {
-      if (reason.kind == ReasonDetail::Kind::sensitive) {
+      if (reason.kind == records::ReasonDetail::Kind::sensitive) {
         entities.insert(entities.end(), reason.entities.begin(), reason.entities.end());
       }
     }
@@ -200,7 +201,8 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   if (!modes) co_return std::unexpected(modes.error());
   if (modes->monitor) co_return finish();
 
-  std::expected<AnalysisOutcome, std::string> outcome = std::unexpected(std::string("Core not initialized"));
+  std::expected<records::AnalysisOutcome, std::string> outcome =
+      std::unexpected(std::string("Core not initialized"));
   if (services->analyze_content) {
     auto analysing = services->analyze_content(result.analysis_text);
     outcome = co_await std::move(analysing);
@@ -213,7 +215,7 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   const auto elapsed = services->env->monotonic_now() - started;
   result.processing_time_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   result.score = static_cast<double>(outcome->score);
-  if (outcome->verdict == Verdict::block) {
+  if (outcome->verdict == records::Verdict::block) {
     auto resolving = handle_blocked_outcome(*services, req_id, *modes, *outcome, result);
     co_await std::move(resolving);
   } else {
@@ -222,4 +224,4 @@ asio::awaitable<std::expected<AuditHandlingResult, std::string>> analyze_audit_r
   co_return finish();
 }
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

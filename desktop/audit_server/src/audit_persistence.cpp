@@ -10,7 +10,7 @@
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/store/ids.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 namespace {
 
 using json = nlohmann::json;
@@ -147,4 +147,4 @@ asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> 
   }
 }
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

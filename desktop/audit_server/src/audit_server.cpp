@@ -12,7 +12,7 @@
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 namespace {
 
 using json = nlohmann::json;
@@ -190,4 +190,4 @@ std::size_t AuditServer::finish_writes(std::chrono::milliseconds within) {
   return unwritten;
 }
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 
 std::size_t queued_bytes(const store::RecordActivityAudit& record) {
   constexpr std::size_t kFixed = 256;  // ids, names and numbers
@@ -104,4 +104,4 @@ std::size_t AuditWriteQueue::TEST_waiting() const {
   return waiting_.size();
 }
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

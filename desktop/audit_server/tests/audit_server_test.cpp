@@ -23,7 +23,7 @@
 #include "taviscor/testing/eventually.hpp"
 #include "taviscor/testing/temp_dir.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -588,4 +588,4 @@ TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

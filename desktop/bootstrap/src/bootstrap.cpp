@@ -4,7 +4,7 @@
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/store/repos/settings.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::bootstrap {
 
 std::string_view bootstrap_stage_text(BootstrapStage stage) {
   switch (stage) {
@@ -37,7 +37,7 @@ bool onboarding_value_completed(std::string_view value_text) {
 std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const BootstrapSources& sources) {
   auto enrollment = sources.enrollment_status();
   if (!enrollment) return std::unexpected(enrollment.error());
-  const StoreState* store = sources.store;
+  const store_state::StoreState* store = sources.store;
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto flag = store::SettingsRepo(store->store).get(kOnboardingSettingKey);
   if (!flag) return std::unexpected(std::string(flag.error().message()));
@@ -61,4 +61,4 @@ void emit_bootstrap_state(const platform::webview::AppHandle& app, const Bootstr
   (void)app.emit("bootstrap:state", view.to_json());
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::bootstrap

@@ -7,7 +7,7 @@
 #include "taviscor/store/models.hpp"
 #include "taviscor/store/repos/settings.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::config {
 void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows) {
   for (const store::SettingRow& row : rows) {
     auto value = common::parse_strict_json(row.value);
@@ -32,7 +32,7 @@ void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>
   }
 }
 
-AppConfig load_app_config(const StoreState* store) {
+AppConfig load_app_config(const store_state::StoreState* store) {
   AppConfig config = AppConfig::defaults();
   if (store == nullptr) return config;
   auto rows = store::SettingsRepo(store->store).list();
@@ -40,4 +40,4 @@ AppConfig load_app_config(const StoreState* store) {
   return config;
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::config

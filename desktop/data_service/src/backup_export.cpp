@@ -9,7 +9,7 @@
 #include "taviscor/platform/user.hpp"
 #include "taviscor/store/repos/live.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ CommandAnswer export_conversations_backup(const store::views::ReadModel& reads, 
   return std::unexpected(last_error);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -10,13 +10,13 @@
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/live.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 namespace {
 
 using platform::webview::CommandCall;
 using Json = nlohmann::ordered_json;
 
-std::expected<const StoreState*, std::string> store_of(const StoreState* store) {
+std::expected<const store_state::StoreState*, std::string> store_of(const store_state::StoreState* store) {
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   return store;
 }
@@ -37,7 +37,7 @@ std::expected<std::int64_t, std::string> paging_arg(const CommandCall& call, std
                          " must be a non-negative integer");
 }
 
-std::expected<store::DashboardKpis, std::string> kpis(const StoreState* store_state) {
+std::expected<store::DashboardKpis, std::string> kpis(const store_state::StoreState* store_state) {
   auto store = store_of(store_state);
   if (!store) return std::unexpected(store.error());
   auto figures = store::AuditRepo((*store)->store).dashboard_kpis();
@@ -100,7 +100,7 @@ CommandAnswer get_flow_logs(const store::views::ReadModel& reads, const CommandC
   return json_list(std::move(*events));
 }
 
-CommandAnswer get_activity_logs(const StoreState* store_state, const CommandCall& call) {
+CommandAnswer get_activity_logs(const store_state::StoreState* store_state, const CommandCall& call) {
   auto page = paging_arg(call, "page", 0);
   if (!page) return std::unexpected(page.error());
   auto page_size = paging_arg(call, "pageSize", 20);
@@ -114,7 +114,7 @@ CommandAnswer get_activity_logs(const StoreState* store_state, const CommandCall
   return Json::parse(store::activity_logs_json(*logs));
 }
 
-CommandAnswer get_log_detail_by_id(const StoreState* store_state, const CommandCall& call) {
+CommandAnswer get_log_detail_by_id(const store_state::StoreState* store_state, const CommandCall& call) {
   auto id = platform::webview::required_string_arg(call, "requestId");
   if (!id) return std::unexpected(id.error().message);
   auto store = store_of(store_state);
@@ -125,16 +125,16 @@ CommandAnswer get_log_detail_by_id(const StoreState* store_state, const CommandC
   return Json::parse(store::activity_log_json(**log));
 }
 
-CommandAnswer get_total_activity_count(const StoreState* store_state, const CommandCall&) {
+CommandAnswer get_total_activity_count(const store_state::StoreState* store_state, const CommandCall&) {
   auto figures = kpis(store_state);
   if (!figures) return std::unexpected(figures.error());
   return Json(figures->total);
 }
 
-CommandAnswer get_blocked_activity_count(const StoreState* store_state, const CommandCall&) {
+CommandAnswer get_blocked_activity_count(const store_state::StoreState* store_state, const CommandCall&) {
   auto figures = kpis(store_state);
   if (!figures) return std::unexpected(figures.error());
   return Json(figures->blocked);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -11,7 +11,7 @@
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/repos/live.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 namespace {
 
 using platform::webview::CommandCall;
@@ -36,17 +36,17 @@ CommandAnswer logged_clear(std::string_view what,
 
 }  // namespace
 
-CommandAnswer clear_monitoring_logs(const StoreState* state, const CommandCall&) {
+CommandAnswer clear_monitoring_logs(const store_state::StoreState* state, const CommandCall&) {
   if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   return logged_clear("monitoring logs", store::LiveRepo(state->store).clear_all());
 }
 
-CommandAnswer clear_activity_logs(const StoreState* state, const CommandCall&) {
+CommandAnswer clear_activity_logs(const store_state::StoreState* state, const CommandCall&) {
   if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   return logged_clear("activity logs", store::AuditRepo(state->store).clear_activity_logs());
 }
 
-CommandAnswer optimize_database(const StoreState* state, const CommandCall&) {
+CommandAnswer optimize_database(const store_state::StoreState* state, const CommandCall&) {
   if (state == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto connection = state->store.acquire();
   if (!connection) return std::unexpected(std::string(connection.error().message()));
@@ -54,4 +54,4 @@ CommandAnswer optimize_database(const StoreState* state, const CommandCall&) {
   return Json(nullptr);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -8,7 +8,7 @@
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/views/pages.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 namespace {
 
 using platform::webview::ArgType;
@@ -229,4 +229,4 @@ CommandAnswer get_policies_page_view(const store::views::ReadModel& reads) {
   return view_json(*view);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -9,7 +9,7 @@
 
 #include <asio/post.hpp>
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 
 namespace {
 
@@ -54,4 +54,4 @@ void BlockingPoolReads::run_all(std::span<const std::function<void()>> tasks) co
   if (group->first_failure) std::rethrow_exception(group->first_failure);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

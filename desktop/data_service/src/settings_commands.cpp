@@ -8,7 +8,7 @@
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/store/repos/settings.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 namespace {
 
 using platform::webview::AppHandle;
@@ -37,7 +37,7 @@ std::optional<std::string> value_error(std::string_view key, const nlohmann::jso
   return "Unknown setting key: " + std::string(key);
 }
 
-void apply_value(AppConfig& config, std::string_view key, const nlohmann::json& value) {
+void apply_value(config::AppConfig& config, std::string_view key, const nlohmann::json& value) {
   if (key == "proxy_mode")
     config.proxy_mode = value.get<std::string>();
   else if (key == "detection_mode")
@@ -56,7 +56,7 @@ void apply_value(AppConfig& config, std::string_view key, const nlohmann::json& 
 
 }  // namespace
 
-Json app_config_json(const AppConfig& config) {
+Json app_config_json(const config::AppConfig& config) {
   return Json{{"detection_mode", config.detection_mode},
               {"proxy_mode", config.proxy_mode},
               {"pi_detection_active", config.pi_detection_active},
@@ -66,7 +66,7 @@ Json app_config_json(const AppConfig& config) {
               {"telemetry_enabled", config.telemetry_enabled}};
 }
 
-CommandAnswer get_settings(const ConfigState& config, const CommandCall&) {
+CommandAnswer get_settings(const config::ConfigState& config, const CommandCall&) {
   return app_config_json(config.get());
 }
 
@@ -75,13 +75,14 @@ CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const Sett
   if (!key) return std::unexpected(key.error().message);
   auto value = platform::webview::required_arg(call, "value", platform::webview::ArgType::any);
   if (!value) return std::unexpected(value.error().message);
-  ConfigState* config = services.config;
-  const StoreState* store = services.store;
+  config::ConfigState* config = services.config;
+  const store_state::StoreState* store = services.store;
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
 
   // Checked before anything changes: a refused value is neither kept nor stored.
   if (auto refused = value_error(*key, *value)) return std::unexpected(std::move(*refused));
-  const AppConfig updated = config->update([&](AppConfig& record) { apply_value(record, *key, *value); });
+  const config::AppConfig updated =
+      config->update([&](config::AppConfig& record) { apply_value(record, *key, *value); });
 
   const std::int64_t now = platform::unix_millis(platform::system_clock().now());
   if (auto written =
@@ -97,4 +98,4 @@ CommandAnswer save_setting(const AppHandle&, const CommandCall& call, const Sett
   return Json(nullptr);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -9,7 +9,7 @@
 #include "taviscor/platform/user.hpp"
 #include "taviscor/testing/system.hpp"
 
-namespace taviscor::desktop::testing {
+namespace taviscor::desktop::data_service::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ TEST_F(BackupExportTest, AFolderOfAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::testing
+}  // namespace taviscor::desktop::data_service::testing

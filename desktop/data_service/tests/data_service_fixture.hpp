@@ -24,7 +24,7 @@
 #include "taviscor/store/views/read_model.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop::testing {
+namespace taviscor::desktop::data_service::testing {
 
 // 2026-03-07 14:05:00 UTC.
 inline constexpr std::int64_t kNow = 1772892300000;
@@ -117,4 +117,4 @@ class DataServiceTest : public ::testing::Test {
   std::optional<store::TaviscorStore> store_;
 };
 
-}  // namespace taviscor::desktop::testing
+}  // namespace taviscor::desktop::data_service::testing

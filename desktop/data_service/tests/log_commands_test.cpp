@@ -2,7 +2,7 @@
 
 #include "data_service_fixture.hpp"
 
-namespace taviscor::desktop::testing {
+namespace taviscor::desktop::data_service::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -111,4 +111,4 @@ TEST_F(MonitoringLogTest, TheLiveReadsPruneFirstAndFailWithTheStoreText) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::testing
+}  // namespace taviscor::desktop::data_service::testing

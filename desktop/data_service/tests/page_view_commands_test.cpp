@@ -4,7 +4,7 @@
 
 #include "data_service_fixture.hpp"
 
-namespace taviscor::desktop::testing {
+namespace taviscor::desktop::data_service::testing {
 namespace {
 
 using store::views::FixedProxyRuntime;
@@ -186,4 +186,4 @@ TEST_F(PageViewCommandsTest, AnUnreadableDatabaseFailsEveryViewWithTheStoreText)
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::testing
+}  // namespace taviscor::desktop::data_service::testing

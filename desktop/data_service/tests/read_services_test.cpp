@@ -10,7 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 namespace {
 
 // Every pool thread is itself a caller waiting on a group: the groups still
@@ -53,4 +53,4 @@ TEST(BlockingPoolReads, AFailingTaskIsRethrownAfterTheOthersRan) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -9,7 +9,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 using observability::ErrorClass;
@@ -274,4 +274,4 @@ void spawn_delivery_bootstrap_once(std::shared_ptr<const DeliveryHost> host,
   host->runtime->spawn("delivery bootstrap", startup_task(host, std::move(observability)));
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

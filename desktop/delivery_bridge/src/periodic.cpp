@@ -7,7 +7,7 @@
 #include "taviscor/desktop/delivery_bridge/source.hpp"
 #include "taviscor/observability/logger.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 using Json = nlohmann::json;
@@ -154,4 +154,4 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
   observability::log_info("[Delivery] 24h check: update applied successfully");
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -7,7 +7,7 @@
 #include "taviscor/desktop/delivery_bridge/source.hpp"
 #include "taviscor/observability/logger.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 using Json = nlohmann::json;
@@ -160,4 +160,4 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
   co_return Outcome{};
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

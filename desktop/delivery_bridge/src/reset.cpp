@@ -14,7 +14,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(
   co_return Outcome{};
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -5,7 +5,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::ActivePaths& active_paths) {
   const std::pair<const char*, const char*> exported[] = {
@@ -99,4 +99,4 @@ void report_delivery_step_failure(std::string_view component, std::string_view s
   }
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

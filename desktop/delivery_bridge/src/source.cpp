@@ -8,7 +8,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace fs = std::filesystem;
 
 namespace {
@@ -317,13 +317,13 @@ bool has_valid_offline_state(const delivery::ReleaseState& state, const delivery
   return true;
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge
 
 #ifndef TAVISCOR_DEV_RELEASE_DIR
 #define TAVISCOR_DEV_RELEASE_DIR ""
 #endif
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 DeliverySources DeliverySources::from_env(bool production) {
   DeliverySources sources;
@@ -339,4 +339,4 @@ DeliverySources DeliverySources::from_env(bool production) {
   return sources;
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -16,7 +16,7 @@
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ INSTANTIATE_TEST_SUITE_P(Sources, DeliveryInstall,
                          [](const auto& info) { return std::string(to_string(info.param)); });
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

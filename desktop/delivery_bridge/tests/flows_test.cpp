@@ -20,7 +20,7 @@
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/testing/eventually.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

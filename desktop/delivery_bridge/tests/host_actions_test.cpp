@@ -14,7 +14,7 @@
 #include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(HostActions, OperationsThatNeedTheHelperFailWithoutIt) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

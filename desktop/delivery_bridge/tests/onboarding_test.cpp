@@ -14,7 +14,7 @@
 #include "taviscor/extension_host_standin/install.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST_F(Onboarding, ALayoutWithoutTheKeyNamesIt) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -13,7 +13,7 @@
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST(DeliveryReports, TheAssessmentLineNamesEveryReason) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

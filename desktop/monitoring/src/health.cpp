@@ -59,7 +59,7 @@ nlohmann::ordered_json health_payload(std::string_view state, std::string_view m
 }
 
 asio::awaitable<void> steady_wait(std::chrono::milliseconds limit) {
-  SteadyWaitTimer timer;
+  records::SteadyWaitTimer timer;
   auto waiting = timer.wait(limit);
   co_await std::move(waiting);
 }
@@ -186,10 +186,10 @@ void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>&
 }
 
 platform::webview::WindowSpec system_error_window(std::int64_t unix_nanos) {
-  auto spec =
-      popup_window(fmt::format("system-error-{}", unix_nanos),
-                   fmt::format("popup.html?system_error=1&title={}&message={}",
-                               common::percent_encode(kPopupTitle), common::percent_encode(kPopupMessage)));
+  auto spec = records::popup_window(
+      fmt::format("system-error-{}", unix_nanos),
+      fmt::format("popup.html?system_error=1&title={}&message={}", common::percent_encode(kPopupTitle),
+                  common::percent_encode(kPopupMessage)));
   spec.title = "Taviscor System Error";
   spec.inner_size = {560, 360};
   return spec;

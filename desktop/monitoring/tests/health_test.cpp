@@ -75,7 +75,7 @@ class HealthFixture {
   }
 
   platform::ManualClock clock_{platform::TimePoint(std::chrono::seconds(1'700'000'000))};
-  ManualWaitTimer timer_;
+  records::ManualWaitTimer timer_;
   std::shared_ptr<ServerShared> shared_;
 
  private:

@@ -49,11 +49,10 @@ ConfigPathSources application_config_sources(const platform::webview::PathResolv
   return sources;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(NativePipelineManager& manager,
-                                                                          const desktop::ConfigState& config,
-                                                                          const ConfigPathSources& sources,
-                                                                          const LogSink& log) {
-  const desktop::AppConfig settings = config.get();
+asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(
+    NativePipelineManager& manager, const desktop::config::ConfigState& config,
+    const ConfigPathSources& sources, const LogSink& log) {
+  const desktop::config::AppConfig settings = config.get();
   if (settings.detection_mode == "monitor") {
     if (log) log(LogLevel::info, false, "[Startup] Monitor mode active — skipping pipeline model load.");
     co_return std::expected<void, std::string>{};
@@ -67,7 +66,7 @@ bool setting_reconciles_pipeline(std::string_view key) {
 }
 
 asio::awaitable<std::expected<void, std::string>> reconcile_native_pipeline(
-    NativePipelineManager& manager, bool proxy_running, const desktop::AppConfig& config,
+    NativePipelineManager& manager, bool proxy_running, const desktop::config::AppConfig& config,
     const ConfigPathSources& sources) {
   const bool wanted = proxy_running && config.detection_mode == "protect" &&
                       (config.pi_detection_active || config.pii_detection_active);

@@ -16,7 +16,7 @@
 #include "taviscor/platform/sim_env.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ struct SidecarRun {
         clock(env, runtime),
         launcher(env),
         paths("com.taviscor.desktop", {.root = root, .resource_dir = std::nullopt}),
-        config(AppConfig{.detection_mode = "monitor", .proxy_mode = "regular"}) {
+        config(config::AppConfig{.detection_mode = "monitor", .proxy_mode = "regular"}) {
     const fs::path program = *paths.resource_dir() / "resources/proxy-sidecar/proxy-sidecar";
     fs::create_directories(program.parent_path());
     fs::copy_file(TAVISCOR_SIDECAR_PROGRAM, program);
@@ -75,7 +75,7 @@ struct SidecarRun {
   EnvSidecarLauncher launcher;
   fakes::RecordingHelper helper;
   platform::webview::PathResolver paths;
-  ConfigState config;
+  config::ConfigState config;
   ProxyState state;
   std::unique_ptr<ProxyLifecycle> lifecycle;
 };
@@ -130,4 +130,4 @@ TEST(SidecarProcess, NoPongAndACrashEndWithTheirErrors) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::proxy

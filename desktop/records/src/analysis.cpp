@@ -14,7 +14,7 @@
 #include "taviscor/common/shortest_number.hpp"
 #include "taviscor/common/strict_json.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -153,4 +153,4 @@ std::expected<AnalysisOutcome, std::string> outcome_from_json_text(std::string_v
   return outcome_from_json(*parsed);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 
 EnrollmentStatusView EnrollmentStatusView::from_state(bool required, const std::string& edition_code,
                                                       const std::string& device_id,
@@ -41,4 +41,4 @@ nlohmann::ordered_json EnrollmentStatusView::to_json() const {
   return out;
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

@@ -11,7 +11,7 @@
 #include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/runtime/sync.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 
 namespace webview = platform::webview;
 
@@ -72,4 +72,4 @@ std::size_t ManualWaitTimer::waiting() const {
   return pending_.size();
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

@@ -7,7 +7,7 @@
 namespace taviscor::desktop {
 
 std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime, std::shared_ptr<platform::Env> env,
-                                               EnrollmentSettings settings) {
+                                               records::EnrollmentSettings settings) {
   auto services = std::make_shared<AppServices>();
   services->runtime = &runtime;
   services->env = std::move(env);
@@ -36,14 +36,15 @@ void manage_app_services(platform::webview::Builder& builder, const AppServices&
       .manage_shared(services.policy_control);
 }
 
-std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
+std::expected<bootstrap::BootstrapStatusView, std::string> resolve_bootstrap_status(
     const platform::webview::AppHandle& app, const AppServices& services) {
-  const std::shared_ptr<StoreState> store = services.store.get();
-  return resolve_bootstrap_status(
+  const std::shared_ptr<store_state::StoreState> store = services.store.get();
+  return bootstrap::resolve_bootstrap_status(
       {.enrollment_status =
-           [&] { return current_enrollment_status(*services.env, app, services.enrollment); },
+           [&] { return enrollment::current_enrollment_status(*services.env, app, services.enrollment); },
        .store = store.get(),
-       .delivery_ready = [&] { return current_active_paths(*services.delivery_runtime).has_value(); }});
+       .delivery_ready =
+           [&] { return delivery_bridge::current_active_paths(*services.delivery_runtime).has_value(); }});
 }
 
 }  // namespace taviscor::desktop

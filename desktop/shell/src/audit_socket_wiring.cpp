@@ -8,7 +8,7 @@
 namespace taviscor::desktop {
 
 void start_audit_socket(AppServices& services, const std::filesystem::path& socket, bool production) {
-  auto audit = std::make_shared<audit::AuditServices>();
+  auto audit = std::make_shared<audit_server::AuditServices>();
   audit->runtime = services.runtime;
   audit->env = services.env.get();  // the record keeps the environment for the life of the process
   audit->production = production;
@@ -18,18 +18,19 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
     return secret->get().value_or("");
   };
   // The detection modes, read from the configuration for every request.
-  audit->detection_modes = [config = services.config]() -> std::expected<audit::DetectionModes, std::string> {
-    const AppConfig current = config->get();
-    return audit::DetectionModes{.monitor = current.detection_mode == "monitor",
-                                 .agent = current.agent_mode_enabled};
+  audit->detection_modes =
+      [config = services.config]() -> std::expected<audit_server::DetectionModes, std::string> {
+    const config::AppConfig current = config->get();
+    return audit_server::DetectionModes{.monitor = current.detection_mode == "monitor",
+                                        .agent = current.agent_mode_enabled};
   };
   if (auto popups = services.popups.get()) {
-    audit->ask_user = [popups](std::string flow_id, AnalysisOutcome outcome) {
+    audit->ask_user = [popups](std::string flow_id, records::AnalysisOutcome outcome) {
       return popups->prompt_user_action(std::move(flow_id), std::move(outcome));
     };
   }
   if (auto store = services.store.get()) audit->store = store->store;
-  services.audit_server.set(audit::start_audit_server(std::move(audit), socket));
+  services.audit_server.set(audit_server::start_audit_server(std::move(audit), socket));
 }
 
 void stop_audit_socket(const AppServices& services) {
@@ -56,8 +57,8 @@ void apply_development_rendezvous_secret(const AppServices& services, bool produ
 namespace {
 
 asio::awaitable<void> load_development_pipeline(
-    std::shared_ptr<pipeline_host::NativePipelineManager> pipelines, std::shared_ptr<ConfigState> config,
-    pipeline_host::ConfigPathSources sources) {
+    std::shared_ptr<pipeline_host::NativePipelineManager> pipelines,
+    std::shared_ptr<config::ConfigState> config, pipeline_host::ConfigPathSources sources) {
   auto loading =
       pipeline_host::run_pipeline_start_step(*pipelines, *config, sources, pipeline_host::application_log());
   auto loaded = co_await std::move(loading);

@@ -49,7 +49,7 @@ Answer not_built(std::string_view name) {
 
 Answer get_status(const AppServices& services, const AppHandle&, const CommandCall&) {
   const bool running = services.proxy->running->load();
-  return ProxyStatus{.state = running ? "running" : "stopped", .message = std::nullopt}.to_json();
+  return proxy::ProxyStatus{.state = running ? "running" : "stopped", .message = std::nullopt}.to_json();
 }
 
 Answer is_dev_mode(const AppServices&, const AppHandle&, const CommandCall&) {
@@ -69,7 +69,7 @@ void start_delivery_bootstrap(const AppHandle& app, const AppServices& services)
   if (auto handle = observability::init_desktop_component_observability("delivery_bootstrap")) {
     observability = std::make_shared<observability::Observability>(std::move(*handle));
   }
-  spawn_delivery_bootstrap_once(make_delivery_host(app, services), std::move(observability));
+  delivery_bridge::spawn_delivery_bootstrap_once(make_delivery_host(app, services), std::move(observability));
 }
 
 Answer complete_desktop_onboarding(const AppServices& services, const AppHandle& app, const CommandCall&) {
@@ -77,15 +77,15 @@ Answer complete_desktop_onboarding(const AppServices& services, const AppHandle&
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));
   const std::int64_t now = platform::unix_millis(platform::system_clock().now());
   if (auto written = store::SettingsRepo(store->store)
-                         .upsert({.key = kOnboardingSettingKey, .value = true, .updated_at = now});
+                         .upsert({.key = bootstrap::kOnboardingSettingKey, .value = true, .updated_at = now});
       !written) {
     return std::unexpected(std::string(written.error().message()));
   }
   auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
-  emit_bootstrap_state(app, *view);
-  if (view->stage == BootstrapStage::delivery) {
-    telemetry_bootstrap::spawn_bootstrap(app, services.telemetry_wiring(), view->enrollment);
+  bootstrap::emit_bootstrap_state(app, *view);
+  if (view->stage == bootstrap::BootstrapStage::delivery) {
+    telemetry::spawn_bootstrap(app, services.telemetry_wiring(), view->enrollment);
     start_delivery_bootstrap(app, services);
   }
   return view->to_json();
@@ -111,12 +111,12 @@ Answer complete_enterprise_enrollment(const AppServices& services, const AppHand
     return std::unexpected(enrolled.error().text());
   }
   (void)app.emit("enrollment:state", enrolled->view.to_json());
-  telemetry_bootstrap::spawn_bootstrap(app, services.telemetry_wiring(), enrolled->view,
-                                       std::move(enrolled->device_token));
+  telemetry::spawn_bootstrap(app, services.telemetry_wiring(), enrolled->view,
+                             std::move(enrolled->device_token));
   auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
-  emit_bootstrap_state(app, *view);
-  if (view->stage == BootstrapStage::delivery) start_delivery_bootstrap(app, services);
+  bootstrap::emit_bootstrap_state(app, *view);
+  if (view->stage == bootstrap::BootstrapStage::delivery) start_delivery_bootstrap(app, services);
   return view->to_json();
 }
 
@@ -133,13 +133,13 @@ Answer confirm_delivery_install(const AppServices& services, const AppHandle&, c
 
 Answer dismiss_delivery_update(const AppServices& services, const AppHandle& app, const CommandCall&) {
   services.delivery_confirm->dismiss();
-  close_installer_window(app);
+  delivery_bridge::close_installer_window(app);
   return Json(nullptr);
 }
 
 Answer get_enterprise_enrollment_state(const AppServices& services, const AppHandle& app,
                                        const CommandCall&) {
-  auto view = current_enrollment_status(*services.env, app, services.enrollment);
+  auto view = enrollment::current_enrollment_status(*services.env, app, services.enrollment);
   if (!view) return std::unexpected(view.error());
   return view->to_json();
 }
@@ -183,7 +183,8 @@ Answer start_proxy_command(const AppServices& services, const AppHandle&, const 
 
 Answer reset_dev_delivery_install_command(const AppServices& services, const AppHandle& app,
                                           const CommandCall&) {
-  auto reset = services.runtime->block_on(reset_dev_delivery_install(make_delivery_host(app, services)));
+  auto reset = services.runtime->block_on(
+      delivery_bridge::reset_dev_delivery_install(make_delivery_host(app, services)));
   if (!reset) return std::unexpected(reset.error());
   return Json(nullptr);
 }
@@ -210,7 +211,8 @@ Handler placeholder(std::string name, std::vector<std::string> required_texts = 
 
 // An onboarding set-up step: its host action on the Mac, null or the
 // failure's text. Task commands run on the blocking pool, where it blocks.
-Handler onboarding_command(std::expected<void, std::string> (*step)(std::shared_ptr<const DeliveryHost>)) {
+Handler onboarding_command(
+    std::expected<void, std::string> (*step)(std::shared_ptr<const delivery_bridge::DeliveryHost>)) {
   return [step](const AppServices& services, const AppHandle& app, const CommandCall&) -> Answer {
     if (auto done = step(make_delivery_host(app, services)); !done) return std::unexpected(done.error());
     return Json(nullptr);
@@ -218,7 +220,7 @@ Handler onboarding_command(std::expected<void, std::string> (*step)(std::shared_
 }
 
 // A task command that reads or changes the store (null before it is open).
-Command store_command(Answer (*body)(const StoreState*, const CommandCall&)) {
+Command store_command(Answer (*body)(const store_state::StoreState*, const CommandCall&)) {
   return Command{CommandRun::task,
                  [body](const AppServices& services, const AppHandle&, const CommandCall& call) {
                    const auto store = services.store.get();
@@ -275,35 +277,36 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         {"open_preview_window", {CommandRun::task, nullptr}},  // answered when the pop-up ends
         {"get_decision_popup_outcome", {CommandRun::inline_on_main, get_decision_popup_outcome}},
         {"complete_enterprise_enrollment", {CommandRun::task, complete_enterprise_enrollment}},
-        {"run_onboarding_helper_setup", {CommandRun::task, onboarding_command(run_onboarding_helper_setup)}},
+        {"run_onboarding_helper_setup",
+         {CommandRun::task, onboarding_command(delivery_bridge::run_onboarding_helper_setup)}},
         {"run_onboarding_certificate_setup",
-         {CommandRun::task, onboarding_command(run_onboarding_certificate_setup)}},
+         {CommandRun::task, onboarding_command(delivery_bridge::run_onboarding_certificate_setup)}},
         {"run_onboarding_network_extension_setup",
-         {CommandRun::task, onboarding_command(run_onboarding_network_extension_setup)}},
+         {CommandRun::task, onboarding_command(delivery_bridge::run_onboarding_network_extension_setup)}},
         {"reset_dev_delivery_install", {CommandRun::task, reset_dev_delivery_install_command}},
     };
     t->emplace("get_settings", Command{CommandRun::task, [](const AppServices& services, const AppHandle&,
                                                             const CommandCall& call) {
-                                         return get_settings(*services.config, call);
+                                         return data_service::get_settings(*services.config, call);
                                        }});
     t->emplace("save_setting",
                Command{CommandRun::task,
                        [](const AppServices& services, const AppHandle& app, const CommandCall& call) {
                          const auto store = services.store.get();
-                         return save_setting(
+                         return data_service::save_setting(
                              app, call,
                              {.config = services.config.get(),
                               .store = store.get(),
                               .reconcile = setting_reconcile_of(services.pipelines, *services.proxy, app,
                                                                 *services.runtime)});
                        }});
-    t->emplace("get_activity_logs", store_command(get_activity_logs));
-    t->emplace("get_log_detail_by_id", store_command(get_log_detail_by_id));
-    t->emplace("get_total_activity_count", store_command(get_total_activity_count));
-    t->emplace("get_blocked_activity_count", store_command(get_blocked_activity_count));
-    t->emplace("clear_monitoring_logs", store_command(clear_monitoring_logs));
-    t->emplace("clear_activity_logs", store_command(clear_activity_logs));
-    t->emplace("optimize_database", store_command(optimize_database));
+    t->emplace("get_activity_logs", store_command(data_service::get_activity_logs));
+    t->emplace("get_log_detail_by_id", store_command(data_service::get_log_detail_by_id));
+    t->emplace("get_total_activity_count", store_command(data_service::get_total_activity_count));
+    t->emplace("get_blocked_activity_count", store_command(data_service::get_blocked_activity_count));
+    t->emplace("clear_monitoring_logs", store_command(data_service::clear_monitoring_logs));
+    t->emplace("clear_activity_logs", store_command(data_service::clear_activity_logs));
+    t->emplace("optimize_database", store_command(data_service::optimize_database));
     for (auto& [name, handler] : data_service_handlers())
       t->emplace(name, Command{CommandRun::task, std::move(handler)});
     const std::pair<std::string_view, PolicyCommand> policy_commands[] = {
@@ -435,13 +438,13 @@ void run_open_preview_window(const AppServices& services, const CommandCall& cal
 void run_open_installer_window(const AppServices& services, const AppHandle& app, CommandCall call) {
   runtime::Runtime& runtime = *services.runtime;
   asio::post(runtime.blocking_pool(), [&runtime, app, call = std::move(call)] {
-    if (auto shown = present_installer_window(app); !shown) {
+    if (auto shown = delivery_bridge::present_installer_window(app); !shown) {
       call.resolver.reject(shown.error());
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(runtime.executor(), std::chrono::seconds(10));
     timer->async_wait([app, call, timer](const asio::error_code&) {
-      close_installer_window(app);
+      delivery_bridge::close_installer_window(app);
       call.resolver.resolve(nullptr);
     });
   });

@@ -57,7 +57,7 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
     return control ? control->lifecycle->started_mode() : std::nullopt;
   };
   monitoring->proxy.proxy_stopped = [app, wiring = services->telemetry_wiring()] {
-    proxy_stopped(app, wiring);
+    telemetry::proxy_stopped(app, wiring);
   };
   auto server = monitoring::MonitoringServer::open(monitoring, socket);
   if (!server) {

@@ -16,18 +16,18 @@
 namespace taviscor::desktop {
 
 // The proxy's engine steps over `manager`, logging to the application log.
-[[nodiscard]] std::shared_ptr<ProxyPipeline> proxy_pipeline_of(
+[[nodiscard]] std::shared_ptr<proxy::ProxyPipeline> proxy_pipeline_of(
     std::shared_ptr<pipeline_host::NativePipelineManager> manager);
 
 // The audit server's analysis over `manager`; empty without one.
-[[nodiscard]] decltype(audit::AuditServices::analyze_content) content_analysis_of(
+[[nodiscard]] decltype(audit_server::AuditServices::analyze_content) content_analysis_of(
     std::shared_ptr<pipeline_host::NativePipelineManager> manager);
 
 // The settings' reconcile over `manager`, with the proxy's running flag read
 // when a detection setting is saved and the configuration file found through
 // `app`'s paths; waits on `runtime`. Empty without a manager.
-[[nodiscard]] SettingReconcile setting_reconcile_of(
-    std::shared_ptr<pipeline_host::NativePipelineManager> manager, const ProxyState& proxy,
+[[nodiscard]] data_service::SettingReconcile setting_reconcile_of(
+    std::shared_ptr<pipeline_host::NativePipelineManager> manager, const proxy::ProxyState& proxy,
     const platform::webview::AppHandle& app, runtime::Runtime& runtime);
 
 }  // namespace taviscor::desktop

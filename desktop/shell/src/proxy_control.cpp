@@ -23,12 +23,12 @@ using platform::webview::AppHandle;
 // TAVISCOR_PROXY_PORT lets a test run the proxy on a free port; 8080 otherwise.
 std::uint16_t configured_proxy_port() {
   auto text = platform::get_env("TAVISCOR_PROXY_PORT");
-  if (!text || text->empty()) return kDefaultProxyPort;
+  if (!text || text->empty()) return proxy::kDefaultProxyPort;
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (error != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) {
     observability::log_error("[Startup] TAVISCOR_PROXY_PORT is not a port: " + *text + "; using 8080");
-    return kDefaultProxyPort;
+    return proxy::kDefaultProxyPort;
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -45,23 +45,25 @@ void show_protection(const AppHandle& app, bool active) {
 ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
     : env(services.env), helper(*env), launcher(*env) {
   // The record lives as long as the process; the hooks point into it.
-  const TelemetryWiring telemetry = services.telemetry_wiring();
+  const telemetry::TelemetryWiring telemetry = services.telemetry_wiring();
   const auto* record = &services;
-  ProxyHooks hooks{
-      .bootstrap_gate = [app, record]() -> std::expected<BootstrapGate, std::string> {
+  proxy::ProxyHooks hooks{
+      .bootstrap_gate = [app, record]() -> std::expected<proxy::BootstrapGate, std::string> {
         auto view = resolve_bootstrap_status(app, *record);
         if (!view) return std::unexpected(view.error());
-        if (view->stage == BootstrapStage::enrollment) return BootstrapGate::enrollment;
-        if (view->stage == BootstrapStage::onboarding) return BootstrapGate::onboarding;
-        return BootstrapGate::open;
+        if (view->stage == bootstrap::BootstrapStage::enrollment) return proxy::BootstrapGate::enrollment;
+        if (view->stage == bootstrap::BootstrapStage::onboarding) return proxy::BootstrapGate::onboarding;
+        return proxy::BootstrapGate::open;
       },
       .delivery_gate =
-          [app, record]() { return ensure_delivery_ready_for_proxy_start(make_delivery_host(app, *record)); },
-      .proxy_started = [app, telemetry] { desktop::proxy_started(app, telemetry); },
-      .proxy_stopped = [app, telemetry] { desktop::proxy_stopped(app, telemetry); },
+          [app, record]() {
+            return delivery_bridge::ensure_delivery_ready_for_proxy_start(make_delivery_host(app, *record));
+          },
+      .proxy_started = [app, telemetry] { desktop::telemetry::proxy_started(app, telemetry); },
+      .proxy_stopped = [app, telemetry] { desktop::telemetry::proxy_stopped(app, telemetry); },
       .show_protection = [app](bool active) { show_protection(app, active); },
   };
-  lifecycle = std::make_unique<ProxyLifecycle>(ProxyServices{
+  lifecycle = std::make_unique<proxy::ProxyLifecycle>(proxy::ProxyServices{
       .env = *env,
       .runtime = *services.runtime,
       .helper = helper,

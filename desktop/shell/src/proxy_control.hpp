@@ -18,12 +18,12 @@ struct ProxyControl {
 
   std::shared_ptr<platform::Env> env;
   helper::HelperClient helper;
-  EnvSidecarLauncher launcher;
-  SteadyWaitClock clock;
-  std::unique_ptr<ProxyLifecycle> lifecycle;
+  proxy::EnvSidecarLauncher launcher;
+  proxy::SteadyWaitClock clock;
+  std::unique_ptr<proxy::ProxyLifecycle> lifecycle;
 
  private:
-  std::shared_ptr<ConfigState> config_;
+  std::shared_ptr<config::ConfigState> config_;
 };
 
 }  // namespace taviscor::desktop

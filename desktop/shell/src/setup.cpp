@@ -55,7 +55,7 @@ auto run_and_wait(runtime::Runtime& runtime, F work) {
 // it from the caller. Nothing when no folder can be resolved.
 std::optional<std::string> choose_log_directory(const AppHandle& app, const AppServices& services) {
   std::optional<std::string> dir;
-  if (auto active = current_active_paths(*services.delivery_runtime)) {
+  if (auto active = delivery_bridge::current_active_paths(*services.delivery_runtime)) {
     if (auto found = active->paths.find("app_log_dir"); found != active->paths.end()) dir = found->second;
   }
   if (!dir) {
@@ -72,11 +72,11 @@ std::optional<std::string> choose_log_directory(const AppHandle& app, const AppS
   return dir;
 }
 
-Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, const EnrollmentSettings& settings,
-                                 bool production) {
-  auto dir = enrollment_base_dir(app);
+Result<void> announce_enrollment(const AppHandle& app, platform::Env& env,
+                                 const records::EnrollmentSettings& settings, bool production) {
+  auto dir = enrollment::enrollment_base_dir(app);
   if (!dir) return stop_with(dir.error());
-  const fs::path record_path = enrollment_record_path(*dir);
+  const fs::path record_path = enrollment::enrollment_record_path(*dir);
   if (!production) {
     if (auto removed = env.remove(record_path); !removed && !removed.error().not_found()) {
       return stop_with("failed to delete enrollment token file: " +
@@ -84,7 +84,7 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env, const
     }
   }
   // The status the status command and the bootstrap status give too.
-  auto view = enrollment_status_in(env, *dir, settings);
+  auto view = enrollment::enrollment_status_in(env, *dir, settings);
   if (!view) return stop_with(view.error());
   (void)app.emit("enrollment:state", view->to_json());
   return {};
@@ -154,10 +154,10 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
                                                    data_dir.error().message);
     } else {
       const fs::path database = *data_dir / "taviscor.db";
-      failure = run_and_wait(runtime, [&] { return initialize_store_state(app, database); });
+      failure = run_and_wait(runtime, [&] { return store_state::initialize_store_state(app, database); });
     }
     // The store the step registered, for the commands and servers.
-    if (!failure) services->store.set(app.state<StoreState>());
+    if (!failure) services->store.set(app.state<store_state::StoreState>());
     if (failure) {
       observability::report_startup_failure(handle.get(), *failure);
       return stop_with(failure->code + ": " + failure->message);
@@ -177,11 +177,11 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   // 9. Bootstrap stage.
   auto view = run_and_wait(runtime, [&] { return resolve_bootstrap_status(app, *services); });
   if (!view) return stop_with(view.error());
-  emit_bootstrap_state(app, *view);
-  if (view->stage == BootstrapStage::delivery) {
-    telemetry_bootstrap::spawn_bootstrap(app, services->telemetry_wiring(), view->enrollment);
-    spawn_delivery_bootstrap_once(make_delivery_host(app, *services), handle);
-  } else if (view->stage == BootstrapStage::enrollment) {
+  bootstrap::emit_bootstrap_state(app, *view);
+  if (view->stage == bootstrap::BootstrapStage::delivery) {
+    telemetry::spawn_bootstrap(app, services->telemetry_wiring(), view->enrollment);
+    delivery_bridge::spawn_delivery_bootstrap_once(make_delivery_host(app, *services), handle);
+  } else if (view->stage == bootstrap::BootstrapStage::enrollment) {
     observability::log_info("[Startup] waiting for enterprise enrollment before delivery bootstrap");
   } else {
     observability::log_info("[Startup] waiting for onboarding before delivery bootstrap");
@@ -191,7 +191,7 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   // the audit path find it.
   {
     auto control = std::make_shared<ProxyControl>(app, *services);
-    secure_rendezvous_secret(*env, control->helper, *services->proxy, production);
+    proxy::secure_rendezvous_secret(*env, control->helper, *services->proxy, production);
     services->proxy_control.set(std::move(control));
   }
   apply_development_rendezvous_secret(*services, production);
@@ -224,7 +224,8 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
   if (!tray) return stop_with(tray.error().message);
 
   // 14. Configuration.
-  AppConfig config = run_and_wait(runtime, [&] { return load_app_config(services->store.get().get()); });
+  config::AppConfig config =
+      run_and_wait(runtime, [&] { return config::load_app_config(services->store.get().get()); });
   services->config->set(std::move(config));
   start_development_pipeline(*services, app.path(), production);
 

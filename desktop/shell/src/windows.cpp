@@ -75,8 +75,9 @@ std::expected<void, std::string> open_desktop_window(const AppHandle& app, const
                                                      const DashboardArgs& args) {
   auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());
-  if (view->stage == BootstrapStage::delivery && !current_active_paths(*services.delivery_runtime)) {
-    (void)present_installer_window(app);
+  if (view->stage == bootstrap::BootstrapStage::delivery &&
+      !delivery_bridge::current_active_paths(*services.delivery_runtime)) {
+    (void)delivery_bridge::present_installer_window(app);
     return {};
   }
   const auto& windows = services.windows;
@@ -125,7 +126,7 @@ void show_or_focus_tray_window(const AppHandle& app) {
 
 void on_tray_event(const AppHandle& app, const platform::webview::TrayEvent& event) {
   if (event.kind != platform::webview::TrayEvent::Kind::click) return;
-  if (auto installer = app.get_window(kInstallerWindowLabel)) {
+  if (auto installer = app.get_window(delivery_bridge::kInstallerWindowLabel)) {
     bring_installer_to_front(*installer);
     return;
   }
@@ -142,7 +143,8 @@ void clean_up_for_exit(const AppHandle& app, const AppServices& services, std::s
   observability::log_info(log_line);
   stop_audit_socket(services);
   if (auto control = services.proxy_control.get()) {
-    control->lifecycle->exit_cleanup_blocking(mode ? *mode : get_proxy_mode_from_config(*services.config));
+    control->lifecycle->exit_cleanup_blocking(mode ? *mode
+                                                   : proxy::get_proxy_mode_from_config(*services.config));
   }
   // After the clean-up has ended the sidecar; a peer still connected gets
   // no further answer.
@@ -194,7 +196,7 @@ void on_run_event(const AppHandle& app, const AppServices& services, RunEvent& e
       return;
     }
     case RunEventKind::reopen: {
-      if (auto installer = app.get_window(kInstallerWindowLabel)) {
+      if (auto installer = app.get_window(delivery_bridge::kInstallerWindowLabel)) {
         bring_installer_to_front(*installer);
         return;
       }
@@ -239,7 +241,7 @@ void start_signal_task(const AppHandle& app, std::shared_ptr<AppServices> servic
                                  : "[Signal] SIGINT received (Ctrl+C), performing emergency cleanup...";
     // The signal path cleans up in extension mode unless a proxy runs with another.
     asio::post(services->runtime->blocking_pool(), [app, services, line]() mutable {
-      shut_down_from_task(std::move(app), std::move(services), line, kExtensionMode);
+      shut_down_from_task(std::move(app), std::move(services), line, proxy::kExtensionMode);
     });
   });
 }

@@ -52,11 +52,11 @@ class ShellTest : public ::testing::Test {
     auto data = handle().path().app_data_dir();
     ASSERT_TRUE(data.has_value());
     ASSERT_TRUE(store::run_framework_migrations(*data / "taviscor.db").has_value());
-    ASSERT_FALSE(initialize_store_state(handle(), *data / "taviscor.db").has_value());
-    services_->store.set(handle().state<StoreState>());
+    ASSERT_FALSE(store_state::initialize_store_state(handle(), *data / "taviscor.db").has_value());
+    services_->store.set(handle().state<store_state::StoreState>());
   }
   webview::AppHandle handle() const { return app_->handle(); }
-  AppConfig stored_config() const { return load_app_config(services_->store.get().get()); }
+  config::AppConfig stored_config() const { return config::load_app_config(services_->store.get().get()); }
   // A command through the dispatcher: its JSON result, or its error text as
   // a JSON string with `ok` false.
   struct Reply {
@@ -74,7 +74,7 @@ class ShellTest : public ::testing::Test {
     return reply.get();
   }
   void set_setting(const std::string& key, const nlohmann::json& value) {
-    auto store = handle().state<StoreState>();
+    auto store = handle().state<store_state::StoreState>();
     ASSERT_TRUE(
         store::SettingsRepo(store->store).upsert({.key = key, .value = value, .updated_at = 1}).has_value());
   }
@@ -94,21 +94,23 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
   struct Row {
     std::optional<nlohmann::json> flag;  // nothing: no settings row
     bool paths;
-    BootstrapStage stage;
+    bootstrap::BootstrapStage stage;
     bool completed;
   } rows[] = {
-      {std::nullopt, false, BootstrapStage::onboarding, false},
-      {true, true, BootstrapStage::ready, true},
-      {true, false, BootstrapStage::delivery, true},
-      {false, true, BootstrapStage::onboarding, false},
-      {1, true, BootstrapStage::onboarding, false},
-      {"true", true, BootstrapStage::onboarding, false},
+      {std::nullopt, false, bootstrap::BootstrapStage::onboarding, false},
+      {true, true, bootstrap::BootstrapStage::ready, true},
+      {true, false, bootstrap::BootstrapStage::delivery, true},
+      {false, true, bootstrap::BootstrapStage::onboarding, false},
+      {1, true, bootstrap::BootstrapStage::onboarding, false},
+      {"true", true, bootstrap::BootstrapStage::onboarding, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.flag ? row.flag->dump() : "no row");
-    if (row.flag) set_setting(kOnboardingSettingKey, *row.flag);
-    handle().state<DeliveryRuntimeState>()->set(
-        row.paths ? std::optional<ActivePaths>(ActivePaths{.release_id = "r"}) : std::nullopt);
+    if (row.flag) set_setting(bootstrap::kOnboardingSettingKey, *row.flag);
+    handle().state<delivery_bridge::DeliveryRuntimeState>()->set(
+        row.paths
+            ? std::optional<delivery_bridge::ActivePaths>(delivery_bridge::ActivePaths{.release_id = "r"})
+            : std::nullopt);
     auto view = resolve_bootstrap_status(handle(), *services_);
     ASSERT_TRUE(view.has_value()) << view.error();
     EXPECT_EQ(view->stage, row.stage);
@@ -117,20 +119,20 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
     EXPECT_FALSE(view->enrollment.required);
     EXPECT_EQ(view->enrollment.status, "not_required");
   }
-  EXPECT_FALSE(onboarding_value_completed("not json"));
+  EXPECT_FALSE(bootstrap::onboarding_value_completed("not json"));
 }
 
 TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
   auto defaults = stored_config();
-  EXPECT_EQ(defaults, AppConfig::defaults()) << "the seeded rows agree with the defaults";
+  EXPECT_EQ(defaults, config::AppConfig::defaults()) << "the seeded rows agree with the defaults";
   const std::vector<store::SettingRow> rows = {
       {"proxy_mode", "\"REGULAR\"", ""},      {"detection_mode", "\"\"", ""},
       {"telemetry_enabled", "\"false\"", ""}, {"pi_detection_active", "bare word", ""},
       {"pii_detection_active", "false", ""},  {"desktop_onboarding_completed", "true", ""},
       {"agent_mode_enabled", "true", ""},
   };
-  AppConfig config = AppConfig::defaults();
-  apply_settings_rows(config, rows);
+  config::AppConfig config = config::AppConfig::defaults();
+  config::apply_settings_rows(config, rows);
   EXPECT_EQ(config.proxy_mode, "extension");
   EXPECT_EQ(config.detection_mode, "");
   EXPECT_TRUE(config.telemetry_enabled);
@@ -166,7 +168,7 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
       {{{"key", "detection_mode"}, {"value", ""}}, "detection_mode must be either 'protect' or 'monitor'"},
       {{{"key", "telemetry_enabled"}, {"value", "false"}}, "telemetry_enabled must be a boolean"},
   };
-  auto store = handle().state<StoreState>();
+  auto store = handle().state<store_state::StoreState>();
   for (const Case& c : refused) {
     Reply reply = call("save_setting", c.args);
     EXPECT_FALSE(reply.ok) << c.args;
@@ -174,7 +176,7 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
   }
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value.dump(), defaults.dump())
       << "nothing changed";
-  EXPECT_EQ(stored_config(), AppConfig::defaults()) << "nothing stored";
+  EXPECT_EQ(stored_config(), config::AppConfig::defaults()) << "nothing stored";
 
   // Accepted values change the record and the stored row; no proxy runs, so
   // the detection keys leave the engine unloaded.
@@ -191,12 +193,12 @@ TEST_F(ShellTest, SettingsCommandsCheckValuesBeforeStoring) {
     ASSERT_TRUE(row.has_value() && row->has_value()) << key;
     EXPECT_EQ((*row)->value, value.dump()) << key;
   }
-  const AppConfig expected{.detection_mode = "monitor",
-                           .proxy_mode = "regular",
-                           .pi_detection_active = false,
-                           .agent_mode_enabled = true,
-                           .telemetry_enabled = false};
-  EXPECT_EQ(handle().state<ConfigState>()->get(), expected);
+  const config::AppConfig expected{.detection_mode = "monitor",
+                                   .proxy_mode = "regular",
+                                   .pi_detection_active = false,
+                                   .agent_mode_enabled = true,
+                                   .telemetry_enabled = false};
+  EXPECT_EQ(handle().state<config::ConfigState>()->get(), expected);
   EXPECT_EQ(stored_config(), expected) << "the stored rows give the same record";
   EXPECT_EQ(call("get_settings", nlohmann::json::object()).value["proxy_mode"], "regular");
 }
@@ -238,7 +240,7 @@ TEST_F(ShellTest, LogCommandsReadArgumentsStrictly) {
 // A clear that fails part-way deletes nothing; one that succeeds empties the
 // audit log, and compacting leaves the other rows in place.
 TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
-  auto store = handle().state<StoreState>();
+  auto store = handle().state<store_state::StoreState>();
   for (const char* id : {"r1", "r2", "r3"}) {
     store::LegacyActivityLogRow row{.request_id = id,
                                     .request_type = "chat",
@@ -277,7 +279,7 @@ TEST_F(ShellTest, ClearingTheAuditLogIsAllOrNothing) {
   EXPECT_TRUE(call("clear_monitoring_logs", nlohmann::json::object()).ok);
   Reply optimized = call("optimize_database", nlohmann::json::object());
   EXPECT_TRUE(optimized.ok && optimized.value.is_null()) << optimized.value;
-  EXPECT_EQ(stored_config(), AppConfig::defaults()) << "settings stay";
+  EXPECT_EQ(stored_config(), config::AppConfig::defaults()) << "settings stay";
 }
 
 // A file of the older schema with rows in both old tables: the opening
@@ -294,8 +296,8 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
   testing::TelemetryServiceStandIn service(root_, secret);
   services_->enrollment.required = true;
   const fs::path dir = handle().path().app_data_dir().value() / "enrollment";
-  const std::string device = load_or_create_device_id(*services_->env, dir).value();
-  const fs::path record = enrollment_record_path(dir);
+  const std::string device = enrollment::load_or_create_device_id(*services_->env, dir).value();
+  const fs::path record = enrollment::enrollment_record_path(dir);
   const std::string url = service.base_url() + "/register";
   const std::string session = tools::make_session_token(secret, {.user_id = "user_1", .org_id = "org_1"});
   const auto details = [](const char* reason, bool restart, json action, json code, json status) {
@@ -379,8 +381,9 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
   const json sent = service.records("/register").back();
   EXPECT_EQ(sent["auth"], "Bearer " + session);
   EXPECT_EQ(sent["json"], (json{{"device_id", device}, {"edition_code", "enterprise"}}));
-  EXPECT_EQ(FileEnrollmentStore(record).load_enrollment().value(),
-            (EnrollmentRecord{.device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
+  EXPECT_EQ(
+      enrollment::FileEnrollmentStore(record).load_enrollment().value(),
+      (records::EnrollmentRecord{.device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
   const Reply status = call("get_bootstrap_status", json::object());
   ASSERT_TRUE(status.ok) << status.value.dump();
   EXPECT_EQ(status.value["stage"], "onboarding");
@@ -414,7 +417,7 @@ TEST(StoreOpening, ImportsTheOlderTablesOnce) {
     context.paths.root = root;
     auto app = webview::Builder().build(std::move(context));
     ASSERT_TRUE(app.has_value());
-    ASSERT_FALSE(initialize_store_state(app->handle(), db).has_value());
+    ASSERT_FALSE(store_state::initialize_store_state(app->handle(), db).has_value());
   }
   const std::string log = read_file(log_path).substr(log_before);
   EXPECT_NE(log.find("[Startup] Migrated 2 legacy activity logs into the store"), std::string::npos) << log;
@@ -510,10 +513,10 @@ TEST(Shell, TelemetrySwitch) {
       {" YES ", true}, {"on", true}, {"1", true}, {"0", false}, {"", false}};
   for (const auto& [value, disabled] : rows) {
     platform::set_env("TAVISCOR_TELEMETRY_DISABLED", value);
-    EXPECT_EQ(TelemetryRuntimeConfig::from_env().disabled, disabled) << value;
+    EXPECT_EQ(telemetry::TelemetryRuntimeConfig::from_env().disabled, disabled) << value;
   }
   platform::unset_env("TAVISCOR_TELEMETRY_DISABLED");
-  EXPECT_FALSE(TelemetryRuntimeConfig::from_env().disabled);
+  EXPECT_FALSE(telemetry::TelemetryRuntimeConfig::from_env().disabled);
 }
 
 }  // namespace

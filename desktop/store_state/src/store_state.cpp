@@ -4,7 +4,7 @@
 #include "taviscor/store/repos/legacy_activity.hpp"
 #include "taviscor/store/repos/live.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::store_state {
 namespace {
 
 observability::ErrorEnvelope store_failure(std::string code, std::string message,
@@ -67,4 +67,4 @@ std::optional<observability::ErrorEnvelope> initialize_store_state(
   return std::nullopt;
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::store_state

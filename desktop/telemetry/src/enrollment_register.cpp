@@ -16,18 +16,19 @@ std::optional<json> reply_object(const HttpReply& reply) {
   return std::move(*parsed);
 }
 
-EnrollmentError rejected(EnrollmentErrorKind kind, long status) {
-  return EnrollmentError{.kind = kind, .worker_status = static_cast<std::uint16_t>(status)};
+records::EnrollmentError rejected(records::EnrollmentErrorKind kind, long status) {
+  return records::EnrollmentError{.kind = kind, .worker_status = static_cast<std::uint16_t>(status)};
 }
 
 }  // namespace
 
-std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegisterClient::register_b2b_device(
-    const std::string& device_id, const std::string& session_token) {
+std::expected<records::EnrollmentRegisterResponse, records::EnrollmentError>
+HttpEnrollmentRegisterClient::register_b2b_device(const std::string& device_id,
+                                                  const std::string& session_token) {
   // A token that would end the header or add one is no session this
   // endpoint could accept: it is not sent.
   if (!is_header_safe_token(session_token)) {
-    return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::clerk_session_invalid));
+    return std::unexpected(records::EnrollmentError::of(records::EnrollmentErrorKind::clerk_session_invalid));
   }
   nlohmann::ordered_json body;
   body["device_id"] = device_id;
@@ -35,7 +36,8 @@ std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegiste
   auto reply = post_json(options_.register_url, session_token,
                          body.dump(-1, ' ', false, json::error_handler_t::replace), options_.limits,
                          options_.https_only);
-  if (!reply) return std::unexpected(EnrollmentError::of(EnrollmentErrorKind::network_unavailable));
+  if (!reply)
+    return std::unexpected(records::EnrollmentError::of(records::EnrollmentErrorKind::network_unavailable));
   if (reply->status >= 200 && reply->status <= 299) {
     auto object = reply_object(*reply);
     std::optional<std::string> tenant, device, token;
@@ -45,10 +47,10 @@ std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegiste
       token = common::text_member(*object, "device_token");
     }
     if (!tenant || !device || !token)
-      return std::unexpected(rejected(EnrollmentErrorKind::worker_rejected, 502));
-    return EnrollmentRegisterResponse{std::move(*tenant), std::move(*device), std::move(*token)};
+      return std::unexpected(rejected(records::EnrollmentErrorKind::worker_rejected, 502));
+    return records::EnrollmentRegisterResponse{std::move(*tenant), std::move(*device), std::move(*token)};
   }
-  EnrollmentError error = rejected(EnrollmentErrorKind::worker_rejected, reply->status);
+  records::EnrollmentError error = rejected(records::EnrollmentErrorKind::worker_rejected, reply->status);
   if (auto object = reply_object(*reply)) {
     // "code" and "action" are optional texts (null is absent); a body where
     // either is of another type does not read, and neither is kept.
@@ -65,7 +67,8 @@ std::expected<EnrollmentRegisterResponse, EnrollmentError> HttpEnrollmentRegiste
       error.worker_action = std::move(*action);
     }
   }
-  if (error.worker_code == "registration_auth_error") error.kind = EnrollmentErrorKind::clerk_session_invalid;
+  if (error.worker_code == "registration_auth_error")
+    error.kind = records::EnrollmentErrorKind::clerk_session_invalid;
   return std::unexpected(std::move(error));
 }
 

@@ -19,8 +19,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
-namespace taviscor::desktop {
-namespace telemetry {
+namespace taviscor::desktop::telemetry {
 namespace {
 
 constexpr std::uint32_t kStatsWindowSeconds = 300;
@@ -153,8 +152,6 @@ struct StatsLoopWake {
   runtime::OneShot<bool> stopped;
 };
 
-}  // namespace telemetry
-
 namespace {
 
 constexpr std::chrono::seconds kStatsLoopInterval{300};
@@ -235,4 +232,4 @@ void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWirin
   if (wake) wake->stopped.set(true);
 }
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::telemetry

@@ -14,7 +14,7 @@
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::telemetry {
 namespace fs = std::filesystem;
 
 TelemetryRuntimeConfig TelemetryRuntimeConfig::from_env() {
@@ -32,7 +32,6 @@ TelemetryRuntimeConfig effective_config(const TelemetryWiring& wiring) {
   return config;
 }
 
-namespace telemetry {
 namespace {
 
 std::string ingest_url(const TelemetryContext& context) { return context.base_url + "/telemetry"; }
@@ -155,7 +154,7 @@ void send_events(const TelemetryContext& context, std::string_view reason,
   context.log_error(prefix + " send failed: " + failed->diagnostic());
 }
 
-void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& enrollment,
+void run_bootstrap(const TelemetryContext& context, const records::EnrollmentStatusView& enrollment,
                    const std::optional<std::string>& org_device_token) {
   const bool disabled = context.disabled();
   auto state_dir = context.state_dir();
@@ -241,12 +240,9 @@ std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& 
   return context;
 }
 
-}  // namespace telemetry
-
-namespace telemetry_bootstrap {
-
 void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
-                     const EnrollmentStatusView& enrollment, std::optional<std::string> org_device_token) {
+                     const records::EnrollmentStatusView& enrollment,
+                     std::optional<std::string> org_device_token) {
   const auto& services = wiring.services;
   auto context = telemetry::context_for(app, wiring);
   if (!services || !services->spawn_blocking || !context) {
@@ -258,5 +254,4 @@ void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWir
   });
 }
 
-}  // namespace telemetry_bootstrap
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::telemetry

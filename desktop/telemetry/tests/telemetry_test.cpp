@@ -527,8 +527,8 @@ TEST_F(Fixture, SendPathOutcomes) {
 
 // ---- Bootstrap ----
 
-EnrollmentStatusView anonymous_view() {
-  return EnrollmentStatusView::from_state(false, "personal", kDeviceId, std::nullopt, std::nullopt);
+records::EnrollmentStatusView anonymous_view() {
+  return records::EnrollmentStatusView::from_state(false, "personal", kDeviceId, std::nullopt, std::nullopt);
 }
 
 TEST_F(Fixture, BootstrapRegistersFlushesAndSendsInitialSetupOnce) {
@@ -558,8 +558,8 @@ TEST_F(Fixture, BootstrapRegistersFlushesAndSendsInitialSetupOnce) {
   EXPECT_EQ(service.records("/telemetry").size(), 2u);
 
   // An organisation's token is a new token: the event goes once more.
-  auto enrolled = EnrollmentStatusView::from_state(
-      true, "personal", kDeviceId, EnrollmentRecord{kDeviceId, "org_1", "personal"}, std::nullopt);
+  auto enrolled = records::EnrollmentStatusView::from_state(
+      true, "personal", kDeviceId, records::EnrollmentRecord{kDeviceId, "org_1", "personal"}, std::nullopt);
   run_bootstrap(context(service.base_url()), enrolled, "org-token");
   EXPECT_THAT(info_lines, ::testing::ElementsAre("[Telemetry] initial_setup sent"));
   EXPECT_EQ(service.records("/telemetry").back()["auth"], "Bearer org-token");

@@ -36,13 +36,15 @@ class SidecarAuditCommandTest : public ::testing::Test {
     }
     auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    auto services = std::make_shared<desktop::audit::AuditServices>();
+    auto services = std::make_shared<desktop::audit_server::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
     services->analyze_content = [pipelines](std::string text) {
       return pipelines->analyze_content(std::move(text));
     };
-    services->detection_modes = [] { return std::expected<desktop::audit::DetectionModes, std::string>{}; };
+    services->detection_modes = [] {
+      return std::expected<desktop::audit_server::DetectionModes, std::string>{};
+    };
     services->rendezvous_secret = [this] { return secret_; };
     services->ask_user = [](std::string, desktop::pipeline_host::AnalysisOutcome) { return answer_encode(); };
     services->production = false;
@@ -51,7 +53,7 @@ class SidecarAuditCommandTest : public ::testing::Test {
       lines_.emplace_back(line);
       changed_.notify_all();
     };
-    server_ = desktop::audit::start_audit_server(services, socket());
+    server_ = desktop::audit_server::start_audit_server(services, socket());
     ASSERT_TRUE(server_);
   }
   void TearDown() override {
@@ -91,7 +93,7 @@ class SidecarAuditCommandTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<desktop::audit::AuditServer> server_;
+  std::shared_ptr<desktop::audit_server::AuditServer> server_;
   std::string secret_ = "s3cret";
   std::mutex mutex_;
   std::condition_variable changed_;

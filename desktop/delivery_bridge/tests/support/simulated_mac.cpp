@@ -12,7 +12,7 @@
 #include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop::testing {
+namespace taviscor::desktop::delivery_bridge::testing {
 namespace fs = std::filesystem;
 namespace webview = platform::webview;
 
@@ -61,21 +61,21 @@ SimulatedMac::SimulatedMac() {
   host->production = false;
   host->sources.dev_release_dir = dev_release_dir();
   host->runtime_state = std::make_shared<DeliveryRuntimeState>();
-  host->config = std::make_shared<ConfigState>();
+  host->config = std::make_shared<config::ConfigState>();
   host->proxy_log_dir = std::make_shared<OptionalText>();
   host->proxy_rendezvous_secret = std::make_shared<OptionalText>();
   host->helper_options.ready_wait = std::chrono::milliseconds(4000);
   const fs::path sidecar = root_ / "resources/resources/proxy-sidecar/proxy-sidecar";
   auto env = env_;
   host->materialize_mitm_ca = [env, sidecar](const fs::path& certificate) {
-    EnvSidecarLauncher launcher(*env);
-    return materialize_mitm_ca_certificate(*env, launcher, sidecar, certificate);
+    proxy::EnvSidecarLauncher launcher(*env);
+    return proxy::materialize_mitm_ca_certificate(*env, launcher, sidecar, certificate);
   };
   host->ensure_certificate_installed = [env](helper::HelperLink& helper, const fs::path& certificate) {
-    return ensure_certificate_installed(*env, helper, certificate);
+    return proxy::ensure_certificate_installed(*env, helper, certificate);
   };
   host->load_or_generate_secret = [env](helper::HelperLink& helper) {
-    return load_or_generate_rendezvous_secret(*env, helper);
+    return proxy::load_or_generate_rendezvous_secret(*env, helper);
   };
   host_ = std::move(host);
 }
@@ -150,4 +150,4 @@ std::optional<std::string> SimulatedMac::keychain_secret() const {
   return std::nullopt;
 }
 
-}  // namespace taviscor::desktop::testing
+}  // namespace taviscor::desktop::delivery_bridge::testing

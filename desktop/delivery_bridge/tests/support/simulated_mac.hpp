@@ -17,7 +17,7 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
-namespace taviscor::desktop::testing {
+namespace taviscor::desktop::delivery_bridge::testing {
 
 class SimulatedMac {
  public:
@@ -55,4 +55,4 @@ class SimulatedMac {
   std::string tls_dir_;
 };
 
-}  // namespace taviscor::desktop::testing
+}  // namespace taviscor::desktop::delivery_bridge::testing

@@ -9,7 +9,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
-namespace taviscor::desktop::fakes {
+namespace taviscor::desktop::proxy::fakes {
 
 std::expected<void, std::string> RecordingHelper::send_command(const protocol::HelperCommand& command) {
   auto answered = send_command_with_response(command);
@@ -161,4 +161,4 @@ std::vector<SidecarLaunch> FakeSidecar::launches() const {
   return launches_;
 }
 
-}  // namespace taviscor::desktop::fakes
+}  // namespace taviscor::desktop::proxy::fakes

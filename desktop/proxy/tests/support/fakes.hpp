@@ -24,7 +24,7 @@
 #include "taviscor/desktop/proxy/sidecar.hpp"
 #include "taviscor/helper/client.hpp"
 
-namespace taviscor::desktop::fakes {
+namespace taviscor::desktop::proxy::fakes {
 
 class RecordingHelper final : public helper::HelperLink {
  public:
@@ -94,4 +94,4 @@ class FakeSidecar final : public SidecarLauncher {
   std::vector<SidecarLaunch> launches_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
-}  // namespace taviscor::desktop::fakes
+}  // namespace taviscor::desktop::proxy::fakes

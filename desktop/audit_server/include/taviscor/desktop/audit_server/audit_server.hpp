@@ -37,7 +37,7 @@
 #include "taviscor/store/repos/audit.hpp"
 #include "taviscor/store/store.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 
 struct DetectionModes {
   bool monitor = false;  // detection mode exactly "monitor"
@@ -50,11 +50,11 @@ struct AuditServices {
   platform::Env* env = nullptr;         // required
   // The content analysis (the pipeline host's): one outcome for the text, or
   // an error text. Empty: every analysis fails with "Core not initialized".
-  std::function<asio::awaitable<std::expected<AnalysisOutcome, std::string>>(std::string text)>
+  std::function<asio::awaitable<std::expected<records::AnalysisOutcome, std::string>>(std::string text)>
       analyze_content;
   // Asks the user about a blocked request (the decision pop-up): "allow",
   // "encode" or "block". Empty: every question is answered "block".
-  std::function<asio::awaitable<std::string>(std::string flow_id, AnalysisOutcome outcome)> ask_user;
+  std::function<asio::awaitable<std::string>(std::string flow_id, records::AnalysisOutcome outcome)> ask_user;
   std::function<std::expected<DetectionModes, std::string>()> detection_modes;  // required
   std::function<std::string()> rendezvous_secret;  // a copy; "" when none is held
   std::optional<store::TaviscorStore> store;       // none: nothing is stored
@@ -185,4 +185,4 @@ class AuditServer {
 std::shared_ptr<AuditServer> start_audit_server(std::shared_ptr<const AuditServices> services,
                                                 std::filesystem::path socket_path);
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

@@ -26,7 +26,7 @@
 #include "taviscor/runtime/sync.hpp"
 #include "taviscor/store/repos/audit.hpp"
 
-namespace taviscor::desktop::audit {
+namespace taviscor::desktop::audit_server {
 
 // The bounds are what a killed process may lose: well under a second of
 // writing (store_bench's batched write: 512 exchanges take about 0.15 s at
@@ -109,4 +109,4 @@ class AuditWriteQueue {
 // The bytes an exchange counts for: its texts and a little for the rest.
 [[nodiscard]] std::size_t queued_bytes(const store::RecordActivityAudit& record);
 
-}  // namespace taviscor::desktop::audit
+}  // namespace taviscor::desktop::audit_server

@@ -14,7 +14,7 @@
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::bootstrap {
 
 // In the order of the checks; the first unmet stage wins.
 enum class BootstrapStage { enrollment, onboarding, delivery, ready };
@@ -22,7 +22,7 @@ std::string_view bootstrap_stage_text(BootstrapStage stage);
 
 struct BootstrapStatusView {
   BootstrapStage stage = BootstrapStage::onboarding;
-  EnrollmentStatusView enrollment;
+  records::EnrollmentStatusView enrollment;
   bool onboarding_completed = false;
   bool delivery_ready = false;
   // Keys in order: stage, enrollment, onboarding_completed, delivery_ready.
@@ -35,8 +35,8 @@ inline constexpr const char* kOnboardingSettingKey = "desktop_onboarding_complet
 // status and the delivery side's readiness.
 struct BootstrapSources {
   // The enrollment status computed afresh, or its failure's text. Blocks.
-  std::function<std::expected<EnrollmentStatusView, std::string>()> enrollment_status;
-  const StoreState* store = nullptr;  // null before the store is open
+  std::function<std::expected<records::EnrollmentStatusView, std::string>()> enrollment_status;
+  const store_state::StoreState* store = nullptr;  // null before the store is open
   // Whether the delivered runtime's active paths are known.
   std::function<bool()> delivery_ready;
 };
@@ -54,4 +54,4 @@ void emit_bootstrap_state(const platform::webview::AppHandle& app, const Bootstr
 // Whether a stored setting value text means completed: only JSON `true`.
 bool onboarding_value_completed(std::string_view value_text);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::bootstrap

@@ -11,9 +11,11 @@
 #include "taviscor/runtime/locked_value.hpp"
 #include "taviscor/store/models.hpp"
 
-namespace taviscor::desktop {
-
+namespace taviscor::desktop::store_state {
 struct StoreState;
+}  // namespace taviscor::desktop::store_state
+
+namespace taviscor::desktop::config {
 
 struct AppConfig {
   std::string detection_mode = "protect";
@@ -42,6 +44,6 @@ void apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>
 // The defaults with every settings row laid over them in ascending key
 // order; the defaults when the store is not open (null) or the query fails. Blocks:
 // run it on the blocking pool.
-[[nodiscard]] AppConfig load_app_config(const StoreState* store);
+[[nodiscard]] AppConfig load_app_config(const store_state::StoreState* store);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::config

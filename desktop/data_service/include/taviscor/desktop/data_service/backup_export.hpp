@@ -36,7 +36,7 @@
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/views/read_model.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 
 // Where a backup may go; a base that cannot be found is left out.
 struct BackupTargets {
@@ -64,4 +64,4 @@ struct BackupTargets {
 [[nodiscard]] CommandAnswer export_conversations_backup(const store::views::ReadModel& reads,
                                                         platform::Env& env, const BackupTargets& targets);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -8,19 +8,19 @@
 #include "taviscor/desktop/data_service/settings_commands.hpp"
 #include "taviscor/store/views/read_model.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 
 // {page?, pageSize?}: non-negative integers; 20 per page from the first.
-[[nodiscard]] CommandAnswer get_activity_logs(const StoreState* store,
+[[nodiscard]] CommandAnswer get_activity_logs(const store_state::StoreState* store,
                                               const platform::webview::CommandCall& call);
 // {requestId}: the audit as a log record, or "Log not found".
-[[nodiscard]] CommandAnswer get_log_detail_by_id(const StoreState* store,
+[[nodiscard]] CommandAnswer get_log_detail_by_id(const store_state::StoreState* store,
                                                  const platform::webview::CommandCall& call);
 // Every audit stored.
-[[nodiscard]] CommandAnswer get_total_activity_count(const StoreState* store,
+[[nodiscard]] CommandAnswer get_total_activity_count(const store_state::StoreState* store,
                                                      const platform::webview::CommandCall& call);
 // Blocked audits plus blocked policy actions.
-[[nodiscard]] CommandAnswer get_blocked_activity_count(const StoreState* store,
+[[nodiscard]] CommandAnswer get_blocked_activity_count(const store_state::StoreState* store,
                                                        const platform::webview::CommandCall& call);
 
 // {"ai_flows_detected", "avg_latency": "<one decimal>ms", "monitored_flows"}
@@ -34,4 +34,4 @@ namespace taviscor::desktop {
 [[nodiscard]] CommandAnswer get_flow_logs(const store::views::ReadModel& reads,
                                           const platform::webview::CommandCall& call);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -13,7 +13,7 @@
 #include "taviscor/store/views/protection.hpp"
 #include "taviscor/store/views/read_model.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 
 // No arguments.
 [[nodiscard]] CommandAnswer get_tray_window_view(const store::views::ReadModel& reads,
@@ -47,4 +47,4 @@ namespace taviscor::desktop {
 [[nodiscard]] std::expected<std::optional<store::inputs::ListPaginationInput>, std::string> read_pagination(
     const platform::webview::CommandCall& call);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

@@ -17,7 +17,7 @@
 #include "taviscor/store/views/protection.hpp"
 #include "taviscor/store/views/read_model.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::data_service {
 
 // Runs a group of reads on `pool`, the caller taking part: the calling
 // thread claims and runs every task no pool thread has started yet, then
@@ -34,4 +34,4 @@ class BlockingPoolReads final : public store::views::ParallelReads {
   asio::thread_pool& pool_;
 };
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

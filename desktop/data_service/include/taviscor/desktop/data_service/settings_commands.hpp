@@ -15,30 +15,32 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::store_state {
+struct StoreState;
+}  // namespace taviscor::desktop::store_state
+
+namespace taviscor::desktop::data_service {
 
 using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
-
-struct StoreState;
 
 // Brings the detection engine in line after `key` was stored with the record
 // `updated` (the shell hands over the pipeline host's reconcile, which acts
 // only on the detection settings); the error text is the command's. Blocks.
 using SettingReconcile =
-    std::function<std::expected<void, std::string>(std::string_view key, const AppConfig& updated)>;
+    std::function<std::expected<void, std::string>(std::string_view key, const config::AppConfig& updated)>;
 
 // What changing a setting touches.
 struct SettingsServices {
-  ConfigState* config = nullptr;
-  const StoreState* store = nullptr;  // null before the store is open
-  SettingReconcile reconcile;         // empty: nothing to bring in line
+  config::ConfigState* config = nullptr;
+  const store_state::StoreState* store = nullptr;  // null before the store is open
+  SettingReconcile reconcile;                      // empty: nothing to bring in line
 };
 
 // The record as JSON, keys in field order.
-[[nodiscard]] nlohmann::ordered_json app_config_json(const AppConfig& config);
+[[nodiscard]] nlohmann::ordered_json app_config_json(const config::AppConfig& config);
 
 // The whole configuration record.
-[[nodiscard]] CommandAnswer get_settings(const ConfigState& config,
+[[nodiscard]] CommandAnswer get_settings(const config::ConfigState& config,
                                          const platform::webview::CommandCall& call);
 
 // {key, value}: checks the value against the key's allowed values, changes
@@ -49,4 +51,4 @@ struct SettingsServices {
                                          const platform::webview::CommandCall& call,
                                          const SettingsServices& services);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::data_service

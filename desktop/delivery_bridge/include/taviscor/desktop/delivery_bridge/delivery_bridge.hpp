@@ -29,7 +29,7 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/sync.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 using delivery::ActivePaths;
 
@@ -93,4 +93,4 @@ void close_installer_window(const platform::webview::AppHandle& app);
 
 inline constexpr const char* kInstallerWindowLabel = "delivery-installer";
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -16,7 +16,7 @@
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 // Starts the start-up delivery task at most once per process. On success it
 // starts the daily check (unless production uses local files), closes the
@@ -50,4 +50,4 @@ void spawn_periodic_update_check(std::shared_ptr<const DeliveryHost> host);
 [[nodiscard]] asio::awaitable<void> check_and_apply_updates_background(
     std::shared_ptr<const DeliveryHost> host);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -23,7 +23,7 @@
 #include "taviscor/runtime/locked_value.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 // The built-in helper version: what the development release expects and
 // what the onboarding helper set-up installs.
@@ -63,7 +63,7 @@ struct DeliveryHost {
 
   // The managed states the bridge writes; null: not managed.
   std::shared_ptr<DeliveryRuntimeState> runtime_state;
-  std::shared_ptr<ConfigState> config;
+  std::shared_ptr<config::ConfigState> config;
   std::shared_ptr<OptionalText> proxy_log_dir;
   std::shared_ptr<OptionalText> proxy_rendezvous_secret;
 
@@ -99,4 +99,4 @@ struct DeliveryHost {
   [[nodiscard]] helper::HelperClient helper() const { return helper::HelperClient(*env, helper_options); }
 };
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -22,7 +22,7 @@
 #include "taviscor/delivery/host.hpp"
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 inline constexpr std::string_view kHelperJobLabel = "com.taviscor.helper";
 inline constexpr std::string_view kHelperJobFile = "/Library/LaunchDaemons/com.taviscor.helper.plist";
@@ -153,4 +153,4 @@ class DesktopBundleUpdater final : public delivery::BundleUpdater {
 // The application's version ("0.1.2").
 inline constexpr std::string_view kApplicationVersion = "0.1.2";
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

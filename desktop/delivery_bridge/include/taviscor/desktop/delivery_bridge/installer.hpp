@@ -18,7 +18,7 @@
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 inline constexpr const char* kDeliveryStateEvent = "delivery:state";
 inline constexpr const char* kPromptInterrupted = "delivery installer prompt was interrupted";
@@ -71,4 +71,4 @@ struct DeliveryPromptSpec {
 [[nodiscard]] asio::awaitable<std::expected<InstallerDecision, std::string>> await_delivery_prompt_decision(
     const platform::webview::AppHandle& app, DeliveryConfirmState* confirm, const DeliveryPromptSpec& spec);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -13,7 +13,7 @@
 
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 [[nodiscard]] std::expected<void, std::string> run_onboarding_helper_setup(
     std::shared_ptr<const DeliveryHost> host);
@@ -22,4 +22,4 @@ namespace taviscor::desktop {
 [[nodiscard]] std::expected<void, std::string> run_onboarding_network_extension_setup(
     std::shared_ptr<const DeliveryHost> host);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

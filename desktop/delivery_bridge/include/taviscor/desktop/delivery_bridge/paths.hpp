@@ -16,7 +16,7 @@
 #include "taviscor/delivery/state.hpp"
 #include "taviscor/platform/webview/paths.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 struct DeliveryPaths {
   std::filesystem::path delivery_root;
@@ -43,4 +43,4 @@ inline constexpr std::string_view kDevManifestFile = "dev.manifest.json";
     const platform::webview::PathResolver& resolver,
     const std::optional<std::filesystem::path>& dev_release_dir);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -17,7 +17,7 @@
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 #include "taviscor/observability/error_envelope.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 // Exports PIPELINE_CONFIG_PATH, MITM_WORKER_CONFIG_DIR and
 // TAVISCOR_APP_LOG_DIR for the keys present, keeps the paths in
@@ -52,4 +52,4 @@ void report_delivery_step_failure(std::string_view component, std::string_view s
                                   observability::ErrorClass error_class, bool retryable,
                                   const std::optional<nlohmann::json>& extra = std::nullopt);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

@@ -16,7 +16,7 @@
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 #include "taviscor/desktop/delivery_bridge/paths.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::delivery_bridge {
 
 enum class CdnMode { LocalFilesystem, CdnDev, CdnProd };
 
@@ -57,4 +57,4 @@ struct PreparedDelivery {
 [[nodiscard]] bool has_valid_offline_state(const delivery::ReleaseState& state,
                                            const delivery::ActivePaths& paths);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::delivery_bridge

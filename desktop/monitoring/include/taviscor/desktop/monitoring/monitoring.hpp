@@ -84,7 +84,7 @@ struct MonitoringServices {
   std::function<void(const AiRequestSample&)> record_ai_request;
   ProxyControl proxy;
   // The force-stop wait; null: the steady clock's timers.
-  WaitTimer* timer = nullptr;
+  records::WaitTimer* timer = nullptr;
   // The health tracker's wall clock; null: the environment's.
   const platform::Clock* clock = nullptr;
   local_socket::LogFn log = local_socket::process_log();

@@ -44,12 +44,12 @@
 namespace taviscor::desktop::pipeline_host {
 
 // The pop-up records are shared with the other pop-up windows.
-using desktop::kAnswerEventPrefix;
-using desktop::kPopupWindowPrefix;
-using desktop::ManualWaitTimer;
-using desktop::popup_window;
-using desktop::SteadyWaitTimer;
-using desktop::WaitTimer;
+using desktop::records::kAnswerEventPrefix;
+using desktop::records::kPopupWindowPrefix;
+using desktop::records::ManualWaitTimer;
+using desktop::records::popup_window;
+using desktop::records::SteadyWaitTimer;
+using desktop::records::WaitTimer;
 
 // Longest page address a window is given with the outcome inside it; longer
 // outcomes are held and fetched by the page.
@@ -66,7 +66,7 @@ inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
 struct DecisionPopupOptions {
   platform::webview::AppHandle app{nullptr};
   runtime::Runtime* runtime = nullptr;     // required: window creation runs on its blocking pool
-  WaitTimer* timer = nullptr;              // null: the steady clock
+  records::WaitTimer* timer = nullptr;     // null: the steady clock
   const platform::Clock* clock = nullptr;  // prompt ids and preview flows; null: the system clock
   LogSink log = application_log();
   std::chrono::milliseconds answer_wait{25000};
@@ -80,7 +80,8 @@ class DecisionPopups {
 
   // Shows the pop-up for `outcome` and returns the answer; never fails. The
   // window, the listener and any held outcome are gone when it returns.
-  [[nodiscard]] asio::awaitable<std::string> prompt_user_action(std::string flow_id, AnalysisOutcome outcome);
+  [[nodiscard]] asio::awaitable<std::string> prompt_user_action(std::string flow_id,
+                                                                records::AnalysisOutcome outcome);
 
   // The command: reads {"outcome": ...} and returns the answer, or the
   // invalid-argument text without opening a window.
@@ -95,7 +96,7 @@ class DecisionPopups {
   [[nodiscard]] std::string next_prompt_id(std::string_view flow_id);
 
   DecisionPopupOptions options_;
-  SteadyWaitTimer steady_;
+  records::SteadyWaitTimer steady_;
   mutable common::Mutex mutex_;
   std::map<std::string, std::string, std::less<>> held_
       TAVISCOR_GUARDED_BY(mutex_);  // window label -> outcome JSON

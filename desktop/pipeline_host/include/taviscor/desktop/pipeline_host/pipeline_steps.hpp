@@ -29,8 +29,8 @@ namespace taviscor::desktop::pipeline_host {
 // init failed: {}" or "Pipeline prewarm failed: {}" (the last two also logged
 // at ERROR). Loads even when both switches are off.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_pipeline_start_step(
-    NativePipelineManager& manager, const desktop::ConfigState& config, const ConfigPathSources& sources,
-    const LogSink& log);
+    NativePipelineManager& manager, const desktop::config::ConfigState& config,
+    const ConfigPathSources& sources, const LogSink& log);
 
 // Whether saving `key` reconciles the engine: detection_mode,
 // pi_detection_active and pii_detection_active.
@@ -40,7 +40,7 @@ namespace taviscor::desktop::pipeline_host {
 // the mode is exactly "protect" and one switch is on; then it is loaded and
 // warmed up (errors as the start step's, nothing logged), else unloaded.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> reconcile_native_pipeline(
-    NativePipelineManager& manager, bool proxy_running, const desktop::AppConfig& config,
+    NativePipelineManager& manager, bool proxy_running, const desktop::config::AppConfig& config,
     const ConfigPathSources& sources);
 
 }  // namespace taviscor::desktop::pipeline_host

@@ -99,7 +99,7 @@ class PolicyControl {
 
 }  // namespace taviscor::desktop::policy_control
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::policy_control {
 
 // The application's managed state: its one policy control server, made by
 // the entry before the event loop runs and started by the setup step.
@@ -107,4 +107,4 @@ struct PolicyControlState {
   std::shared_ptr<policy_control::PolicyControl> control;
 };
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::policy_control

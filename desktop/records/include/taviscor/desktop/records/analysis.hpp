@@ -15,7 +15,7 @@
 
 #include "taviscor/core/types.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 
 // Why an analysis decided as it did: a classifier's reason (or "No threats
 // detected"), or detected sensitive spans.
@@ -60,4 +60,4 @@ struct AnalysisOutcome {
 // The same from text, through the strict reader: a repeated key is an error.
 [[nodiscard]] std::expected<AnalysisOutcome, std::string> outcome_from_json_text(std::string_view text);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

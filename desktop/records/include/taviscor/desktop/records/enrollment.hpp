@@ -13,7 +13,7 @@
 
 #include "taviscor/desktop/records/enrollment_error.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 
 // What the program's build decides about enrollment (the CMake settings
 // TAVISCOR_ENROLLMENT_REQUIRED, TAVISCOR_EDITION_CODE and
@@ -67,4 +67,4 @@ class EnrollmentRegisterClient {
       const std::string& device_id, const std::string& session_token) = 0;
 };
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

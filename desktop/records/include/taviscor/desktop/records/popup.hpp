@@ -19,7 +19,7 @@
 #include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::records {
 
 // Where a task waits for a limit to pass. Implementations are thread-safe.
 class WaitTimer {
@@ -60,4 +60,4 @@ inline constexpr std::string_view kAnswerEventPrefix = "block-decision://";
 // top. Other pop-ups start from it and change the title and size.
 [[nodiscard]] platform::webview::WindowSpec popup_window(std::string label, std::string url);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::records

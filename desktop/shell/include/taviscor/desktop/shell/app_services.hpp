@@ -43,7 +43,7 @@ struct AppServices {
   // TAVISCOR_SIM_ROOT, else the real one.
   std::shared_ptr<platform::Env> env;
   // What the program's build decides about enrollment.
-  EnrollmentSettings enrollment;
+  records::EnrollmentSettings enrollment;
 
   // The owner of the detection engine; the entry creates it empty with the
   // runtime it runs the engine on, and hands it to the other subsystems in
@@ -52,25 +52,32 @@ struct AppServices {
   std::shared_ptr<pipeline_host::NativePipelineManager> pipelines;
 
   // The managed states, in the order the application registers them.
-  std::shared_ptr<ProxyState> proxy = std::make_shared<ProxyState>();
-  std::shared_ptr<DeliveryRuntimeState> delivery_runtime = std::make_shared<DeliveryRuntimeState>();
-  std::shared_ptr<DeliveryConfirmState> delivery_confirm = std::make_shared<DeliveryConfirmState>();
-  std::shared_ptr<DeliveryStartupState> delivery_startup = std::make_shared<DeliveryStartupState>();
+  std::shared_ptr<proxy::ProxyState> proxy = std::make_shared<proxy::ProxyState>();
+  std::shared_ptr<delivery_bridge::DeliveryRuntimeState> delivery_runtime =
+      std::make_shared<delivery_bridge::DeliveryRuntimeState>();
+  std::shared_ptr<delivery_bridge::DeliveryConfirmState> delivery_confirm =
+      std::make_shared<delivery_bridge::DeliveryConfirmState>();
+  std::shared_ptr<delivery_bridge::DeliveryStartupState> delivery_startup =
+      std::make_shared<delivery_bridge::DeliveryStartupState>();
   std::shared_ptr<WindowManagementState> windows = std::make_shared<WindowManagementState>();
-  std::shared_ptr<TelemetryRuntimeConfig> telemetry_config = std::make_shared<TelemetryRuntimeConfig>();
-  std::shared_ptr<TelemetryStatsState> telemetry_stats = std::make_shared<TelemetryStatsState>();
-  std::shared_ptr<TelemetryServices> telemetry = std::make_shared<TelemetryServices>();
-  std::shared_ptr<ConfigState> config = std::make_shared<ConfigState>(AppConfig::defaults());
-  std::shared_ptr<PolicyControlState> policy_control = std::make_shared<PolicyControlState>();
+  std::shared_ptr<telemetry::TelemetryRuntimeConfig> telemetry_config =
+      std::make_shared<telemetry::TelemetryRuntimeConfig>();
+  std::shared_ptr<telemetry::TelemetryStatsState> telemetry_stats =
+      std::make_shared<telemetry::TelemetryStatsState>();
+  std::shared_ptr<telemetry::TelemetryServices> telemetry = std::make_shared<telemetry::TelemetryServices>();
+  std::shared_ptr<config::ConfigState> config =
+      std::make_shared<config::ConfigState>(config::AppConfig::defaults());
+  std::shared_ptr<policy_control::PolicyControlState> policy_control =
+      std::make_shared<policy_control::PolicyControlState>();
 
   // Made by the start-up step: null before.
   runtime::SharedSlot<pipeline_host::DecisionPopups> popups;
-  runtime::SharedSlot<StoreState> store;
+  runtime::SharedSlot<store_state::StoreState> store;
   runtime::SharedSlot<ProxyControl> proxy_control;
-  runtime::SharedSlot<audit::AuditServer> audit_server;
+  runtime::SharedSlot<audit_server::AuditServer> audit_server;
 
   // What the telemetry paths read.
-  [[nodiscard]] TelemetryWiring telemetry_wiring() const {
+  [[nodiscard]] telemetry::TelemetryWiring telemetry_wiring() const {
     return {.services = telemetry,
             .runtime_config = telemetry_config,
             .settings = config,
@@ -82,7 +89,7 @@ struct AppServices {
 // `settings`; telemetry's background work goes to the runtime's blocking pool.
 [[nodiscard]] std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime,
                                                              std::shared_ptr<platform::Env> env,
-                                                             EnrollmentSettings settings = {});
+                                                             records::EnrollmentSettings settings = {});
 
 // Registers the record's states with the application, in its order.
 void manage_app_services(platform::webview::Builder& builder, const AppServices& services);

@@ -75,7 +75,7 @@ using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyComman
 // The enrollment of this device into the organisation of a sign-in: the
 // status it now has, and the organisation's device token for telemetry.
 struct EnrollmentCompletion {
-  EnrollmentStatusView view;
+  records::EnrollmentStatusView view;
   std::string device_token;  // a credential: never logged or reported
 };
 
@@ -83,9 +83,11 @@ struct EnrollmentCompletion {
 // `https_only`: the session token is a credential) with the sign-in session
 // and saves the enrollment record; a failure of the enrollment folder or
 // device id is storage_unavailable. Nothing is saved on failure. Blocks.
-[[nodiscard]] std::expected<EnrollmentCompletion, EnrollmentError> complete_enterprise_enrollment_with_store(
-    const platform::webview::AppHandle& app, const AppServices& services, const std::string& register_url,
-    bool https_only, const std::string& session_token, const std::string& org_id);
+[[nodiscard]] std::expected<EnrollmentCompletion, records::EnrollmentError>
+complete_enterprise_enrollment_with_store(const platform::webview::AppHandle& app,
+                                          const AppServices& services, const std::string& register_url,
+                                          bool https_only, const std::string& session_token,
+                                          const std::string& org_id);
 
 // --- windows, tray, run events ---------------------------------------------
 
@@ -147,7 +149,7 @@ void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<
 
 // The bootstrap status from the record's environment, store and delivery
 // state. Blocks.
-[[nodiscard]] std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(
+[[nodiscard]] std::expected<bootstrap::BootstrapStatusView, std::string> resolve_bootstrap_status(
     const platform::webview::AppHandle& app, const AppServices& services);
 
 // --- start-up ---------------------------------------------------------------
@@ -174,7 +176,7 @@ void start_monitoring_socket(const platform::webview::AppHandle& app,
 
 // The process entry with the build's enrollment settings; returns the
 // exit status.
-int run_desktop(EnrollmentSettings enrollment);
+int run_desktop(records::EnrollmentSettings enrollment);
 
 // The built-in 32 by 32 RGBA tray images (4096 bytes): idle, and of active
 // protection.

@@ -9,7 +9,7 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/store/store.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::store_state {
 
 struct StoreState {
   store::TaviscorStore store;
@@ -21,4 +21,4 @@ struct StoreState {
 [[nodiscard]] std::optional<observability::ErrorEnvelope> initialize_store_state(
     const platform::webview::AppHandle& app, const std::filesystem::path& database_path);
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::store_state

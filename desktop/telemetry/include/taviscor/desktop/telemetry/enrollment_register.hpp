@@ -25,11 +25,11 @@ struct EnrollmentRegisterOptions {
 // "device_token"}: worker_rejected 502. Another status: worker_rejected (or
 // clerk_session_invalid for the code "registration_auth_error") with the
 // status, and "code" and "action" of the body when it reads.
-class HttpEnrollmentRegisterClient final : public EnrollmentRegisterClient {
+class HttpEnrollmentRegisterClient final : public records::EnrollmentRegisterClient {
  public:
   explicit HttpEnrollmentRegisterClient(EnrollmentRegisterOptions options) : options_(std::move(options)) {}
-  [[nodiscard]] std::expected<EnrollmentRegisterResponse, EnrollmentError> register_b2b_device(
-      const std::string& device_id, const std::string& session_token) override;
+  [[nodiscard]] std::expected<records::EnrollmentRegisterResponse, records::EnrollmentError>
+  register_b2b_device(const std::string& device_id, const std::string& session_token) override;
 
  private:
   EnrollmentRegisterOptions options_;

@@ -23,7 +23,11 @@
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
-namespace taviscor::desktop {
+namespace taviscor::desktop::config {
+class ConfigState;
+}  // namespace taviscor::desktop::config
+
+namespace taviscor::desktop::telemetry {
 
 struct TelemetryRuntimeConfig {
   bool disabled = false;
@@ -59,9 +63,7 @@ struct TelemetryStatsState {
   std::unordered_map<std::string, bool> seen_requests TAVISCOR_GUARDED_BY(seen_mutex);  // key -> blocked
 };
 
-namespace telemetry {
 struct StatsLoopWake;  // how a stop wakes the statistics loop of its run
-}
 
 // What telemetry runs on, registered once by the entry: the environment,
 // where background work goes, and the lock shared by every load-change-save
@@ -76,7 +78,7 @@ struct TelemetryServices {
   // The service base in development mode; empty: the development server.
   std::string base_url;
   // The application's edition, registered with the device.
-  std::string edition_code = EnrollmentSettings{}.edition_code;
+  std::string edition_code = records::EnrollmentSettings{}.edition_code;
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
   // Set once a development run has said that the service is unreachable.
   std::shared_ptr<std::atomic<bool>> unreachable_noted = std::make_shared<std::atomic<bool>>(false);
@@ -87,21 +89,17 @@ struct TelemetryServices {
   std::atomic<int> stats_loops_running{0};  // loops not yet ended (diagnostics, tests)
 };
 
-class ConfigState;
-
 // The states the telemetry paths read, handed in by the shell. A path
 // without one of them does what it does when that state is not registered.
 struct TelemetryWiring {
   std::shared_ptr<TelemetryServices> services;
   std::shared_ptr<const TelemetryRuntimeConfig> runtime_config;  // null: read from the environment
-  std::shared_ptr<const ConfigState> settings;
+  std::shared_ptr<const config::ConfigState> settings;
   std::shared_ptr<TelemetryStatsState> stats;
 };
 
 // The switch from the environment or-ed with the setting telemetry_enabled.
 [[nodiscard]] TelemetryRuntimeConfig effective_config(const TelemetryWiring& wiring);
-
-namespace telemetry {
 
 // Everything one send or bootstrap run needs, resolved from the application
 // or built directly by tests.
@@ -135,7 +133,7 @@ void send_events(const TelemetryContext& context, std::string_view reason,
                  std::vector<TelemetryEvent> events);
 
 // Registration, queue flush and the one-time "initial_setup" event.
-void run_bootstrap(const TelemetryContext& context, const EnrollmentStatusView& enrollment,
+void run_bootstrap(const TelemetryContext& context, const records::EnrollmentStatusView& enrollment,
                    const std::optional<std::string>& org_device_token);
 
 // ---- Proxy-run statistics ----
@@ -158,8 +156,6 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
                               std::optional<double> detection_latency_ms,
                               std::optional<double> model_latency_ms);
 
-}  // namespace telemetry
-
 // Hooks for the proxy start and stop paths; each returns at once and never
 // fails its caller. Without the statistics state they do nothing. A start
 // starts the run's statistics loop (a window every 300 s); a stop ends it at
@@ -167,11 +163,9 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
 void proxy_started(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWiring& wiring);
 
-namespace telemetry_bootstrap {
 // Starts the start-up telemetry task; returns at once.
 void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
-                     const EnrollmentStatusView& enrollment,
+                     const records::EnrollmentStatusView& enrollment,
                      std::optional<std::string> org_device_token = std::nullopt);
-}  // namespace telemetry_bootstrap
 
-}  // namespace taviscor::desktop
+}  // namespace taviscor::desktop::telemetry
