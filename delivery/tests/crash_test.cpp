@@ -1,7 +1,7 @@
-// A release interrupted by SIGKILL at any step of its activation, then
-// retried while its artefacts cannot be had: the last good release's files
-// and state stay in place (or, killed after the new release was committed,
-// the new one's), never a mix, and nothing is lost.
+// A release interrupted by SIGKILL at any step of its activation, then read
+// back offline and retried while its artefacts cannot be had: the last good
+// release's files and state stay in place (or, killed after the new release
+// was committed, the new one's), never a mix, and nothing is lost.
 
 #include <gtest/gtest.h>
 
@@ -155,6 +155,19 @@ TEST(DeliveryCrash, AKillAtAnyStepOfActivationKeepsAWholeRelease) {
     const fs::path root = copy_of_base("kill-" + std::to_string(at));
     const auto killed = probe(root, manifest_2, at);
     ASSERT_EQ(killed.signal, 9) << killed.line;
+    // Offline, the next start falls back on the installed release: what it
+    // reads is one whole release, the one whose files are in place.
+    const auto settled = probe(root, "-");
+    ASSERT_EQ(settled.exit_code, 0) << settled.line;
+    const auto settled_tree = tree_of(root / "app");
+    // The last line: the recovery reports on the lines before it.
+    const std::string said = settled.line.substr(settled.line.rfind('\n') + 1);
+    if (said == "state release-2") {
+      EXPECT_EQ(settled_tree, tree_2);
+    } else {
+      EXPECT_EQ(said, "state release-1");
+      EXPECT_EQ(settled_tree, tree_1);
+    }
     const auto retried = probe(root, refused_2);
     if (retried.exit_code == 0) {
       // Killed after release 2 was committed: it stands whole.

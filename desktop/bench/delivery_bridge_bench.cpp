@@ -16,9 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "support/simulated_mac.hpp"
 #include "taviscor/desktop/delivery_bridge/flows.hpp"
 #include "taviscor/desktop/delivery_bridge/installer.hpp"
+#include "taviscor/desktop/delivery_bridge/testing/simulated_mac.hpp"
+#include "taviscor/desktop/shell/proxy_steps.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "timing.hpp"
 
@@ -50,6 +51,7 @@ struct Mac {
   explicit Mac(std::chrono::milliseconds min_visible) {
     mac->start_release_server();
     host = mac->host();
+    desktop::hand_proxy_steps(*host, mac->env(), mac->app().path());
     host->confirm = std::make_shared<desktop::delivery_bridge::DeliveryConfirmState>();
     host->startup = std::make_shared<desktop::delivery_bridge::DeliveryStartupState>();
     host->installer_min_visible = min_visible;

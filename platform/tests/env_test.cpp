@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/random.hpp"
+#include "taviscor/platform/replace_file.hpp"
 #include "taviscor/platform/sim_env.hpp"
 
 namespace taviscor::platform {
@@ -280,6 +284,69 @@ TEST_F(SimEnvTest, FaultsMatchTheirObjectAndLastAsAsked) {
   auto appended = (*logs)->append("a.log", "line\n");
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().code, ENOSPC);
+}
+
+// A save of what the file already holds writes nothing (the simulated Mac
+// counts no write); anything else about the file (its bytes, its length, its
+// mode, a link in its place) makes it a real atomic write.
+TEST_F(SimEnvTest, ReplacingAFileWithWhatItHoldsWritesNothing) {
+  SimEnv env({.root = dir_});
+  const fs::path file = dir_ / "state.json";
+  const auto replace = [&](std::string_view text, std::uint32_t mode = 0644) {
+    const std::size_t before = env.count(Op::write);
+    auto wrote = replace_file_when_changed(env, file, text, mode);
+    EXPECT_TRUE(wrote.has_value());
+    EXPECT_EQ(env.count(Op::write) - before, wrote.value_or(false) ? 1u : 0u);
+    return wrote.value_or(false);
+  };
+  EXPECT_TRUE(replace("{\"a\":1}"));
+  EXPECT_FALSE(replace("{\"a\":1}"));
+  EXPECT_TRUE(replace("{\"a\":2}"));
+  EXPECT_TRUE(replace("{\"a\":22}"));
+  EXPECT_TRUE(replace("{\"a\":22}", 0600));
+  EXPECT_FALSE(replace("{\"a\":22}", 0600));
+  fs::rename(file, dir_ / "target.json");
+  fs::create_symlink(dir_ / "target.json", file);
+  EXPECT_TRUE(replace("{\"a\":22}", 0600));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(slurp(file), "{\"a\":22}");
+}
+
+// A program on the simulated Mac killed at a named step: TAVISCOR_SIM_KILL_AT
+// ends it just before the N-th such operation on a matching path (other
+// paths do not count), which therefore never happens; the variable is taken
+// out of the environment; a malformed value kills nothing.
+// A suite of its own: its death tests fork the test program, and the thread
+// sanitizer's run (scripts/test-tsan), which picks suites by name, leaves
+// it out.
+class SimEnvKillPoint : public SimEnvTest {};
+
+TEST_F(SimEnvKillPoint, EndsTheProgramJustBeforeItsNamedStep) {
+  const fs::path file = dir_ / "state/release_state.json";
+  fs::create_directories(file.parent_path());
+  set_env("TAVISCOR_SIM_ROOT", dir_.string());
+  const auto run = [&] {
+    auto env = process_env_from_environment();
+    if (get_env("TAVISCOR_SIM_KILL_AT")) std::_Exit(3);
+    (void)env->write_file_atomic(dir_ / "other.json", "o");
+    (void)env->write_file_atomic(file, "first");
+    (void)env->write_file_atomic(dir_ / "other.json", "o2");
+    (void)env->write_file_atomic(file, "second");
+    std::_Exit(0);
+  };
+  set_env("TAVISCOR_SIM_KILL_AT", "rename:2:release_state.json");
+  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(slurp(file), "first");
+  EXPECT_EQ(slurp(dir_ / "other.json"), "o2");
+
+  for (const char* malformed : {"rename:0:x", "rename:two:x", "sync:1:x", "rename:1", ""}) {
+    SCOPED_TRACE(malformed);
+    set_env("TAVISCOR_SIM_KILL_AT", malformed);
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "TAVISCOR_SIM_KILL_AT ignored");
+    EXPECT_EQ(slurp(file), "second");
+  }
+  unset_env("TAVISCOR_SIM_KILL_AT");
+  unset_env("TAVISCOR_SIM_ROOT");
 }
 
 TEST_F(SimEnvTest, SystemPathsAndToolsResolveBelowTheRoot) {

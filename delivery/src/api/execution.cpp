@@ -237,6 +237,14 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
                              std::move(run.paths)};
 }
 
+Result<ReleaseState> DeliveryEngine::load_settled_release_state() const {
+  if (auto lock = layout_.lock()) {
+    if (auto recovered = recover_interrupted_execution(); !recovered)
+      return std::unexpected(std::move(recovered).error());
+  }
+  return layout_.load_release_state();
+}
+
 Result<void> DeliveryEngine::recover_interrupted_execution() const {
   auto snapshot = layout_.load_rollback_snapshot();
   if (!snapshot) return std::unexpected(std::move(snapshot).error());

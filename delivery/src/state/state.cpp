@@ -9,6 +9,7 @@
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/replace_file.hpp"
 
 namespace taviscor::delivery {
 
@@ -262,7 +263,9 @@ Result<void> write_state_file(platform::Env& env, const fs::path& path, const st
   if (path.has_parent_path()) {
     if (auto made = env.make_dirs(path.parent_path()); !made) return std::unexpected(env_error(made.error()));
   }
-  if (auto written = env.write_file_atomic(path, text, 0644); !written) {
+  // An execution saves its state after every step; most saves of a run
+  // that changes nothing (a reconciliation) hold what is there already.
+  if (auto written = platform::replace_file_when_changed(env, path, text, 0644); !written) {
     return std::unexpected(env_error(written.error()));
   }
   return {};

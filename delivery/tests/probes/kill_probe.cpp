@@ -8,6 +8,8 @@
 // a JSON object of logical keys to paths. With KILL_AT = n the process is
 // killed before its n-th file write or rename. Prints "ok N" (the writes and
 // renames the execution made) or "error DIAGNOSTIC" and exits 0 or 1.
+// MANIFEST "-" executes nothing: the engine's settled release state is read
+// (what an offline start falls back on) and "state RELEASE_ID" printed.
 
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +65,15 @@ int main(int argc, char** argv) {
   if (!engine) {
     std::cerr << "error " << engine.error().diagnostic() << std::endl;
     return 1;
+  }
+  if (std::string(argv[2]) == "-") {
+    auto state = (*engine)->load_settled_release_state();
+    if (!state) {
+      std::cerr << "error " << state.error().diagnostic() << std::endl;
+      return 1;
+    }
+    std::cerr << "state " << state->release_id.value_or("none") << std::endl;
+    return 0;
   }
   const std::size_t before = env.count(platform::Op::write) + env.count(platform::Op::rename);
   if (argc == 5)

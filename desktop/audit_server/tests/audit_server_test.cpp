@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
-#include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/records/analysis.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
@@ -30,8 +30,33 @@ using json = nlohmann::json;
 
 asio::awaitable<std::string> answer_with(std::string answer) { co_return answer; }
 
-// The audit server on a real socket, a real store file and the engine with
-// its built-in rules, under one temporary folder.
+using AnalysisAnswer = asio::awaitable<std::expected<records::AnalysisOutcome, std::string>>;
+
+// The content analysis the audit server is handed, in place of the
+// detection engine's: every space-separated word holding an "@" is a
+// sensitive address that blocks the text; any other text is allowed.
+records::AnalysisOutcome flag_addresses(const std::string& text) {
+  std::vector<core::Entity> addresses;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    if (const std::string word = text.substr(start, end - start); word.find('@') != std::string::npos) {
+      addresses.push_back({.entity_group = "EMAIL", .score = 0.9F, .word = word, .start = start, .end = end});
+    }
+    start = end + 1;
+  }
+  if (addresses.empty()) {
+    return {.verdict = records::Verdict::allow,
+            .content = text,
+            .reasons = {records::ReasonDetail::injection(std::string(records::kNoThreatsDetected))}};
+  }
+  return {.verdict = records::Verdict::block,
+          .content = text,
+          .reasons = {records::ReasonDetail::sensitive(std::move(addresses))},
+          .score = 0.9F};
+}
+
+// The audit server on a real socket and a real store file, under one
+// temporary folder, with the analysis above.
 class AuditServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,19 +65,10 @@ class AuditServerTest : public ::testing::Test {
     const fs::path db = dir_ / "taviscor.db";
     auto connected = store::testing::open_migrated_store(db);
     ASSERT_TRUE(connected.has_value()) << connected.error().detail;
-    auto pipelines = std::make_shared<pipeline_host::NativePipelineManager>(*runtime_);
-    {
-      std::ofstream(dir_ / "pipeline.toml") << "models = {}\n";
-    }
-    auto loaded = runtime_->block_on(pipelines->init(dir_ / "pipeline.toml", true, true));
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-
     auto services = std::make_shared<AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->analyze_content = [pipelines](std::string text) {
-      return pipelines->analyze_content(std::move(text));
-    };
+    services->analyze_content = [](std::string text) -> AnalysisAnswer { co_return flag_addresses(text); };
     services->detection_modes = [this]() -> std::expected<DetectionModes, std::string> {
       std::lock_guard lock(mutex_);
       if (modes_error_) return std::unexpected(*modes_error_);
@@ -62,7 +78,7 @@ class AuditServerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       return secret_;
     };
-    services->ask_user = [this](std::string, pipeline_host::AnalysisOutcome) {
+    services->ask_user = [this](std::string, records::AnalysisOutcome) {
       std::lock_guard lock(mutex_);
       ++asked_;
       return answer_with(answer_);

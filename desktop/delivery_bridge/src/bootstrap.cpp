@@ -64,8 +64,9 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
 
   auto fetched = co_await engine.fetch_release_plan();
   if (!fetched && fetched.error().kind == delivery::DeliveryErrorKind::Http) {
-    // Offline: the installed release serves when its files are in place.
-    auto load = [&] { return engine.layout().load_release_state(); };
+    // Offline: the installed release serves when its files are in place,
+    // once an installation the last run did not live to finish is undone.
+    auto load = [&] { return engine.load_settled_release_state(); };
     auto state = co_await offload(h.runtime, load);
     if (!state) {
       co_return fail("load_release_state_for_offline_fallback",

@@ -49,7 +49,9 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
 
   auto fetched = co_await engine.fetch_release_plan();
   if (!fetched && fetched.error().kind == delivery::DeliveryErrorKind::Http) {
-    auto load = [&] { return engine.layout().load_release_state(); };
+    // Offline: the installed release, once an installation cut off by the
+    // end of a run is undone.
+    auto load = [&] { return engine.load_settled_release_state(); };
     auto state = co_await offload(h.runtime, load);
     if (!state) {
       co_return fail(

@@ -7,6 +7,7 @@
 #include "taviscor/desktop/delivery_bridge/host_actions.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/platform/replace_file.hpp"
 
 namespace taviscor::desktop::delivery_bridge {
 namespace fs = std::filesystem;
@@ -187,7 +188,9 @@ std::expected<void, std::string> write_active_paths(platform::Env& env, const De
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("Failed to serialize resolved active_paths: ") + error.what());
   }
-  if (auto written = env.write_file_atomic(paths.active_paths_path, text, 0644); !written) {
+  // Written by every flow's preparation; unchanged between releases.
+  if (auto written = platform::replace_file_when_changed(env, paths.active_paths_path, text, 0644);
+      !written) {
     return std::unexpected("Failed to write resolved active_paths: " + written.error().message());
   }
   return {};
@@ -269,7 +272,8 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(
   if (auto made = make_state_dir(env, *paths); !made) return std::unexpected(made.error());
   if (mode == CdnMode::LocalFilesystem) {
     const std::string manifest = resolved_dev_manifest(host->sources.dev_release_dir);
-    if (auto written = env.write_file_atomic(paths->manifest_path, manifest, 0644); !written) {
+    if (auto written = platform::replace_file_when_changed(env, paths->manifest_path, manifest, 0644);
+        !written) {
       return std::unexpected("Failed to write resolved manifest: " + written.error().message());
     }
   }

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/simulated_mac.hpp"
 #include "taviscor/desktop/delivery_bridge/host_actions.hpp"
+#include "taviscor/desktop/delivery_bridge/testing/simulated_mac.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/child_process.hpp"

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/simulated_mac.hpp"
 #include "taviscor/desktop/delivery_bridge/paths.hpp"
 #include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
 #include "taviscor/desktop/delivery_bridge/source.hpp"
+#include "taviscor/desktop/delivery_bridge/testing/simulated_mac.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/child_process.hpp"
 

@@ -264,7 +264,8 @@ async function buildPagesWithSignIn(uiDir, outDir, signinOrigin) {
 // The development content-delivery server (tools/delivery_server) serving
 // the simulated Mac `mac`'s copy of the release over TLS, with a
 // certificate made for the run in its root. `env` points the application
-// at it; `publish(file)` serves another manifest template; `stop()` ends it.
+// at it; `publish(file)` serves another manifest template; `withdraw()`
+// answers the manifest with 404 (a refusing server); `stop()` ends it.
 async function startDeliveryServer(serverBinary, signingKey, mac, children) {
   const fixtures = path.join(__dirname, '..', '..', '..', 'delivery', 'tests', 'fixtures', 'make_delivery_fixtures.py');
   const cert = path.join(mac.root, 'tls-cert.pem');
@@ -282,6 +283,10 @@ async function startDeliveryServer(serverBinary, signingKey, mac, children) {
     env: { TAVISCOR_DELIVERY_MODE: 'cdn-dev', TAVISCOR_DELIVERY_DEV_BASE_URL: manifestBase, TAVISCOR_DELIVERY_CA_FILE: cert },
     async publish(file) {
       server.stdin.write(`publish ${file}\n`);
+      assert.equal(await nextLine(), 'ok');
+    },
+    async withdraw() {
+      server.stdin.write('withdraw\n');
       assert.equal(await nextLine(), 'ok');
     },
     async stop() {

@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 #include <csignal>
@@ -76,6 +78,7 @@ struct SimEnv::Impl {
     counts_[static_cast<std::size_t>(op)].fetch_add(1);
     common::MutexLock lock(mutex_);
     if (kill_at_ != 0 && std::find(kill_ops_.begin(), kill_ops_.end(), op) != kill_ops_.end() &&
+        (kill_object_.empty() || object.find(kill_object_) != std::string::npos) &&
         ++kill_seen_ == kill_at_) {
       ::kill(::getpid(), SIGKILL);
     }
@@ -168,6 +171,7 @@ struct SimEnv::Impl {
   std::vector<Op> kill_ops_ TAVISCOR_GUARDED_BY(mutex_);
   std::size_t kill_at_ TAVISCOR_GUARDED_BY(mutex_) = 0;
   std::size_t kill_seen_ TAVISCOR_GUARDED_BY(mutex_) = 0;
+  std::string kill_object_ TAVISCOR_GUARDED_BY(mutex_);
   bool crashed_ TAVISCOR_GUARDED_BY(mutex_) = false;
   // What each file changed since its last flush held at that flush.
   std::map<std::string, std::string> unsynced_ TAVISCOR_GUARDED_BY(mutex_);
@@ -346,11 +350,12 @@ void SimEnv::clear_faults() {
   impl_->faults_.clear();
 }
 
-void SimEnv::kill_at(std::vector<Op> ops, std::size_t nth) {
+void SimEnv::kill_at(std::vector<Op> ops, std::size_t nth, std::string object_contains) {
   common::MutexLock lock(impl_->mutex_);
   impl_->kill_ops_ = std::move(ops);
   impl_->kill_at_ = nth;
   impl_->kill_seen_ = 0;
+  impl_->kill_object_ = std::move(object_contains);
 }
 
 std::size_t SimEnv::count(Op op) const { return impl_->counts_[static_cast<std::size_t>(op)].load(); }
@@ -628,10 +633,49 @@ std::optional<std::filesystem::path> simulated_root_from_environment() {
   return std::filesystem::path(*root);
 }
 
+namespace {
+
+struct KillPoint {
+  Op op;
+  std::size_t nth;
+  std::string object_contains;
+};
+
+// "OP:N:TEXT", N from 1; TEXT may hold colons of its own.
+std::optional<KillPoint> parse_kill_point(std::string_view text) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view name = text.substr(0, first);
+  const std::string_view count = text.substr(first + 1, second - first - 1);
+  constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"write", Op::write}, {"rename", Op::rename}, {"remove", Op::remove}};
+  const auto found =
+      std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& entry) { return entry.first == name; });
+  std::size_t nth = 0;
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), nth);
+  if (found == std::end(kOps) || error != std::errc() || end != count.data() + count.size() || nth == 0)
+    return std::nullopt;
+  return KillPoint{found->second, nth, std::string(text.substr(second + 1))};
+}
+
+}  // namespace
+
 std::shared_ptr<Env> process_env_from_environment() {
-  if (auto root = simulated_root_from_environment())
-    return std::make_shared<SimEnv>(SimEnvOptions{.root = *root});
-  return std::shared_ptr<Env>(&default_env(), [](Env*) {});
+  auto root = simulated_root_from_environment();
+  if (!root) return std::shared_ptr<Env>(&default_env(), [](Env*) {});
+  auto env = std::make_shared<SimEnv>(SimEnvOptions{.root = *root});
+  if (auto kill = get_env("TAVISCOR_SIM_KILL_AT")) {
+    unset_env("TAVISCOR_SIM_KILL_AT");
+    if (auto point = parse_kill_point(*kill)) {
+      env->kill_at({point->op}, point->nth, std::move(point->object_contains));
+    } else {
+      std::fprintf(stderr,
+                   "TAVISCOR_SIM_KILL_AT ignored: \"%s\" is not OP:N:TEXT (OP write, rename or remove)\n",
+                   kill->c_str());
+    }
+  }
+  return env;
 }
 
 }  // namespace taviscor::platform

@@ -589,7 +589,7 @@ road('fault-helper', 'faults: the helper killed', async (r) => {
   assert.deepEqual(r.problems(), []);
 });
 
-road('fault-delivery', 'faults: the content-delivery server gone at a proxy start', async (r) => {
+road('fault-delivery', 'faults: a delivered component changed, then the content-delivery server gone at a proxy start', async (r) => {
   const server = await startDeliveryServer(deliveryServer, signingKey, r.mac, children);
   await r.startHelper();
   await r.start({ env: server.env });
@@ -599,16 +599,27 @@ road('fault-delivery', 'faults: the content-delivery server gone at a proxy star
   await r.dashboard();
   const before = await auditedOnce(r);
   await r.protection(false);
+  const state = JSON.parse(fs.readFileSync(path.join(r.mac.root,
+    'data/com.taviscor.desktop/delivery/state/dev.active_paths.resolved.json'), 'utf8'));
+  const config = state.paths.pipeline_config_path;
+  assert.ok(config && fs.existsSync(config), JSON.stringify(state));
+  // Bytes of the pipeline configuration changed on disk: the next start's
+  // readiness gate finds it and puts the released file back first.
+  const released = JSON.parse(fs.readFileSync(path.join(r.mac.release, 'dev.cdn.manifest.json'), 'utf8')).manifest
+    .components.find((c) => c.id === 'config-pack.pipeline').integrity.sha256;
+  const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  assert.equal(sha256(config), released);
+  fs.appendFileSync(config, '\n# changed on disk\n');
+  await r.protection(true);
+  assert.equal(sha256(config), released);
+  assert.match(r.app.log(), /\[Delivery\] proxy-start assessment: .*reasons=\[config-pack\.pipeline:IntegrityMismatch\]/);
+  await r.protection(false);
   // The server goes: a start falls back on the installed release, which is whole.
   await server.stop();
   await r.protection(true);
   await r.protection(false);
   // A delivered component lost as well: the start's readiness gate has
   // neither the server nor a whole release to start from, and says so.
-  const state = JSON.parse(fs.readFileSync(path.join(r.mac.root,
-    'data/com.taviscor.desktop/delivery/state/dev.active_paths.resolved.json'), 'utf8'));
-  const config = state.paths.pipeline_config_path;
-  assert.ok(config && fs.existsSync(config), JSON.stringify(state));
   fs.rmSync(config);
   const failed = await invoke(tray, 'start_proxy').then(() => null, (reason) => String(reason));
   assert.match(failed || '', /No network and no valid local delivery state for proxy start: /);

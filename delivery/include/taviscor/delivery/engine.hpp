@@ -122,6 +122,12 @@ class DeliveryEngine {
                                                                      const ActivePaths& paths) const;
   [[nodiscard]] asio::awaitable<Result<ExecutionSummary>> execute_release_plan(const ReleasePlan& plan,
                                                                                ActivePaths paths) const;
+  // The release state as the last finished execution left it: an execution
+  // the process did not live to finish is undone first, as the next
+  // execution would (what a flow that falls back on the installed release
+  // reads, never the half-applied state of a killed run). While another
+  // execution holds the root's lock, the state is read as it stands.
+  [[nodiscard]] Result<ReleaseState> load_settled_release_state() const;
 
   [[nodiscard]] const std::shared_ptr<HostActions>& host_actions() const { return host_actions_; }
   [[nodiscard]] const std::shared_ptr<SecretStore>& secret_store() const { return secret_store_; }

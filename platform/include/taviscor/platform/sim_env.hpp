@@ -62,8 +62,9 @@ class SimEnv final : public Env {
   std::size_t count(Op op) const;
   // A power cut for crash tests: the process ends by SIGKILL just before its
   // `nth` operation (counted from this call, from 1) of one of the kinds
-  // `ops`, which does not happen.
-  void kill_at(std::vector<Op> ops, std::size_t nth);
+  // `ops` whose object contains `object_contains` (empty: any object), which
+  // does not happen.
+  void kill_at(std::vector<Op> ops, std::size_t nth, std::string object_contains = "");
 
   // --- crashes ----------------------------------------------------------------
   // A power cut, in two steps (needs `track_unsynced`). `crash`: from now on
@@ -143,6 +144,13 @@ std::optional<std::filesystem::path> simulated_root_from_environment();
 // The environment a program runs in: the simulated one (real clocks) under
 // the simulated root when there is one, else the real system. Built once by
 // a program's entry and handed to what needs it.
+//
+// On the simulated Mac, TAVISCOR_SIM_KILL_AT="OP:N:TEXT" (OP one of write,
+// rename, remove) ends the program by SIGKILL just before its N-th such
+// operation whose path contains TEXT, as a crash at a named step of its work
+// would (`kill_at`). The variable is taken out of the environment, so no
+// child inherits it; a malformed value is reported on standard error and
+// leaves the program running without a kill.
 std::shared_ptr<Env> process_env_from_environment();
 
 }  // namespace taviscor::platform

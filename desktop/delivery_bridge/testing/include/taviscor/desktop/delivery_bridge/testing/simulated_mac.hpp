@@ -1,10 +1,10 @@
 #pragma once
 
 // A fresh simulated Mac with the application's folders below one root, and
-// the delivery host the shell would hand the bridge on it: the real helper
-// client, the real sidecar's CA and the real keychain commands, through the
-// simulated tools. The helper daemon an installation starts is unloaded at
-// the end.
+// a delivery host on it with the real helper client and the simulated tools.
+// The proxy's certificate and secret steps are not the bridge's: the host has
+// none until the user of the Mac hands them over (the shell's tests hand the
+// shell's). The helper daemon an installation starts is unloaded at the end.
 
 #include <filesystem>
 #include <memory>

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/simulated_mac.hpp"
+#include "delivery/simulated_mac_with_proxy.hpp"
 #include "taviscor/delivery/integrity.hpp"
 #include "taviscor/desktop/delivery_bridge/flows.hpp"
 #include "taviscor/desktop/delivery_bridge/host_actions.hpp"
@@ -20,7 +20,7 @@
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/testing/eventually.hpp"
 
-namespace taviscor::desktop::delivery_bridge {
+namespace taviscor::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,19 +32,19 @@ class DeliveryFlows : public ::testing::Test {
     platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-dev");
     server_ = &mac_.start_release_server();
     host_ = mac_.host();
-    host_->confirm = std::make_shared<DeliveryConfirmState>();
-    host_->startup = std::make_shared<DeliveryStartupState>();
+    host_->confirm = std::make_shared<delivery_bridge::DeliveryConfirmState>();
+    host_->startup = std::make_shared<delivery_bridge::DeliveryStartupState>();
   }
   void TearDown() override { platform::unset_env("TAVISCOR_DELIVERY_MODE"); }
 
   std::expected<void, std::string> bootstrap() {
-    return mac_.runtime().block_on(bootstrap_delivery_with_options_async(host_, false));
+    return mac_.runtime().block_on(delivery_bridge::bootstrap_delivery_with_options_async(host_, false));
   }
   std::expected<void, std::string> gate() {
-    return mac_.runtime().block_on(ensure_delivery_ready_for_proxy_start(host_));
+    return mac_.runtime().block_on(delivery_bridge::ensure_delivery_ready_for_proxy_start(host_));
   }
   std::expected<void, std::string> reset() {
-    return mac_.runtime().block_on(reset_dev_delivery_install(host_));
+    return mac_.runtime().block_on(delivery_bridge::reset_dev_delivery_install(host_));
   }
   std::string overlay_state() const {
     auto overlay = host_->confirm->overlay();
@@ -55,13 +55,15 @@ class DeliveryFlows : public ::testing::Test {
   bool prompt_shown() const {
     return host_->confirm->pending_prompt().has_value() && overlay_state() == "ready";
   }
-  bool installer_open() const { return mac_.app().get_window(kInstallerWindowLabel).has_value(); }
+  bool installer_open() const {
+    return mac_.app().get_window(delivery_bridge::kInstallerWindowLabel).has_value();
+  }
   std::string pipeline_config() const { return *host_->runtime_state->get()->get("pipeline_config_path"); }
   // A release of the server's that changes only a model's version: an
   // optional update (a configuration's new version is always applied).
   fs::path optional_update() const {
     auto release = Json::parse(taviscor::testing::read_file(
-        (testing::SimulatedMac::dev_release_dir() / "dev.cdn.manifest.json").string()));
+        (SimulatedMacWithProxy::dev_release_dir() / "dev.cdn.manifest.json").string()));
     release["manifest"]["release_id"] = "dev-cdn-optional";
     for (auto& component : release["manifest"]["components"]) {
       if (component["id"] == "model-pack.pi-classifier-ml")
@@ -72,9 +74,9 @@ class DeliveryFlows : public ::testing::Test {
     return file;
   }
 
-  testing::SimulatedMac mac_;
+  SimulatedMacWithProxy mac_;
   tools::ReleaseServer* server_ = nullptr;
-  std::shared_ptr<DeliveryHost> host_;
+  std::shared_ptr<delivery_bridge::DeliveryHost> host_;
 };
 
 TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
@@ -87,8 +89,9 @@ TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
 
   // An optional update: offered in the window, "Later" keeps it away for the process.
   ASSERT_TRUE(server_->publish(optional_update()).has_value());
-  auto offered = asio::co_spawn(mac_.runtime().executor(),
-                                bootstrap_delivery_with_options_async(host_, false), asio::use_future);
+  auto offered =
+      asio::co_spawn(mac_.runtime().executor(),
+                     delivery_bridge::bootstrap_delivery_with_options_async(host_, false), asio::use_future);
   ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ(overlay_state(), "ready");
   EXPECT_TRUE(installer_open());
@@ -172,7 +175,7 @@ TEST_F(DeliveryFlows, AnAppUpdateIsOfferedAndTheUpdaterReplacesTheBundle) {
   // confirmed the updater checks the derived endpoint, verifies the package
   // and puts the new bundle in place.
   auto release = Json::parse(taviscor::testing::read_file(
-      (testing::SimulatedMac::dev_release_dir() / "dev.cdn.manifest.json").string()));
+      (SimulatedMacWithProxy::dev_release_dir() / "dev.cdn.manifest.json").string()));
   release["manifest"]["release_id"] = "dev-cdn-app-update";
   release["manifest"]["components"].push_back(
       Json{{"id", "app.taviscor-desktop"},
@@ -187,8 +190,9 @@ TEST_F(DeliveryFlows, AnAppUpdateIsOfferedAndTheUpdaterReplacesTheBundle) {
   const fs::path file = mac_.root() / "app-update.json";
   std::ofstream(file) << release.dump();
   ASSERT_TRUE(server_->publish(file).has_value());
-  auto updating = asio::co_spawn(mac_.runtime().executor(),
-                                 bootstrap_delivery_with_options_async(host_, false), asio::use_future);
+  auto updating =
+      asio::co_spawn(mac_.runtime().executor(),
+                     delivery_bridge::bootstrap_delivery_with_options_async(host_, false), asio::use_future);
   ASSERT_TRUE(taviscor::testing::eventually([&] { return prompt_shown(); }));
   EXPECT_EQ((*host_->confirm->overlay())["title"], "App update available");
   host_->confirm->confirm();
@@ -200,14 +204,14 @@ TEST_F(DeliveryFlows, AnAppUpdateIsOfferedAndTheUpdaterReplacesTheBundle) {
 }
 
 TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
-  const auto commit = [&](DesktopBundleUpdater& updater) -> std::string {
+  const auto commit = [&](delivery_bridge::DesktopBundleUpdater& updater) -> std::string {
     auto committed = mac_.runtime().block_on(updater.commit_bundle_update());
     return committed ? std::string("ok") : committed.error().detail;
   };
   const std::string manifest_url = host_->sources.dev_base_url + "/manifests/dev/latest";
-  DesktopBundleUpdater unprepared(host_, manifest_url);
+  delivery_bridge::DesktopBundleUpdater unprepared(host_, manifest_url);
   EXPECT_EQ(commit(unprepared), "bundle update commit requested without a prior prepare call");
-  DesktopBundleUpdater local(host_, std::nullopt);
+  delivery_bridge::DesktopBundleUpdater local(host_, std::nullopt);
   ASSERT_TRUE(mac_.runtime().block_on(local.prepare_bundle_update("", std::nullopt)).has_value());
   EXPECT_EQ(commit(local), "bundle update requested but no CDN manifest URL is configured");
   EXPECT_EQ(mac_.runtime().block_on(local.current_bundle_version()), std::string("0.1.2"));
@@ -217,9 +221,10 @@ TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
       {"http://127.0.0.1:8787/manifests/dev/latest", "http://127.0.0.1:8787/updater/dev/latest"},
       {"https://cdn.example/latest", "https://cdn.example/latest"},
   };
-  for (const auto& [manifest, endpoint] : endpoints) EXPECT_EQ(updater_endpoint(manifest), endpoint);
+  for (const auto& [manifest, endpoint] : endpoints)
+    EXPECT_EQ(delivery_bridge::updater_endpoint(manifest), endpoint);
 
-  DesktopBundleUpdater invalid(host_, "not a url/manifests/x");
+  delivery_bridge::DesktopBundleUpdater invalid(host_, "not a url/manifests/x");
   ASSERT_TRUE(mac_.runtime().block_on(invalid.prepare_bundle_update("", std::nullopt)).has_value());
   EXPECT_TRUE(commit(invalid).starts_with("invalid derived updater endpoint URL: ")) << commit(invalid);
 
@@ -228,9 +233,9 @@ TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
   fs::create_directories(bundle / "Contents");
   std::ofstream(bundle / "Contents/Info.plist") << "the running bundle";
   const std::string package = taviscor::testing::read_file(
-      (testing::SimulatedMac::dev_release_dir() / "app/taviscor-desktop-0.1.3.tar.gz").string());
+      (SimulatedMacWithProxy::dev_release_dir() / "app/taviscor-desktop-0.1.3.tar.gz").string());
   server_->artefacts().serve("/app/taviscor-desktop-0.1.3.tar.gz", package + "tampered");
-  DesktopBundleUpdater updater(host_, manifest_url);
+  delivery_bridge::DesktopBundleUpdater updater(host_, manifest_url);
   ASSERT_TRUE(mac_.runtime().block_on(updater.prepare_bundle_update("", std::nullopt)).has_value());
   EXPECT_EQ(commit(updater), "bundle update install failed: the package signature does not verify");
   EXPECT_EQ(taviscor::testing::read_file((bundle / "Contents/Info.plist").string()), "the running bundle");
@@ -240,4 +245,4 @@ TEST_F(DeliveryFlows, TheBundleUpdaterFailsWithItsTextsAndKeepsTheBundle) {
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::delivery_bridge
+}  // namespace taviscor::desktop

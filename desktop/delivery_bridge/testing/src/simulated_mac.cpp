@@ -1,10 +1,7 @@
-#include "support/simulated_mac.hpp"
+#include "taviscor/desktop/delivery_bridge/testing/simulated_mac.hpp"
 
 #include <stdexcept>
 
-#include "taviscor/desktop/proxy/certificates.hpp"
-#include "taviscor/desktop/proxy/proxy_state.hpp"
-#include "taviscor/desktop/proxy/sidecar.hpp"
 #include "taviscor/extension_host_standin/install.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/webview/context.hpp"
@@ -65,18 +62,6 @@ SimulatedMac::SimulatedMac() {
   host->proxy_log_dir = std::make_shared<OptionalText>();
   host->proxy_rendezvous_secret = std::make_shared<OptionalText>();
   host->helper_options.ready_wait = std::chrono::milliseconds(4000);
-  const fs::path sidecar = root_ / "resources/resources/proxy-sidecar/proxy-sidecar";
-  auto env = env_;
-  host->materialize_mitm_ca = [env, sidecar](const fs::path& certificate) {
-    proxy::EnvSidecarLauncher launcher(*env);
-    return proxy::materialize_mitm_ca_certificate(*env, launcher, sidecar, certificate);
-  };
-  host->ensure_certificate_installed = [env](helper::HelperLink& helper, const fs::path& certificate) {
-    return proxy::ensure_certificate_installed(*env, helper, certificate);
-  };
-  host->load_or_generate_secret = [env](helper::HelperLink& helper) {
-    return proxy::load_or_generate_rendezvous_secret(*env, helper);
-  };
   host_ = std::move(host);
 }
 

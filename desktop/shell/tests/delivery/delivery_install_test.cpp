@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "support/simulated_mac.hpp"
+#include "delivery/simulated_mac_with_proxy.hpp"
 #include "taviscor/delivery/integrity.hpp"
 #include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
 #include "taviscor/desktop/delivery_bridge/source.hpp"
@@ -16,27 +16,29 @@
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/testing/child_process.hpp"
 
-namespace taviscor::desktop::delivery_bridge {
+namespace taviscor::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DeliveryInstall : public ::testing::TestWithParam<CdnMode> {
+class DeliveryInstall : public ::testing::TestWithParam<delivery_bridge::CdnMode> {
  protected:
   void SetUp() override {
-    platform::set_env("TAVISCOR_DELIVERY_MODE", GetParam() == CdnMode::CdnDev ? "cdn-dev" : "cdn-local");
-    if (GetParam() == CdnMode::CdnDev) mac_.start_release_server();
+    platform::set_env("TAVISCOR_DELIVERY_MODE",
+                      GetParam() == delivery_bridge::CdnMode::CdnDev ? "cdn-dev" : "cdn-local");
+    if (GetParam() == delivery_bridge::CdnMode::CdnDev) mac_.start_release_server();
   }
   void TearDown() override { platform::unset_env("TAVISCOR_DELIVERY_MODE"); }
 
-  testing::SimulatedMac mac_;
+  SimulatedMacWithProxy mac_;
 };
 
 TEST_P(DeliveryInstall, InstallsTheDevelopmentReleaseOnAFreshMac) {
   auto prepared = prepare_delivery_engine(mac_.host());
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   EXPECT_EQ(prepared->mode, GetParam());
-  EXPECT_EQ(fs::exists(prepared->paths.manifest_path), GetParam() == CdnMode::LocalFilesystem);
+  EXPECT_EQ(fs::exists(prepared->paths.manifest_path),
+            GetParam() == delivery_bridge::CdnMode::LocalFilesystem);
 
   auto plan = mac_.runtime().block_on(prepared->engine->fetch_release_plan());
   ASSERT_TRUE(plan.has_value()) << plan.error().diagnostic();
@@ -90,8 +92,9 @@ TEST_P(DeliveryInstall, InstallsTheDevelopmentReleaseOnAFreshMac) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, DeliveryInstall,
-                         ::testing::Values(CdnMode::CdnDev, CdnMode::LocalFilesystem),
+                         ::testing::Values(delivery_bridge::CdnMode::CdnDev,
+                                           delivery_bridge::CdnMode::LocalFilesystem),
                          [](const auto& info) { return std::string(to_string(info.param)); });
 
 }  // namespace
-}  // namespace taviscor::desktop::delivery_bridge
+}  // namespace taviscor::desktop

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/simulated_mac.hpp"
+#include "delivery/simulated_mac_with_proxy.hpp"
 #include "taviscor/desktop/delivery_bridge/onboarding.hpp"
 #include "taviscor/desktop/delivery_bridge/paths.hpp"
 #include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
 #include "taviscor/extension_host_standin/install.hpp"
 #include "taviscor/sim_macos/sim_root.hpp"
 
-namespace taviscor::desktop::delivery_bridge {
+namespace taviscor::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ class Onboarding : public ::testing::Test {
   // The programs the application bundle carries, in its resources.
   void bundle_resources() {
     fs::create_directories(mac_.root() / "resources/resources");
-    fs::copy(testing::SimulatedMac::dev_release_dir() / "resources", mac_.root() / "resources/resources",
+    fs::copy(SimulatedMacWithProxy::dev_release_dir() / "resources", mac_.root() / "resources/resources",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
   std::size_t prompts() const {
@@ -42,7 +42,7 @@ class Onboarding : public ::testing::Test {
     return runs;
   }
 
-  testing::SimulatedMac mac_;
+  SimulatedMacWithProxy mac_;
 };
 
 std::vector<delivery::PlannedOperation> helper_plan(const std::string& expected_version) {
@@ -104,21 +104,21 @@ TEST_F(Onboarding, FailuresAnswerTheKindOfTheError) {
 TEST_F(Onboarding, ALayoutWithoutTheKeyNamesIt) {
   const fs::path release = mac_.root() / "release";
   fs::create_directories(release);
-  auto layout = nlohmann::json::parse(built_in_active_paths_template());
+  auto layout = nlohmann::json::parse(delivery_bridge::built_in_active_paths_template());
   layout["paths"].erase("network_extension_app_path");
-  std::ofstream(release / kDevActivePathsFile) << layout.dump();
+  std::ofstream(release / delivery_bridge::kDevActivePathsFile) << layout.dump();
   mac_.host()->sources.dev_release_dir = release;
   EXPECT_EQ(run_onboarding_network_extension_setup(mac_.host()),
             std::unexpected(std::string("network_extension_app_path missing from resolved active_paths")));
   layout["paths"].erase("delivery_root");
-  std::ofstream(release / kDevActivePathsFile) << layout.dump();
+  std::ofstream(release / delivery_bridge::kDevActivePathsFile) << layout.dump();
   EXPECT_EQ(run_onboarding_helper_setup(mac_.host()),
             std::unexpected(std::string("delivery_root missing from resolved active_paths")));
-  std::ofstream(release / kDevActivePathsFile) << "{\"paths\": {}";
+  std::ofstream(release / delivery_bridge::kDevActivePathsFile) << "{\"paths\": {}";
   auto broken = run_onboarding_certificate_setup(mac_.host());
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("Invalid DEV active_paths JSON: ")) << broken.error();
 }
 
 }  // namespace
-}  // namespace taviscor::desktop::delivery_bridge
+}  // namespace taviscor::desktop
