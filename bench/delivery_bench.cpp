@@ -66,7 +66,7 @@ void BM_AssessFiftyComponentsOverTwoGigabytes(benchmark::State& state) {
         spec(id, config ? ComponentKind::config : ComponentKind::model, static_cast<std::uint32_t>(i), id);
     if (config) {
       write(dest, std::string(256 << 10, static_cast<char>('a' + i)));  // 256 KiB each
-      c.integrity.sha256 = *compute_file_sha256(dest);
+      c.integrity.sha256 = *compute_file_sha256(taviscor::platform::default_env(), dest);
     } else {
       for (int f = 0; f < 4; ++f) {  // 45 x 4 x 12 MiB sparse files: about 2 GB
         write(dest / ("shard-" + std::to_string(f)), "");
@@ -153,7 +153,7 @@ void BM_ExecuteTwentyFilesAndThreeArchives(benchmark::State& state) {
         body = tar_gz(50, 16 << 10, i + release);
         const fs::path probe = root / "probe";
         fs::remove_all(probe);
-        c.integrity.sha256 = *unpack_tar_gz(body, probe, {});
+        c.integrity.sha256 = *unpack_tar_gz(taviscor::platform::default_env(), body, probe, {});
       }
       server.serve(path, body);
       c.source.url = server.base_url() + path;

@@ -1,102 +1,69 @@
 #include "files.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <system_error>
-
-namespace taviscor::delivery::files {
-
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(DeliveryError::io(path.string() + ": " + std::strerror(EISDIR)));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    return std::unexpected(DeliveryError::io(path.string() + ": " + std::strerror(error)));
-  }
-  std::string out;
-  char buffer[1 << 16];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    out.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > max_bytes) {
-      return std::unexpected(
-          DeliveryError::io(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes"));
-    }
-  }
-  if (in.bad()) return std::unexpected(DeliveryError::io(path.string() + ": read failed"));
-  return out;
-}
-
-}  // namespace taviscor::delivery::files
+#include <array>
 
 namespace taviscor::delivery::files {
 
 namespace fs = std::filesystem;
 
-Result<NewFile> NewFile::create(const fs::path& path) {
-  // "x": O_CREAT | O_EXCL, which also refuses a link standing at the path.
-  std::FILE* file = std::fopen(path.c_str(), "wbx");
-  if (file == nullptr) {
-    const int error = errno;
-    return std::unexpected(DeliveryError::io(path.string() + ": " + std::strerror(error)));
+DeliveryError env_error(const platform::EnvError& error) { return DeliveryError::io(error.message()); }
+
+Result<std::string> read_file(platform::Env& env, const fs::path& path, std::uint64_t max_bytes) {
+  auto file = env.open_readable(path);
+  if (!file) return std::unexpected(env_error(file.error()));
+  std::string out;
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    auto got = (*file)->read_some(buffer);
+    if (!got) return std::unexpected(env_error(got.error()));
+    if (*got == 0) return out;
+    out.append(buffer.data(), *got);
+    if (out.size() > max_bytes) {
+      return std::unexpected(
+          DeliveryError::io(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes"));
+    }
   }
-  return NewFile(file, path);
 }
 
-NewFile::~NewFile() {
-  if (file_ != nullptr) std::fclose(file_);
+Result<NewFile> NewFile::create(platform::Env& env, const fs::path& path) {
+  auto file = env.create_new_file(path);
+  if (!file) return std::unexpected(env_error(file.error()));
+  return NewFile(std::move(*file), path);
 }
 
 Result<void> NewFile::append(std::string_view bytes) {
   if (bytes.empty()) return {};
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    const int error = errno;
-    return std::unexpected(DeliveryError::io(path_.string() + ": " + std::strerror(error)));
-  }
+  if (auto appended = file_->append(bytes); !appended) return std::unexpected(env_error(appended.error()));
   return {};
 }
 
 Result<void> NewFile::finish() {
-  std::FILE* file = file_;
-  file_ = nullptr;
-  const bool flushed = std::fflush(file) == 0;
-  const int error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!flushed || !closed)
-    return std::unexpected(DeliveryError::io(path_.string() + ": " + std::strerror(error)));
+  if (auto closed = file_->close(); !closed) return std::unexpected(env_error(closed.error()));
   return {};
 }
 
-Result<void> copy_file(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return std::unexpected(DeliveryError::io(from.string() + ": cannot open for reading"));
-  auto out = NewFile::create(to);
+Result<void> copy_file(platform::Env& env, const fs::path& from, const fs::path& to) {
+  auto in = env.open_readable(from);
+  if (!in) return std::unexpected(env_error(in.error()));
+  auto out = NewFile::create(env, to);
   if (!out) return std::unexpected(std::move(out).error());
-  char buffer[1 << 16];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    if (auto written = out->append(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-        !written) {
-      return written;
-    }
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    auto got = (*in)->read_some(buffer);
+    if (!got) return std::unexpected(env_error(got.error()));
+    if (*got == 0) break;
+    if (auto written = out->append(std::string_view(buffer.data(), *got)); !written) return written;
   }
-  if (in.bad()) return std::unexpected(DeliveryError::io(from.string() + ": read failed"));
   if (auto done = out->finish(); !done) return done;
-  std::error_code ec;
-  const fs::perms mode = fs::status(from, ec).permissions();
-  if (!ec) fs::permissions(to, mode & fs::perms::mask, ec);
-  if (ec) return std::unexpected(DeliveryError::io(to.string() + ": " + ec.message()));
+  auto info = env.stat_target(from);
+  if (!info) return std::unexpected(env_error(info.error()));
+  if (auto moded = env.set_mode(to, info->mode & 0777); !moded)
+    return std::unexpected(env_error(moded.error()));
   return {};
 }
 
-Result<void> make_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(DeliveryError::io(path.string() + ": " + ec.message()));
+Result<void> make_dirs(platform::Env& env, const fs::path& path) {
+  if (auto made = env.make_dirs(path); !made) return std::unexpected(env_error(made.error()));
   return {};
 }
 

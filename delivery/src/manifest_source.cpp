@@ -79,7 +79,8 @@ FilesystemManifestBackend::FilesystemManifestBackend(std::filesystem::path path,
     : path_(std::move(path)), options_(std::move(options)) {}
 
 Result<ReleaseManifest> FilesystemManifestBackend::fetch_manifest_blocking() const {
-  auto text = files::read_file(path_, options_.http.max_manifest_bytes);
+  auto text =
+      files::read_file(platform::env_or_default(options_.env), path_, options_.http.max_manifest_bytes);
   if (!text) return std::unexpected(std::move(text).error());
   if (!common::is_valid_utf8(*text)) {
     return std::unexpected(DeliveryError::io(path_.string() + ": stream did not contain valid UTF-8"));

@@ -31,7 +31,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
       continue;
     }
     const std::string relative = it->path().lexically_relative(root).generic_string();
-    out[relative] = it->is_directory() ? "dir" : "file:" + *compute_file_sha256(it->path());
+    out[relative] =
+        it->is_directory() ? "dir" : "file:" + *compute_file_sha256(platform::default_env(), it->path());
   }
   return out;
 }
@@ -63,15 +64,16 @@ Json release(int n, const fs::path& sources, const fs::path& digests_from) {
       source["layout"] = "directory";
       source["entries"] = entries;
     }
-    return Json{{"id", id},
-                {"kind", "config"},
-                {"version", "1.0." + std::to_string(n)},
-                {"required", true},
-                {"install_mode", mode},
-                {"apply_order", order},
-                {"logical_path", key},
-                {"source", source},
-                {"integrity", {{"sha256", *compute_path_sha256(digests_from / relative)}}}};
+    return Json{
+        {"id", id},
+        {"kind", "config"},
+        {"version", "1.0." + std::to_string(n)},
+        {"required", true},
+        {"install_mode", mode},
+        {"apply_order", order},
+        {"logical_path", key},
+        {"source", source},
+        {"integrity", {{"sha256", *compute_path_sha256(platform::default_env(), digests_from / relative)}}}};
   };
   Json manifest = {
       {"manifest_version", 1},

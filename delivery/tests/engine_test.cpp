@@ -40,7 +40,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     else if (it->is_directory())
       out[relative] = "dir";
     else
-      out[relative] = "file:" + *compute_file_sha256(it->path());
+      out[relative] = "file:" + *compute_file_sha256(platform::default_env(), it->path());
   }
   return out;
 }
@@ -127,7 +127,7 @@ class DeliveryEndToEnd : public ::testing::Test {
                     {"size", model_size},
                     {"layout", "directory"},
                     {"entries", entries}},
-                   *compute_path_sha256(model_dir.path())),
+                   *compute_path_sha256(platform::default_env(), model_dir.path())),
          component("tool", "auxiliary_tool", "atomic_dir_swap", 230, generation[3], "tool_path",
                    {{"url", base(generation[3]) + "/tool.tar.gz"}, {"size", archive.size()}},
                    read_file(fixtures_->path() / "archives" / "good.digest"))});

@@ -120,7 +120,7 @@ TEST_F(HttpFetcherTest, DirectoriesAreFetchedEntryByEntry) {
   const fs::path staging = dir_.path() / "pi.delivery.tmp";
   auto digest = fetch(directory_source(base_ + "/pi//", 12, {"config.json", "onnx//model.onnx"}), staging);
   ASSERT_TRUE(digest) << digest.error().diagnostic();
-  EXPECT_EQ(*digest, *compute_path_sha256(staging));
+  EXPECT_EQ(*digest, *compute_path_sha256(platform::default_env(), staging));
   EXPECT_EQ(read_file(staging / "onnx" / "model.onnx"), "0123456789");
   EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/pi/config.json", "/pi/onnx/model.onnx"}));
 
@@ -223,13 +223,13 @@ TEST(FilesystemFetcher, CopiesFilesTreesAndListedEntries) {
       directory_source("file://" + source.string(), 0, {"config.json", "model.onnx"}), dir.path() / "listed");
   ASSERT_TRUE(listed) << listed.error().diagnostic();
   EXPECT_FALSE(fs::exists(dir.path() / "listed" / "extra.txt"));
-  EXPECT_EQ(*listed, *compute_path_sha256(dir.path() / "listed"));
+  EXPECT_EQ(*listed, *compute_path_sha256(platform::default_env(), dir.path() / "listed"));
 
   // A whole tree: the digest is the source's, with its link line, though the
   // copy holds a regular file in the link's place.
   auto tree = fetcher.fetch_to_path_blocking(file_source(source.string(), 0), dir.path() / "tree");
   ASSERT_TRUE(tree) << tree.error().diagnostic();
-  EXPECT_EQ(*tree, *compute_path_sha256(source));
+  EXPECT_EQ(*tree, *compute_path_sha256(platform::default_env(), source));
   EXPECT_FALSE(fs::is_symlink(dir.path() / "tree" / "alias.json"));
   EXPECT_EQ(read_file(dir.path() / "tree" / "alias.json"), "{}");
 

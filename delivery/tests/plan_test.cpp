@@ -14,6 +14,7 @@
 #include "support/run_task.hpp"
 #include "taviscor/delivery/engine.hpp"
 #include "taviscor/delivery/integrity.hpp"
+#include "taviscor/platform/sim_env.hpp"
 
 namespace taviscor::delivery {
 namespace {
@@ -114,6 +115,39 @@ class EngineTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<testing::RecordingHost> host_ = std::make_shared<testing::RecordingHost>();
 };
+
+// A configuration that cannot be read while its digest is checked is
+// reported with what failed: no mismatch (which would reinstall it), no
+// match (which would keep it unchecked).
+TEST_F(EngineTest, AFailingReadDuringTheIntegrityCheckIsReported) {
+  platform::SimEnv env({.root = dir_.path() / "sim"});
+  auto engine = DeliveryEngineBuilder(dir_.path() / "root", std::nullopt)
+                    .with_host_actions(host_)
+                    .with_secret_store(host_)
+                    .with_bundle_updater(host_)
+                    .with_env(&env)
+                    .build();
+  ASSERT_TRUE(engine);
+  const fs::path file = dir_.path() / "dest" / "config.toml";
+  write_file(file, "cfg");
+  ActivePaths paths;
+  paths.paths = {{"cfg", file.string()}};
+  ReleaseState state;
+  state.installed_components["config"] = {"config", "1.0.0"};
+  auto config = component("config", ComponentKind::config, 1);
+  config.logical_path = "cfg";
+  config.integrity.sha256 = sha256_hex("cfg");
+
+  for (const platform::Op op : {platform::Op::open, platform::Op::read}) {
+    SCOPED_TRACE(std::string(platform::op_text(op)));
+    env.fail_next(op, EIO, file.string());
+    auto reason = run((*engine)->component_apply_reason(config, state, paths));
+    ASSERT_FALSE(reason);
+    EXPECT_EQ(reason.error().kind, DeliveryErrorKind::Io);
+    EXPECT_NE(reason.error().detail.find(file.string()), std::string::npos) << reason.error().detail;
+  }
+  EXPECT_EQ(*run((*engine)->component_apply_reason(config, state, paths)), std::optional<ApplyReason>());
+}
 
 TEST_F(EngineTest, BuildMakesTheRootFoldersOrStopsAtTheFirstFailure) {
   auto engine = DeliveryEngineBuilder(dir_.path() / "fresh", std::nullopt).build();

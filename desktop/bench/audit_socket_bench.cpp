@@ -13,18 +13,22 @@
 //    (the strict MessagePack reader), CPU only.
 //  - BM_AuditPersistence: stored exchanges per second through the same
 //    background writer the server hands each request to.
-//  - BM_AuditStoredVsReplied/<KiB>/<rules>/<store>: 8 senders, each on its
-//    own connection, send requests of 1 or 10 KiB back to back, in monitor
-//    mode (0: no analysis) or rules only (1); replied_per_s counts the
-//    replies, stored_per_s the audits stored, each from the first request to
-//    the last reply or store. With no store (0) it is the rate the socket
-//    answers at when nothing holds it back.
+//  - BM_AuditStoredVsReplied/<KiB>/<rules>: 8 senders, each on its own
+//    connection, send requests of 1 or 10 KiB back to back, in monitor mode
+//    (0: no analysis) or rules only (1). Each iteration runs the load twice,
+//    one run right after the other so both see the same machine: once
+//    against a server whose writer hands every batch to a sink that keeps
+//    nothing (everything up to the store: the record built, queued, taken in
+//    batches), and once against a server with the store. ceiling_per_s is
+//    the replies per second with the sink, replied_per_s and stored_per_s
+//    the replies and the stored audits per second with the store, each from
+//    the first request to the last reply or store; stored_to_ceiling is
+//    stored_per_s over ceiling_per_s.
 //
 // Goals: monitor mode p99 under 1 ms at 10 KiB; rules only p99 under 5 ms at
-// 100 KiB; storing keeps up with answering: stored_per_s with the store at
-// least the replied_per_s without one, at 1 and 10 KiB (the write queue is
-// bounded, so a store that fell behind would hold the replies back to its
-// own rate).
+// 100 KiB; storing keeps up with answering: stored_to_ceiling at least 1 at
+// 1 and 10 KiB (the write queue is bounded, so a store that fell behind
+// would hold the replies back to its own rate).
 
 #include <benchmark/benchmark.h>
 
@@ -78,10 +82,17 @@ std::string mixed_text(std::size_t bytes) {
 
 asio::awaitable<std::string> answer_allow() { co_return std::string("allow"); }
 
+// What the server's writer does with the decided exchanges.
+enum class Writes {
+  none,   // no store: nothing is queued
+  drop,   // queued and taken in batches as with a store, then dropped
+  store,  // stored in the real store file
+};
+
 // One audit server for the whole run, on a real store file.
 class Server {
  public:
-  explicit Server(bool with_store) {
+  explicit Server(Writes writes) {
     dir_ = fs::temp_directory_path() / ("taviscor_audit_bench_" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
     runtime_ = std::make_unique<taviscor::runtime::Runtime>(
@@ -111,12 +122,21 @@ class Server {
     services->ask_user = [](std::string, taviscor::desktop::pipeline_host::AnalysisOutcome) {
       return answer_allow();
     };
-    if (with_store) services->store = store_;
+    if (writes == Writes::store) services->store = store_;
+    if (writes == Writes::drop) {
+      services->write_batch = [](std::span<const taviscor::store::RecordActivityAudit> batch) {
+        std::vector<taviscor::store::Result<std::string>> written;
+        written.reserve(batch.size());
+        for (const auto& record : batch) written.emplace_back(record.audit_id.value_or(""));
+        return written;
+      };
+    }
     services->production = true;
     services->log = [](taviscor::observability::LogLevel, std::string_view) {};
     services->on_persisted = [this](bool stored) {
       std::lock_guard lock(mutex_);
       ++(stored ? stored_ : failed_);
+      if (!stored) ++failed_total_;
       changed_.notify_all();
     };
     services_ = services;
@@ -137,14 +157,15 @@ class Server {
 
   // Waits until `count` background writes have ended since the last call.
   void wait_persisted(long count) {
-    if (!services_->store) return;
+    if (!services_->store && !services_->write_batch) return;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stored_ + failed_ >= count; });
     stored_ = failed_ = 0;
   }
+  // The writes that failed, over the whole run.
   long failed() {
     std::lock_guard lock(mutex_);
-    return failed_;
+    return failed_total_;
   }
 
  private:
@@ -158,17 +179,18 @@ class Server {
   std::condition_variable changed_;
   long stored_ = 0;
   long failed_ = 0;
+  long failed_total_ = 0;
 };
 
-// Made by the first benchmark that needs them (with and without a store),
+// Made by the first benchmark that needs them (one per kind of writes),
 // ended by main before the process exits.
-std::unique_ptr<Server>& server_instance(bool with_store) {
-  static std::unique_ptr<Server> instances[2];
-  return instances[with_store ? 1 : 0];
+std::unique_ptr<Server>& server_instance(Writes writes) {
+  static std::unique_ptr<Server> instances[3];
+  return instances[static_cast<int>(writes)];
 }
-Server& server(bool with_store = true) {
-  auto& instance = server_instance(with_store);
-  if (!instance) instance = std::make_unique<Server>(with_store);
+Server& server(Writes writes = Writes::store) {
+  auto& instance = server_instance(writes);
+  if (!instance) instance = std::make_unique<Server>(writes);
   return *instance;
 }
 
@@ -258,7 +280,7 @@ void BM_AuditRoundTrip(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1024;
   const bool rules = state.range(1) != 0;
   const int connections = static_cast<int>(state.range(2));
-  Server& target = server(state.range(3) != 0);
+  Server& target = server(state.range(3) != 0 ? Writes::store : Writes::none);
   target.set_monitor(!rules);
   std::vector<double> samples;
   {
@@ -324,55 +346,79 @@ void BM_AuditPersistence(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditPersistence)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_AuditStoredVsReplied(benchmark::State& state) {
+// The seconds from the first request until the last reply and until the
+// last write, `per_sender` requests on each of 8 connections at once.
+struct LoadRun {
+  double replied_seconds = 0;
+  double written_seconds = 0;
+  bool failed = false;
+};
+LoadRun run_load(Server& target, const std::string& payload, int per_sender) {
   constexpr int kSenders = 8;
+  std::vector<std::unique_ptr<sidecar::FrameClient>> clients;
+  for (int i = 0; i < kSenders; ++i) {
+    auto client = sidecar::FrameClient::connect(taviscor::platform::default_env(), target.socket(),
+                                                std::chrono::seconds(60));
+    if (!client) throw std::runtime_error(client.error());
+    clients.push_back(std::make_unique<sidecar::FrameClient>(std::move(*client)));
+  }
+  std::atomic<bool> failed{false};
+  const auto began = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      for (int n = 0; n < per_sender; ++n) {
+        auto sent = clients[i]->send_frame(payload);
+        auto reply =
+            sent ? clients[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
+        if (!sent || !reply || !*reply) failed = true;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto replied = Clock::now();
+  target.wait_persisted(static_cast<long>(kSenders) * per_sender);
+  const auto written = Clock::now();
+  return {.replied_seconds = std::chrono::duration<double>(replied - began).count(),
+          .written_seconds = std::chrono::duration<double>(written - began).count(),
+          .failed = failed.load()};
+}
+
+void BM_AuditStoredVsReplied(benchmark::State& state) {
   const auto kib = static_cast<std::size_t>(state.range(0));
   const bool rules = state.range(1) != 0;
-  const bool with_store = state.range(2) != 0;
   const int per_sender = kib <= 1 ? 2000 : 800;
-  Server& target = server(with_store);
-  target.set_monitor(!rules);
+  Server& ceiling = server(Writes::drop);
+  Server& stored = server(Writes::store);
+  ceiling.set_monitor(!rules);
+  stored.set_monitor(!rules);
   const std::string payload = request_payload(kib * 1024);
+  double ceiling_seconds = 0;
   double replied_seconds = 0;
   double stored_seconds = 0;
   long total = 0;
-  std::atomic<bool> failed{false};
+  bool failed = false;
   for (auto _ : state) {
-    std::vector<std::unique_ptr<sidecar::FrameClient>> clients;
-    for (int i = 0; i < kSenders; ++i) {
-      auto client = sidecar::FrameClient::connect(taviscor::platform::default_env(), target.socket(),
-                                                  std::chrono::seconds(60));
-      if (!client) throw std::runtime_error(client.error());
-      clients.push_back(std::make_unique<sidecar::FrameClient>(std::move(*client)));
-    }
-    const auto began = Clock::now();
-    std::vector<std::thread> senders;
-    for (int i = 0; i < kSenders; ++i) {
-      senders.emplace_back([&, i] {
-        for (int n = 0; n < per_sender; ++n) {
-          auto sent = clients[i]->send_frame(payload);
-          auto reply =
-              sent ? clients[i]->read_frame() : std::expected<std::optional<std::string>, std::string>{};
-          if (!sent || !reply || !*reply) failed = true;
-        }
-      });
-    }
-    for (auto& sender : senders) sender.join();
-    const auto replied = Clock::now();
-    target.wait_persisted(static_cast<long>(kSenders) * per_sender);
-    const auto stored = Clock::now();
-    replied_seconds += std::chrono::duration<double>(replied - began).count();
-    stored_seconds += std::chrono::duration<double>(stored - began).count();
-    total += static_cast<long>(kSenders) * per_sender;
+    const LoadRun sunk = run_load(ceiling, payload, per_sender);
+    const LoadRun kept = run_load(stored, payload, per_sender);
+    failed = failed || sunk.failed || kept.failed;
+    ceiling_seconds += sunk.replied_seconds;
+    replied_seconds += kept.replied_seconds;
+    stored_seconds += kept.written_seconds;
+    total += 8L * per_sender;
   }
   if (failed) state.SkipWithError("a request got no reply");
+  if (stored.failed() > 0) state.SkipWithError("an audit failed to store");
   state.SetItemsProcessed(total);
-  state.counters["replied_per_s"] = static_cast<double>(total) / replied_seconds;
-  if (with_store) state.counters["stored_per_s"] = static_cast<double>(total) / stored_seconds;
+  const double n = static_cast<double>(total);
+  state.counters["ceiling_per_s"] = n / ceiling_seconds;
+  state.counters["replied_per_s"] = n / replied_seconds;
+  state.counters["stored_per_s"] = n / stored_seconds;
+  state.counters["stored_to_ceiling"] = ceiling_seconds / stored_seconds;
 }
 BENCHMARK(BM_AuditStoredVsReplied)
-    ->ArgNames({"KiB", "rules", "store"})
-    ->ArgsProduct({{1, 10}, {0, 1}, {0, 1}})
+    ->ArgNames({"KiB", "rules"})
+    ->ArgsProduct({{1, 10}, {0, 1}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -385,7 +431,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The server's runtime ends before the process's static objects do.
-  server_instance(false).reset();
-  server_instance(true).reset();
+  server_instance(Writes::none).reset();
+  server_instance(Writes::drop).reset();
+  server_instance(Writes::store).reset();
   return 0;
 }

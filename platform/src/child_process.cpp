@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "descriptors_internal.hpp"
+#include "taviscor/platform/descriptors.hpp"
 
 namespace taviscor::platform {
 
@@ -123,10 +123,10 @@ int Child::wait() const {
 
 webview::Result<Child> spawn_child(const ChildCommand& command, ChildEventHandler on_event) {
   int out[2], err[2];
-  if (!internal::open_pipe(out)) {
+  if (!open_pipe(out)) {
     return std::unexpected(webview::AppError{fmt::format("pipe failed: {}", std::strerror(errno))});
   }
-  if (!internal::open_pipe(err)) {
+  if (!open_pipe(err)) {
     ::close(out[0]);
     ::close(out[1]);
     return std::unexpected(webview::AppError{fmt::format("pipe failed: {}", std::strerror(errno))});

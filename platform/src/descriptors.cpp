@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "descriptors_internal.hpp"
-
 namespace taviscor::platform {
 
 std::expected<void, std::string> set_close_on_exec(int fd) {
@@ -23,10 +21,9 @@ std::expected<void, std::string> set_close_on_exec(int fd) {
   return {};
 }
 
-namespace internal {
-
 namespace {
 
+#if !defined(__linux__)
 // -1 stays -1; otherwise the descriptor marked (closed again when that fails).
 int marked(int fd) {
   if (fd < 0) return fd;
@@ -39,13 +36,28 @@ int marked(int fd) {
   return fd;
 }
 
+// A socket whose sends fail with EPIPE instead of raising SIGPIPE (macOS has
+// no MSG_NOSIGNAL); a descriptor that is no socket is left as it is.
+int without_sigpipe(int fd) {
+  if (fd < 0) return fd;
+  int yes = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes) != 0 && errno != ENOTSOCK) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+#endif
+
 }  // namespace
 
 int open_socket(int domain, int type) {
 #if defined(__linux__)
   return ::socket(domain, type | SOCK_CLOEXEC, 0);
 #else
-  return marked(::socket(domain, type, 0));
+  return without_sigpipe(marked(::socket(domain, type, 0)));
 #endif
 }
 
@@ -53,7 +65,7 @@ int accept_connection(int listener) {
 #if defined(__linux__)
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 #else
-  return marked(::accept(listener, nullptr, nullptr));
+  return without_sigpipe(marked(::accept(listener, nullptr, nullptr)));
 #endif
 }
 
@@ -74,6 +86,14 @@ bool open_pipe(int fds[2]) {
 #endif
 }
 
+long send_without_sigpipe(int fd, const void* data, std::size_t size) {
+#if defined(__linux__)
+  return ::send(fd, data, size, MSG_NOSIGNAL);
+#else
+  return ::send(fd, data, size, 0);
+#endif
+}
+
 void mark_close_on_exec_from(int first) {
 #if defined(__linux__)
   // One system call, async-signal-safe; kernels before 5.11 refuse the
@@ -90,5 +110,4 @@ void mark_close_on_exec_from(int first) {
   }
 }
 
-}  // namespace internal
 }  // namespace taviscor::platform

@@ -1,11 +1,23 @@
 #include "taviscor/platform/memory.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
 
 #include <fstream>
+#endif
 
 namespace taviscor::platform {
+
+#if defined(__APPLE__)
+
+// The zones report what they gave back, which is what leaves the resident set.
+std::uint64_t release_free_memory() { return malloc_zone_pressure_relief(nullptr, 0); }
+
+#else
+
 namespace {
 
 // Resident pages of this process, from /proc/self/statm; 0 when unreadable.
@@ -26,5 +38,7 @@ std::uint64_t release_free_memory() {
   const std::uint64_t after = resident_bytes();
   return before > after ? before - after : 0;
 }
+
+#endif
 
 }  // namespace taviscor::platform

@@ -1,6 +1,9 @@
 #include "taviscor/platform/child_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +164,49 @@ TEST(Descriptors, SetCloseOnExecMarksAnOpenDescriptorAndRefusesAClosedOne) {
   ASSERT_TRUE(set_close_on_exec(ours.socket).has_value());
   EXPECT_TRUE(is_close_on_exec(ours.socket));
   EXPECT_FALSE(set_close_on_exec(-1).has_value());
+}
+
+// The raw calls give close-on-exec descriptors, and a send to a peer that
+// has gone fails instead of raising SIGPIPE (left at its default here, so a
+// send that raised it would end the test program).
+TEST(Descriptors, RawCallsAreCloseOnExecAndSendsRaiseNoSigpipe) {
+  int pipe_ends[2];
+  ASSERT_TRUE(open_pipe(pipe_ends));
+  EXPECT_TRUE(is_close_on_exec(pipe_ends[0]) && is_close_on_exec(pipe_ends[1]));
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+
+  const int listener = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int served = accept_connection(listener);
+  ASSERT_GE(served, 0);
+  for (int fd : {listener, client, served}) EXPECT_TRUE(is_close_on_exec(fd)) << fd;
+
+  ::close(served);
+  void (*previous)(int) = ::signal(SIGPIPE, SIG_DFL);
+  // The first send after the peer closed may still be taken; the peer's
+  // reset makes a later one fail.
+  long sent = 0;
+  int error = 0;
+  for (int i = 0; i < 1000 && sent >= 0; ++i) {
+    sent = send_without_sigpipe(client, "x", 1);
+    error = errno;
+  }
+  ::signal(SIGPIPE, previous);
+  EXPECT_LT(sent, 0);
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << error;
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace

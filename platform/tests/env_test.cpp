@@ -80,6 +80,57 @@ TEST_P(EnvContract, FilesRoundTripPrivatelyAndAtomically) {
   EXPECT_NE(missing.error().message().find(file.string()), std::string::npos);
 }
 
+// Files in pieces: a new file refuses any name that is taken (a planted
+// link above all), reads follow links to the end of the file, and links
+// are read and followed only when asked.
+TEST_P(EnvContract, FilesInPiecesAndLinks) {
+  const fs::path file = dir_ / "artifact.bin";
+  std::string bytes;
+  for (int i = 0; i < 50000; ++i) bytes += static_cast<char>('a' + i % 26);
+  auto created = env_->create_new_file(file, 0640);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created)->append(std::string_view(bytes).substr(0, 7)));
+  ASSERT_TRUE((*created)->append(std::string_view(bytes).substr(7)));
+  ASSERT_TRUE((*created)->close());
+  EXPECT_EQ(slurp(file), bytes);
+  EXPECT_EQ(mode_of(file) & ~0640u, 0u);  // at most 0640: the umask may narrow it
+
+  fs::create_symlink(file, dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* taken : {"artifact.bin", "link", "dangling"}) {
+    SCOPED_TRACE(taken);
+    auto again = env_->create_new_file(dir_ / taken);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, EEXIST);
+    EXPECT_EQ(again.error().op, Op::open);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  auto reader = env_->open_readable(dir_ / "link");
+  ASSERT_TRUE(reader);
+  std::string read;
+  char chunk[4096];
+  for (;;) {
+    auto n = (*reader)->read_some(chunk);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    read.append(chunk, *n);
+  }
+  EXPECT_EQ(read, bytes);
+  for (const fs::path& unreadable : {dir_, dir_ / "dangling"}) {
+    auto refused = env_->open_readable(unreadable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().op, Op::open);
+  }
+
+  EXPECT_EQ(env_->read_link(dir_ / "dangling").value(), (dir_ / "nowhere").string());
+  EXPECT_FALSE(env_->read_link(file));
+  EXPECT_EQ(env_->stat(dir_ / "link").value().type, FileType::symlink);
+  EXPECT_EQ(env_->stat_target(dir_ / "link").value().type, FileType::regular);
+  EXPECT_EQ(env_->stat_target(dir_ / "link").value().size, bytes.size());
+  EXPECT_TRUE(env_->stat_target(dir_ / "dangling").error().not_found());
+}
+
 TEST_P(EnvContract, ModesAreNeverChangedThroughALink) {
   const fs::path target = dir_ / "target";
   std::ofstream(target) << "x";

@@ -16,6 +16,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// A result as the store writes it: member order and number forms that a
+// parse and a second write would change.
+constexpr const char* kViewText = R"({"z":1,"a":1E2,"s":"\u00e9"})";
+
 // The socket side of one page: what the protocol sent, whether it closed.
 class RecordingChannel final : public PageChannel {
  public:
@@ -54,6 +58,10 @@ class PageProtocolTest : public ::testing::Test {
     core_ = std::make_shared<AppCore>(
         std::move(context),
         [](const AppHandle&, CommandCall& call) {
+          if (call.name == "view") {
+            call.resolver.resolve_json_text({kViewText});
+            return true;
+          }
           if (call.name != "echo") return false;
           call.resolver.resolve(call.args);
           return true;
@@ -141,6 +149,26 @@ TEST_F(PageProtocolTest, CommandAnswersArriveOnThePagesThread) {
   EXPECT_EQ(channel_.texts(),
             (std::vector<std::string>{R"({"id":41,"ok":true,"value":{"a":[true],"z":1}})",
                                       R"({"id":42,"ok":false,"error":"command nope not found"})"}));
+}
+
+// A result given as JSON text reaches the page byte for byte; a resolver
+// of the application's own side, which takes only values, gets it parsed.
+TEST_F(PageProtocolTest, JsonTextResultsAreHandedThroughAsTheyAre) {
+  page_->handle_text(R"({"id": 43, "op": "invoke", "cmd": "view"})");
+  run_posted();
+  EXPECT_EQ(last(), std::string(R"({"id":43,"ok":true,"value":)") + kViewText + "}");
+
+  std::optional<std::pair<bool, nlohmann::ordered_json>> got;
+  Resolver values([&](bool ok, nlohmann::ordered_json value) { got.emplace(ok, std::move(value)); });
+  values.resolve_json_text({kViewText});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->first);
+  EXPECT_EQ(got->second.dump(), R"({"z":1,"a":100.0,"s":"é"})");
+  got.reset();
+  Resolver broken([&](bool ok, nlohmann::ordered_json value) { got.emplace(ok, std::move(value)); });
+  broken.resolve_json_text({"{"});
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->first);
 }
 
 TEST_F(PageProtocolTest, AnEventReachesEachListenerWithOnePayloadText) {

@@ -940,4 +940,50 @@ DROP INDEX IF EXISTS idx_live_events_signal_type_timestamp;
 DROP INDEX IF EXISTS idx_signals_detector_gate;
 )sql";
 
+// A new result has no audits yet on the audit path (the audit names it
+// after it is inserted), so the two totals triggers on a result's insert
+// skip their grouped reads and updates unless an audit already names the
+// result: on a blocked exchange they were a third of its write. What they
+// count is unchanged: with no such audit every statement in them changed
+// nothing.
+const std::string_view kV1016 = R"sql(DROP TRIGGER IF EXISTS audit_pair_totals_result_insert;
+CREATE TRIGGER audit_pair_totals_result_insert AFTER INSERT ON audit_results
+WHEN NEW.action = 'block' AND EXISTS (SELECT 1 FROM audits WHERE result_id = NEW.id)
+BEGIN
+    UPDATE audit_pair_totals SET blocked = blocked + d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = NEW.id GROUP BY t.app_id, t.host_id) AS d
+    WHERE audit_pair_totals.app_id = d.app_id AND audit_pair_totals.host_id = d.host_id;
+    UPDATE audit_time_totals SET blocked = blocked + d.n
+    FROM (SELECT (CASE WHEN a.start_ts >= 0 THEN a.start_ts / 900000 ELSE (a.start_ts + 1) / 900000 - 1 END) AS bucket, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id GROUP BY 1) AS d
+    WHERE audit_time_totals.bucket = d.bucket;
+END;
+DROP TRIGGER IF EXISTS audit_facet_totals_result_insert;
+CREATE TRIGGER audit_facet_totals_result_insert AFTER INSERT ON audit_results
+WHEN NEW.action IS NOT 'allow' AND EXISTS (SELECT 1 FROM audits WHERE result_id = NEW.id)
+BEGIN
+    UPDATE audit_facet_totals SET total = total - d.n
+    FROM (SELECT t.app_id AS app_id, t.host_id AS host_id, a.audit_type AS audit_type, COUNT(*) AS n
+          FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+          WHERE a.result_id = NEW.id GROUP BY 1, 2, 3) AS d
+    WHERE audit_facet_totals.app_id = d.app_id AND audit_facet_totals.host_id = d.host_id
+    AND audit_facet_totals.audit_type = d.audit_type AND audit_facet_totals.decision = 'allow';
+    INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total)
+    SELECT t.app_id, t.host_id, a.audit_type, NEW.action, COUNT(*)
+    FROM audits AS a JOIN audit_trails AS t ON t.id = a.trail_id
+    WHERE a.result_id = NEW.id GROUP BY 1, 2, 3
+    ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total;
+    UPDATE audit_kind_totals SET total = total - d.n
+    FROM (SELECT a.audit_type AS audit_type, COUNT(*) AS n FROM audits AS a
+          WHERE a.result_id = NEW.id GROUP BY 1) AS d
+    WHERE audit_kind_totals.audit_type = d.audit_type AND audit_kind_totals.decision = 'allow';
+    INSERT INTO audit_kind_totals (audit_type, decision, total)
+    SELECT a.audit_type, NEW.action, COUNT(*) FROM audits AS a
+    WHERE a.result_id = NEW.id GROUP BY 1
+    ON CONFLICT (audit_type, decision) DO UPDATE SET total = total + excluded.total;
+END;
+)sql";
+
 }  // namespace taviscor::store::sql

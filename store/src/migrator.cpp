@@ -87,6 +87,7 @@ std::span<const Migration> store_migrations() {
       {1013, "trail totals triggers only for trails with audits", sql::kV1013},
       {1014, "audit totals once per batch", sql::kV1014},
       {1015, "live indexes no query needs", sql::kV1015},
+      {1016, "result totals triggers only for results with audits", sql::kV1016},
   };
   return kStoreList;
 }
@@ -119,6 +120,7 @@ std::span<const Migration> framework_migrations() {
       {1013, "trail_totals_triggers_only_for_trails_with_audits", sql::kV1013},
       {1014, "audit_totals_once_per_batch", sql::kV1014},
       {1015, "live_indexes_no_query_needs", sql::kV1015},
+      {1016, "result_totals_triggers_only_for_results_with_audits", sql::kV1016},
   };
   return kFrameworkList;
 }

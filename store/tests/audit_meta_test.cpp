@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "taviscor/common/canonical_json.hpp"
 
 namespace taviscor::store {
@@ -102,6 +106,44 @@ TEST(AuditMetaTest, WhatCannotBeCutBecomesTheFallbackObject) {
     EXPECT_EQ(back["sha256"], sha256_hex(full));
     EXPECT_TRUE(full.starts_with(back["preview"].get<std::string>()));
   }
+}
+
+// The audit writer's metadata is written directly; it must be the very text
+// the capped canonical form gives its object, at the cap and past it too.
+TEST(AuditMetaTest, TheAuditPathsMetadataIsTheCappedObjectsText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string at_cap(kCap - std::string_view(R"({"audit_data":"","confidence":0.5})").size(), 'a');
+  const struct {
+    const char* name;
+    std::optional<std::string> data;
+    std::optional<double> confidence;
+  } cases[] = {
+      {"neither", std::nullopt, std::nullopt},
+      {"widened score", "{}", static_cast<double>(0.87f)},
+      {"whole and negative zero", "x", 1.0},
+      {"negative zero", "x", -0.0},
+      {"not finite", "x", nan},
+      {"infinite", "", -inf},
+      {"escapes and non-ASCII", "\"q\" \\ \n\t\x01 Zürich 東京 \x7f/", 1e-7},
+      {"invalid UTF-8", std::string("a\xff\xc3(b"), 0.25},
+      {"exactly at the cap", at_cap, 0.5},
+      {"one byte past the cap", at_cap + "a", 0.5},
+      {"far past the cap", std::string(3 * kCap, 'z'), 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json object = json::object();
+    object["audit_data"] = c.data ? json(*c.data) : json(nullptr);
+    object["confidence"] = c.confidence && std::isfinite(*c.confidence) ? json(*c.confidence) : json(nullptr);
+    const std::string text = audit_result_meta_json(c.data, c.confidence);
+    EXPECT_EQ(text, capped_audit_result_meta_json(object));
+    EXPECT_LE(text.size(), kCap);
+  }
+  EXPECT_EQ(audit_result_meta_json(std::nullopt, std::nullopt), R"({"audit_data":null,"confidence":null})");
+  EXPECT_EQ(audit_result_meta_json("d", static_cast<double>(0.87f)),
+            R"({"audit_data":"d","confidence":0.8700000047683716})");
+  EXPECT_EQ(audit_result_meta_json(at_cap, 0.5).size(), kCap);
 }
 
 TEST(AuditMetaTest, Sha256AndUtf8Truncation) {

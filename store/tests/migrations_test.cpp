@@ -104,6 +104,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "89d9f19737881eae75c8f8009aeaf202d73825e877efc81a7da50f1d42adb1aa14358ec4d7b7a5b39af9c794a7060645"},
       {1015,
        "4da2090673a4858a214eee1318aeae2cf4f14c7a1eba9584b8c769b6341cedc0863ba45096758e2953557c156888bf84"},
+      {1016,
+       "1df76dd635d89205e61bf605ff355b2321530833922c9db011301d126914b160d5e5ca95fd271f783d9c930fa1ceb36b"},
   };
 
   const auto list = framework_migrations();
@@ -119,8 +121,8 @@ TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
   EXPECT_EQ(versions_of(store), (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
-                                                           1009, 1010, 1011, 1012, 1013, 1014, 1015}));
-  ASSERT_EQ(framework.size(), 26u);
+                                                           1009, 1010, 1011, 1012, 1013, 1014, 1015, 1016}));
+  ASSERT_EQ(framework.size(), 27u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -256,7 +258,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 26);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 27);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -289,9 +291,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1015",
+      {"unknown version above 1016",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1016, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1017, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -332,7 +334,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 26);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 27);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

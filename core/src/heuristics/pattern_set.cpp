@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "taviscor/common/unicode.hpp"
 
@@ -40,6 +41,21 @@ std::expected<std::shared_ptr<const RE2::Set>, Error> compile_set(const std::vec
     return std::unexpected(Error{fmt::format("{} does not compile within its memory budget", what), nullptr});
   }
   return std::shared_ptr<const RE2::Set>(std::move(set));
+}
+
+using CompiledSet = std::shared_ptr<const RE2::Set>;
+
+// Compiles each of `forms` with `build` into its slot, in order; the first
+// failure stops it.
+template <typename Build>
+std::expected<void, Error> compile_forms(const Build& build,
+                                         std::initializer_list<std::pair<PatternForm, CompiledSet*>> forms) {
+  for (const auto& [form, slot] : forms) {
+    auto set = build(form);
+    if (!set) return std::unexpected(std::move(set).error());
+    *slot = std::move(*set);
+  }
+  return {};
 }
 
 }  // namespace
@@ -103,17 +119,11 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
     }
     return compile_set(members, limits.set_max_mem, "rule set");
   };
-  auto native = build(PatternForm::native);
-  if (!native) return std::unexpected(std::move(native).error());
-  out.native_set_ = std::move(*native);
-  if (any_boundary) {
-    auto relaxed = build(PatternForm::relaxed);
-    if (!relaxed) return std::unexpected(std::move(relaxed).error());
-    out.relaxed_set_ = std::move(*relaxed);
-    auto marked = build(PatternForm::marked);
-    if (!marked) return std::unexpected(std::move(marked).error());
-    out.marked_set_ = std::move(*marked);
-  }
+  auto compiled = any_boundary ? compile_forms(build, {{PatternForm::native, &out.native_set_},
+                                                       {PatternForm::relaxed, &out.relaxed_set_},
+                                                       {PatternForm::marked, &out.marked_set_}})
+                               : compile_forms(build, {{PatternForm::native, &out.native_set_}});
+  if (!compiled) return std::unexpected(std::move(compiled).error());
   return out;
 }
 
@@ -278,14 +288,10 @@ std::expected<CombinedSet, Error> CombinedSet::compile(std::span<const PatternSe
     }
     return compile_set(texts, limits.set_max_mem, "combined rule set");
   };
-  auto native = build(PatternForm::native);
-  if (!native) return std::unexpected(std::move(native).error());
-  out.native_set_ = std::move(*native);
-  if (any_boundary) {
-    auto relaxed = build(PatternForm::relaxed);
-    if (!relaxed) return std::unexpected(std::move(relaxed).error());
-    out.relaxed_set_ = std::move(*relaxed);
-  }
+  auto compiled = any_boundary ? compile_forms(build, {{PatternForm::native, &out.native_set_},
+                                                       {PatternForm::relaxed, &out.relaxed_set_}})
+                               : compile_forms(build, {{PatternForm::native, &out.native_set_}});
+  if (!compiled) return std::unexpected(std::move(compiled).error());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "heuristics/boundary_text.hpp"
 #include "taviscor/common/unicode.hpp"
@@ -249,25 +250,17 @@ class Translator {
     if (i_ + 1 >= p_.size()) return fail("trailing backslash");
     const char e = p_[i_ + 1];
     i_ += 2;
+    // The class escapes: the lower-case letter matches the Unicode class,
+    // the upper-case one everything else.
+    static constexpr std::pair<char, std::string_view> kClassEscapes[] = {
+        {'d', kDigitClass}, {'w', common::kWordClassBody}, {'s', common::kWhiteSpaceClassBody}};
+    for (const auto& [letter, body] : kClassEscapes) {
+      if (e == letter || e == letter - 'a' + 'A') {
+        atom(e == letter ? positive(body) : negated(body));
+        return {};
+      }
+    }
     switch (e) {
-      case 'd':
-        atom(positive(kDigitClass));
-        return {};
-      case 'D':
-        atom(negated(kDigitClass));
-        return {};
-      case 'w':
-        atom(positive(common::kWordClassBody));
-        return {};
-      case 'W':
-        atom(negated(common::kWordClassBody));
-        return {};
-      case 's':
-        atom(positive(common::kWhiteSpaceClassBody));
-        return {};
-      case 'S':
-        atom(negated(common::kWhiteSpaceClassBody));
-        return {};
       case 'b':
         boundary_ = true;
         if (form_ == PatternForm::relaxed) {

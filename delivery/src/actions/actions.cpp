@@ -16,8 +16,8 @@ Result<std::string> path_text(const ActivePaths& paths, std::string_view key) {
 
 // Removal for the remove_path action: the integrity module's removal with
 // this action's own message for what is neither a file nor a directory.
-Result<void> remove_registry_path(const std::filesystem::path& path) {
-  auto removed = remove_path(path);
+Result<void> remove_registry_path(platform::Env& env, const std::filesystem::path& path) {
+  auto removed = remove_path(env, path);
   if (!removed && removed.error().kind == DeliveryErrorKind::Platform) {
     return std::unexpected(DeliveryError::platform("remove_path only supports files and directories"));
   }
@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> execute_action(const ActionExecutionContext& conte
     case ActionKindTag::RemovePath: {
       auto path = paths.require(kind.logical_path);
       if (!path) co_return std::unexpected(path.error());
-      co_return remove_registry_path(*path);
+      co_return remove_registry_path(platform::env_or_default(context.env), *path);
     }
   }
   co_return Result<void>{};

@@ -11,6 +11,7 @@
 #include "taviscor/delivery/host.hpp"
 #include "taviscor/delivery/manifest.hpp"
 #include "taviscor/delivery/state.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::delivery {
 
@@ -18,6 +19,7 @@ struct ActionExecutionContext {
   ActivePaths active_paths;  // the caller's registry, as given
   std::shared_ptr<HostActions> host_actions;
   std::shared_ptr<SecretStore> secret_store;
+  platform::Env* env = nullptr;  // the files the actions remove; nullptr: the real system
 };
 
 inline constexpr const char* kRendezvousSecretKey = "rendezvous_secret";

@@ -107,16 +107,18 @@ asio::awaitable<Result<std::optional<ApplyReason>>> DeliveryEngine::component_ap
   if (installed == state.installed_components.end()) co_return Reason(ApplyReason::MissingInstall);
   auto destination = component_destination(component, paths);
   if (!destination) co_return std::unexpected(std::move(destination).error());
-  std::error_code ec;
-  const fs::file_status status = fs::status(*destination, ec);  // links followed
-  if (ec || status.type() == fs::file_type::not_found) co_return Reason(ApplyReason::MissingActiveArtifact);
+  // Links followed: what stands at the destination is what runs.
+  if (!env().stat_target(*destination)) co_return Reason(ApplyReason::MissingActiveArtifact);
   if (installed->second.version != version) {
     co_return Reason(component.kind == ComponentKind::config ? ApplyReason::IntegrityMismatch
                                                              : ApplyReason::VersionChanged);
   }
   if (component.kind == ComponentKind::config) {
-    auto digest = compute_path_sha256(*destination);
-    if (!digest || *digest != component.integrity.sha256) co_return Reason(ApplyReason::IntegrityMismatch);
+    // A file that cannot be read is reported as such: it is no evidence of
+    // a mismatch, nor of a match.
+    auto digest = compute_path_sha256(env(), *destination);
+    if (!digest) co_return std::unexpected(std::move(digest).error());
+    if (*digest != component.integrity.sha256) co_return Reason(ApplyReason::IntegrityMismatch);
   }
   co_return Reason();
 }

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "actions/actions.hpp"
+#include "files.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/delivery/integrity.hpp"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DeliveryError env_error(const platform::EnvError& error) { return DeliveryError::io(error.message()); }
+using files::env_error;
 
 struct StageResult {
   ComponentSpec component;
@@ -53,7 +54,7 @@ asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const Artif
   if (auto made = env.make_dirs(parent); !made) co_return std::unexpected(env_error(made.error()));
   const fs::path staging = staging_path_for(*destination, component.id);
   // Whatever stands there goes, a planted link included, never its target.
-  if (auto cleared = clear_path(staging); !cleared) co_return std::unexpected(cleared.error());
+  if (auto cleared = clear_path(env, staging); !cleared) co_return std::unexpected(cleared.error());
   auto digest = co_await fetcher->fetch_to_path(component.source, staging, std::move(cancel));
   if (!digest) co_return std::unexpected(std::move(digest).error());
   if (*digest != component.integrity.sha256) {
@@ -68,7 +69,7 @@ asio::awaitable<Result<StageResult>> stage_component(std::shared_ptr<const Artif
 Result<std::optional<fs::path>> swap_in_path(platform::Env& env, const fs::path& staging,
                                              const fs::path& destination) {
   const fs::path backup = backup_path_for(destination);
-  if (auto removed = remove_path(backup); !removed) return std::unexpected(removed.error());
+  if (auto removed = remove_path(env, backup); !removed) return std::unexpected(removed.error());
   if (!env.stat(destination)) {
     if (auto renamed = env.rename(staging, destination); !renamed)
       return std::unexpected(env_error(renamed.error()));
@@ -92,7 +93,7 @@ void rollback_from_snapshot(platform::Env& env, const RollbackSnapshot& snapshot
   for (const auto& [id, entry] : snapshot.entries) {
     if (!entry.backup_path) {
       // Nothing stood there before: whatever stands there now is new.
-      (void)remove_path(entry.destination);
+      (void)remove_path(env, entry.destination);
       continue;
     }
     // No backup while the staged copy still waits beside the destination:
@@ -101,7 +102,7 @@ void rollback_from_snapshot(platform::Env& env, const RollbackSnapshot& snapshot
         env.stat(staging_path_for(entry.destination, id))) {
       continue;
     }
-    (void)remove_path(entry.destination);
+    (void)remove_path(env, entry.destination);
     if (auto restored = env.rename(*entry.backup_path, entry.destination); !restored) {
       std::cerr << "[Delivery Rollback] failed to restore backup for " << id << ": "
                 << platform::errno_text(restored.error().code) << "\n";
@@ -159,8 +160,8 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   auto lock = layout_.lock();
   if (!lock && lock_wait_ > std::chrono::milliseconds(0)) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + lock_wait_;
-    while (!lock && std::chrono::steady_clock::now() < until) {
+    const auto until = env().monotonic_now() + lock_wait_;
+    while (!lock && env().monotonic_now() < until) {
       timer.expires_after(std::chrono::milliseconds(100));
       co_await timer.async_wait(asio::use_awaitable);
       lock = layout_.lock();
@@ -221,7 +222,7 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   // backups are removed only then (a run cut off before still has them).
   if (layout_.delete_rollback_snapshot()) {
     for (const auto& [id, entry] : run.snapshot.entries) {
-      if (entry.backup_path) (void)remove_path(*entry.backup_path);
+      if (entry.backup_path) (void)remove_path(env(), *entry.backup_path);
     }
   }
   const bool commit_bundle = run.journal.pending_bundle_update;
@@ -268,7 +269,7 @@ Result<void> DeliveryEngine::recover_interrupted_execution() const {
 }
 
 asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& plan, Execution& run) const {
-  const ActionExecutionContext context{run.paths, host_actions_, secret_store_};
+  const ActionExecutionContext context{run.paths, host_actions_, secret_store_, &env()};
   std::size_t at = 0;
   while (at < plan.operations.size()) {
     if (const auto* action = std::get_if<ActionSpec>(&plan.operations[at])) {
@@ -418,7 +419,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
     // What the fetches left that no swap-in took: the snapshot's entries keep
     // theirs, by which the rollback tells a swap-in that never began.
     for (const auto& [id, staging] : staging_paths) {
-      if (!run.snapshot.entries.contains(id)) (void)clear_path(staging);
+      if (!run.snapshot.entries.contains(id)) (void)clear_path(file_env, staging);
     }
     co_return std::unexpected(std::move(*failure));
   }

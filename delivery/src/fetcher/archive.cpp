@@ -49,9 +49,9 @@ DeliveryError archive_error(archive* reader) {
 
 }  // namespace
 
-Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& staging_path,
+Result<std::string> unpack_tar_gz(platform::Env& env, std::string_view bytes, const fs::path& staging_path,
                                   const ArchiveLimits& limits) {
-  if (auto made = files::make_dirs(staging_path); !made) return std::unexpected(made.error());
+  if (auto made = files::make_dirs(env, staging_path); !made) return std::unexpected(made.error());
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -92,7 +92,7 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
       return std::unexpected(refused("archive entry lies below a symbolic link: " + path));
     }
     if (type == AE_IFDIR) {
-      if (auto made = files::make_dirs(destination); !made) return std::unexpected(made.error());
+      if (auto made = files::make_dirs(env, destination); !made) return std::unexpected(made.error());
       continue;
     }
     if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
@@ -106,12 +106,12 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
           *inside.begin() == "..") {
         return std::unexpected(refused("archive symbolic link points outside its destination: " + path));
       }
-      if (auto made = files::make_dirs(destination.parent_path()); !made)
+      if (auto made = files::make_dirs(env, destination.parent_path()); !made)
         return std::unexpected(made.error());
-      std::error_code ec;
-      if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
+      if (env.exists(destination)) {
         return std::unexpected(refused("archive entry conflicts with an earlier entry: " + path));
       }
+      std::error_code ec;
       fs::create_symlink(target, destination, ec);
       if (ec) return std::unexpected(DeliveryError::io(destination.string() + ": " + ec.message()));
       links.insert(*relative);
@@ -121,17 +121,17 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
       return std::unexpected(refused("archive entry is a device or special file: " + path));
     }
     if (relative->empty()) return std::unexpected(refused("archive entry has no name: " + path));
-    if (auto made = files::make_dirs(destination.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = files::make_dirs(env, destination.parent_path()); !made)
+      return std::unexpected(made.error());
 
     // A later entry of the same name replaces a file this archive placed;
     // anything else standing there is a conflict, never overwritten.
-    std::error_code ec;
-    if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
+    if (env.exists(destination)) {
       if (!written.contains(*relative)) {
         return std::unexpected(refused("archive entry conflicts with an earlier entry: " + path));
       }
-      fs::remove(destination, ec);
-      if (ec) return std::unexpected(DeliveryError::io(destination.string() + ": " + ec.message()));
+      if (auto removed = env.remove(destination); !removed)
+        return std::unexpected(files::env_error(removed.error()));
     }
 
     if (hardlink != nullptr) {
@@ -140,14 +140,15 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
       if (!written.contains(*target)) {
         return std::unexpected(refused("archive hard link does not name a file of the archive: " + path));
       }
-      const std::uint64_t size = fs::file_size(staging_path / *target, ec);
-      if (ec) return std::unexpected(DeliveryError::io(ec.message()));
+      const auto target_info = env.stat(staging_path / *target);
+      if (!target_info) return std::unexpected(files::env_error(target_info.error()));
+      const std::uint64_t size = target_info->size;
       if (unpacked + size > limits.max_unpacked_bytes) {
         return std::unexpected(
             refused("archive unpacks to more than " + std::to_string(limits.max_unpacked_bytes) + " bytes"));
       }
       unpacked += size;
-      if (auto copied = files::copy_file(staging_path / *target, destination); !copied) {
+      if (auto copied = files::copy_file(env, staging_path / *target, destination); !copied) {
         return std::unexpected(copied.error());
       }
       written.insert(*relative);
@@ -159,7 +160,7 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
       return std::unexpected(
           refused("archive unpacks to more than " + std::to_string(limits.max_unpacked_bytes) + " bytes"));
     }
-    auto file = files::NewFile::create(destination);
+    auto file = files::NewFile::create(env, destination);
     if (!file) return std::unexpected(std::move(file).error());
     written.insert(*relative);
     const void* block = nullptr;
@@ -182,8 +183,12 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
     if (auto done = file->finish(); !done) return std::unexpected(done.error());
     // Permission bits without set-user-id, set-group-id and sticky; the
     // archive's modification time.
-    fs::permissions(destination, static_cast<fs::perms>(archive_entry_perm(entry) & 0777), ec);
-    if (!ec && archive_entry_mtime_is_set(entry)) {
+    if (auto moded = env.set_mode(destination, static_cast<std::uint32_t>(archive_entry_perm(entry) & 0777));
+        !moded) {
+      return std::unexpected(files::env_error(moded.error()));
+    }
+    std::error_code ec;
+    if (archive_entry_mtime_is_set(entry)) {
       const auto since_epoch = std::chrono::seconds(archive_entry_mtime(entry));
       const auto file_time = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(since_epoch));
       fs::last_write_time(destination, file_time, ec);
@@ -202,7 +207,7 @@ Result<std::string> unpack_tar_gz(std::string_view bytes, const fs::path& stagin
       return std::unexpected(refused("archive symbolic link points outside its destination: " + link));
     }
   }
-  return compute_path_sha256(staging_path);
+  return compute_path_sha256(env, staging_path);
 }
 
 }  // namespace taviscor::delivery

@@ -1,3 +1,4 @@
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 // Copies a tree, following links. `ancestors` holds the resolved directories
 // being copied above this one, so a link back to one of them is refused
 // instead of recursing without end.
-Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to, std::vector<fs::path>& ancestors) {
+Result<void> copy_dir_recursive(platform::Env& env, const fs::path& from, const fs::path& to,
+                                std::vector<fs::path>& ancestors) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(from, ec);
   if (ec) return std::unexpected(DeliveryError::io(from.string() + ": " + ec.message()));
@@ -26,22 +28,20 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to, std::v
           DeliveryError::invalid_plan("artifact source links back into itself: " + from.string()));
     }
   }
-  if (auto made = files::make_dirs(to); !made) return made;
-  std::vector<fs::path> items;
-  for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    items.push_back(it->path());
-  }
-  if (ec) return std::unexpected(DeliveryError::io(from.string() + ": " + ec.message()));
+  if (auto made = files::make_dirs(env, to); !made) return made;
+  auto names = env.list_dir(from);
+  if (!names) return std::unexpected(files::env_error(names.error()));
   ancestors.push_back(resolved);
-  for (const auto& origin : items) {
-    const fs::path copy = to / origin.filename();
-    const fs::file_status status = fs::status(origin, ec);
-    if (!ec && status.type() == fs::file_type::directory) {
-      if (auto nested = copy_dir_recursive(origin, copy, ancestors); !nested) return nested;
-    } else if (!ec && status.type() == fs::file_type::regular) {
-      if (auto copied = files::copy_file(origin, copy); !copied) return copied;
+  for (const std::string& name : *names) {
+    const fs::path origin = from / name;
+    const fs::path copy = to / name;
+    // A dangling link, a pipe, a socket or a device is skipped.
+    const auto info = env.stat_target(origin);
+    if (info && info->type == platform::FileType::directory) {
+      if (auto nested = copy_dir_recursive(env, origin, copy, ancestors); !nested) return nested;
+    } else if (info && info->type == platform::FileType::regular) {
+      if (auto copied = files::copy_file(env, origin, copy); !copied) return copied;
     }
-    ec.clear();  // a dangling link, a pipe, a socket or a device is skipped
   }
   ancestors.pop_back();
   return {};
@@ -67,6 +67,11 @@ Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const Comp
                                                                       const fs::path& staging_path,
                                                                       const FetchCancel& cancel) const {
   if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
+  platform::Env& env = platform::env_or_default(options_.env);
+  const auto type_of = [&env](const fs::path& path) {
+    const auto info = env.stat_target(path);
+    return info ? std::optional<platform::FileType>(info->type) : std::nullopt;
+  };
   const std::string& url = source.url;
   fs::path origin;
   if (url.starts_with("file://")) {
@@ -76,14 +81,12 @@ Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const Comp
   } else {
     return std::unexpected(DeliveryError::invalid_plan("unsupported filesystem source url: " + url));
   }
-  std::error_code ec;
-
   if (source.layout == ComponentSourceLayout::directory) {
-    if (fs::status(origin, ec).type() != fs::file_type::directory) {
+    if (type_of(origin) != platform::FileType::directory) {
       return std::unexpected(
           DeliveryError::invalid_plan("directory layout source is not a directory: " + origin.string()));
     }
-    if (auto made = files::make_dirs(staging_path); !made) return std::unexpected(made.error());
+    if (auto made = files::make_dirs(env, staging_path); !made) return std::unexpected(made.error());
     for (const auto& entry : source.entries) {
       if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
       auto normalized = validate_directory_entry(entry);
@@ -94,29 +97,28 @@ Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const Comp
       }
       const fs::path from = origin / *normalized;
       const fs::path to = staging_path / *normalized;
-      if (fs::status(from, ec).type() != fs::file_type::regular) {
+      if (type_of(from) != platform::FileType::regular) {
         return std::unexpected(DeliveryError::path_not_found(from.string()));
       }
-      if (auto made = files::make_dirs(to.parent_path()); !made) return std::unexpected(made.error());
-      if (auto copied = files::copy_file(from, to); !copied) return std::unexpected(copied.error());
+      if (auto made = files::make_dirs(env, to.parent_path()); !made) return std::unexpected(made.error());
+      if (auto copied = files::copy_file(env, from, to); !copied) return std::unexpected(copied.error());
     }
-    return compute_path_sha256(staging_path);
+    return compute_path_sha256(env, staging_path);
   }
 
   if (staging_path.has_parent_path()) {
-    if (auto made = files::make_dirs(staging_path.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = files::make_dirs(env, staging_path.parent_path()); !made)
+      return std::unexpected(made.error());
   }
   if (!platform::clone_path(origin, staging_path)) {
-    const fs::file_status status = fs::status(origin, ec);
-    if (ec || status.type() == fs::file_type::not_found) {
-      return std::unexpected(DeliveryError::path_not_found(origin.string()));
-    }
-    if (status.type() == fs::file_type::regular) {
-      if (auto copied = files::copy_file(origin, staging_path); !copied)
+    const auto type = type_of(origin);
+    if (!type) return std::unexpected(DeliveryError::path_not_found(origin.string()));
+    if (type == platform::FileType::regular) {
+      if (auto copied = files::copy_file(env, origin, staging_path); !copied)
         return std::unexpected(copied.error());
-    } else if (status.type() == fs::file_type::directory) {
+    } else if (type == platform::FileType::directory) {
       std::vector<fs::path> ancestors;
-      if (auto copied = copy_dir_recursive(origin, staging_path, ancestors); !copied) {
+      if (auto copied = copy_dir_recursive(env, origin, staging_path, ancestors); !copied) {
         return std::unexpected(copied.error());
       }
     } else {
@@ -124,7 +126,7 @@ Result<std::string> FilesystemArtifactFetcher::fetch_to_path_blocking(const Comp
           DeliveryError::invalid_plan("unsupported artifact source type: " + origin.string()));
     }
   }
-  return compute_path_sha256(origin);
+  return compute_path_sha256(env, origin);
 }
 
 }  // namespace taviscor::delivery

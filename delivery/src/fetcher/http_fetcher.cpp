@@ -21,7 +21,7 @@ std::string exceeded(std::uint64_t size, const std::string& url) {
 // succeeded (an error status leaves no file).
 class FileSink {
  public:
-  explicit FileSink(fs::path path) : path_(std::move(path)) {}
+  FileSink(platform::Env& env, fs::path path) : env_(env), path_(std::move(path)) {}
 
   Result<void> write(std::string_view chunk) {
     if (auto opened = open(); !opened) return opened;
@@ -35,11 +35,12 @@ class FileSink {
  private:
   Result<void> open() {
     if (file_) return {};
-    auto file = files::NewFile::create(path_);
+    auto file = files::NewFile::create(env_, path_);
     if (!file) return std::unexpected(std::move(file).error());
     file_.emplace(std::move(*file));
     return {};
   }
+  platform::Env& env_;
   fs::path path_;
   std::optional<files::NewFile> file_;
 };
@@ -67,6 +68,7 @@ asio::awaitable<Result<std::string>> HttpArtifactFetcher::fetch_to_path(const Co
 Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentSource& source,
                                                                 const fs::path& staging_path,
                                                                 const FetchCancel& cancel) const {
+  platform::Env& env = platform::env_or_default(options_.env);
   const bool development = options_.effective_development_mode();
   const std::string& url = source.url;
   const std::uint64_t size = source.size;
@@ -83,7 +85,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
   };
 
   if (source.layout == ComponentSourceLayout::directory) {
-    if (auto made = files::make_dirs(staging_path); !made) return std::unexpected(made.error());
+    if (auto made = files::make_dirs(env, staging_path); !made) return std::unexpected(made.error());
     std::string base = url;
     while (base.ends_with('/')) base.pop_back();
     std::uint64_t total = 0;
@@ -95,9 +97,9 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
                                                            ": " + std::string(normalized.error().display())));
       }
       const fs::path destination = staging_path / *normalized;
-      if (auto made = files::make_dirs(destination.parent_path()); !made)
+      if (auto made = files::make_dirs(env, destination.parent_path()); !made)
         return std::unexpected(made.error());
-      FileSink sink(destination);
+      FileSink sink(env, destination);
       std::uint64_t written = 0;
       // One entry can never hold more than the whole directory declares; a
       // longer body stops at once instead of filling the disk.
@@ -123,7 +125,7 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
                                                          ": expected " + std::to_string(size) +
                                                          " bytes, got " + std::to_string(total)));
     }
-    return compute_path_sha256(staging_path);
+    return compute_path_sha256(env, staging_path);
   }
 
   if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) {
@@ -142,13 +144,14 @@ Result<std::string> HttpArtifactFetcher::fetch_to_path_blocking(const ComponentS
                                                          std::to_string(buffer.size())));
     }
     if (is_cancelled(cancel)) return std::unexpected(fetch_cancelled_error());
-    return unpack_tar_gz(buffer, staging_path, options_.archive);
+    return unpack_tar_gz(env, buffer, staging_path, options_.archive);
   }
 
   if (staging_path.has_parent_path()) {
-    if (auto made = files::make_dirs(staging_path.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = files::make_dirs(env, staging_path.parent_path()); !made)
+      return std::unexpected(made.error());
   }
-  FileSink sink(staging_path);
+  FileSink sink(env, staging_path);
   common::Sha256 hash;
   std::uint64_t count = 0;
   auto fetched = http::get(request(url), options_.http, [&](std::string_view chunk) -> Result<void> {

@@ -1,9 +1,9 @@
 #include "taviscor/delivery/integrity.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <system_error>
+#include <array>
 
+#include "files.hpp"
 #include "taviscor/common/text.hpp"
 #include "taviscor/delivery/signing.hpp"
 
@@ -12,45 +12,36 @@ namespace taviscor::delivery {
 namespace fs = std::filesystem;
 
 using common::Sha256;
+using files::env_error;
+using platform::FileType;
 
-namespace {
-
-DeliveryError io_error(const fs::path& path, const std::error_code& ec) {
-  return DeliveryError::io(path.string() + ": " + ec.message());
-}
-
-}  // namespace
-
-Result<std::string> compute_file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(DeliveryError::io(path.string() + ": cannot open for reading"));
+Result<std::string> compute_file_sha256(platform::Env& env, const fs::path& path) {
+  auto file = env.open_readable(path);
+  if (!file) return std::unexpected(env_error(file.error()));
   Sha256 hash;
-  char buffer[8192];
-  while (true) {
-    in.read(buffer, sizeof buffer);
-    const std::streamsize got = in.gcount();
-    if (got > 0) hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (in.eof()) break;
-    if (!in) return std::unexpected(DeliveryError::io(path.string() + ": read failed"));
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    auto got = (*file)->read_some(buffer);
+    if (!got) return std::unexpected(env_error(got.error()));
+    if (*got == 0) break;
+    hash.update(std::string_view(buffer.data(), *got));
   }
-  if (in.bad()) return std::unexpected(DeliveryError::io(path.string() + ": read failed"));
   return hash.finish_hex();
 }
 
-Result<void> collect_entries(const fs::path& root, const fs::path& directory,
+Result<void> collect_entries(platform::Env& env, const fs::path& root, const fs::path& directory,
                              std::vector<TreeEntry>& entries) {
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return std::unexpected(io_error(directory, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path item = it->path();
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_error(item, ec));
-    if (status.type() == fs::file_type::directory) {
-      if (auto nested = collect_entries(root, item, entries); !nested) return nested;
+  auto names = env.list_dir(directory);
+  if (!names) return std::unexpected(env_error(names.error()));
+  for (const std::string& name : *names) {
+    const fs::path item = directory / name;
+    auto info = env.stat(item);
+    if (!info) return std::unexpected(env_error(info.error()));
+    if (info->type == FileType::directory) {
+      if (auto nested = collect_entries(env, root, item, entries); !nested) return nested;
       continue;
     }
-    if (status.type() != fs::file_type::regular && status.type() != fs::file_type::symlink) continue;
+    if (info->type != FileType::regular && info->type != FileType::symlink) continue;
     const fs::path relative = item.lexically_relative(root);
     if (relative.empty()) {
       return std::unexpected(DeliveryError::platform("failed to strip prefix: " + item.string() +
@@ -58,32 +49,30 @@ Result<void> collect_entries(const fs::path& root, const fs::path& directory,
     }
     TreeEntry entry;
     entry.relative_path = common::replace_invalid_utf8(relative.generic_string());
-    if (status.type() == fs::file_type::regular) {
+    if (info->type == FileType::regular) {
       entry.file = item;
     } else {
-      const fs::path target = fs::read_symlink(item, ec);
-      if (ec) {
-        return std::unexpected(
-            DeliveryError::platform("failed to read symlink " + item.string() + ": " + ec.message()));
+      auto target = env.read_link(item);
+      if (!target) {
+        return std::unexpected(DeliveryError::platform("failed to read symlink " + item.string() + ": " +
+                                                       target.error().message()));
       }
       entry.is_link = true;
-      entry.link_target = target.string();
+      entry.link_target = std::move(*target);
     }
     entries.push_back(std::move(entry));
   }
-  if (ec) return std::unexpected(io_error(directory, ec));
   return {};
 }
 
-Result<std::string> compute_path_sha256(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!ec && status.type() == fs::file_type::regular) return compute_file_sha256(path);
-  if (ec || status.type() != fs::file_type::directory) {
+Result<std::string> compute_path_sha256(platform::Env& env, const fs::path& path) {
+  const auto target = env.stat_target(path);
+  if (target && target->type == FileType::regular) return compute_file_sha256(env, path);
+  if (!target || target->type != FileType::directory) {
     return std::unexpected(DeliveryError::path_not_found(path.string()));
   }
   std::vector<TreeEntry> entries;
-  if (auto collected = collect_entries(path, path, entries); !collected)
+  if (auto collected = collect_entries(env, path, path, entries); !collected)
     return std::unexpected(collected.error());
   std::stable_sort(entries.begin(), entries.end(),
                    [](const TreeEntry& a, const TreeEntry& b) { return a.relative_path < b.relative_path; });
@@ -93,7 +82,7 @@ Result<std::string> compute_path_sha256(const fs::path& path) {
     if (entry.is_link) {
       hex = sha256_hex("symlink:" + common::replace_invalid_utf8(entry.link_target));
     } else {
-      auto file = compute_file_sha256(entry.file);
+      auto file = compute_file_sha256(env, entry.file);
       if (!file) return file;
       hex = std::move(*file);
     }
@@ -105,34 +94,48 @@ Result<std::string> compute_path_sha256(const fs::path& path) {
   return tree.finish_hex();
 }
 
-Result<void> remove_path(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) return {};  // missing, or a dangling link (left in place)
-  const fs::file_status own = fs::symlink_status(path, ec);
-  if (ec) return std::unexpected(io_error(path, ec));
-  if (status.type() == fs::file_type::regular ||
-      (status.type() == fs::file_type::directory && own.type() == fs::file_type::symlink)) {
-    fs::remove(path, ec);
-  } else if (status.type() == fs::file_type::directory) {
-    fs::remove_all(path, ec);
-  } else {
-    return std::unexpected(DeliveryError::platform("unsupported filesystem entry: " + path.string()));
+namespace {
+
+// Removes the folder `path` and everything below it; links inside are
+// removed as links.
+Result<void> remove_tree(platform::Env& env, const fs::path& path) {
+  auto names = env.list_dir(path);
+  if (!names) return std::unexpected(env_error(names.error()));
+  for (const std::string& name : *names) {
+    const fs::path item = path / name;
+    auto info = env.stat(item);
+    if (!info) return std::unexpected(env_error(info.error()));
+    if (info->type == FileType::directory) {
+      if (auto removed = remove_tree(env, item); !removed) return removed;
+    } else if (auto removed = env.remove(item); !removed) {
+      return std::unexpected(env_error(removed.error()));
+    }
   }
-  if (ec) return std::unexpected(io_error(path, ec));
+  if (auto removed = env.remove(path); !removed) return std::unexpected(env_error(removed.error()));
   return {};
 }
 
-Result<void> clear_path(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status own = fs::symlink_status(path, ec);
-  if (ec || own.type() == fs::file_type::not_found) return {};
-  if (own.type() == fs::file_type::directory) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
+}  // namespace
+
+Result<void> remove_path(platform::Env& env, const fs::path& path) {
+  const auto target = env.stat_target(path);
+  if (!target) return {};  // missing, or a dangling link (left in place)
+  const auto own = env.stat(path);
+  if (!own) return std::unexpected(env_error(own.error()));
+  if (target->type == FileType::regular ||
+      (target->type == FileType::directory && own->type == FileType::symlink)) {
+    if (auto removed = env.remove(path); !removed) return std::unexpected(env_error(removed.error()));
+    return {};
   }
-  if (ec) return std::unexpected(io_error(path, ec));
+  if (target->type == FileType::directory) return remove_tree(env, path);
+  return std::unexpected(DeliveryError::platform("unsupported filesystem entry: " + path.string()));
+}
+
+Result<void> clear_path(platform::Env& env, const fs::path& path) {
+  const auto own = env.stat(path);
+  if (!own) return {};
+  if (own->type == FileType::directory) return remove_tree(env, path);
+  if (auto removed = env.remove(path); !removed) return std::unexpected(env_error(removed.error()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
 #include "manifest/document.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
@@ -23,7 +24,7 @@ template <class T>
 using Read = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
-DeliveryError env_error(const platform::EnvError& error) { return DeliveryError::io(error.message()); }
+using files::env_error;
 
 // ---- reading ----
 

@@ -75,21 +75,23 @@ struct CheckpointLog {
 // each batch in one transaction, and ends when the queue is empty. A plain
 // function object for the blocking pool.
 struct DrainWrites {
-  store::TaviscorStore store;
-  std::shared_ptr<AuditWriteQueue> queue;
-  runtime::Runtime* runtime;
-  local_socket::LogFn log;
-  std::function<void(bool)> on_persisted;
+  std::shared_ptr<const AuditServices> services;
 
   void operator()() const {
-    const store::AuditRepo repo(store);
+    const auto& queue = services->write_queue;
+    const auto& log = services->log;
+    const auto& on_persisted = services->on_persisted;
     while (true) {
       AuditWriteQueue::Batch batch = queue->take_batch();
       if (batch.records.empty()) return;
-      const auto written = repo.record_activity_audits(batch.records);
-      const bool checkpoint = queue->checkpoint_starts();
+      const bool to_store = !services->write_batch;
+      const auto written = to_store ? store::AuditRepo(*services->store).record_activity_audits(batch.records)
+                                    : services->write_batch(batch.records);
+      const bool checkpoint = to_store && queue->checkpoint_starts();
       queue->release(batch);
-      if (checkpoint) asio::post(runtime->blocking_pool(), CheckpointLog{store, queue, log});
+      if (checkpoint) {
+        asio::post(services->runtime->blocking_pool(), CheckpointLog{*services->store, queue, log});
+      }
       for (std::size_t i = 0; i < written.size(); ++i) {
         if (!written[i]) {
           log(observability::LogLevel::error,
@@ -136,14 +138,12 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
 asio::awaitable<void> persist_activity_log(std::shared_ptr<const AuditServices> services,
                                            std::string_view req_id, const json& request,
                                            const AuditHandlingResult& result) {
-  if (!services->store) co_return;
+  if (!services->store && !services->write_batch) co_return;
   auto record = build_activity_record(*services->env, req_id, request, result);
   if (!record) co_return;
   auto queueing = services->write_queue->push(std::move(*record));
   if (co_await std::move(queueing)) {
-    asio::post(services->runtime->blocking_pool(),
-               DrainWrites{*services->store, services->write_queue, services->runtime, services->log,
-                           services->on_persisted});
+    asio::post(services->runtime->blocking_pool(), DrainWrites{services});
   }
 }
 

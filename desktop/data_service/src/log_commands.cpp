@@ -100,7 +100,7 @@ CommandAnswer get_flow_logs(const store::views::ReadModel& reads, const CommandC
   return json_list(std::move(*events));
 }
 
-CommandAnswer get_activity_logs(const store_state::StoreState* store_state, const CommandCall& call) {
+TextAnswer get_activity_logs(const store_state::StoreState* store_state, const CommandCall& call) {
   auto page = paging_arg(call, "page", 0);
   if (!page) return std::unexpected(page.error());
   auto page_size = paging_arg(call, "pageSize", 20);
@@ -108,13 +108,13 @@ CommandAnswer get_activity_logs(const store_state::StoreState* store_state, cons
   auto store = store_of(store_state);
   if (!store) return std::unexpected(store.error());
   // A page far past the end would overflow the offset; it lists nothing.
-  if (*page_size != 0 && *page > INT64_MAX / *page_size) return Json::array();
+  if (*page_size != 0 && *page > INT64_MAX / *page_size) return platform::webview::JsonText{"[]"};
   auto logs = store::AuditRepo((*store)->store).list_activity_logs(*page_size, *page * *page_size);
   if (!logs) return std::unexpected(std::string(logs.error().message()));
-  return Json::parse(store::activity_logs_json(*logs));
+  return platform::webview::JsonText{store::activity_logs_json(*logs)};
 }
 
-CommandAnswer get_log_detail_by_id(const store_state::StoreState* store_state, const CommandCall& call) {
+TextAnswer get_log_detail_by_id(const store_state::StoreState* store_state, const CommandCall& call) {
   auto id = platform::webview::required_string_arg(call, "requestId");
   if (!id) return std::unexpected(id.error().message);
   auto store = store_of(store_state);
@@ -122,7 +122,7 @@ CommandAnswer get_log_detail_by_id(const store_state::StoreState* store_state, c
   auto log = store::AuditRepo((*store)->store).get_activity_log(*id);
   if (!log) return std::unexpected(std::string(log.error().message()));
   if (!log->has_value()) return std::unexpected(std::string("Log not found"));
-  return Json::parse(store::activity_log_json(**log));
+  return platform::webview::JsonText{store::activity_log_json(**log)};
 }
 
 CommandAnswer get_total_activity_count(const store_state::StoreState* store_state, const CommandCall&) {

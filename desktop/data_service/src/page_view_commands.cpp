@@ -13,22 +13,16 @@ namespace {
 
 using platform::webview::ArgType;
 using platform::webview::CommandCall;
-using Json = nlohmann::ordered_json;
 
 template <typename T>
 using Read = std::expected<T, std::string>;
 
 std::string store_text(const store::StoreError& error) { return std::string(error.message()); }
 
-// The view's JSON text as the value the page gets.
+// The view's JSON text, which the page gets as the store wrote it.
 template <typename View>
-CommandAnswer view_json(const View& view) {
-  const std::string text = store::views::to_json(view);
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+TextAnswer view_json(const View& view) {
+  return platform::webview::JsonText{store::views::to_json(view)};
 }
 
 // One field of an argument record: by name from an object, by position from
@@ -161,16 +155,16 @@ Read<std::optional<store::inputs::ListPaginationInput>> read_pagination(const Co
   return std::optional<store::inputs::ListPaginationInput>({.page = *page, .page_size = *page_size});
 }
 
-CommandAnswer get_tray_window_view(const store::views::ReadModel& reads,
-                                   const store::views::ProxyRuntime& proxy) {
+TextAnswer get_tray_window_view(const store::views::ReadModel& reads,
+                                const store::views::ProxyRuntime& proxy) {
   // The read model prunes first and corrects the protection status itself.
   auto view = reads.get_tray_window_view(proxy);
   if (!view) return std::unexpected(store_text(view.error()));
   return view_json(*view);
 }
 
-CommandAnswer get_dashboard_page_view(const store::views::ReadModel& reads,
-                                      const store::views::ProxyRuntime& proxy) {
+TextAnswer get_dashboard_page_view(const store::views::ReadModel& reads,
+                                   const store::views::ProxyRuntime& proxy) {
   if (auto pruned = reads.prune_live_data(); !pruned) return std::unexpected(store_text(pruned.error()));
   auto view = reads.get_dashboard_page_view();
   if (!view) return std::unexpected(store_text(view.error()));
@@ -178,8 +172,8 @@ CommandAnswer get_dashboard_page_view(const store::views::ReadModel& reads,
   return view_json(*view);
 }
 
-CommandAnswer get_audits_page_view(const store::views::ReadModel& reads,
-                                   const store::views::ProxyRuntime& proxy, const CommandCall& call) {
+TextAnswer get_audits_page_view(const store::views::ReadModel& reads, const store::views::ProxyRuntime& proxy,
+                                const CommandCall& call) {
   auto filters = read_audit_filters(call);
   if (!filters) return std::unexpected(filters.error());
   auto selected = text_arg(call, "selectedAuditId");
@@ -192,9 +186,8 @@ CommandAnswer get_audits_page_view(const store::views::ReadModel& reads,
   return view_json(*view);
 }
 
-CommandAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads,
-                                            const store::views::ProxyRuntime& proxy,
-                                            const CommandCall& call) {
+TextAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads,
+                                         const store::views::ProxyRuntime& proxy, const CommandCall& call) {
   std::optional<std::string> selections[3];
   const std::string_view keys[] = {"selectedLiveId", "selectedPreviewType", "selectedPreviewId"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -216,14 +209,14 @@ CommandAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads
   return view_json(*view);
 }
 
-CommandAnswer get_settings_page_view(const store::views::ReadModel& reads,
-                                     const store::views::ProxyRuntime& proxy) {
+TextAnswer get_settings_page_view(const store::views::ReadModel& reads,
+                                  const store::views::ProxyRuntime& proxy) {
   auto view = reads.get_settings_page_view(proxy);
   if (!view) return std::unexpected(store_text(view.error()));
   return view_json(*view);
 }
 
-CommandAnswer get_policies_page_view(const store::views::ReadModel& reads) {
+TextAnswer get_policies_page_view(const store::views::ReadModel& reads) {
   auto view = reads.get_policies_page_view();
   if (!view) return std::unexpected(store_text(view.error()));
   return view_json(*view);

@@ -16,9 +16,15 @@ const FixedProxyRuntime kRunning(true, true);
 
 class PageViewCommandsTest : public DataServiceTest {
  protected:
-  // The six commands by name, as the dispatcher runs them.
+  // The six commands by name, as the dispatcher runs them, with the JSON
+  // text they answer read back.
   CommandAnswer run(const std::string& name, const ProxyRuntime& proxy,
                     nlohmann::json args = nlohmann::json::object()) {
+    const TextAnswer answer = answer_of(name, proxy, std::move(args));
+    if (!answer) return std::unexpected(answer.error());
+    return Json::parse(answer->text);
+  }
+  TextAnswer answer_of(const std::string& name, const ProxyRuntime& proxy, nlohmann::json args) {
     const auto c = call(name, std::move(args));
     const auto r = reads();
     if (name == "get_tray_window_view") return get_tray_window_view(r, proxy);
@@ -83,6 +89,10 @@ TEST_F(PageViewCommandsTest, ViewsFollowTheProxysRunningState) {
     EXPECT_TRUE(value.is_array()) << key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"policy_sets", "rules", "discovered", "policy_defaults"}));
+  // The page gets the store's text itself, not a second writing of it.
+  auto text = answer_of("get_policies_page_view", kStopped, nlohmann::json::object());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->text, store::views::to_json(reads().get_policies_page_view().value()));
 }
 
 // Only the tray, dashboard and live monitoring views remove live data older

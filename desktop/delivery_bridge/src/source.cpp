@@ -282,11 +282,12 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(
   delivery::DeliveryEngineBuilder builder(paths->delivery_root, paths->active_paths_path);
   if (mode == CdnMode::LocalFilesystem) {
     builder.with_manifest_backend(std::make_shared<delivery::FilesystemManifestBackend>(
-        paths->manifest_path,
-        delivery::ManifestSourceOptions{
-            .development_mode = true, .caller_run_mode = run_mode_of(*host), .blocking_executor = blocking}));
+        paths->manifest_path, delivery::ManifestSourceOptions{.development_mode = true,
+                                                              .caller_run_mode = run_mode_of(*host),
+                                                              .blocking_executor = blocking,
+                                                              .env = &env}));
     builder.with_artifact_fetcher(std::make_shared<delivery::FilesystemArtifactFetcher>(
-        delivery::FilesystemFetcherOptions{.blocking_executor = blocking}));
+        delivery::FilesystemFetcherOptions{.blocking_executor = blocking, .env = &env}));
     with_desktop_host(builder, host, std::nullopt);
     auto engine = builder.build();
     if (!engine) return std::unexpected("Failed to build delivery engine: " + engine.error().diagnostic());
@@ -301,8 +302,10 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(
   manifest_options.http.ca_file = ca_file;
   builder.with_manifest_backend(std::make_shared<delivery::HttpManifestBackend>(url, manifest_options));
   // Artefacts only over HTTPS, in both modes.
-  delivery::HttpFetcherOptions fetch_options{
-      .development_mode = false, .caller_run_mode = run_mode_of(*host), .blocking_executor = blocking};
+  delivery::HttpFetcherOptions fetch_options{.development_mode = false,
+                                             .caller_run_mode = run_mode_of(*host),
+                                             .blocking_executor = blocking,
+                                             .env = &env};
   fetch_options.http.ca_file = ca_file;
   builder.with_artifact_fetcher(std::make_shared<delivery::HttpArtifactFetcher>(fetch_options));
   with_desktop_host(builder, host, url);

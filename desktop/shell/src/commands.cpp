@@ -32,7 +32,7 @@ namespace {
 using platform::webview::AppHandle;
 using platform::webview::CommandCall;
 using Json = nlohmann::ordered_json;
-using Answer = std::expected<Json, std::string>;
+using Answer = DataServiceAnswer;
 using Handler = std::function<Answer(const AppServices&, const AppHandle&, const CommandCall&)>;
 
 struct Command {
@@ -220,7 +220,8 @@ Handler onboarding_command(
 }
 
 // A task command that reads or changes the store (null before it is open).
-Command store_command(Answer (*body)(const store_state::StoreState*, const CommandCall&)) {
+template <typename Body>
+Command store_command(Body body) {
   return Command{CommandRun::task,
                  [body](const AppServices& services, const AppHandle&, const CommandCall& call) {
                    const auto store = services.store.get();
@@ -393,10 +394,12 @@ const std::unordered_map<std::string_view, std::vector<CommandArgument>>& argume
 }
 
 void answer(const CommandCall& call, Answer result) {
-  if (result) {
-    call.resolver.resolve(std::move(*result));
-  } else {
+  if (!result) {
     call.resolver.reject(std::move(result).error());
+  } else if (auto* text = std::get_if<platform::webview::JsonText>(&*result)) {
+    call.resolver.resolve_json_text(std::move(*text));
+  } else {
+    call.resolver.resolve(std::get<Json>(std::move(*result)));
   }
 }
 

@@ -37,14 +37,10 @@ std::expected<TelemetryEvent, std::string> event_from_json(const json& value) {
 }  // namespace
 
 json to_json(const InitialSetupPayload& p) {
-  return json{{"setup_source", p.setup_source},
-              {"registration_mode", p.registration_mode},
-              {"active_policy_count", p.active_policy_count},
-              {"blocked_apps_count", p.blocked_apps_count},
-              {"blocked_hosts_count", p.blocked_hosts_count},
-              {"blocked_mcp_servers_count", p.blocked_mcp_servers_count},
-              {"blocked_mcp_tools_count", p.blocked_mcp_tools_count},
-              {"blocked_native_tools_count", p.blocked_native_tools_count}};
+  json out = to_json(p.policies);
+  out["setup_source"] = p.setup_source;
+  out["registration_mode"] = p.registration_mode;
+  return out;
 }
 json to_json(const UsageStatsPayload& p) {
   return json{{"window_seconds", p.window_seconds},

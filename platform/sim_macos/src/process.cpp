@@ -8,12 +8,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#if defined(__linux__)
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#endif
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +18,7 @@
 
 #include "sim.hpp"
 #include "taviscor/platform/child_process.hpp"
+#include "taviscor/platform/descriptors.hpp"
 
 extern char** environ;
 
@@ -36,11 +31,7 @@ namespace {
 [[noreturn]] void exec_child(const char* program, const char* cwd, char** argv, char** env, int report_fd) {
   // The program gets the standard descriptors (and what `prepare` set up
   // there) and nothing else of the parent's.
-#if defined(__linux__)
-  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-#else
-  for (int fd = 3; fd < ::getdtablesize(); ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+  platform::mark_close_on_exec_from(3);
   if (cwd && ::chdir(cwd) != 0) {
     const int error = errno;
     (void)!::write(report_fd, &error, sizeof error);
@@ -50,24 +41,6 @@ namespace {
   const int error = errno;
   (void)!::write(report_fd, &error, sizeof error);
   ::_exit(127);
-}
-
-// Both ends close-on-exec from the start where the system can (Linux's
-// pipe2), else marked at once (macOS).
-bool open_pipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  if (::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    errno = error;
-    return false;
-  }
-  return true;
-#endif
 }
 
 // Forks and execs; the child runs `prepare` first. Gives the pid, or nullopt
@@ -80,7 +53,7 @@ std::optional<pid_t> fork_exec(const ChildSpec& spec, Prepare prepare) {
   auto c_env = platform::c_strings(env);
   const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
   int report[2];
-  if (!open_pipe(report)) return std::nullopt;
+  if (!platform::open_pipe(report)) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -170,9 +143,9 @@ std::optional<int> run_inheriting(const ChildSpec& spec) {
 
 std::optional<Captured> run_capturing(const ChildSpec& spec, std::string_view input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (!open_pipe(in_pipe)) return std::nullopt;
-  if (!open_pipe(out_pipe)) return std::nullopt;
-  if (!open_pipe(err_pipe)) return std::nullopt;
+  if (!platform::open_pipe(in_pipe)) return std::nullopt;
+  if (!platform::open_pipe(out_pipe)) return std::nullopt;
+  if (!platform::open_pipe(err_pipe)) return std::nullopt;
   auto pid = fork_exec(spec, [&] {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

@@ -1,6 +1,6 @@
 #include "posix_env.hpp"
 
-#include "../descriptors_internal.hpp"
+#include "taviscor/platform/descriptors.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -404,7 +404,7 @@ class PosixStream final : public UnixStream {
   EnvResult<void> write_all(std::string_view bytes) override {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const long n = send_without_sigpipe(fd_.get(), bytes.data() + sent, bytes.size() - sent);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(error_of(Op::write, errno, name_));
@@ -446,7 +446,7 @@ class PosixListener final : public UnixListener {
   EnvResult<std::unique_ptr<UnixStream>> accept() override {
     for (;;) {
       if (closed_.load()) return fail(Op::listen, EBADF, path_);
-      const int fd = internal::accept_connection(fd_.get());
+      const int fd = accept_connection(fd_.get());
       if (fd >= 0) {
         return std::unique_ptr<UnixStream>(new PosixStream(path_.string(), Fd(fd)));
       }
@@ -564,6 +564,67 @@ EnvResult<std::string> PosixEnv::read_file(const std::filesystem::path& path) {
   return text;
 }
 
+namespace {
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+
+  EnvResult<std::size_t> read_some(std::span<char> out) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(error_of(Op::read, errno, name_));
+    }
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+
+  EnvResult<void> append(std::string_view bytes) override {
+    if (fd_.get() < 0) return std::unexpected(error_of(Op::write, EBADF, name_));
+    if (auto written = write_fully(fd_.get(), bytes); !written)
+      return std::unexpected(error_of(Op::write, written.error(), name_));
+    return {};
+  }
+
+  EnvResult<void> close() override {
+    if (fd_.get() < 0) return std::unexpected(error_of(Op::write, EBADF, name_));
+    if (::close(fd_.release()) != 0) return std::unexpected(error_of(Op::write, errno, name_));
+    return {};
+  }
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
+
+}  // namespace
+
+EnvResult<std::unique_ptr<ReadableFile>> PosixEnv::open_readable(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Op::open, errno, path);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return fail(Op::open, errno, path);
+  if (S_ISDIR(info.st_mode)) return fail(Op::open, EISDIR, path);
+  return std::unique_ptr<ReadableFile>(new PosixReadableFile(path.string(), std::move(fd)));
+}
+
+EnvResult<std::unique_ptr<WritableFile>> PosixEnv::create_new_file(const std::filesystem::path& path,
+                                                                   std::uint32_t mode) {
+  // O_EXCL refuses whatever stands at the name, a planted link included.
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(Op::open, errno, path);
+  return std::unique_ptr<WritableFile>(new PosixWritableFile(path.string(), std::move(fd)));
+}
+
 EnvResult<void> PosixEnv::write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                             std::uint32_t mode) {
   const std::filesystem::path folder =
@@ -670,6 +731,26 @@ EnvResult<FileInfo> PosixEnv::stat(const std::filesystem::path& path) {
   return info_of(info);
 }
 
+EnvResult<FileInfo> PosixEnv::stat_target(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return fail(Op::stat, errno, path);
+  return info_of(info);
+}
+
+EnvResult<std::string> PosixEnv::read_link(const std::filesystem::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return fail(Op::read, errno, path);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    // Possibly cut off: again with room to spare.
+    target.resize(target.size() * 2);
+  }
+}
+
 EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Op::list, errno, path);
@@ -756,7 +837,7 @@ EnvResult<std::string> PosixEnv::read_file_as_user(const std::filesystem::path& 
                                                    std::size_t max_bytes) {
   const auto failed = [&](int code) { return fail(Op::read, code, path); };
   int pipe_fds[2];
-  if (!internal::open_pipe(pipe_fds)) return failed(errno);
+  if (!open_pipe(pipe_fds)) return failed(errno);
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
   const std::string path_text = path.string();
@@ -985,7 +1066,7 @@ EnvResult<void> PosixEnv::probe_tcp(const std::string& ipv4, std::uint16_t port,
   if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
     return std::unexpected(EnvError{Op::connect, EINVAL, object, "not an IPv4 address"});
   }
-  Fd fd(internal::open_socket(AF_INET, SOCK_STREAM));
+  Fd fd(open_socket(AF_INET, SOCK_STREAM));
   if (fd.get() < 0) return std::unexpected(error_of(Op::connect, errno, object));
   if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
     return std::unexpected(error_of(Op::connect, errno, object));
@@ -1020,7 +1101,7 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
     if (!S_ISSOCK(info.st_mode)) return fail(Op::listen, EEXIST, path);
     if (::unlink(path.c_str()) != 0) return fail(Op::listen, errno, path);
   }
-  Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
+  Fd fd(open_socket(AF_UNIX, SOCK_STREAM));
   if (fd.get() < 0) return fail(Op::listen, errno, path);
   // The socket file is created by bind with the process umask; narrow it
   // to the owner before anyone can connect.
@@ -1039,7 +1120,7 @@ EnvResult<std::unique_ptr<UnixListener>> PosixEnv::listen_unix(const std::filesy
 EnvResult<std::unique_ptr<UnixStream>> PosixEnv::connect_unix(const std::filesystem::path& path) {
   auto address = unix_address(Op::connect, path);
   if (!address) return std::unexpected(std::move(address).error());
-  Fd fd(internal::open_socket(AF_UNIX, SOCK_STREAM));
+  Fd fd(open_socket(AF_UNIX, SOCK_STREAM));
   if (fd.get() < 0) return fail(Op::connect, errno, path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return fail(Op::connect, errno, path);

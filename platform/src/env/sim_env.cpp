@@ -313,6 +313,41 @@ class SimListener final : public UnixListener {
   std::unique_ptr<UnixListener> inner_;
 };
 
+// Files read and written in pieces: the fault switches before each step.
+class SimReadableFile final : public ReadableFile {
+ public:
+  SimReadableFile(SimEnv::Impl& sim, std::unique_ptr<ReadableFile> inner, std::string name)
+      : sim_(sim), inner_(std::move(inner)), name_(std::move(name)) {}
+
+  EnvResult<std::size_t> read_some(std::span<char> out) override {
+    if (auto injected = sim_.check(Op::read, name_)) return failure(Op::read, *injected, name_);
+    return inner_->read_some(out);
+  }
+
+ private:
+  SimEnv::Impl& sim_;
+  std::unique_ptr<ReadableFile> inner_;
+  std::string name_;
+};
+
+class SimWritableFile final : public WritableFile {
+ public:
+  SimWritableFile(SimEnv::Impl& sim, std::unique_ptr<WritableFile> inner, std::string name)
+      : sim_(sim), inner_(std::move(inner)), name_(std::move(name)) {}
+
+  EnvResult<void> append(std::string_view bytes) override {
+    if (auto injected = sim_.check(Op::write, name_)) return failure(Op::write, *injected, name_);
+    sim_.changing(name_);
+    return inner_->append(bytes);
+  }
+  EnvResult<void> close() override { return inner_->close(); }
+
+ private:
+  SimEnv::Impl& sim_;
+  std::unique_ptr<WritableFile> inner_;
+  std::string name_;
+};
+
 // SQLite's file layer over the simulated Mac.
 class SimFileFaults final : public FileFaults {
  public:
@@ -374,6 +409,23 @@ EnvResult<std::string> SimEnv::read_file(const std::filesystem::path& path) {
   return impl_->base_.read_file(path);
 }
 
+EnvResult<std::unique_ptr<ReadableFile>> SimEnv::open_readable(const std::filesystem::path& path) {
+  if (auto injected = impl_->check(Op::open, path.string()))
+    return failure(Op::open, *injected, path.string());
+  auto inner = impl_->base_.open_readable(path);
+  if (!inner) return std::unexpected(std::move(inner).error());
+  return std::unique_ptr<ReadableFile>(new SimReadableFile(*impl_, std::move(*inner), path.string()));
+}
+
+EnvResult<std::unique_ptr<WritableFile>> SimEnv::create_new_file(const std::filesystem::path& path,
+                                                                 std::uint32_t mode) {
+  if (auto injected = impl_->check(Op::open, path.string()))
+    return failure(Op::open, *injected, path.string());
+  auto inner = impl_->base_.create_new_file(path, mode);
+  if (!inner) return std::unexpected(std::move(inner).error());
+  return std::unique_ptr<WritableFile>(new SimWritableFile(*impl_, std::move(*inner), path.string()));
+}
+
 EnvResult<void> SimEnv::write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                           std::uint32_t mode) {
   // The steps of the real write in their order: the temporary's name, the
@@ -422,6 +474,18 @@ EnvResult<FileInfo> SimEnv::stat(const std::filesystem::path& path) {
   if (auto injected = impl_->check(Op::stat, path.string()))
     return failure(Op::stat, *injected, path.string());
   return impl_->base_.stat(path);
+}
+
+EnvResult<FileInfo> SimEnv::stat_target(const std::filesystem::path& path) {
+  if (auto injected = impl_->check(Op::stat, path.string()))
+    return failure(Op::stat, *injected, path.string());
+  return impl_->base_.stat_target(path);
+}
+
+EnvResult<std::string> SimEnv::read_link(const std::filesystem::path& path) {
+  if (auto injected = impl_->check(Op::read, path.string()))
+    return failure(Op::read, *injected, path.string());
+  return impl_->base_.read_link(path);
 }
 
 EnvResult<std::vector<std::string>> SimEnv::list_dir(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "taviscor/platform/child_process.hpp"
+#include "taviscor/platform/descriptors.hpp"
 
 namespace taviscor::platform::internal {
 
@@ -29,18 +30,7 @@ class Pipe {
   }
 
   // Both ends close-on-exec, so no other child inherits them.
-  bool open() {
-#if defined(__linux__)
-    return ::pipe2(fds_, O_CLOEXEC) == 0;
-#else
-    // macOS has no pipe2; the child is spawned with POSIX_SPAWN_CLOEXEC_DEFAULT,
-    // which closes every descriptor the file actions do not name.
-    if (::pipe(fds_) != 0) return false;
-    ::fcntl(fds_[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds_[1], F_SETFD, FD_CLOEXEC);
-    return true;
-#endif
-  }
+  bool open() { return open_pipe(fds_); }
   int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
   void close_read() { close(fds_[0]); }

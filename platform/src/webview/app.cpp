@@ -14,15 +14,32 @@ namespace taviscor::platform::webview {
 struct Resolver::State {
   std::atomic<bool> answered{false};
   Deliver deliver;
+  DeliverText deliver_text;
 };
 
-Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) {
+Resolver::Resolver(Deliver deliver, DeliverText deliver_text) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
+  state_->deliver_text = std::move(deliver_text);
 }
 
 void Resolver::resolve(nlohmann::ordered_json value) const {
   if (!state_ || state_->answered.exchange(true)) return;
   if (state_->deliver) state_->deliver(true, std::move(value));
+}
+
+void Resolver::resolve_json_text(JsonText value) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->deliver_text) {
+    state_->deliver_text(std::move(value));
+    return;
+  }
+  if (!state_->deliver) return;
+  auto parsed = nlohmann::ordered_json::parse(value.text, nullptr, false);
+  if (parsed.is_discarded()) {
+    state_->deliver(false, nlohmann::ordered_json("the command's result is not valid JSON"));
+    return;
+  }
+  state_->deliver(true, std::move(parsed));
 }
 
 void Resolver::reject(std::string error_text) const {

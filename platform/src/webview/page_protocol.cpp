@@ -79,6 +79,12 @@ void PageProtocol::reply(const json& id, bool ok, ojson value) {
   channel_.send(PageFrame{dump(frame), nullptr, {}});
 }
 
+void PageProtocol::reply_json_text(const json& id, const std::string& value) {
+  if (channel_.closed()) return;
+  // The frame reply() writes, with the value's bytes in place.
+  channel_.send(PageFrame{"{\"id\":" + dump(id) + ",\"ok\":true,\"value\":" + value + "}", nullptr, {}});
+}
+
 void PageProtocol::handle_binary() { reply(nullptr, false, "only text messages are accepted"); }
 
 void PageProtocol::handle_text(std::string_view text) {
@@ -160,12 +166,19 @@ void PageProtocol::invoke(const json& id, const json& msg) {
   auto core = core_.lock();
   if (!core) return reply(id, false, "the application is closing");
   ++pending_;
-  Resolver resolver([post = post_, id](bool ok, ojson value) {
-    post([id, ok, value = std::move(value)](PageProtocol& page) mutable {
-      --page.pending_;
-      page.reply(id, ok, std::move(value));
-    });
-  });
+  Resolver resolver(
+      [post = post_, id](bool ok, ojson value) {
+        post([id, ok, value = std::move(value)](PageProtocol& page) mutable {
+          --page.pending_;
+          page.reply(id, ok, std::move(value));
+        });
+      },
+      [post = post_, id](JsonText value) {
+        post([id, text = std::move(value.text)](PageProtocol& page) {
+          --page.pending_;
+          page.reply_json_text(id, text);
+        });
+      });
   core->dispatch(CommandCall{std::move(name), args, Window(core, label_), std::move(resolver)});
 }
 

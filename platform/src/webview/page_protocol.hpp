@@ -90,6 +90,8 @@ class PageProtocol {
 
  private:
   void reply(const nlohmann::json& id, bool ok, nlohmann::ordered_json value);
+  // A successful reply whose value is JSON text already, sent as it is.
+  void reply_json_text(const nlohmann::json& id, const std::string& value);
   void invoke(const nlohmann::json& id, const nlohmann::json& msg);
   void operation(const nlohmann::json& id, const std::string& name, const nlohmann::json& args);
 

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "taviscor/platform/env.hpp"
 #include "taviscor/platform/process_env.hpp"
 
 namespace taviscor::platform::webview {
@@ -24,11 +23,11 @@ Result<fs::path> home() {
   return fs::path(*h);
 }
 
+// The folder of this process's executable, as the system records it.
 Result<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(AppError{fmt::format("resource directory not found: {}", ec.message())});
-  return exe.parent_path();
+  const auto exe = default_env().process_path(static_cast<int>(::getpid()));
+  if (!exe) return std::unexpected(AppError{"resource directory not found: the executable cannot be told"});
+  return fs::path(*exe).parent_path();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "taviscor/testing/loopback_socket.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,34 +8,11 @@
 
 #include <cerrno>
 
+#include "taviscor/platform/descriptors.hpp"
+
 namespace taviscor::testing {
 
-namespace {
-
-// -1 stays -1; otherwise the descriptor marked close-on-exec (closed again
-// when that fails).
-int marked(int fd) {
-  if (fd < 0) return fd;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-// Close-on-exec from the start where the system can (Linux), else marked at
-// once (macOS).
-int open_tcp_socket() {
-#if defined(__linux__)
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  return marked(::socket(AF_INET, SOCK_STREAM, 0));
-#endif
-}
+int open_tcp_socket() { return platform::open_socket(AF_INET, SOCK_STREAM); }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
@@ -76,18 +52,12 @@ std::expected<int, int> connect_loopback(int port) {
   return fd;
 }
 
-int accept_connection(int listener_fd) {
-#if defined(__linux__)
-  return ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  return marked(::accept(listener_fd, nullptr, nullptr));
-#endif
-}
+int accept_connection(int listener_fd) { return platform::accept_connection(listener_fd); }
 
 long read_socket(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 
 long send_socket(int fd, std::string_view bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return platform::send_without_sigpipe(fd, bytes.data(), bytes.size());
 }
 
 void write_socket(int fd, std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }

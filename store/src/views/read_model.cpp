@@ -15,6 +15,38 @@
 
 namespace taviscor::store {
 
+namespace views {
+namespace {
+
+// What the latency average reads: the span of live event times, then the
+// latency sum and count of each part of it.
+struct LatencySpan {
+  std::optional<std::int64_t> first, last;
+};
+struct LatencySum {
+  double sum = 0.0;
+  std::int64_t count = 0;
+};
+
+}  // namespace
+}  // namespace views
+
+template <>
+struct RowColumns<views::LatencySpan> {
+  static constexpr std::tuple columns{
+      Column{"first", &views::LatencySpan::first},
+      Column{"last", &views::LatencySpan::last},
+  };
+};
+
+template <>
+struct RowColumns<views::LatencySum> {
+  static constexpr std::tuple columns{
+      Column{"sum", &views::LatencySum::sum},
+      Column{"n", &views::LatencySum::count},
+  };
+};
+
 // The joined live query's row; the expressions are over its joins
 // (live_monitoring lm, registries a and h). The process id is read only
 // from metadata that is valid JSON: a malformed column must not fail every
@@ -442,21 +474,12 @@ Result<std::int64_t> ReadModel::count_blocked_total_since(std::int64_t since_ms)
 // parallel, and the sums and counts are added up.
 Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) const {
   constexpr std::int64_t kParts = 4;
-  struct Span {
-    std::optional<std::int64_t> first, last;
-  };
   TAVISCOR_ASSIGN_OR_RETURN(
-      auto span, query_one_pooled<Span>(
+      auto span, query_one_pooled<LatencySpan>(
                      store_,
                      "SELECT (SELECT MIN(timestamp) FROM live_events WHERE timestamp >= ?1) AS first, "
                      "(SELECT MAX(timestamp) FROM live_events) AS last",
-                     [](const Row& row) -> Result<Span> {
-                       Span out;
-                       TAVISCOR_ASSIGN_OR_RETURN(out.first, row.optional_integer("first"));
-                       TAVISCOR_ASSIGN_OR_RETURN(out.last, row.optional_integer("last"));
-                       return out;
-                     },
-                     since_ms));
+                     read_row<LatencySpan>, since_ms));
   if (!span || !span->first || !span->last || *span->last < *span->first) return 0.0;
   // In 128 bits: the span of two 64-bit timestamps may not fit in 64. A
   // short span is one part; from 16 ms on, every bound lies within it.
@@ -464,11 +487,7 @@ Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) cons
   const __int128 length = static_cast<__int128>(*span->last) - first;
   const std::int64_t part_count = length < 16 ? 1 : kParts;
   const __int128 width = length / part_count + 1;
-  struct Part {
-    double sum = 0.0;
-    std::int64_t count = 0;
-  };
-  std::vector<Part> parts(static_cast<std::size_t>(part_count));
+  std::vector<LatencySum> parts(static_cast<std::size_t>(part_count));
   std::vector<std::function<Result<void>()>> reads;
   for (std::int64_t i = 0; i < part_count; ++i) {
     // The first part starts at `since_ms` and the last is open above, so
@@ -477,25 +496,18 @@ Result<double> ReadModel::average_live_latency_since(std::int64_t since_ms) cons
     const std::int64_t through =
         i + 1 == part_count ? kNoUpperBound : static_cast<std::int64_t>(first + (i + 1) * width - 1);
     reads.emplace_back([this, &parts, i, from, through]() -> Result<void> {
-      TAVISCOR_ASSIGN_OR_RETURN(
-          auto part, query_one_pooled<Part>(
-                         store_,
-                         "SELECT TOTAL(latency_ms) AS sum, COUNT(latency_ms) AS n FROM live_events "
-                         "WHERE timestamp >= ?1 AND timestamp <= ?2",
-                         [](const Row& row) -> Result<Part> {
-                           Part out;
-                           TAVISCOR_ASSIGN_OR_RETURN(out.sum, row.real("sum"));
-                           TAVISCOR_ASSIGN_OR_RETURN(out.count, row.integer("n"));
-                           return out;
-                         },
-                         from, through));
+      TAVISCOR_ASSIGN_OR_RETURN(auto part, query_one_pooled<LatencySum>(
+                                               store_,
+                                               "SELECT TOTAL(latency_ms) AS sum, COUNT(latency_ms) AS n "
+                                               "FROM live_events WHERE timestamp >= ?1 AND timestamp <= ?2",
+                                               read_row<LatencySum>, from, through));
       if (part) parts[static_cast<std::size_t>(i)] = *part;
       return {};
     });
   }
   TAVISCOR_RETURN_IF_ERROR(together(std::move(reads)));
-  Part all;
-  for (const Part& part : parts) {
+  LatencySum all;
+  for (const LatencySum& part : parts) {
     all.sum += part.sum;
     all.count += part.count;
   }

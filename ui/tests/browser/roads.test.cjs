@@ -140,6 +140,26 @@ class Road {
     return tray;
   }
 
+  // The start most roads share: the helper and the application, past the
+  // onboarding, the regular proxy mode (with `detection`, when given), the
+  // dashboard window on `page`. Gives the tray page.
+  async regularProxy({ page, detection, env } = {}) {
+    await this.startHelper();
+    await this.start(env ? { env } : {});
+    const tray = await this.onboarded();
+    await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
+    if (detection) await invoke(tray, 'save_setting', { key: 'detection_mode', value: detection });
+    await this.dashboard(page);
+    return tray;
+  }
+
+  // The end of a road: `page` is the one to keep a picture of, and nothing
+  // went wrong on any page.
+  finishOn(page) {
+    this.last = page;
+    assert.deepEqual(this.problems(), []);
+  }
+
   async dashboard(page = 'dashboard') {
     await invoke(this.tray, 'open_desktop_window', { page, selectedAuditId: null, selectedLiveId: null,
       selectedPreviewType: null, selectedPreviewId: null });
@@ -319,11 +339,7 @@ road('first-start', 'first start: enrollment, onboarding, the delivery bootstrap
 // decided as the analysis and the person say, on every page.
 road('protection', 'protection: the tray switch, each sample decided, on the tray, the dashboard and the audits page',
   async (r) => {
-    await r.startHelper();
-    await r.start();
-    const tray = await r.onboarded();
-    await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-    await r.dashboard();
+    const tray = await r.regularProxy();
     await r.protection(true);
     const wifi = JSON.parse(fs.readFileSync(path.join(r.mac.root, '.sim_macos/state.json'), 'utf8'))
       .network_services.find((s) => s.name === 'Wi-Fi');
@@ -378,19 +394,13 @@ road('protection', 'protection: the tray switch, each sample decided, on the tra
       await detail.getByText(host).first().waitFor();
       await detail.getByText(SAMPLES[host.split('.')[1]]).first().waitFor();
     }
-    r.last = r.desktop;
-    assert.deepEqual(r.problems(), []);
+    r.finishOn(r.desktop);
   });
 
 // 3. Live monitoring: the sidecar's monitoring frames on the live page; a
 // block there reaches the running sidecar, which then blocks the host.
 road('live', 'live monitoring: events on the live page, a block there enforced by the sidecar', async (r) => {
-  await r.startHelper();
-  await r.start();
-  const tray = await r.onboarded();
-  await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-  await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
-  await r.dashboard('live-monitoring');
+  const tray = await r.regularProxy({ page: 'live-monitoring', detection: 'monitor' });
   await r.protection(true);
   const before = await r.send('chat.live.example', SAMPLES.clean);
   assert.deepEqual([before.status, before.policy.decision], [200, 'allow']);
@@ -415,18 +425,12 @@ road('live', 'live monitoring: events on the live page, a block there enforced b
   assert.equal(blocked.policy.decision, 'block');
   assert.ok(blocked.policy.rule_id);
   assert.equal((await r.send('api1.live.example', SAMPLES.clean)).status, 200);
-  r.last = r.desktop;
-  assert.deepEqual(r.problems(), []);
+  r.finishOn(r.desktop);
 });
 
 // 4. Policy: a rule added through the Add Rule dialog decides the next request.
 road('policy', 'policy: a rule from the Add Rule dialog decides the next matching request', async (r) => {
-  await r.startHelper();
-  await r.start();
-  const tray = await r.onboarded();
-  await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-  await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
-  await r.dashboard('policies');
+  const tray = await r.regularProxy({ page: 'policies', detection: 'monitor' });
   await r.protection(true);
   // The host was seen once, and allowed.
   const first = await r.send('api.policy.example', SAMPLES.clean);
@@ -451,8 +455,7 @@ road('policy', 'policy: a rule from the Add Rule dialog decides the next matchin
   assert.deepEqual(next.policy, { request_kind: 'plain_network_request', decision: 'block', rule_id: rule.id });
   // A blocked request never reaches the audit path: one audit, the first.
   assert.equal(r.audits().length, 1);
-  r.last = r.desktop;
-  assert.deepEqual(r.problems(), []);
+  r.finishOn(r.desktop);
 });
 
 // 5. Settings: monitor mode lets a sensitive request through with its
@@ -486,8 +489,7 @@ road('settings', 'settings: monitoring lets a sensitive request through, protect
   await r.app.waitFor(() => r.audits().length === 2, 'both audits');
   assert.deepEqual(r.audits().map((a) => a.verdict), ['allow', 'block']);
   await r.protection(false);
-  r.last = r.desktop;
-  assert.deepEqual(r.problems(), []);
+  r.finishOn(r.desktop);
 });
 
 // 6. Extension mode: the helper runs the extension host app, which starts
@@ -522,8 +524,7 @@ road('extension', 'extension mode: the extension host app starts the transparent
   await r.desktop.locator(`[data-audit-id="${r.audits()[0].id}"]`).waitFor({ timeout: 15000 });
   await r.protection(false);
   assert.equal(saved().enabled, false);
-  r.last = r.desktop;
-  assert.deepEqual(r.problems(), []);
+  r.finishOn(r.desktop);
 }, { extensionHostApp: true });
 
 // 7. Faults, each on a machine of its own: what the page then shows, and
@@ -537,12 +538,7 @@ async function auditedOnce(r) {
 }
 
 road('fault-sidecar', 'faults: the sidecar killed while the proxy runs', async (r) => {
-  await r.startHelper();
-  await r.start();
-  const tray = await r.onboarded();
-  await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-  await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
-  await r.dashboard();
+  const tray = await r.regularProxy({ detection: 'monitor' });
   const before = await auditedOnce(r);
   const sidecars = programsBelow(r.mac.root).filter((p) => p.program.includes('proxy-sidecar'));
   assert.ok(sidecars.length > 0, JSON.stringify(programsBelow(r.mac.root)));
@@ -556,17 +552,11 @@ road('fault-sidecar', 'faults: the sidecar killed while the proxy runs', async (
   assert.deepEqual(r.audits().filter((a) => a.id === before[0].id), before);
   await r.desktop.locator('[data-panel="recent-audits"] button', { hasText: 'api.faults.example' }).first().waitFor();
   await r.protection(false);
-  r.last = r.desktop;
-  assert.deepEqual(r.problems(), []);
+  r.finishOn(r.desktop);
 });
 
 road('fault-helper', 'faults: the helper killed', async (r) => {
-  await r.startHelper();
-  await r.start();
-  const tray = await r.onboarded();
-  await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-  await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
-  await r.dashboard();
+  const tray = await r.regularProxy({ detection: 'monitor' });
   const before = await auditedOnce(r);
   await r.protection(false);
   r.helper.kill('SIGKILL');
@@ -585,18 +575,12 @@ road('fault-helper', 'faults: the helper killed', async (r) => {
   assert.deepEqual((await invoke(tray, 'get_status')).state, 'stopped');
   assert.deepEqual(r.audits(), before);
   await r.desktop.locator('[data-panel="recent-audits"] button', { hasText: 'api.faults.example' }).first().waitFor();
-  r.last = tray;
-  assert.deepEqual(r.problems(), []);
+  r.finishOn(tray);
 });
 
 road('fault-delivery', 'faults: a delivered component changed, then the content-delivery server gone at a proxy start', async (r) => {
   const server = await startDeliveryServer(deliveryServer, signingKey, r.mac, children);
-  await r.startHelper();
-  await r.start({ env: server.env });
-  const tray = await r.onboarded();
-  await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-  await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
-  await r.dashboard();
+  const tray = await r.regularProxy({ detection: 'monitor', env: server.env });
   const before = await auditedOnce(r);
   await r.protection(false);
   const state = JSON.parse(fs.readFileSync(path.join(r.mac.root,
@@ -632,12 +616,7 @@ road('fault-delivery', 'faults: a delivered component changed, then the content-
 // 8. Quit from the dashboard: every program ends, the address file goes,
 // and a restart shows the same audits.
 road('quit', 'quit from the dashboard: everything ends, a restart shows the same audits', async (r) => {
-  await r.startHelper();
-  await r.start();
-  const tray = await r.onboarded();
-  await invoke(tray, 'save_setting', { key: 'proxy_mode', value: 'regular' });
-  await invoke(tray, 'save_setting', { key: 'detection_mode', value: 'monitor' });
-  await r.dashboard('audits');
+  const tray = await r.regularProxy({ page: 'audits', detection: 'monitor' });
   await r.protection(true);
   for (const host of ['api.one.example', 'api.two.example']) {
     assert.equal((await r.send(host, SAMPLES.clean)).status, 200);

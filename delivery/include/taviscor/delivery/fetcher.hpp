@@ -30,6 +30,7 @@
 #include "taviscor/delivery/http_options.hpp"
 #include "taviscor/delivery/manifest.hpp"
 #include "taviscor/delivery/run_mode.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::delivery {
 
@@ -71,6 +72,7 @@ struct HttpFetcherOptions {
   // blocks its thread, and never an asynchronous runtime's worker): without
   // it `fetch_to_path` fails at once with a Platform error.
   std::optional<asio::any_io_executor> blocking_executor;
+  platform::Env* env = nullptr;  // where the files are written; nullptr: the real system
 
   [[nodiscard]] bool effective_development_mode() const {
     return development_mode && caller_run_mode == RunMode::development;
@@ -93,6 +95,7 @@ class HttpArtifactFetcher final : public ArtifactFetcher {
 
 struct FilesystemFetcherOptions {
   std::optional<asio::any_io_executor> blocking_executor;  // none: inline
+  platform::Env* env = nullptr;  // where the files are read and written; nullptr: the real system
 };
 
 class FilesystemArtifactFetcher final : public ArtifactFetcher {
@@ -111,7 +114,7 @@ class FilesystemArtifactFetcher final : public ArtifactFetcher {
 
 // Unpacks a gzip-compressed tar archive into `staging_path` under the rules
 // above and returns its tree digest.
-[[nodiscard]] Result<std::string> unpack_tar_gz(std::string_view archive,
+[[nodiscard]] Result<std::string> unpack_tar_gz(platform::Env& env, std::string_view archive,
                                                 const std::filesystem::path& staging_path,
                                                 const ArchiveLimits& limits);
 

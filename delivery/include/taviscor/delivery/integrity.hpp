@@ -12,7 +12,8 @@
 // lines. Directories leave no trace of their own; links are not followed and
 // other file types are skipped. A publisher must compute the same bytes.
 //
-// Blocking calls over the file system; no shared state.
+// Blocking calls over the file system of the given environment; no shared
+// state. A file that cannot be read is an Io error, never a digest.
 
 #include <filesystem>
 #include <string>
@@ -20,15 +21,16 @@
 
 #include "taviscor/common/sha256.hpp"
 #include "taviscor/delivery/error.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::delivery {
 
 // Streams the file through SHA-256; Io when it cannot be opened or read.
-[[nodiscard]] Result<std::string> compute_file_sha256(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> compute_file_sha256(platform::Env& env, const std::filesystem::path& path);
 
 // The file digest of a regular file, the tree digest of a directory (a link
 // at `path` itself is followed), else PathNotFound with the path.
-[[nodiscard]] Result<std::string> compute_path_sha256(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> compute_path_sha256(platform::Env& env, const std::filesystem::path& path);
 
 struct TreeEntry {
   std::string relative_path;
@@ -38,19 +40,19 @@ struct TreeEntry {
 };
 
 // Appends the entries below `directory`, with paths relative to `root`.
-[[nodiscard]] Result<void> collect_entries(const std::filesystem::path& root,
+[[nodiscard]] Result<void> collect_entries(platform::Env& env, const std::filesystem::path& root,
                                            const std::filesystem::path& directory,
                                            std::vector<TreeEntry>& entries);
 
 // Removes a file or a whole tree. A path whose metadata cannot be read with
 // links followed (missing, or a dangling link) is success and left alone; a
 // link is removed as a link, never its target's content.
-[[nodiscard]] Result<void> remove_path(const std::filesystem::path& path);
+[[nodiscard]] Result<void> remove_path(platform::Env& env, const std::filesystem::path& path);
 
 // Removes whatever stands at `path` itself, a dangling link included, without
 // following a link: what a staging path must be cleared with, so a link
 // planted there can never redirect the files written next.
-[[nodiscard]] Result<void> clear_path(const std::filesystem::path& path);
+[[nodiscard]] Result<void> clear_path(platform::Env& env, const std::filesystem::path& path);
 
 // SHA-256 of `bytes`, lower-case hex.
 using common::sha256_hex;

@@ -25,6 +25,7 @@
 #include "taviscor/delivery/manifest.hpp"
 #include "taviscor/delivery/run_mode.hpp"
 #include "taviscor/delivery/signing.hpp"
+#include "taviscor/platform/env.hpp"
 
 namespace taviscor::delivery {
 
@@ -47,6 +48,7 @@ struct ManifestSourceOptions {
   // needs one (a transfer must never block an asynchronous runtime's worker)
   // and without it fails at once with a Platform error.
   std::optional<asio::any_io_executor> blocking_executor;
+  platform::Env* env = nullptr;  // where the file source reads; nullptr: the real system
 
   [[nodiscard]] bool effective_development_mode() const {
     return development_mode && caller_run_mode == RunMode::development;

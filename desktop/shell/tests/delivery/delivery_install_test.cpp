@@ -59,7 +59,7 @@ TEST_P(DeliveryInstall, InstallsTheDevelopmentReleaseOnAFreshMac) {
     ++components;
     const std::string* path = registry->get(*component->logical_path);
     ASSERT_NE(path, nullptr) << component->id;
-    auto digest = delivery::compute_path_sha256(*path);
+    auto digest = delivery::compute_path_sha256(platform::default_env(), *path);
     ASSERT_TRUE(digest.has_value()) << component->id;
     EXPECT_EQ(*digest, component->integrity.sha256) << component->id;
   }

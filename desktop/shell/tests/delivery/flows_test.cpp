@@ -121,10 +121,10 @@ TEST_F(DeliveryFlows, TheBootstrapInstallsThenOffersAnOptionalUpdate) {
 TEST_F(DeliveryFlows, TheGateRepairsADamagedComponentAndRefusesWithoutNetworkOrState) {
   ASSERT_EQ(bootstrap(), (std::expected<void, std::string>()));
   const std::string config = pipeline_config();
-  const auto digest = delivery::compute_file_sha256(config);
+  const auto digest = delivery::compute_file_sha256(platform::default_env(), config);
   std::ofstream(config, std::ios::app) << "# changed\n";
   ASSERT_EQ(gate(), (std::expected<void, std::string>()));
-  EXPECT_EQ(delivery::compute_file_sha256(config), digest);
+  EXPECT_EQ(delivery::compute_file_sha256(platform::default_env(), config), digest);
   EXPECT_FALSE(installer_open());
 
   // No server: the installed release serves while its files are in place...

@@ -140,6 +140,25 @@ class Directory {
   [[nodiscard]] virtual EnvResult<void> set_own_owner(FileOwner owner) = 0;
 };
 
+// A file opened for reading in pieces, for files too large to hold whole.
+// One thread at a time; closed when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `out.size()` bytes; 0 at the end of the file.
+  [[nodiscard]] virtual EnvResult<std::size_t> read_some(std::span<char> out) = 0;
+};
+
+// A file written in order from its start. One thread at a time; destroying
+// it without `close` closes it and drops any failure.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  [[nodiscard]] virtual EnvResult<void> append(std::string_view bytes) = 0;
+  // Closes it, reporting a write the system had deferred. Once only.
+  [[nodiscard]] virtual EnvResult<void> close() = 0;
+};
+
 // Who is at the other end of a Unix socket, as the kernel tells it.
 struct PeerCredentials {
   std::int32_t pid = 0;
@@ -209,6 +228,16 @@ class Env {
 
   // The whole file.
   [[nodiscard]] virtual EnvResult<std::string> read_file(const std::filesystem::path& path) = 0;
+  // The file `path` (links followed) for reading in pieces: Op::open when it
+  // cannot be opened or is a folder, Op::read for each failed read.
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<ReadableFile>> open_readable(
+      const std::filesystem::path& path) = 0;
+  // A new file at `path`, created with `mode` before the umask: fails with
+  // EEXIST when anything stands at the name, a link included (never
+  // followed). Its bytes reach the disk when the system writes them back:
+  // no flush.
+  [[nodiscard]] virtual EnvResult<std::unique_ptr<WritableFile>> create_new_file(
+      const std::filesystem::path& path, std::uint32_t mode = 0666) = 0;
   // Replaces `path` with `contents`: writes a temporary file beside it with
   // `mode`, flushes it to disk, renames it over `path` and flushes the
   // folder. On failure the old file is intact and the temporary is gone.
@@ -232,6 +261,11 @@ class Env {
   [[nodiscard]] virtual EnvResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;
   // Metadata of `path`, not following a final link.
   [[nodiscard]] virtual EnvResult<FileInfo> stat(const std::filesystem::path& path) = 0;
+  // Metadata of what `path` names, following links (a dangling link fails
+  // with ENOENT).
+  [[nodiscard]] virtual EnvResult<FileInfo> stat_target(const std::filesystem::path& path) = 0;
+  // The target stored in the link `path`, as it is written (Op::read).
+  [[nodiscard]] virtual EnvResult<std::string> read_link(const std::filesystem::path& path) = 0;
   // True when `path` exists (a dangling link counts).
   [[nodiscard]] bool exists(const std::filesystem::path& path) { return stat(path).has_value(); }
   // Names in the folder, without "." and "..", sorted.

@@ -87,6 +87,10 @@ class SimEnv final : public Env {
   void advance(std::chrono::nanoseconds by);
 
   EnvResult<std::string> read_file(const std::filesystem::path& path) override;
+  EnvResult<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override;
+  // Its appends count as changes for `crash`.
+  EnvResult<std::unique_ptr<WritableFile>> create_new_file(const std::filesystem::path& path,
+                                                           std::uint32_t mode = 0666) override;
   EnvResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                     std::uint32_t mode = 0600) override;
   EnvResult<bool> create_private_file(const std::filesystem::path& path, std::uint32_t mode = 0600) override;
@@ -94,6 +98,8 @@ class SimEnv final : public Env {
   EnvResult<void> make_dirs(const std::filesystem::path& path) override;
   EnvResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
   EnvResult<FileInfo> stat(const std::filesystem::path& path) override;
+  EnvResult<FileInfo> stat_target(const std::filesystem::path& path) override;
+  EnvResult<std::string> read_link(const std::filesystem::path& path) override;
   EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) override;
   EnvResult<void> remove(const std::filesystem::path& path) override;
   EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -1,5 +1,6 @@
 #include "taviscor/store/repos/audit_meta.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "taviscor/common/canonical_json.hpp"
@@ -64,6 +65,32 @@ std::string capped_audit_result_meta_json(nlohmann::json value) {
     }
   }
   return fallback_object(text);
+}
+
+std::string audit_result_meta_json(const std::optional<std::string>& audit_data,
+                                   std::optional<double> confidence) {
+  const bool finite = confidence && std::isfinite(*confidence);
+  std::string text;
+  text.reserve((audit_data ? audit_data->size() : 0) + 48);
+  text += "{\"audit_data\":";
+  if (audit_data) {
+    common::append_json_string(text, *audit_data);
+  } else {
+    text += "null";
+  }
+  text += ",\"confidence\":";
+  if (finite) {
+    common::append_json_double(text, *confidence);
+  } else {
+    text += "null";
+  }
+  text += '}';
+  if (text.size() <= kCap) return text;
+  // Oversized: cut as any other object is.
+  nlohmann::json meta = nlohmann::json::object();
+  meta["audit_data"] = audit_data ? nlohmann::json(*audit_data) : nlohmann::json(nullptr);
+  meta["confidence"] = finite ? nlohmann::json(*confidence) : nlohmann::json(nullptr);
+  return capped_audit_result_meta_json(std::move(meta));
 }
 
 std::string_view truncate_utf8(std::string_view text, std::size_t limit) {

@@ -208,14 +208,9 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
   }
 
   const std::string result_id = new_ulid();
-  nlohmann::json meta = nlohmann::json::object();
-  meta["confidence"] = record.confidence && std::isfinite(*record.confidence)
-                           ? nlohmann::json(*record.confidence)
-                           : nlohmann::json(nullptr);
-  meta["audit_data"] = record.audit_data ? nlohmann::json(*record.audit_data) : nlohmann::json(nullptr);
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, result_id, record.action, record.threat_level,
-                                                      capped_audit_result_meta_json(std::move(meta)),
-                                                      record.timestamp_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(
+      c, result_id, record.action, record.threat_level,
+      audit_result_meta_json(record.audit_data, record.confidence), record.timestamp_ms));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, audit_id, trail_id, record.audit_type, result_id,
                                                      record.timestamp_ms, record.timestamp_ms));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(c, audit_id, record.input_text, record.output_text,

@@ -41,18 +41,30 @@ namespace taviscor::platform::webview {
 class AppCore;  // the implementation, in src/
 class AppHandle;
 
+// A command's result written as JSON text already (one valid JSON value, as
+// the store writes its views): the page gets these bytes as they are, not
+// parsed and written again.
+struct JsonText {
+  std::string text;
+};
+
 // Takes exactly one answer for one command call; later answers are dropped.
 // Copyable, thread-safe. A call never answered leaves the page waiting (as
 // `exit_app` does).
 class Resolver {
  public:
   using Deliver = std::function<void(bool ok, nlohmann::ordered_json value)>;
+  // Takes a result given as JSON text; without it such a result is parsed
+  // and handed to `deliver`.
+  using DeliverText = std::function<void(JsonText value)>;
   Resolver() = default;
-  explicit Resolver(Deliver deliver);
+  explicit Resolver(Deliver deliver, DeliverText deliver_text = nullptr);
 
   // A command's JSON result (null for none).
   // Members keep the order they were written in.
   void resolve(nlohmann::ordered_json value) const;
+  // A result given as JSON text, which must hold one valid JSON value.
+  void resolve_json_text(JsonText value) const;
   // A failure: the page's call fails with this text.
   void reject(std::string error_text) const;
   bool answered() const;

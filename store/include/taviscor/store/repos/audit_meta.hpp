@@ -25,6 +25,13 @@ inline constexpr std::size_t kMaxAuditResultMetaBytes = 32768;
 // full text. Never fails.
 [[nodiscard]] std::string capped_audit_result_meta_json(nlohmann::json value);
 
+// The audit path's result metadata: {"audit_data","confidence"}, the text
+// as a string or null, the score as a number or null when absent or not
+// finite; exactly capped_audit_result_meta_json of that object, written
+// without building it (the audit writer's per-exchange cost).
+[[nodiscard]] std::string audit_result_meta_json(const std::optional<std::string>& audit_data,
+                                                 std::optional<double> confidence);
+
 // SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
 using common::sha256_hex;
 

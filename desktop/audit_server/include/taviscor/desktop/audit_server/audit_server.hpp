@@ -23,8 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -58,6 +60,13 @@ struct AuditServices {
   std::function<std::expected<DetectionModes, std::string>()> detection_modes;  // required
   std::function<std::string()> rendezvous_secret;  // a copy; "" when none is held
   std::optional<store::TaviscorStore> store;       // none: nothing is stored
+  // Writes one batch of queued exchanges in their order and gives each its
+  // stored audit id or its error, one result per exchange. Empty: the
+  // store's batched write, with the store's log checkpointed beside it.
+  // Benchmarks put a sink here that keeps nothing, to measure everything up
+  // to the store; with it, exchanges are queued even without a store.
+  std::function<std::vector<store::Result<std::string>>(std::span<const store::RecordActivityAudit>)>
+      write_batch;
   // Plain (unencrypted) content is accepted only outside production.
   bool production = true;
   local_socket::LogFn log = local_socket::process_log();

@@ -11,11 +11,12 @@
 namespace taviscor::desktop::data_service {
 
 // {page?, pageSize?}: non-negative integers; 20 per page from the first.
-[[nodiscard]] CommandAnswer get_activity_logs(const store_state::StoreState* store,
-                                              const platform::webview::CommandCall& call);
+// Both answer the store's JSON text of the records.
+[[nodiscard]] TextAnswer get_activity_logs(const store_state::StoreState* store,
+                                           const platform::webview::CommandCall& call);
 // {requestId}: the audit as a log record, or "Log not found".
-[[nodiscard]] CommandAnswer get_log_detail_by_id(const store_state::StoreState* store,
-                                                 const platform::webview::CommandCall& call);
+[[nodiscard]] TextAnswer get_log_detail_by_id(const store_state::StoreState* store,
+                                              const platform::webview::CommandCall& call);
 // Every audit stored.
 [[nodiscard]] CommandAnswer get_total_activity_count(const store_state::StoreState* store,
                                                      const platform::webview::CommandCall& call);

@@ -4,8 +4,9 @@
 // audits page, the live monitoring page, the settings page and the policies
 // page. Each reads only (the tray, dashboard and live monitoring views first
 // remove live data older than five minutes), corrects the view's runtime
-// status from `proxy`, and answers the view as JSON or the store's error
-// text. Blocking: run on the blocking pool.
+// status from `proxy`, and answers the view as the store's JSON text (handed
+// to the page unparsed) or the store's error text. Blocking: run on the
+// blocking pool.
 //
 //   auto answer = get_audits_page_view(reads, proxy, call);
 
@@ -16,22 +17,22 @@
 namespace taviscor::desktop::data_service {
 
 // No arguments.
-[[nodiscard]] CommandAnswer get_tray_window_view(const store::views::ReadModel& reads,
+[[nodiscard]] TextAnswer get_tray_window_view(const store::views::ReadModel& reads,
+                                              const store::views::ProxyRuntime& proxy);
+[[nodiscard]] TextAnswer get_dashboard_page_view(const store::views::ReadModel& reads,
                                                  const store::views::ProxyRuntime& proxy);
-[[nodiscard]] CommandAnswer get_dashboard_page_view(const store::views::ReadModel& reads,
-                                                    const store::views::ProxyRuntime& proxy);
 // {filters?, selectedAuditId?, pagination?}
-[[nodiscard]] CommandAnswer get_audits_page_view(const store::views::ReadModel& reads,
-                                                 const store::views::ProxyRuntime& proxy,
-                                                 const platform::webview::CommandCall& call);
+[[nodiscard]] TextAnswer get_audits_page_view(const store::views::ReadModel& reads,
+                                              const store::views::ProxyRuntime& proxy,
+                                              const platform::webview::CommandCall& call);
 // {selectedLiveId?, selectedPreviewType?, selectedPreviewId?, filters?, pagination?}
-[[nodiscard]] CommandAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads,
-                                                          const store::views::ProxyRuntime& proxy,
-                                                          const platform::webview::CommandCall& call);
-[[nodiscard]] CommandAnswer get_settings_page_view(const store::views::ReadModel& reads,
-                                                   const store::views::ProxyRuntime& proxy);
+[[nodiscard]] TextAnswer get_live_monitoring_page_view(const store::views::ReadModel& reads,
+                                                       const store::views::ProxyRuntime& proxy,
+                                                       const platform::webview::CommandCall& call);
+[[nodiscard]] TextAnswer get_settings_page_view(const store::views::ReadModel& reads,
+                                                const store::views::ProxyRuntime& proxy);
 // {"policy_sets", "rules", "discovered", "policy_defaults"}, each a list.
-[[nodiscard]] CommandAnswer get_policies_page_view(const store::views::ReadModel& reads);
+[[nodiscard]] TextAnswer get_policies_page_view(const store::views::ReadModel& reads);
 
 // --- the arguments, as the pages send them ----------------------------------
 // Each record comes as an object (members by name, unknown ones ignored) or

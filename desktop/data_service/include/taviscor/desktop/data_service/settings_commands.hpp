@@ -22,6 +22,8 @@ struct StoreState;
 namespace taviscor::desktop::data_service {
 
 using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+// An answer that is the store's JSON text, handed to the page as it is.
+using TextAnswer = std::expected<platform::webview::JsonText, std::string>;
 
 // Brings the detection engine in line after `key` was stored with the record
 // `updated` (the shell hands over the pipeline host's reconcile, which acts

@@ -34,15 +34,21 @@ struct TelemetryEvent {
   friend bool operator==(const TelemetryEvent&, const TelemetryEvent&) = default;
 };
 
-struct InitialSetupPayload {
-  std::string setup_source = "desktop_app";
-  std::string registration_mode;
+struct PolicyInventoryPayload {
   std::uint32_t active_policy_count = 0;
   std::uint32_t blocked_apps_count = 0;
   std::uint32_t blocked_hosts_count = 0;
   std::uint32_t blocked_mcp_servers_count = 0;
   std::uint32_t blocked_mcp_tools_count = 0;
   std::uint32_t blocked_native_tools_count = 0;
+};
+
+// The initial setup carries the policy counts too: in its JSON form they
+// stand beside its own two members.
+struct InitialSetupPayload {
+  std::string setup_source = "desktop_app";
+  std::string registration_mode;
+  PolicyInventoryPayload policies;
 };
 
 struct UsageStatsPayload {
@@ -63,15 +69,6 @@ struct PerformanceSamplePayload {
   double avg_total_latency_ms = 0;
   double avg_detection_latency_ms = 0;
   double avg_model_latency_ms = 0;
-};
-
-struct PolicyInventoryPayload {
-  std::uint32_t active_policy_count = 0;
-  std::uint32_t blocked_apps_count = 0;
-  std::uint32_t blocked_hosts_count = 0;
-  std::uint32_t blocked_mcp_servers_count = 0;
-  std::uint32_t blocked_mcp_tools_count = 0;
-  std::uint32_t blocked_native_tools_count = 0;
 };
 
 nlohmann::json to_json(const InitialSetupPayload& payload);
