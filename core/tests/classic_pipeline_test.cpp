@@ -16,7 +16,8 @@ using test_support::model_config;
 using test_support::test_models_dir;
 
 std::string load_error(const ModelConfig& config) {
-  auto pipeline = ClassicPipeline::load(config);
+  EngineCache cache;
+  auto pipeline = ClassicPipeline::load(config, cache);
   return pipeline ? std::string("<loaded>") : pipeline.error().full_message();
 }
 
@@ -54,6 +55,7 @@ TEST(ClassicPipeline, NerFindsPersonWithByteOffsets) {
 }
 
 TEST(ClassicPipeline, LabelsFromConfigurationOrConfigJson) {
+  EngineCache cache;
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> labels;
@@ -68,7 +70,7 @@ TEST(ClassicPipeline, LabelsFromConfigurationOrConfigJson) {
     SCOPED_TRACE(c.name);
     auto config = model_config("pii", "ner", "ner");
     config.labels = c.labels;
-    auto pipeline = ClassicPipeline::load(config);
+    auto pipeline = ClassicPipeline::load(config, cache);
     ASSERT_TRUE(pipeline.has_value()) << pipeline.error().full_message();
     auto out = (*pipeline)->audit("Jane Doe", 64, 0);
     ASSERT_TRUE(out.has_value());
@@ -78,6 +80,7 @@ TEST(ClassicPipeline, LabelsFromConfigurationOrConfigJson) {
 }
 
 TEST(ClassicPipeline, ClassifierFollowsThresholdAndContext) {
+  EngineCache cache;
   struct Case {
     const char* text;
     std::optional<float> block_threshold;
@@ -92,13 +95,13 @@ TEST(ClassicPipeline, ClassifierFollowsThresholdAndContext) {
       {"hello", 0.85F, 0, true},
       {"lives here", std::nullopt, 0, false},
   };
-  auto pipeline = ClassicPipeline::load(model_config("pi", "classifier", "classifier"));
+  auto pipeline = ClassicPipeline::load(model_config("pi", "classifier", "classifier"), cache);
   ASSERT_TRUE(pipeline.has_value()) << pipeline.error().full_message();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " context " + std::to_string(c.context));
     auto config = model_config("pi", "classifier", "classifier");
     config.block_threshold = c.block_threshold;
-    auto loaded = ClassicPipeline::load(config);
+    auto loaded = ClassicPipeline::load(config, cache);
     ASSERT_TRUE(loaded.has_value());
     auto out = (*loaded)->audit(c.text, 64, c.context);
     ASSERT_TRUE(out.has_value());
@@ -108,9 +111,10 @@ TEST(ClassicPipeline, ClassifierFollowsThresholdAndContext) {
 }
 
 TEST(ClassicPipeline, ConfigurationsWithOnePathShareTokenizerAndSession) {
-  auto first = ClassicPipeline::load(model_config("a", "ner", "ner"));
-  auto second = ClassicPipeline::load(model_config("b", "ner", "ner"));
-  auto other = ClassicPipeline::load(model_config("c", "ner_other_output", "ner"));
+  EngineCache cache;
+  auto first = ClassicPipeline::load(model_config("a", "ner", "ner"), cache);
+  auto second = ClassicPipeline::load(model_config("b", "ner", "ner"), cache);
+  auto other = ClassicPipeline::load(model_config("c", "ner_other_output", "ner"), cache);
   ASSERT_TRUE(first && second && other);
   EXPECT_EQ((*first)->tokenizer(), (*second)->tokenizer());
   EXPECT_EQ((*first)->runner(), (*second)->runner());
@@ -118,8 +122,9 @@ TEST(ClassicPipeline, ConfigurationsWithOnePathShareTokenizerAndSession) {
 }
 
 TEST(ClassicPipeline, RunnerReadsFirstOutputAndRefusesOtherElementTypes) {
+  EngineCache cache;
   // Not called "logits": the first output is read.
-  auto fallback = ClassicPipeline::load(model_config("x", "ner_other_output", "ner"));
+  auto fallback = ClassicPipeline::load(model_config("x", "ner_other_output", "ner"), cache);
   ASSERT_TRUE(fallback.has_value());
   auto found = (*fallback)->audit("Jane Doe", 64, 0);
   ASSERT_TRUE(found.has_value());
@@ -258,15 +263,16 @@ namespace taviscor::core::pipelines {
 namespace {
 
 TEST_F(ScratchModel, FailedModelLoadKeepsTheTokenizerForTheNextLoad) {
+  EngineCache cache;
   std::filesystem::copy_file(test_models_dir() / "ner" / "tokenizer.json", dir_ / "tokenizer.json");
   auto config = model_config("m", "ner", "ner");
   config.tokenizer_path = dir_ / "tokenizer.json";
   config.model_path = dir_ / "absent.onnx";
-  ASSERT_FALSE(ClassicPipeline::load(config).has_value());
+  ASSERT_FALSE(ClassicPipeline::load(config, cache).has_value());
   // The file is gone; only the cache can still give the tokenizer.
   std::filesystem::remove(dir_ / "tokenizer.json");
   config.model_path = test_models_dir() / "ner" / "model.onnx";
-  auto fixed = ClassicPipeline::load(config);
+  auto fixed = ClassicPipeline::load(config, cache);
   ASSERT_TRUE(fixed.has_value()) << fixed.error().full_message();
   EXPECT_TRUE((*fixed)->audit("Jane Doe", 64, 0).has_value());
 }
@@ -278,6 +284,7 @@ namespace taviscor::core::pipelines {
 namespace {
 
 TEST_F(ScratchModel, ConcurrentLoadsOfOneNewPathShareTheFirstStored) {
+  EngineCache cache;
   for (const char* file : {"model.onnx", "config.json"}) {
     std::filesystem::copy_file(test_models_dir() / "ner" / file, dir_ / file);
   }
@@ -288,7 +295,7 @@ TEST_F(ScratchModel, ConcurrentLoadsOfOneNewPathShareTheFirstStored) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto pipeline = ClassicPipeline::load(config);
+      auto pipeline = ClassicPipeline::load(config, cache);
       if (!pipeline) return;
       if ((*pipeline)->audit("Jane Doe", 64, 0)) runners[i] = (*pipeline)->runner();
     });

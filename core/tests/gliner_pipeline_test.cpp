@@ -21,7 +21,8 @@ std::shared_ptr<const GlinerPipeline> load(const std::string& folder,
                                            std::optional<std::vector<GlinerLabelEntry>> labels = kLabels) {
   auto config = model_config("gliner", folder, "gliner");
   config.gliner_labels = std::move(labels);
-  auto pipeline = GlinerPipeline::load(config);
+  EngineCache cache;
+  auto pipeline = GlinerPipeline::load(config, cache);
   EXPECT_TRUE(pipeline.has_value()) << pipeline.error().full_message();
   return pipeline ? *pipeline : nullptr;
 }
@@ -237,6 +238,7 @@ TEST(GlinerDecode, ThresholdEqualityPassesAndOverlapsResolveByScore) {
 }
 
 TEST(GlinerPipeline, ConfigurationFallsBackOnTheDefaults) {
+  EngineCache cache;
   const GlinerConfig& defaults = GLINER_DEFAULTS();
   EXPECT_EQ(&defaults, &GLINER_DEFAULTS());
   ASSERT_EQ(defaults.labels.size(), 23U);
@@ -266,7 +268,7 @@ TEST(GlinerPipeline, ConfigurationFallsBackOnTheDefaults) {
     config.gliner_labels = c.labels;
     config.ner_threshold = c.threshold;
     config.gliner_max_length = c.max_length;
-    auto pipeline = GlinerPipeline::load(config);
+    auto pipeline = GlinerPipeline::load(config, cache);
     ASSERT_TRUE(pipeline.has_value()) << pipeline.error().full_message();
     EXPECT_EQ((*pipeline)->labels().size(), c.label_count);
     EXPECT_EQ((*pipeline)->threshold(), c.expected_threshold);
@@ -275,6 +277,7 @@ TEST(GlinerPipeline, ConfigurationFallsBackOnTheDefaults) {
 }
 
 TEST(GlinerPipeline, LoadErrorsHaveTheirTexts) {
+  EngineCache cache;
   const auto dir = std::filesystem::path(TAVISCOR_BINARY_DIR) / "gliner_scratch";
   std::filesystem::create_directories(dir);
   auto description =
@@ -294,13 +297,13 @@ TEST(GlinerPipeline, LoadErrorsHaveTheirTexts) {
     std::ofstream(path) << without.dump();
     auto config = model_config("g", "gliner_rank3", "gliner");
     config.tokenizer_path = path;
-    auto pipeline = GlinerPipeline::load(config);
+    auto pipeline = GlinerPipeline::load(config, cache);
     ASSERT_FALSE(pipeline.has_value());
     EXPECT_EQ(pipeline.error().full_message(), std::string("GLiNER tokenizer missing ") + token + " token");
   }
   auto missing = model_config("g", "gliner_rank3", "gliner");
   missing.model_path = dir / "absent.onnx";
-  auto pipeline = GlinerPipeline::load(missing);
+  auto pipeline = GlinerPipeline::load(missing, cache);
   ASSERT_FALSE(pipeline.has_value());
   EXPECT_EQ(pipeline.error().message,
             "Failed to load GLiNER model from \"" + missing.model_path.string() + "\"");

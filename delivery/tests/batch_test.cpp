@@ -18,6 +18,8 @@
 #include "stand_in_server.hpp"
 #include "support/delivery_test_support.hpp"
 #include "support/recording_host.hpp"
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/delivery/engine.hpp"
 #include "taviscor/delivery/integrity.hpp"
 
@@ -61,19 +63,20 @@ class RecordingFetcher final : public ArtifactFetcher {
   asio::awaitable<Result<std::string>> fetch_to_path(const ComponentSource& source, const fs::path& staging,
                                                      FetchCancel cancel) const override {
     auto result = co_await inner_->fetch_to_path(source, staging, std::move(cancel));
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     ended_.emplace_back(source.url, result ? std::optional<DeliveryError>() : result.error());
     co_return result;
   }
   std::vector<std::pair<std::string, std::optional<DeliveryError>>> ended() const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return ended_;
   }
 
  private:
   std::shared_ptr<const ArtifactFetcher> inner_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::optional<DeliveryError>>> ended_;  // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  mutable std::vector<std::pair<std::string, std::optional<DeliveryError>>> ended_
+      TAVISCOR_GUARDED_BY(mutex_);
 };
 
 class DeliveryBatch : public ::testing::Test {

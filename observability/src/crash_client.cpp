@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/common/utc_time.hpp"
 #include "taviscor/http/client.hpp"
 #include "taviscor/platform/clock.hpp"
@@ -23,10 +25,10 @@ std::string new_event_id() {
   return id;
 }
 
-std::mutex g_process_client_mutex;
+common::Mutex g_process_client_mutex;
 // The clients whose owners hold them, oldest first; the last is the
 // process-wide one.
-std::vector<std::shared_ptr<CrashClient>> g_process_clients;  // GUARDED_BY(g_process_client_mutex)
+std::vector<std::shared_ptr<CrashClient>> g_process_clients TAVISCOR_GUARDED_BY(g_process_client_mutex);
 
 }  // namespace
 
@@ -84,12 +86,12 @@ std::string_view crash_level_text(CrashLevel level) {
 struct CrashClient::Impl {
   Dsn dsn;
   CrashClientOptions options;
-  std::mutex mutex;
+  common::Mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> queue;                  // GUARDED_BY(mutex): envelope bodies
-  std::map<std::string, std::string> scope_tags;  // GUARDED_BY(mutex)
-  std::size_t in_flight = 0;                      // GUARDED_BY(mutex)
-  bool stopping = false;                          // GUARDED_BY(mutex)
+  std::deque<std::string> queue TAVISCOR_GUARDED_BY(mutex);  // envelope bodies
+  std::map<std::string, std::string> scope_tags TAVISCOR_GUARDED_BY(mutex);
+  std::size_t in_flight TAVISCOR_GUARDED_BY(mutex) = 0;
+  bool stopping TAVISCOR_GUARDED_BY(mutex) = false;
   std::atomic<bool> abort_transfers{false};
   std::thread sender;
 
@@ -113,9 +115,9 @@ struct CrashClient::Impl {
   }
 
   void run() {
-    std::unique_lock lock(mutex);
+    common::MutexLock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      while (!stopping && queue.empty()) lock.wait(changed);
       if (queue.empty()) return;
       std::string body = std::move(queue.front());
       queue.pop_front();
@@ -147,14 +149,14 @@ std::expected<std::shared_ptr<CrashClient>, std::string> CrashClient::start(std:
 }
 
 void CrashClient::set_scope_tag(std::string key, std::string value) {
-  std::lock_guard lock(impl_->mutex);
+  common::MutexLock lock(impl_->mutex);
   impl_->scope_tags[std::move(key)] = std::move(value);
 }
 
 nlohmann::json CrashClient::event_json(const CrashEvent& event, const std::string& event_id) const {
   nlohmann::json tags = nlohmann::json::object();
   {
-    std::lock_guard lock(impl_->mutex);
+    common::MutexLock lock(impl_->mutex);
     for (const auto& [key, value] : impl_->scope_tags) tags[key] = value;
   }
   for (const auto& [key, value] : event.tags) tags[key] = value;
@@ -183,23 +185,26 @@ void CrashClient::capture(CrashEvent event) {
       {"event_id", event_id}, {"sent_at", common::rfc3339_utc_millis(platform::system_clock().now())}};
   const nlohmann::json item_header{{"type", "event"}, {"length", payload.size()}};
   std::string body = envelope_header.dump() + "\n" + item_header.dump() + "\n" + payload + "\n";
-  std::lock_guard lock(impl_->mutex);
+  common::MutexLock lock(impl_->mutex);
   if (impl_->stopping || impl_->queue.size() >= impl_->options.max_queued_events) return;
   impl_->queue.push_back(std::move(body));
   impl_->changed.notify_all();
 }
 
 bool CrashClient::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout,
-                                 [&] { return impl_->queue.empty() && impl_->in_flight == 0; });
+  common::MutexLock lock(impl_->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl_->queue.empty() || impl_->in_flight != 0) {
+    if (!lock.wait_until(impl_->changed, deadline)) return impl_->queue.empty() && impl_->in_flight == 0;
+  }
+  return true;
 }
 
 void CrashClient::shutdown(std::chrono::milliseconds timeout) {
   if (!impl_ || !impl_->sender.joinable()) return;
   (void)flush(timeout);
   {
-    std::lock_guard lock(impl_->mutex);
+    common::MutexLock lock(impl_->mutex);
     impl_->stopping = true;
     impl_->queue.clear();
     impl_->changed.notify_all();
@@ -216,18 +221,18 @@ void CrashClient::close() { shutdown(impl_->options.shutdown_timeout); }
 
 void set_process_crash_client(std::shared_ptr<CrashClient> client) {
   if (!client) return;
-  std::lock_guard lock(g_process_client_mutex);
+  common::MutexLock lock(g_process_client_mutex);
   std::erase(g_process_clients, client);
   g_process_clients.push_back(std::move(client));
 }
 
 void release_process_crash_client(const CrashClient* client) {
-  std::lock_guard lock(g_process_client_mutex);
+  common::MutexLock lock(g_process_client_mutex);
   std::erase_if(g_process_clients, [&](const std::shared_ptr<CrashClient>& c) { return c.get() == client; });
 }
 
 std::shared_ptr<CrashClient> process_crash_client() {
-  std::lock_guard lock(g_process_client_mutex);
+  common::MutexLock lock(g_process_client_mutex);
   return g_process_clients.empty() ? nullptr : g_process_clients.back();
 }
 

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
@@ -22,8 +24,8 @@ namespace {
 constexpr std::chrono::milliseconds kShutdownTimeout{2000};
 constexpr std::chrono::milliseconds kPanicFlush{2000};
 
-std::mutex g_dsn_mutex;
-std::string g_builtin_dsn = TAVISCOR_CRASH_DSN;  // GUARDED_BY(g_dsn_mutex)
+common::Mutex g_dsn_mutex;
+std::string g_builtin_dsn TAVISCOR_GUARDED_BY(g_dsn_mutex) = TAVISCOR_CRASH_DSN;
 
 CrashLevel level_of(ErrorClass value) {
   switch (value) {
@@ -120,12 +122,12 @@ std::string builtin_crash_dsn() {
   if (auto from_env = platform::get_env("TAVISCOR_CRASH_DSN"); from_env && !common::trim(*from_env).empty()) {
     return *from_env;
   }
-  std::lock_guard lock(g_dsn_mutex);
+  common::MutexLock lock(g_dsn_mutex);
   return g_builtin_dsn;
 }
 
 void TEST_set_builtin_crash_dsn(std::string dsn) {
-  std::lock_guard lock(g_dsn_mutex);
+  common::MutexLock lock(g_dsn_mutex);
   g_builtin_dsn = std::move(dsn);
 }
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/common/result.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/local_time.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -211,17 +213,17 @@ struct Logger::State {
   ConsoleSinks console;
   platform::Env& env;
   std::shared_ptr<platform::Env> owned_env;  // keeps a handed-over environment alive
-  std::mutex mutex;
-  bool started = false;        // GUARDED_BY(mutex)
-  std::string current_day;     // GUARDED_BY(mutex)
-  std::string last_prune_day;  // GUARDED_BY(mutex)
+  common::Mutex mutex;
+  bool started TAVISCOR_GUARDED_BY(mutex) = false;
+  std::string current_day TAVISCOR_GUARDED_BY(mutex);
+  std::string last_prune_day TAVISCOR_GUARDED_BY(mutex);
   std::atomic<bool> write_error_reported{false};
 
   // Steps under the lock: prune once a day, rotate on a day change, append.
   std::expected<void, std::string> write_locked(Directory& dir, LogLevel level, std::string_view line,
                                                 platform::TimePoint now) {
     const std::string today = platform::local_day(now);
-    std::lock_guard lock(mutex);
+    common::MutexLock lock(mutex);
     if (!started) {
       current_day = initial_rotation_day(config, today, env);
       started = true;

@@ -18,14 +18,14 @@ bool AsyncRwLock::grantable(bool exclusive) const {
 }
 
 std::optional<AsyncRwLock::Guard> AsyncRwLock::try_read() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (!waiters_.empty() || !grantable(false)) return std::nullopt;
   ++readers_;
   return Guard(this, false);
 }
 
 std::optional<AsyncRwLock::Guard> AsyncRwLock::try_write() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (!waiters_.empty() || !grantable(true)) return std::nullopt;
   writer_ = true;
   return Guard(this, true);
@@ -34,7 +34,7 @@ std::optional<AsyncRwLock::Guard> AsyncRwLock::try_write() {
 asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool exclusive) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, exclusive](auto handler) {
-        std::unique_lock lock(mutex_);
+        common::MutexLock lock(mutex_);
         if (waiters_.empty() && grantable(exclusive)) {
           exclusive ? void(writer_ = true) : void(++readers_);
           lock.unlock();
@@ -73,7 +73,7 @@ std::vector<std::function<void()>> AsyncRwLock::grant_waiters_locked() {
 void AsyncRwLock::unlock(bool exclusive) {
   std::vector<std::function<void()>> to_wake;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (exclusive) {
       writer_ = false;
     } else {
@@ -87,7 +87,7 @@ void AsyncRwLock::unlock(bool exclusive) {
 
 std::optional<AsyncRwLock::Guard> AsyncRwLock::write_blocking(
     std::optional<std::chrono::steady_clock::duration> limit) {
-  std::unique_lock lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (waiters_.empty() && grantable(true)) {
     writer_ = true;
     return Guard(this, true);
@@ -97,23 +97,25 @@ std::optional<AsyncRwLock::Guard> AsyncRwLock::write_blocking(
   waiters_.push_back(Waiter{true,
                             [this, granted] {
                               {
-                                std::lock_guard relock(mutex_);
+                                common::MutexLock relock(mutex_);
                                 *granted = true;
                               }
                               blocking_granted_.notify_all();
                             },
                             granted.get()});
-  const auto is_granted = [&] { return *granted; };
   if (!limit) {
-    blocking_granted_.wait(lock, is_granted);
+    while (!*granted) lock.wait(blocking_granted_);
     return Guard(this, true);
   }
-  if (blocking_granted_.wait_for(lock, *limit, is_granted)) return Guard(this, true);
+  const auto deadline = std::chrono::steady_clock::now() + *limit;
+  while (!*granted && lock.wait_until(blocking_granted_, deadline)) {
+  }
+  if (*granted) return Guard(this, true);
   const auto queued = std::find_if(waiters_.begin(), waiters_.end(),
                                    [&](const Waiter& w) { return w.blocking_thread == granted.get(); });
   if (queued == waiters_.end()) {
     // Granted at the limit, its wake-up not yet run: it is ours.
-    blocking_granted_.wait(lock, is_granted);
+    while (!*granted) lock.wait(blocking_granted_);
     return Guard(this, true);
   }
   waiters_.erase(queued);

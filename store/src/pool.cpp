@@ -59,7 +59,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
     bool may_open = false;
     std::vector<std::unique_ptr<Entry>> to_close;  // closed after the lock is released
     {
-      std::unique_lock lock(mutex_);
+      common::MutexLock lock(mutex_);
       const auto at = now();
       // Idle connections past their time are closed, never handed out.
       for (auto it = idle_.begin(); it != idle_.end();) {
@@ -87,8 +87,10 @@ Result<PooledConnection> ConnectionPool::acquire() {
         // bounded by what remains of it.
         const auto remaining =
             std::max(deadline - env_.monotonic_now(), platform::MonotonicTime::duration::zero());
-        const bool served = waiter.ready.wait_for(
-            lock, remaining, [&] { return waiter.handed != nullptr || waiter.may_open; });
+        const auto wake_by = std::chrono::steady_clock::now() + remaining;
+        while (waiter.handed == nullptr && !waiter.may_open && lock.wait_until(waiter.ready, wake_by)) {
+        }
+        const bool served = waiter.handed != nullptr || waiter.may_open;
         if (!served) {
           waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
           return std::unexpected(StoreError::database("pool: timed out waiting for a connection"));
@@ -102,13 +104,13 @@ Result<PooledConnection> ConnectionPool::acquire() {
     if (may_open) {
       auto connection = factory_();
       if (!connection) {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         free_slot_locked();
         return std::unexpected(std::move(connection).error());
       }
       const auto at = now();
       {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         ++opened_total_;
       }
       return PooledConnection(shared_from_this(),
@@ -121,7 +123,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
     // this caller tries again within its own deadline.
     entry.reset();
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       free_slot_locked();
     }
     if (env_.monotonic_now() >= deadline) {
@@ -132,7 +134,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
 
 void ConnectionPool::release(std::unique_ptr<Entry> entry, bool reusable) {
   if (reusable) reusable = healthy(entry->connection);
-  std::unique_lock lock(mutex_);
+  common::MutexLock lock(mutex_);
   const auto at = now();
   if (!reusable || at - entry->created >= options_.max_lifetime) {
     free_slot_locked();
@@ -152,7 +154,7 @@ void ConnectionPool::release(std::unique_ptr<Entry> entry, bool reusable) {
 }
 
 PoolStats ConnectionPool::stats() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return PoolStats{open_, idle_.size(), waiters_.size(), opened_total_};
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "api/engine_cache_parts.hpp"
 #include "api/shared_while_alive.hpp"
 #include "heuristics/heuristic_pipeline.hpp"
 #include "heuristics/mcp_policy.hpp"
@@ -30,31 +31,28 @@ PipelineResult widen(std::expected<std::shared_ptr<const Pipeline>, Error> built
 }
 
 // The rule pipelines are built from fixed tables, so the engines alive at one
-// time share one instance of each kind (their patterns' DFA caches are not
-// duplicated); it is freed with the last engine that holds it.
-PipelineResult rule_pipeline(heuristics::HeuristicKind kind) {
-  using heuristics::HeuristicKind;
+// time share one instance of each kind through the cache; it is freed with
+// the last engine that holds it.
+PipelineResult rule_pipeline(EngineCache::Parts& cache, heuristics::HeuristicKind kind) {
   using heuristics::HeuristicPipeline;
-  static auto* shared = new SharedWhileAlive<AuditPipeline>[3];
   const auto slot = static_cast<std::size_t>(kind);
-  return shared[slot].get_or_build([&] { return widen(HeuristicPipeline::build(kind)); });
+  return cache.rule_pipelines[slot].get_or_build([&] { return widen(HeuristicPipeline::build(kind)); });
 }
 
-PipelineResult tool_policy_pipeline() {
-  static auto* shared = new SharedWhileAlive<AuditPipeline>();
-  return shared->get_or_build([] { return widen(heuristics::ToolPolicyPipeline::build()); });
+PipelineResult tool_policy_pipeline(EngineCache::Parts& cache) {
+  return cache.tool_policy.get_or_build([] { return widen(heuristics::ToolPolicyPipeline::build()); });
 }
 
 // The pipeline for one configuration, or nullopt for an unknown decoder kind.
-std::optional<PipelineResult> build_pipeline(const ModelConfig& config) {
+std::optional<PipelineResult> build_pipeline(EngineCache& cache, const ModelConfig& config) {
   using heuristics::HeuristicKind;
   const std::string& kind = config.decoder;
-  if (kind == "ner" || kind == "classifier") return pipelines::load_classic_pipeline(config);
-  if (kind == "gliner") return pipelines::load_gliner_pipeline(config);
-  if (kind == "tool-policy") return tool_policy_pipeline();
-  if (kind == "heuristic-pi") return rule_pipeline(HeuristicKind::prompt_injection);
-  if (kind == "heuristic-pii") return rule_pipeline(HeuristicKind::pii);
-  if (kind == "heuristic-dlp") return rule_pipeline(HeuristicKind::dlp);
+  if (kind == "ner" || kind == "classifier") return pipelines::load_classic_pipeline(config, cache);
+  if (kind == "gliner") return pipelines::load_gliner_pipeline(config, cache);
+  if (kind == "tool-policy") return tool_policy_pipeline(cache.parts());
+  if (kind == "heuristic-pi") return rule_pipeline(cache.parts(), HeuristicKind::prompt_injection);
+  if (kind == "heuristic-pii") return rule_pipeline(cache.parts(), HeuristicKind::pii);
+  if (kind == "heuristic-dlp") return rule_pipeline(cache.parts(), HeuristicKind::dlp);
   return std::nullopt;
 }
 
@@ -187,10 +185,12 @@ Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
 }
 
 std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
-    std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool) {
+    std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool, EngineCache* cache) {
+  std::optional<EngineCache> own_cache;
+  if (cache == nullptr) cache = &own_cache.emplace();
   PipelineMap pipelines;
   for (const auto& config : configs) {
-    auto built = build_pipeline(config);
+    auto built = build_pipeline(*cache, config);
     if (!built) return std::unexpected(CoreError::unsupported_decoder(config.decoder));
     if (!*built) return std::unexpected(CoreError::pipeline_load(config.name, built->error()));
     pipelines.insert_or_assign(config.name, std::move(**built));

@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
+
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 namespace taviscor::core {
 
@@ -17,7 +19,7 @@ class SharedWhileAlive {
   // std::expected<std::shared_ptr<const T>, E>). Builds run one at a time.
   template <typename Build>
   [[nodiscard]] auto get_or_build(Build&& build) -> decltype(build()) {
-    const std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (auto live = instance_.lock()) return live;
     auto built = build();
     if (built) instance_ = *built;
@@ -25,8 +27,8 @@ class SharedWhileAlive {
   }
 
  private:
-  std::mutex mutex_;
-  std::weak_ptr<const T> instance_;
+  common::Mutex mutex_;
+  std::weak_ptr<const T> instance_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 }  // namespace taviscor::core

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/engine_cache_parts.hpp"
 #include "pipelines/decoders.hpp"
 #include "pipelines/grow_only_cache.hpp"
 #include "pipelines/ort_session.hpp"
@@ -23,25 +24,14 @@ namespace {
 constexpr float kDefaultBlockThreshold = 0.95F;
 constexpr float kDefaultNerThreshold = 0.9F;
 
-// Both caches are never destroyed (see ort_session.hpp).
-GrowOnlyCache<tokenizer::HfTokenizer>& TOKENIZER_CACHE() {
-  static auto* cache = new GrowOnlyCache<tokenizer::HfTokenizer>();
-  return *cache;
-}
-
-GrowOnlyCache<ModelRunner>& MODEL_CACHE() {
-  static auto* cache = new GrowOnlyCache<ModelRunner>();
-  return *cache;
-}
-
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<std::shared_ptr<const tokenizer::HfTokenizer>, Error> cached_tokenizer(
-    const std::filesystem::path& path) {
+    EngineCache::Parts& cache, const std::filesystem::path& path) {
   using Result = std::expected<std::shared_ptr<const tokenizer::HfTokenizer>, Error>;
-  return find_or_build<tokenizer::HfTokenizer, Error>(TOKENIZER_CACHE(), path_key(path), [&]() -> Result {
+  return find_or_build<tokenizer::HfTokenizer, Error>(cache.tokenizers, path_key(path), [&]() -> Result {
     if (!common::is_valid_utf8(path.native())) {
       return std::unexpected(Error{"tokenizer path is not valid UTF-8", nullptr});
     }
@@ -51,11 +41,12 @@ std::expected<std::shared_ptr<const tokenizer::HfTokenizer>, Error> cached_token
   });
 }
 
-std::expected<std::shared_ptr<const ModelRunner>, Error> cached_runner(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const ModelRunner>, Error> cached_runner(EngineCache::Parts& cache,
+                                                                       const std::filesystem::path& path) {
   using Result = std::expected<std::shared_ptr<const ModelRunner>, Error>;
   const std::string key = path_key(path);
-  return find_or_build<ModelRunner, Error>(MODEL_CACHE(), key, [&]() -> Result {
-    auto model = shared_session_from_file(path);
+  return find_or_build<ModelRunner, Error>(cache.runners, key, [&]() -> Result {
+    auto model = shared_session_from_file(cache.sessions, path);
     if (!model) {
       return std::unexpected(Error::with_context(fmt::format("Failed to load model from {}", quoted(key)),
                                                  std::move(model).error()));
@@ -146,11 +137,11 @@ std::expected<std::vector<std::string>, Error> labels_from_config_json(
   return labels;
 }
 
-std::expected<std::shared_ptr<const ClassicPipeline>, Error> ClassicPipeline::load(
-    const ModelConfig& config) {
-  auto tokenizer = cached_tokenizer(config.tokenizer_path);
+std::expected<std::shared_ptr<const ClassicPipeline>, Error> ClassicPipeline::load(const ModelConfig& config,
+                                                                                   EngineCache& cache) {
+  auto tokenizer = cached_tokenizer(cache.parts(), config.tokenizer_path);
   if (!tokenizer) return std::unexpected(std::move(tokenizer).error());
-  auto runner = cached_runner(config.model_path);
+  auto runner = cached_runner(cache.parts(), config.model_path);
   if (!runner) return std::unexpected(std::move(runner).error());
 
   std::vector<std::string> labels;

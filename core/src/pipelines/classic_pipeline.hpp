@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "taviscor/core/decoder.hpp"
+#include "taviscor/core/engine_cache.hpp"
 #include "taviscor/core/model_config.hpp"
 #include "taviscor/core/pipeline.hpp"
 #include "taviscor/core/runner.hpp"
@@ -23,10 +24,11 @@ namespace taviscor::core::pipelines {
 
 class ClassicPipeline final : public AuditPipeline {
  public:
-  // Loads tokenizer, session, labels and decoder in this order; a failure at
-  // the labels or the decoder leaves the tokenizer and session cached.
+  // Loads tokenizer, session, labels and decoder in this order, taking the
+  // tokenizer and session of a path `cache` holds; a failure at the labels
+  // or the decoder leaves the tokenizer and session cached.
   [[nodiscard]] static std::expected<std::shared_ptr<const ClassicPipeline>, Error> load(
-      const ModelConfig& config);
+      const ModelConfig& config, EngineCache& cache);
 
   ClassicPipeline(std::shared_ptr<const tokenizer::HfTokenizer> tokenizer,
                   std::shared_ptr<const ModelRunner> runner, std::shared_ptr<const Decoder> decoder)

@@ -1,5 +1,7 @@
 #include "pipelines/gliner_pipeline.hpp"
 
+#include "api/engine_cache_parts.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -41,7 +43,8 @@ std::expected<std::vector<std::int64_t>, Error> TokenLevelModel::encode_piece(st
   return std::move(*ids);
 }
 
-std::expected<std::shared_ptr<const GlinerPipeline>, Error> GlinerPipeline::load(const ModelConfig& config) {
+std::expected<std::shared_ptr<const GlinerPipeline>, Error> GlinerPipeline::load(const ModelConfig& config,
+                                                                                 EngineCache& cache) {
   const GlinerConfig& defaults = GLINER_DEFAULTS();
   std::vector<GlinerLabelEntry> labels =
       config.gliner_labels && !config.gliner_labels->empty() ? *config.gliner_labels : defaults.labels;
@@ -69,7 +72,7 @@ std::expected<std::shared_ptr<const GlinerPipeline>, Error> GlinerPipeline::load
     token_model.max_sequence = truncation->max_length;
   }
 
-  auto model = shared_session_from_file(config.model_path);
+  auto model = shared_session_from_file(cache.parts().sessions, config.model_path);
   if (!model) {
     return std::unexpected(
         Error::with_context(fmt::format("Failed to load GLiNER model from {}",

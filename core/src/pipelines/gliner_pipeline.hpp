@@ -17,6 +17,7 @@
 
 #include "heuristics/pattern.hpp"
 #include "pipelines/ort_session.hpp"
+#include "taviscor/core/engine_cache.hpp"
 #include "taviscor/core/model_config.hpp"
 #include "taviscor/core/pipeline.hpp"
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
@@ -54,10 +55,10 @@ struct TokenLevelModel {
 class GlinerPipeline final : public AuditPipeline {
  public:
   // Fails with the messages of the labels, tokenizer, [CLS]/[SEP], model and
-  // word-pattern steps. The session is kept for the life of the process and
-  // shared by every GLiNER pipeline with the same model path.
+  // word-pattern steps. The session comes from `cache`, shared by every
+  // pipeline loaded through it with the same model path.
   [[nodiscard]] static std::expected<std::shared_ptr<const GlinerPipeline>, Error> load(
-      const ModelConfig& config);
+      const ModelConfig& config, EngineCache& cache);
 
   // Entities of the first words of `text`: at most `max_length` words and no
   // more than fit the model's sequence after the prompt. `context` is unused.

@@ -4,31 +4,34 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 namespace taviscor::core::pipelines {
 
-// A process-wide map that only grows. The lock is held for a lookup or an
-// insertion, never while a file is read or a session built, so two threads
-// loading one new key may both build it: the first to insert wins.
+// A map that only grows, kept by its owner (an EngineCache). The lock is
+// held for a lookup or an insertion, never while a file is read or a session
+// built, so two threads loading one new key may both build it: the first to
+// insert wins.
 template <typename T>
 class GrowOnlyCache {
  public:
   [[nodiscard]] std::shared_ptr<const T> find(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : found->second;
   }
   // Stores `value` unless another thread stored one first; returns the stored one.
   [[nodiscard]] std::shared_ptr<const T> insert(const std::string& key, std::shared_ptr<const T> value) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return entries_.try_emplace(key, std::move(value)).first->second;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const T>> entries_;
+  mutable common::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<const T>> entries_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 // The cached value of `key`, else build() stored (or the value another thread

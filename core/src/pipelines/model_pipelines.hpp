@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 
+#include "taviscor/core/engine_cache.hpp"
 #include "taviscor/core/error.hpp"
 #include "taviscor/core/model_config.hpp"
 #include "taviscor/core/pipeline.hpp"
@@ -15,9 +16,9 @@
 namespace taviscor::core::pipelines {
 
 [[nodiscard]] std::expected<std::shared_ptr<const AuditPipeline>, Error> load_classic_pipeline(
-    const ModelConfig& config);
+    const ModelConfig& config, EngineCache& cache);
 
 [[nodiscard]] std::expected<std::shared_ptr<const AuditPipeline>, Error> load_gliner_pipeline(
-    const ModelConfig& config);
+    const ModelConfig& config, EngineCache& cache);
 
 }  // namespace taviscor::core::pipelines

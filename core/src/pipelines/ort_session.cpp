@@ -98,11 +98,9 @@ std::expected<std::shared_ptr<const OrtModel>, Error> create_session_from_file(
 }
 
 std::expected<std::shared_ptr<const OrtModel>, Error> shared_session_from_file(
-    const std::filesystem::path& path) {
-  // Never destroyed (see the header).
-  static auto* sessions = new GrowOnlyCache<OrtModel>();
+    GrowOnlyCache<OrtModel>& sessions, const std::filesystem::path& path) {
   using Result = std::expected<std::shared_ptr<const OrtModel>, Error>;
-  return find_or_build<OrtModel, Error>(*sessions, path_key(path), [&]() -> Result {
+  return find_or_build<OrtModel, Error>(sessions, path_key(path), [&]() -> Result {
     auto builder = reclaimable_session_builder();
     if (!builder) return std::unexpected(std::move(builder).error());
     return create_session_from_file(*builder, path);

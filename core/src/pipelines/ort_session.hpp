@@ -4,10 +4,11 @@
 // process, the session options every model gets, session creation from a
 // file, and the runner of the classic models.
 //
-// The environment and every session are kept until the process ends on
-// purpose: a session released after its environment (static destruction at
-// exit) crashes inside the runtime, and the pipeline manager rebuilds the
-// engine often enough that reloading models would cost more than keeping them.
+// The environment is kept until the process ends on purpose: a session
+// released after its environment (static destruction at exit) crashes inside
+// the runtime. Sessions are kept by the engine cache their loads go through
+// (the pipeline manager rebuilds the engine often enough that reloading
+// models would cost more than keeping them).
 
 #include <onnxruntime_cxx_api.h>
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pipelines/grow_only_cache.hpp"
 #include "taviscor/core/encoded_text.hpp"
 #include "taviscor/core/error.hpp"
 #include "taviscor/core/runner.hpp"
@@ -54,11 +56,11 @@ struct OrtModel {
     const Ort::SessionOptions& options, const std::filesystem::path& path);
 
 // The session of `path` built with reclaimable_session_builder, shared by
-// every caller naming the same path and kept until the process ends; a file
+// every caller naming the same path to `sessions` and kept there; a file
 // replaced on disk is not reloaded. Fails as the builder or
 // create_session_from_file does; a failure is not kept.
 [[nodiscard]] std::expected<std::shared_ptr<const OrtModel>, Error> shared_session_from_file(
-    const std::filesystem::path& path);
+    GrowOnlyCache<OrtModel>& sessions, const std::filesystem::path& path);
 
 // One signed 64-bit input tensor for run_model.
 struct Int64Input {

@@ -76,12 +76,12 @@ DeliveryEngine::DeliveryEngine(DeliveryEngineBuilder&& builder)
 platform::Env& DeliveryEngine::env() const { return platform::env_or_default(env_); }
 
 void DeliveryEngine::set_progress_callback(ProgressCallback callback) const {
-  std::unique_lock lock(progress_mutex_);
+  common::WriterLock lock(progress_mutex_);
   progress_callback_ = std::move(callback);
 }
 
 void DeliveryEngine::notify_progress(std::uint64_t completed, std::uint64_t total) const {
-  std::shared_lock lock(progress_mutex_);
+  common::ReaderLock lock(progress_mutex_);
   if (progress_callback_) progress_callback_(completed, total);
 }
 

@@ -1,4 +1,6 @@
 #include "taviscor/desktop/audit_server/audit_write_queue.hpp"
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 #include <utility>
 
@@ -30,7 +32,7 @@ asio::awaitable<bool> AuditWriteQueue::push(store::RecordActivityAudit record) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<runtime::OneShot<bool>> admitted;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (waiting_.empty() && fits(bytes)) {
       admit(std::move(record), bytes);
       co_return !std::exchange(writing_, true);
@@ -47,7 +49,7 @@ asio::awaitable<bool> AuditWriteQueue::push(store::RecordActivityAudit record) {
 
 AuditWriteQueue::Batch AuditWriteQueue::take_batch() {
   Batch batch;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   while (!pending_.empty() && batch.records.size() < limits_.batch_records) {
     batch.records.push_back(std::move(pending_.front()));
     batch.bytes += pending_bytes_.front();
@@ -59,7 +61,7 @@ AuditWriteQueue::Batch AuditWriteQueue::take_batch() {
 }
 
 void AuditWriteQueue::release(const Batch& batch) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   records_ -= batch.records.size();
   bytes_ -= batch.bytes;
   while (!waiting_.empty() && fits(waiting_.front().bytes)) {
@@ -72,32 +74,33 @@ void AuditWriteQueue::release(const Batch& batch) {
 }
 
 std::size_t AuditWriteQueue::wait_until_written(std::chrono::milliseconds within) const {
-  std::unique_lock lock(mutex_);
-  const auto unwritten = [this] { return records_ + waiting_.size(); };
+  common::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + within;
   // A checkpoint of the log still running would use the store after its
   // owner has gone.
-  written_.wait_for(lock, within, [&] { return unwritten() == 0 && !checkpointing_; });
-  return unwritten();
+  while ((records_ + waiting_.size() != 0 || checkpointing_) && lock.wait_until(written_, deadline)) {
+  }
+  return records_ + waiting_.size();
 }
 
 bool AuditWriteQueue::checkpoint_starts() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return !std::exchange(checkpointing_, true);
 }
 
 void AuditWriteQueue::checkpoint_ended() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   checkpointing_ = false;
   written_.notify_all();
 }
 
 std::size_t AuditWriteQueue::TEST_size() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return records_;
 }
 
 std::size_t AuditWriteQueue::TEST_waiting() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return waiting_.size();
 }
 

@@ -1,4 +1,6 @@
 #include "taviscor/desktop/data_service/read_services.hpp"
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,10 +18,10 @@ namespace {
 struct Group {
   std::span<const std::function<void()>> tasks;
   std::atomic<std::size_t> next{0};
-  std::mutex mutex;
+  common::Mutex mutex;
   std::condition_variable all_done;
-  std::size_t finished = 0;          // GUARDED_BY(mutex)
-  std::exception_ptr first_failure;  // GUARDED_BY(mutex)
+  std::size_t finished TAVISCOR_GUARDED_BY(mutex) = 0;
+  std::exception_ptr first_failure TAVISCOR_GUARDED_BY(mutex);
 
   // Claims and runs tasks until none is left unclaimed.
   void work() {
@@ -32,7 +34,7 @@ struct Group {
       } catch (...) {
         failure = std::current_exception();
       }
-      std::lock_guard lock(mutex);
+      common::MutexLock lock(mutex);
       if (failure && !first_failure) first_failure = failure;
       if (++finished == tasks.size()) all_done.notify_all();
     }
@@ -47,8 +49,8 @@ void BlockingPoolReads::run_all(std::span<const std::function<void()>> tasks) co
   group->tasks = tasks;
   for (std::size_t i = 1; i < tasks.size(); ++i) asio::post(pool_, [group] { group->work(); });
   group->work();
-  std::unique_lock lock(group->mutex);
-  group->all_done.wait(lock, [&] { return group->finished == tasks.size(); });
+  common::MutexLock lock(group->mutex);
+  while (group->finished != tasks.size()) lock.wait(group->all_done);
   if (group->first_failure) std::rethrow_exception(group->first_failure);
 }
 

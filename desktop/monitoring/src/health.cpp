@@ -9,7 +9,9 @@
 
 #include "shared.hpp"
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 namespace taviscor::desktop::monitoring {
 namespace {
@@ -96,7 +98,7 @@ std::string ExtensionProxyHealthAction::text() const {
 }
 
 HealthDecision ExtensionHealthTracker::apply(std::string_view code, std::uint64_t now_secs) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   ExtensionProxyHealthAction action;
   if (code == kUnreachable) {
     if (!unavailable_since_) {
@@ -119,14 +121,14 @@ HealthDecision ExtensionHealthTracker::apply(std::string_view code, std::uint64_
 }
 
 bool ExtensionHealthTracker::timer_should_stop(std::uint64_t generation, std::uint64_t now_secs) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (generation != generation_ || !unavailable_since_) return false;
   const std::uint64_t elapsed = now_secs > *unavailable_since_ ? now_secs - *unavailable_since_ : 0;
   return elapsed > kUnreachableThresholdSecs;
 }
 
 HealthDecision ExtensionHealthTracker::state() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return {{}, generation_, unavailable_since_};
 }
 

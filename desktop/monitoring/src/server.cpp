@@ -7,8 +7,10 @@
 
 #include "shared.hpp"
 #include "taviscor/common/json_members.hpp"
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/monitoring/health.hpp"
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/protocol/local_frame.hpp"
@@ -196,7 +198,7 @@ asio::awaitable<std::expected<void, std::string>> handle_client(std::shared_ptr<
 
 void DropCounter::dropped(const local_socket::LogFn& log) {
   total_.fetch_add(1);
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (burst_++ == 0) {
     in_burst_.store(true);
     log(LogLevel::error, fmt::format("{} Queue full, dropping event", kTag));
@@ -207,7 +209,7 @@ void DropCounter::accepted(const local_socket::LogFn& log) {
   if (!in_burst_.load()) return;
   std::uint64_t burst = 0;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     burst = std::exchange(burst_, 0);
     in_burst_.store(false);
   }
@@ -223,8 +225,8 @@ struct MonitoringServer::Private {
       : acceptor(std::make_shared<local_socket::Acceptor>(std::move(a))), sender(std::move(s)) {}
   std::shared_ptr<local_socket::Acceptor> acceptor;  // shared with the accept loop
   std::optional<MonitoringQueue::Sender> sender;     // handed to the accept loop by start()
-  std::mutex mutex;
-  bool started = false;  // GUARDED_BY(mutex)
+  common::Mutex mutex;
+  bool started TAVISCOR_GUARDED_BY(mutex) = false;
 };
 
 MonitoringServer::MonitoringServer(std::shared_ptr<ServerShared> shared, std::unique_ptr<Private> impl)
@@ -248,7 +250,7 @@ std::expected<std::shared_ptr<MonitoringServer>, std::string> MonitoringServer::
 void MonitoringServer::start() {
   std::optional<MonitoringQueue::Sender> sender;
   {
-    std::lock_guard lock(impl_->mutex);
+    common::MutexLock lock(impl_->mutex);
     if (impl_->started) return;
     impl_->started = true;
     sender.emplace(std::move(*impl_->sender));

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/monitoring/health.hpp"
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 
@@ -25,8 +27,8 @@ class DropCounter {
  private:
   std::atomic<std::uint64_t> total_{0};
   std::atomic<bool> in_burst_{false};
-  std::mutex mutex_;
-  std::uint64_t burst_ = 0;  // GUARDED_BY(mutex_)
+  common::Mutex mutex_;
+  std::uint64_t burst_ TAVISCOR_GUARDED_BY(mutex_) = 0;
 };
 
 struct ServerShared {

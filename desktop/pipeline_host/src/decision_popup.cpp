@@ -14,6 +14,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/webview/args.hpp"
 #include "taviscor/runtime/sync.hpp"
 
@@ -95,7 +97,7 @@ std::string DecisionPopups::next_prompt_id(std::string_view flow_id) {
   // nanosecond still get apart.
   std::int64_t nanos = unix_nanos(*options_.clock);
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (nanos <= last_nanos_ && last_nanos_ != 0) nanos = last_nanos_ + 1;
     last_nanos_ = nanos;
   }
@@ -122,7 +124,7 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
   std::string outcome_json = records::outcome_to_json_text(outcome);
   std::string url = popup_address(prompt_id, outcome_json);
   if (url.size() > kMaxPopupAddressBytes) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     held_.insert_or_assign(label, std::move(outcome_json));
     url = "popup.html?req_id=" + common::percent_encode(prompt_id) + "&outcome_held=1";
   }
@@ -130,7 +132,7 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
   const auto clean_up = [&] {
     app.unlisten(listener);
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       held_.erase(label);
     }
     // Only the window this call made: a failed creation may have met another
@@ -187,7 +189,7 @@ asio::awaitable<std::expected<std::string, std::string>> DecisionPopups::open_pr
 }
 
 std::expected<std::string, std::string> DecisionPopups::held_outcome(std::string_view window_label) const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   const auto found = held_.find(window_label);
   if (found == held_.end()) return std::unexpected(std::string("no outcome is held for this window"));
   return found->second;

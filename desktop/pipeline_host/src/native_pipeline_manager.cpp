@@ -145,63 +145,76 @@ std::string NativePipelineManager::encode(std::string_view text, std::span<const
   return core::encode_placeholders(text, entities);
 }
 
+std::expected<LoadedEngine, std::string> NativePipelineManager::load_from_file(
+    const std::filesystem::path& config_path, bool pi_detection_active, bool pii_detection_active) {
+  auto file = read_config_file(config_path);
+  if (!file) return std::unexpected(std::move(file).error());
+  LoadedEngine result;
+  result.windows = effective_window_settings(file->config.sliding_window);
+
+  std::vector<core::ModelConfig> configs;
+  for (const BuiltIn& built_in : kBuiltIns) {
+    const std::string_view name = built_in.name;
+    const bool needs_pii = contains(name, "pii");
+    const bool needs_pi = !needs_pii && (contains(name, "pi") || contains(name, "dlp") ||
+                                         std::string_view(built_in.decoder) == "tool-policy");
+    if (needs_pii && !pii_detection_active) {
+      log(LogLevel::info, false,
+          fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
+      continue;
+    }
+    if (needs_pi && !pi_detection_active) {
+      log(LogLevel::info, false,
+          fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
+      continue;
+    }
+    core::ModelConfig config;
+    config.name = built_in.name;
+    config.decoder = built_in.decoder;
+    configs.push_back(std::move(config));
+  }
+
+  std::size_t loaded_file_models = 0;
+  std::size_t long_context_file_models = 0;
+  for (const auto& [name, entry] : file->config.models) {
+    if (contains(name, "pii")) {
+      log(LogLevel::info, false,
+          pii_detection_active
+              ? fmt::format("[Pipeline] Temporarily skipping PII ML model '{}' (heuristics-only mode)", name)
+              : fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
+      continue;
+    }
+    if (contains(name, "pi") && !pi_detection_active) {
+      log(LogLevel::info, false,
+          fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
+      continue;
+    }
+    ++loaded_file_models;
+    if (is_long_context_model(name, entry.model_path)) ++long_context_file_models;
+    auto config = to_model_config(name, entry, file->folder);
+    if (!config) return std::unexpected(std::move(config).error());
+    configs.push_back(std::move(*config));
+  }
+  result.long_context_only = loaded_file_models > 0 && loaded_file_models == long_context_file_models;
+
+  auto engine = core::Core::load_from_configs(configs, options_.detection_pool, &engine_cache_);
+  if (!engine) return std::unexpected("Core initialization failed: " + engine.error().detailed());
+  result.core = std::move(*engine);
+  return result;
+}
+
 asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
     std::filesystem::path config_path, bool pi_detection_active, bool pii_detection_active) {
   auto built = co_await on_blocking_pool(runtime_, [&]() -> std::expected<BuildResult, std::string> {
-    auto file = read_config_file(config_path);
-    if (!file) return std::unexpected(std::move(file).error());
+    auto loaded = options_.load_engine
+                      ? options_.load_engine(config_path, pi_detection_active, pii_detection_active)
+                      : load_from_file(config_path, pi_detection_active, pii_detection_active);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    if (!loaded->core) return std::unexpected(std::string(kCoreNotInitialized));
     BuildResult result;
-    result.windows = effective_window_settings(file->config.sliding_window);
-
-    std::vector<core::ModelConfig> configs;
-    for (const BuiltIn& built_in : kBuiltIns) {
-      const std::string_view name = built_in.name;
-      const bool needs_pii = contains(name, "pii");
-      const bool needs_pi = !needs_pii && (contains(name, "pi") || contains(name, "dlp") ||
-                                           std::string_view(built_in.decoder) == "tool-policy");
-      if (needs_pii && !pii_detection_active) {
-        log(LogLevel::info, false,
-            fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
-        continue;
-      }
-      if (needs_pi && !pi_detection_active) {
-        log(LogLevel::info, false,
-            fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
-        continue;
-      }
-      core::ModelConfig config;
-      config.name = built_in.name;
-      config.decoder = built_in.decoder;
-      configs.push_back(std::move(config));
-    }
-
-    std::size_t loaded_file_models = 0;
-    std::size_t long_context_file_models = 0;
-    for (const auto& [name, entry] : file->config.models) {
-      if (contains(name, "pii")) {
-        log(LogLevel::info, false,
-            pii_detection_active
-                ? fmt::format("[Pipeline] Temporarily skipping PII ML model '{}' (heuristics-only mode)",
-                              name)
-                : fmt::format("[Pipeline] Skipping PII model '{}' (pii_detection_active = false)", name));
-        continue;
-      }
-      if (contains(name, "pi") && !pi_detection_active) {
-        log(LogLevel::info, false,
-            fmt::format("[Pipeline] Skipping PI model '{}' (pi_detection_active = false)", name));
-        continue;
-      }
-      ++loaded_file_models;
-      if (is_long_context_model(name, entry.model_path)) ++long_context_file_models;
-      auto config = to_model_config(name, entry, file->folder);
-      if (!config) return std::unexpected(std::move(config).error());
-      configs.push_back(std::move(*config));
-    }
-    result.long_context_only = loaded_file_models > 0 && loaded_file_models == long_context_file_models;
-
-    auto engine = core::Core::load_from_configs(configs, options_.detection_pool);
-    if (!engine) return std::unexpected("Core initialization failed: " + engine.error().detailed());
-    result.core = std::move(*engine);
+    result.core = std::move(loaded->core);
+    result.windows = loaded->windows;
+    result.long_context_only = loaded->long_context_only;
     if (auto counter = token_count_model_name(*result.core)) result.counting_model = std::move(*counter);
     if (result.counting_model) result.pass_tokens = pass_window_tokens(*result.core, *result.counting_model);
     return result;
@@ -216,6 +229,7 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
   Engine retired;
   {
     auto guard = co_await engine_lock_.write();
+    guard.holds(engine_lock_);
     retired = std::exchange(
         engine_, Engine{std::move(fresh.core), std::move(fresh.counting_model), fresh.pass_tokens});
     generation_.fetch_add(1);
@@ -230,6 +244,7 @@ asio::awaitable<std::expected<void, std::string>> NativePipelineManager::init(
 
 asio::awaitable<std::optional<NativePipelineManager::Borrowed>> NativePipelineManager::borrow() {
   auto guard = co_await engine_lock_.read();
+  guard.holds_shared(engine_lock_);
   if (!engine_.core) co_return std::nullopt;
   Borrowed borrowed;
   borrowed.engine = engine_;
@@ -263,6 +278,7 @@ void NativePipelineManager::drop_engine_locked() {
 asio::awaitable<void> NativePipelineManager::unload() {
   {
     auto guard = co_await engine_lock_.write();
+    guard.holds(engine_lock_);
     if (!engine_.core) co_return;
     drop_engine_locked();
   }
@@ -274,6 +290,7 @@ void NativePipelineManager::unload_now() {
   {
     // Holders keep the lock only for pointer-sized work.
     auto guard = engine_lock_.write_blocking();
+    guard->holds(engine_lock_);
     if (!engine_.core) return;
     drop_engine_locked();
   }
@@ -284,6 +301,7 @@ asio::awaitable<NativePipelineStatus> NativePipelineManager::status() {
   NativePipelineStatus status;
   {
     auto guard = co_await engine_lock_.read();
+    guard.holds_shared(engine_lock_);
     if (engine_.core) {
       status.loaded = true;
       status.model_names = engine_.core->model_names();

@@ -13,6 +13,8 @@
 #include <asio/use_future.hpp>
 
 #include "taviscor/common/encoding.hpp"
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/webview/permissions.hpp"
 #include "taviscor/testing/system.hpp"
 
@@ -66,7 +68,7 @@ class PopupTest : public ::testing::Test {
     options.timer = &timer_;
     options.clock = &clock_;
     options.log = [this](LogLevel level, bool, std::string_view line) {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       lines_.push_back((level == LogLevel::error ? "ERROR " : "INFO ") + std::string(line));
     };
     popups_.emplace(std::move(options));
@@ -93,7 +95,7 @@ class PopupTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return lines_;
   }
 
@@ -104,8 +106,8 @@ class PopupTest : public ::testing::Test {
   std::optional<webview::App> app_;
   std::thread loop_;
   std::optional<DecisionPopups> popups_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;  // GUARDED_BY(mutex_)
+  common::Mutex mutex_;
+  std::vector<std::string> lines_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 TEST_F(PopupTest, NoAnswerBlocksAfterTheWaitAndTheWindowGoes) {

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/policy_control/snapshot_frame.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
@@ -52,7 +54,7 @@ class Subscriber {
   // Makes `bytes` the frame waiting unless a frame whose build began later
   // was given already. False once the connection has ended.
   bool offer(std::uint64_t order, Bytes bytes) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (closed_) return false;
     if (order > newest_) {
       newest_ = order;
@@ -66,7 +68,7 @@ class Subscriber {
   asio::awaitable<Bytes> next() {
     while (true) {
       {
-        std::lock_guard lock(mutex_);
+        common::MutexLock lock(mutex_);
         if (closed_) co_return nullptr;
         if (waiting_) co_return std::exchange(waiting_, nullptr);
       }
@@ -77,7 +79,7 @@ class Subscriber {
 
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       closed_ = true;
       waiting_.reset();
     }
@@ -85,10 +87,10 @@ class Subscriber {
   }
 
  private:
-  std::mutex mutex_;
-  bool closed_ = false;       // GUARDED_BY(mutex_)
-  std::uint64_t newest_ = 0;  // GUARDED_BY(mutex_): build order of the newest frame taken
-  Bytes waiting_;             // GUARDED_BY(mutex_)
+  common::Mutex mutex_;
+  bool closed_ TAVISCOR_GUARDED_BY(mutex_) = false;
+  std::uint64_t newest_ TAVISCOR_GUARDED_BY(mutex_) = 0;  // build order of the newest frame taken
+  Bytes waiting_ TAVISCOR_GUARDED_BY(mutex_);
   // Capacity one: a ring while one is pending is dropped. (Asio 1.22 cannot
   // buffer a signature without a value, hence the unused flag.)
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> bell_;
@@ -105,14 +107,15 @@ struct PolicyControl::Shared {
   std::atomic<std::uint64_t> build_order{0};
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex store_mutex;
-  std::optional<store::TaviscorStore> store;  // GUARDED_BY(store_mutex)
+  mutable common::Mutex store_mutex;
+  std::optional<store::TaviscorStore> store TAVISCOR_GUARDED_BY(store_mutex);
 
-  mutable std::mutex subscribers_mutex;
-  std::vector<std::shared_ptr<Subscriber>> subscribers;  // GUARDED_BY(subscribers_mutex), subscription order
+  mutable common::Mutex subscribers_mutex;
+  std::vector<std::shared_ptr<Subscriber>> subscribers
+      TAVISCOR_GUARDED_BY(subscribers_mutex);  // subscription order
 
-  std::mutex acceptor_mutex;
-  std::shared_ptr<local_socket::Acceptor> acceptor;  // GUARDED_BY(acceptor_mutex)
+  common::Mutex acceptor_mutex;
+  std::shared_ptr<local_socket::Acceptor> acceptor TAVISCOR_GUARDED_BY(acceptor_mutex);
 
   local_socket::SocketSpec spec() const {
     return {.tag = std::string(kTag),
@@ -122,7 +125,7 @@ struct PolicyControl::Shared {
   }
 
   std::optional<store::TaviscorStore> current_store() const {
-    std::lock_guard lock(store_mutex);
+    common::MutexLock lock(store_mutex);
     return store;
   }
 
@@ -132,7 +135,7 @@ struct PolicyControl::Shared {
 
   std::shared_ptr<Subscriber> subscribe(const asio::any_io_executor& executor) {
     auto subscriber = std::make_shared<Subscriber>(executor);
-    std::lock_guard lock(subscribers_mutex);
+    common::MutexLock lock(subscribers_mutex);
     subscribers.push_back(subscriber);
     options.log(LogLevel::info, fmt::format("{} Client subscribed subscribers={}", kTag, subscribers.size()));
     return subscriber;
@@ -236,7 +239,7 @@ PolicyControl::PolicyControl(PolicyControlOptions options)
 PolicyControl::~PolicyControl() { stop(); }
 
 void PolicyControl::set_store(store::TaviscorStore store) {
-  std::lock_guard lock(shared_->store_mutex);
+  common::MutexLock lock(shared_->store_mutex);
   shared_->store = std::move(store);
 }
 
@@ -250,7 +253,7 @@ std::expected<void, std::string> PolicyControl::start(const std::filesystem::pat
   }
   auto acceptor = std::make_shared<local_socket::Acceptor>(std::move(*listener));
   {
-    std::lock_guard lock(shared_->acceptor_mutex);
+    common::MutexLock lock(shared_->acceptor_mutex);
     shared_->acceptor = acceptor;
   }
   options.runtime->spawn("policy control server", accept_subscribers(shared_, acceptor));
@@ -269,7 +272,7 @@ std::expected<void, std::string> PolicyControl::broadcast_policy_engine_snapshot
   std::size_t before = 0;
   std::size_t after = 0;
   {
-    std::lock_guard lock(shared_->subscribers_mutex);
+    common::MutexLock lock(shared_->subscribers_mutex);
     before = shared_->subscribers.size();
     std::erase_if(shared_->subscribers, [&](const std::shared_ptr<Subscriber>& subscriber) {
       return !subscriber->offer(order, bytes);
@@ -288,7 +291,7 @@ void PolicyControl::stop() {
   if (shared_->stopping.exchange(true)) return;
   std::shared_ptr<local_socket::Acceptor> acceptor;
   {
-    std::lock_guard lock(shared_->acceptor_mutex);
+    common::MutexLock lock(shared_->acceptor_mutex);
     acceptor = std::move(shared_->acceptor);
   }
   // The acceptor belongs to the executor: it is closed there, which ends the
@@ -301,14 +304,14 @@ void PolicyControl::stop() {
   }
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   {
-    std::lock_guard lock(shared_->subscribers_mutex);
+    common::MutexLock lock(shared_->subscribers_mutex);
     subscribers.swap(shared_->subscribers);
   }
   for (const auto& subscriber : subscribers) subscriber->close();
 }
 
 std::size_t PolicyControl::subscriber_count() const {
-  std::lock_guard lock(shared_->subscribers_mutex);
+  common::MutexLock lock(shared_->subscribers_mutex);
   return shared_->subscribers.size();
 }
 

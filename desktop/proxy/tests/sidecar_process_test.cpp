@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "support/fakes.hpp"
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/desktop/proxy/certificates.hpp"
 #include "taviscor/desktop/proxy/proxy_lifecycle.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -60,7 +61,7 @@ struct SidecarRun {
   void stop() { runtime.block_on(lifecycle->stop_proxy()); }
   // The sidecar handles a start leaves held, and then whether each has ended.
   std::vector<platform::Child> children() {
-    std::lock_guard lock(state.sidecars->mutex);
+    common::MutexLock lock(state.sidecars->mutex);
     std::vector<platform::Child> out;
     for (const auto& process : state.sidecars->processes) {
       if (process.child) out.push_back(*process.child);

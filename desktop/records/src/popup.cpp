@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/runtime/sync.hpp"
 
 namespace taviscor::desktop::records {
@@ -48,17 +50,17 @@ asio::awaitable<void> ManualWaitTimer::wait(std::chrono::milliseconds limit) {
   auto due = std::make_shared<runtime::OneShot<bool>>(executor);
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     id = next_++;
     pending_.emplace(id, std::make_shared<Pending>(Pending{now_ + limit, due}));
   }
   (void)co_await due->get();
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   pending_.erase(id);
 }
 
 void ManualWaitTimer::advance(std::chrono::milliseconds by) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   now_ += by;
   for (auto& [id, pending] : pending_) {
     if (pending->deadline <= now_) pending->due->set(true);
@@ -66,7 +68,7 @@ void ManualWaitTimer::advance(std::chrono::milliseconds by) {
 }
 
 std::size_t ManualWaitTimer::waiting() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return pending_.size();
 }
 

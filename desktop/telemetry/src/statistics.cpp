@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/runtime/sync.hpp"
 
 #include "taviscor/common/text.hpp"
@@ -29,7 +31,7 @@ bool usable_latency(const std::optional<double>& value) {
 void count_sample(TelemetryStatsState& stats, bool blocked, std::optional<double> total,
                   std::optional<double> detection, std::optional<double> model) {
   if (!stats.running.load()) return;
-  std::lock_guard guard(stats.counters_mutex);
+  common::MutexLock guard(stats.counters_mutex);
   auto& c = stats.counters;
   c.requests += 1;
   if (blocked) c.blocked += 1;
@@ -47,13 +49,13 @@ std::optional<TelemetryEvent> open_proxy_window(TelemetryStatsState& stats, plat
   if (stats.running.exchange(true)) return std::nullopt;
   stats.generation.fetch_add(1);
   {
-    std::lock_guard guard(stats.window_mutex);
+    common::MutexLock guard(stats.window_mutex);
     stats.window_start_ms = parse_rfc3339_millis(occurred_at);
   }
   {
-    std::lock_guard guard(stats.counters_mutex);
+    common::MutexLock guard(stats.counters_mutex);
     stats.counters = {};
-    std::lock_guard seen(stats.seen_mutex);
+    common::MutexLock seen(stats.seen_mutex);
     stats.seen_requests.clear();
   }
   return make_event(env, occurred_at, "usage_stats",
@@ -70,7 +72,7 @@ std::vector<TelemetryEvent> proxy_window_events(TelemetryStatsState& stats, plat
                                                 const std::string& occurred_at) {
   std::uint32_t window = kStatsWindowSeconds;
   if (auto now = parse_rfc3339_millis(occurred_at)) {
-    std::lock_guard guard(stats.window_mutex);
+    common::MutexLock guard(stats.window_mutex);
     if (!stats.window_start_ms) {
       window = 1;
     } else {
@@ -90,9 +92,9 @@ std::vector<TelemetryEvent> proxy_window_events(TelemetryStatsState& stats, plat
   }
   TelemetryStatsState::Counters counters;
   {
-    std::lock_guard guard(stats.counters_mutex);
+    common::MutexLock guard(stats.counters_mutex);
     counters = std::exchange(stats.counters, {});
-    std::lock_guard seen(stats.seen_mutex);
+    common::MutexLock seen(stats.seen_mutex);
     stats.seen_requests.clear();
   }
   std::vector<TelemetryEvent> events;
@@ -125,7 +127,7 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
   bool first_seen = false;
   bool newly_blocked = false;
   {
-    std::lock_guard seen(stats.seen_mutex);
+    common::MutexLock seen(stats.seen_mutex);
     auto [at, inserted] = stats.seen_requests.try_emplace(key, blocked);
     first_seen = inserted;
     if (!inserted && blocked && !at->second) {
@@ -140,7 +142,7 @@ void record_ai_request_sample(TelemetryStatsState& stats, std::string_view reque
     return;
   }
   if (newly_blocked && stats.running.load()) {
-    std::lock_guard guard(stats.counters_mutex);
+    common::MutexLock guard(stats.counters_mutex);
     if (stats.counters.blocked < stats.counters.requests) stats.counters.blocked += 1;
   }
 }
@@ -208,7 +210,7 @@ void proxy_started(const platform::webview::AppHandle& app, const TelemetryWirin
   if (services->runtime == nullptr) return;
   auto wake = std::make_shared<telemetry::StatsLoopWake>(services->runtime->executor());
   {
-    std::lock_guard lock(services->stats_loop_mutex);
+    common::MutexLock lock(services->stats_loop_mutex);
     services->stats_loop = wake;
   }
   services->stats_loops_running.fetch_add(1);
@@ -224,7 +226,7 @@ void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWirin
   spawn_send(app, wiring, "proxy_stop", telemetry::close_proxy_window(*stats, *services->env, now));
   std::shared_ptr<telemetry::StatsLoopWake> wake;
   {
-    std::lock_guard lock(services->stats_loop_mutex);
+    common::MutexLock lock(services->stats_loop_mutex);
     wake = std::exchange(services->stats_loop, nullptr);
   }
   if (wake) wake->stopped.set(true);

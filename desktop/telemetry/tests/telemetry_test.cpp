@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 #include "taviscor/testing/child_process.hpp"
@@ -717,7 +718,10 @@ TEST(TelemetryStatsTest, WindowLengthRoundsUpFromTheStoredStart) {
   const auto window_at = [](std::int64_t start_ms, const std::string& end_text) {
     TelemetryStatsState stats;
     stats.running = true;
-    if (start_ms >= 0) stats.window_start_ms = start_ms;
+    if (start_ms >= 0) {
+      common::MutexLock lock(stats.window_mutex);
+      stats.window_start_ms = start_ms;
+    }
     return proxy_window_events(stats, env(), end_text)[0].payload["window_seconds"].get<std::uint32_t>();
   };
   const std::int64_t start = 1'772'352'930'042;

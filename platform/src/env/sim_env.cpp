@@ -15,7 +15,9 @@
 #include <csignal>
 
 #include "posix_env.hpp"
+#include "taviscor/common/mutex.hpp"
 #include "taviscor/common/text.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/process_env.hpp"
 #include "taviscor/platform/tool_paths.hpp"
 
@@ -74,7 +76,7 @@ struct SimEnv::Impl {
   // value it is to fail with.
   std::optional<int> check(Op op, const std::string& object) {
     counts_[static_cast<std::size_t>(op)].fetch_add(1);
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (kill_at_ != 0 && std::find(kill_ops_.begin(), kill_ops_.end(), op) != kill_ops_.end() &&
         (kill_object_.empty() || object.find(kill_object_) != std::string::npos) &&
         ++kill_seen_ == kill_at_) {
@@ -97,19 +99,19 @@ struct SimEnv::Impl {
   // it holds now, which is what a crash leaves.
   void changing(const std::string& path) {
     if (!options_.track_unsynced) return;
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (unsynced_.contains(path)) return;
     std::ifstream in(path, std::ios::binary);
     unsynced_[path] = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
   }
 
   void synced(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     unsynced_.erase(path);
   }
 
   void renamed(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     auto node = unsynced_.extract(from);
     unsynced_.erase(to);
     if (!node.empty()) {
@@ -119,12 +121,12 @@ struct SimEnv::Impl {
   }
 
   void crash() {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     crashed_ = true;
   }
 
   void restart() {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     for (const auto& [path, contents] : unsynced_) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << contents;
@@ -164,15 +166,15 @@ struct SimEnv::Impl {
   ManualClock manual_wall_;
   std::atomic<std::int64_t> manual_monotonic_ns_{0};
   std::array<std::atomic<std::size_t>, kOpCount> counts_{};
-  mutable std::mutex mutex_;
-  std::deque<Fault> faults_;   // GUARDED_BY(mutex_)
-  std::vector<Op> kill_ops_;   // GUARDED_BY(mutex_)
-  std::size_t kill_at_ = 0;    // GUARDED_BY(mutex_)
-  std::size_t kill_seen_ = 0;  // GUARDED_BY(mutex_)
-  std::string kill_object_;    // GUARDED_BY(mutex_)
-  bool crashed_ = false;       // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::deque<Fault> faults_ TAVISCOR_GUARDED_BY(mutex_);
+  std::vector<Op> kill_ops_ TAVISCOR_GUARDED_BY(mutex_);
+  std::size_t kill_at_ TAVISCOR_GUARDED_BY(mutex_) = 0;
+  std::size_t kill_seen_ TAVISCOR_GUARDED_BY(mutex_) = 0;
+  std::string kill_object_ TAVISCOR_GUARDED_BY(mutex_);
+  bool crashed_ TAVISCOR_GUARDED_BY(mutex_) = false;
   // What each file changed since its last flush held at that flush.
-  std::map<std::string, std::string> unsynced_;  // GUARDED_BY(mutex_)
+  std::map<std::string, std::string> unsynced_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -369,22 +371,22 @@ SimEnv::~SimEnv() = default;
 const std::filesystem::path& SimEnv::root() const { return impl_->options_.root; }
 
 void SimEnv::fail_next(Op op, int error, std::string object_contains) {
-  std::lock_guard lock(impl_->mutex_);
+  common::MutexLock lock(impl_->mutex_);
   impl_->faults_.push_back(Fault{op, error, std::move(object_contains), true});
 }
 
 void SimEnv::fail_always(Op op, int error, std::string object_contains) {
-  std::lock_guard lock(impl_->mutex_);
+  common::MutexLock lock(impl_->mutex_);
   impl_->faults_.push_back(Fault{op, error, std::move(object_contains), false});
 }
 
 void SimEnv::clear_faults() {
-  std::lock_guard lock(impl_->mutex_);
+  common::MutexLock lock(impl_->mutex_);
   impl_->faults_.clear();
 }
 
 void SimEnv::kill_at(std::vector<Op> ops, std::size_t nth, std::string object_contains) {
-  std::lock_guard lock(impl_->mutex_);
+  common::MutexLock lock(impl_->mutex_);
   impl_->kill_ops_ = std::move(ops);
   impl_->kill_at_ = nth;
   impl_->kill_seen_ = 0;

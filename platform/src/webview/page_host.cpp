@@ -3,6 +3,8 @@
 // lives in this translation unit only.
 #include <utility>  // before Boost.Asio: its headers use std::exchange without it
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "webview/page_host.hpp"
 
 #include <boost/asio.hpp>
@@ -161,11 +163,12 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
 
   std::weak_ptr<AppCore> core_;
   const AppContext& context_;
-  mutable std::mutex token_mutex_;
-  std::string token_;         // guarded by token_mutex_; traded once for the cookie, never printed or logged
-  std::string cookie_value_;  // the session cookie's value
-  std::string origin_;        // "http://127.0.0.1:PORT"
-  std::string host_header_;   // "127.0.0.1:PORT"
+  mutable common::Mutex token_mutex_;
+  std::string token_
+      TAVISCOR_GUARDED_BY(token_mutex_);  // traded once for the cookie, never printed or logged
+  std::string cookie_value_;              // the session cookie's value
+  std::string origin_;                    // "http://127.0.0.1:PORT"
+  std::string host_header_;               // "127.0.0.1:PORT"
   std::optional<std::string> dev_origin_;
   std::string csp_;
   // The policy of the pages that sign a person in (the tray and the
@@ -175,8 +178,8 @@ class Host final : public PageSink, public std::enable_shared_from_this<Host> {
   fs::path dist_dir_;
   fs::path addresses_file_;
   Env* env_ = nullptr;
-  bool file_removed_ = false;  // GUARDED_BY(file_mutex_)
-  std::mutex file_mutex_;
+  bool file_removed_ TAVISCOR_GUARDED_BY(file_mutex_) = false;
+  common::Mutex file_mutex_;
   std::vector<std::weak_ptr<WsSession>> sessions_;  // io thread only
   std::atomic<bool> stopped_{false};
   std::thread thread_;
@@ -266,7 +269,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 Result<void> Host::start(const PathResolver& paths) {
-  TAVISCOR_ASSIGN_OR_RETURN(token_, random_hex(32));
+  {
+    TAVISCOR_ASSIGN_OR_RETURN(std::string token, random_hex(32));
+    common::MutexLock lock(token_mutex_);
+    token_ = std::move(token);
+  }
   TAVISCOR_ASSIGN_OR_RETURN(cookie_value_, random_hex(32));
   const PageHostOptions& opts = context_.host;
   beast::error_code ec;
@@ -700,14 +707,14 @@ bool Host::spend_token(std::string_view token) {
   // The next token is drawn first; if that fails there is no launch token
   // any more (an empty one matches nothing) and the old one is spent all the same.
   auto next = random_hex(32);
-  std::lock_guard lock(token_mutex_);
+  common::MutexLock lock(token_mutex_);
   if (token_.empty() || !constant_time_equal(token, token_)) return false;
   token_ = next ? std::move(*next) : std::string();
   return true;
 }
 
 std::string Host::launch_token() const {
-  std::lock_guard lock(token_mutex_);
+  common::MutexLock lock(token_mutex_);
   return token_;
 }
 
@@ -724,7 +731,7 @@ void Host::write_addresses_file() {
                     {"launch", origin_ + "/__taviscor/open?token=" + token},
                     {"windows", std::move(windows)}};
   const std::string text = doc.dump(2) + "\n";
-  std::lock_guard lock(file_mutex_);
+  common::MutexLock lock(file_mutex_);
   // Once stopped the file is gone for good: no late window brings back an
   // address that no longer answers.
   if (file_removed_) return;
@@ -733,7 +740,7 @@ void Host::write_addresses_file() {
 }
 
 void Host::remove_addresses_file() {
-  std::lock_guard lock(file_mutex_);
+  common::MutexLock lock(file_mutex_);
   if (file_removed_ || addresses_file_.empty()) return;
   file_removed_ = true;
   (void)env_->remove(addresses_file_);

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/policy_engine/error.hpp"
 #include "taviscor/policy_engine/identity.hpp"
 
@@ -192,12 +194,12 @@ nlohmann::ordered_json snapshot_summary(const pe::Snapshot& snapshot) {
 
 void PolicyInForce::set(pe::Snapshot snapshot) {
   auto next = std::make_shared<const pe::Snapshot>(std::move(snapshot));
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   snapshot_ = std::move(next);
 }
 
 std::shared_ptr<const pe::Snapshot> PolicyInForce::current() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return snapshot_;
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "taviscor/core/engine_cache.hpp"
 #include "taviscor/core/error.hpp"
 #include "taviscor/core/model_config.hpp"
 #include "taviscor/core/pipeline.hpp"
@@ -71,9 +72,12 @@ class Core {
   // UnsupportedDecoder; a pipeline that cannot be built (a model file, or a
   // built-in rule that does not compile) fails it with PipelineLoad. On
   // failure nothing built so far is kept. The engine runs on `pool`
-  // (null: the fallback pool).
+  // (null: the fallback pool). Tokenizers, sessions and rule pipelines come
+  // from `cache` when it holds them and are kept there (null: a cache of
+  // this load alone); the cache need not outlive the engine.
   [[nodiscard]] static std::expected<std::shared_ptr<const Core>, CoreError> load_from_configs(
-      std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool = nullptr);
+      std::span<const ModelConfig> configs, std::shared_ptr<DetectionPool> pool = nullptr,
+      EngineCache* cache = nullptr);
 
   // Every model's result for `text`: a PipelineOutput, or PipelineExecution
   // with operation "audit_all" for a pipeline that failed. Never fails as a

@@ -39,6 +39,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/delivery/error.hpp"
 #include "taviscor/delivery/fetcher.hpp"
 #include "taviscor/delivery/host.hpp"
@@ -151,8 +153,8 @@ class DeliveryEngine {
   platform::Env* env_;
   std::chrono::milliseconds lock_wait_;
   StorageLayout layout_;
-  mutable std::shared_mutex progress_mutex_;
-  mutable ProgressCallback progress_callback_;  // GUARDED_BY(progress_mutex_)
+  mutable common::SharedMutex progress_mutex_;
+  mutable ProgressCallback progress_callback_ TAVISCOR_GUARDED_BY(progress_mutex_);
 };
 
 }  // namespace taviscor::delivery

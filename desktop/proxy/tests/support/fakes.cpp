@@ -1,4 +1,6 @@
 #include "support/fakes.hpp"
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 #include <future>
 
@@ -19,7 +21,7 @@ std::expected<std::string, std::string> RecordingHelper::send_command_with_respo
     const protocol::HelperCommand& command) {
   const std::string name(protocol::command_name(command));
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     received_.push_back(command);
   }
   if (on_command) on_command(name);
@@ -34,19 +36,19 @@ std::expected<void, std::string> RecordingHelper::ensure_helper_running() {
 }
 
 std::vector<std::string> RecordingHelper::names() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& command : received_) out.emplace_back(protocol::command_name(command));
   return out;
 }
 
 std::vector<protocol::HelperCommand> RecordingHelper::commands() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return received_;
 }
 
 void RecordingHelper::clear() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   received_.clear();
 }
 
@@ -86,7 +88,7 @@ void FakeSidecar::kill_orphaned_processes() {
 
 std::expected<SidecarProcess, std::string> FakeSidecar::spawn(const SidecarLaunch& launch) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     launches_.push_back(launch);
   }
   if (spawn_failure) return std::unexpected(*spawn_failure);
@@ -155,7 +157,7 @@ std::expected<platform::ToolResult, std::string> FakeSidecar::run_to_end(const s
 }
 
 std::vector<SidecarLaunch> FakeSidecar::launches() const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return launches_;
 }
 

@@ -19,6 +19,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/proxy/sidecar.hpp"
 #include "taviscor/helper/client.hpp"
 
@@ -46,8 +48,8 @@ class RecordingHelper final : public helper::HelperLink {
   std::function<void(const std::string& name)> on_command;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<protocol::HelperCommand> received_;  // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::vector<protocol::HelperCommand> received_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 // How the fake sidecar answers.
@@ -88,8 +90,8 @@ class FakeSidecar final : public SidecarLauncher {
   std::thread thread_;
   std::atomic<bool> serving_{false};
   std::atomic<int> orphan_kills_{0};
-  mutable std::mutex mutex_;
-  std::vector<SidecarLaunch> launches_;  // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::vector<SidecarLaunch> launches_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 }  // namespace taviscor::desktop::proxy::fakes

@@ -6,9 +6,10 @@
 //   runtime::LockedValue<AppConfig> config;
 //   config.update([](AppConfig& c) { c.monitoring_enabled = true; });
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 
 namespace taviscor::runtime {
 
@@ -18,31 +19,31 @@ class LockedValue {
   LockedValue() = default;
   explicit LockedValue(T value) : value_(std::move(value)) {}
   LockedValue(LockedValue&& other) noexcept {
-    std::unique_lock lock(other.mutex_);
+    common::WriterLock lock(other.mutex_);
     value_ = std::move(other.value_);
   }
   LockedValue& operator=(LockedValue&&) = delete;
 
   T get() const {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     return value_;
   }
   void set(T value) {
-    std::unique_lock lock(mutex_);
+    common::WriterLock lock(mutex_);
     value_ = std::move(value);
   }
   // Changes the value under one write lock, so concurrent changes of
   // different parts do not undo each other; returns the changed copy.
   template <class Change>
   T update(Change&& change) {
-    std::unique_lock lock(mutex_);
+    common::WriterLock lock(mutex_);
     change(value_);
     return value_;
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  T value_{};  // GUARDED_BY(mutex_)
+  mutable common::SharedMutex mutex_;
+  T value_ TAVISCOR_GUARDED_BY(mutex_) = T{};
 };
 
 }  // namespace taviscor::runtime

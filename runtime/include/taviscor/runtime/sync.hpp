@@ -6,6 +6,7 @@
 // and a slot for a shared value made during start-up. All are safe to use
 // from any thread.
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,9 @@
 #include <asio/this_coro.hpp>
 
 #include <asio/use_awaitable.hpp>
+
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/runtime/locked_value.hpp"
 
 namespace taviscor::runtime {
@@ -98,9 +102,9 @@ class OneShot {
   explicit OneShot(asio::any_io_executor executor) : channel_(std::make_shared<Channel>(executor, 1)) {}
 
   bool set(T value) {
-    std::lock_guard lock(*mutex_);
-    if (*done_) return false;
-    *done_ = true;
+    common::MutexLock lock(state_->mutex);
+    if (state_->done) return false;
+    state_->done = true;
     return channel_->try_send(asio::error_code{}, std::move(value));
   }
   void abandon() { channel_->close(); }
@@ -113,9 +117,12 @@ class OneShot {
 
  private:
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
+  struct State {
+    common::Mutex mutex;
+    bool done TAVISCOR_GUARDED_BY(mutex) = false;
+  };
   std::shared_ptr<Channel> channel_;
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
-  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A shared value that start-up makes after the services record was built
@@ -127,7 +134,10 @@ using SharedSlot = LockedValue<std::shared_ptr<T>>;
 // A reader-writer lock for tasks: many readers or one writer, granted in
 // arrival order (a waiting writer holds back later readers, so analyses
 // cannot starve an unload). Waiting never blocks an executor thread.
-class AsyncRwLock {
+// What it guards is annotated TAVISCOR_GUARDED_BY(lock); the lock checker
+// cannot follow a guard handed over by co_await, so code holding one says so
+// with `holds` or `holds_shared`.
+class TAVISCOR_CAPABILITY("mutex") AsyncRwLock {
  public:
   class Guard {
    public:
@@ -146,6 +156,16 @@ class AsyncRwLock {
     ~Guard() { release(); }
     void release() {
       if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock(exclusive_);
+    }
+    // Tells the lock checker that this guard holds `lock` for writing (or,
+    // `holds_shared`, at least for reading) until the calling function ends.
+    void holds(const AsyncRwLock& lock) const TAVISCOR_ASSERT_CAPABILITY(lock) {
+      assert(lock_ == &lock && exclusive_);
+      (void)lock;
+    }
+    void holds_shared(const AsyncRwLock& lock) const TAVISCOR_ASSERT_SHARED_CAPABILITY(lock) {
+      assert(lock_ == &lock);
+      (void)lock;
     }
 
    private:
@@ -172,17 +192,17 @@ class AsyncRwLock {
   };
 
   asio::awaitable<Guard> acquire(bool exclusive);
-  bool grantable(bool exclusive) const;  // REQUIRES: mutex_ held
+  bool grantable(bool exclusive) const TAVISCOR_REQUIRES(mutex_);
   void unlock(bool exclusive);
   // Takes from the front of the queue what can be granted now (one writer,
-  // or a run of readers) and gives their wake-ups. REQUIRES: mutex_ held.
-  std::vector<std::function<void()>> grant_waiters_locked();
+  // or a run of readers) and gives their wake-ups.
+  std::vector<std::function<void()>> grant_waiters_locked() TAVISCOR_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  mutable common::Mutex mutex_;
   std::condition_variable blocking_granted_;
-  std::size_t readers_ = 0;     // GUARDED_BY(mutex_)
-  bool writer_ = false;         // GUARDED_BY(mutex_)
-  std::deque<Waiter> waiters_;  // GUARDED_BY(mutex_)
+  std::size_t readers_ TAVISCOR_GUARDED_BY(mutex_) = 0;
+  bool writer_ TAVISCOR_GUARDED_BY(mutex_) = false;
+  std::deque<Waiter> waiters_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 // A mutex for tasks (the exclusive side of AsyncRwLock).

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <vector>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/file_faults.hpp"
@@ -113,8 +115,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   void release(std::unique_ptr<Entry> entry, bool reusable);
-  // Gives a freed slot to the first waiter, or drops it. REQUIRES: mutex_ held.
-  void free_slot_locked();
+  // Gives a freed slot to the first waiter, or drops it.
+  void free_slot_locked() TAVISCOR_REQUIRES(mutex_);
   [[nodiscard]] bool expired(const Entry& entry, platform::TimePoint now) const;
   [[nodiscard]] platform::TimePoint now() const { return clock_->now(); }
 
@@ -123,11 +125,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const platform::Clock* const clock_;
   const Factory factory_;
 
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Entry>> idle_;  // GUARDED_BY(mutex_); the most recently used last
-  std::deque<Waiter*> waiters_;               // GUARDED_BY(mutex_); first come first
-  std::size_t open_ = 0;                      // GUARDED_BY(mutex_)
-  std::size_t opened_total_ = 0;              // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::vector<std::unique_ptr<Entry>> idle_ TAVISCOR_GUARDED_BY(mutex_);  // the most recently used last
+  std::deque<Waiter*> waiters_ TAVISCOR_GUARDED_BY(mutex_);               // first come first
+  std::size_t open_ TAVISCOR_GUARDED_BY(mutex_) = 0;
+  std::size_t opened_total_ TAVISCOR_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace taviscor::store

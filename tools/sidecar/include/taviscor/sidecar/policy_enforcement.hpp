@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/policy_engine/snapshot.hpp"
 
 namespace taviscor::sidecar {
@@ -78,8 +80,8 @@ class PolicyInForce {
   [[nodiscard]] std::shared_ptr<const pe::Snapshot> current() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const pe::Snapshot> snapshot_;  // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::shared_ptr<const pe::Snapshot> snapshot_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 }  // namespace taviscor::sidecar

@@ -21,6 +21,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/runtime/sync.hpp"
 #include "taviscor/store/repos/audit.hpp"
 
@@ -89,19 +91,19 @@ class AuditWriteQueue {
     std::size_t bytes = 0;
     std::shared_ptr<runtime::OneShot<bool>> admitted;
   };
-  [[nodiscard]] bool fits(std::size_t bytes) const;                  // REQUIRES: mutex_ held
-  void admit(store::RecordActivityAudit record, std::size_t bytes);  // REQUIRES: mutex_ held
+  [[nodiscard]] bool fits(std::size_t bytes) const TAVISCOR_REQUIRES(mutex_);
+  void admit(store::RecordActivityAudit record, std::size_t bytes) TAVISCOR_REQUIRES(mutex_);
 
   const AuditWriteLimits limits_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable written_;         // notified when a batch is released
-  std::deque<store::RecordActivityAudit> pending_;  // GUARDED_BY(mutex_)
-  std::deque<std::size_t> pending_bytes_;           // GUARDED_BY(mutex_): each pending record's size
-  std::deque<Waiter> waiting_;                      // GUARDED_BY(mutex_)
-  std::size_t records_ = 0;                         // GUARDED_BY(mutex_): queued or being written
-  std::size_t bytes_ = 0;                           // GUARDED_BY(mutex_)
-  bool writing_ = false;                            // GUARDED_BY(mutex_): a writer is started
-  bool checkpointing_ = false;                      // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  mutable std::condition_variable written_;  // notified when a batch is released
+  std::deque<store::RecordActivityAudit> pending_ TAVISCOR_GUARDED_BY(mutex_);
+  std::deque<std::size_t> pending_bytes_ TAVISCOR_GUARDED_BY(mutex_);  // each pending record's size
+  std::deque<Waiter> waiting_ TAVISCOR_GUARDED_BY(mutex_);
+  std::size_t records_ TAVISCOR_GUARDED_BY(mutex_) = 0;  // queued or being written
+  std::size_t bytes_ TAVISCOR_GUARDED_BY(mutex_) = 0;
+  bool writing_ TAVISCOR_GUARDED_BY(mutex_) = false;  // a writer is started
+  bool checkpointing_ TAVISCOR_GUARDED_BY(mutex_) = false;
 };
 
 // The bytes an exchange counts for: its texts and a little for the rest.

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/delivery/state.hpp"
 #include "taviscor/observability/crash_reporting.hpp"
 #include "taviscor/platform/webview/app.hpp"
@@ -66,14 +68,14 @@ struct DeliveryConfirmState {
   [[nodiscard]] std::optional<InstallerPrompt> pending_prompt() const;
 
  private:
-  mutable std::mutex dismissed_mutex_;
-  std::set<std::string> dismissed_releases_;  // GUARDED_BY(dismissed_mutex_)
-  mutable std::mutex decision_mutex_;
-  std::shared_ptr<runtime::OneShot<InstallerDecision>> pending_decision_;  // GUARDED_BY(decision_mutex_)
-  mutable std::mutex overlay_mutex_;
-  std::optional<nlohmann::ordered_json> overlay_;  // GUARDED_BY(overlay_mutex_)
-  mutable std::mutex prompt_mutex_;
-  std::optional<InstallerPrompt> prompt_;  // GUARDED_BY(prompt_mutex_)
+  mutable common::Mutex dismissed_mutex_;
+  std::set<std::string> dismissed_releases_ TAVISCOR_GUARDED_BY(dismissed_mutex_);
+  mutable common::Mutex decision_mutex_;
+  std::shared_ptr<runtime::OneShot<InstallerDecision>> pending_decision_ TAVISCOR_GUARDED_BY(decision_mutex_);
+  mutable common::Mutex overlay_mutex_;
+  std::optional<nlohmann::ordered_json> overlay_ TAVISCOR_GUARDED_BY(overlay_mutex_);
+  mutable common::Mutex prompt_mutex_;
+  std::optional<InstallerPrompt> prompt_ TAVISCOR_GUARDED_BY(prompt_mutex_);
 };
 
 struct DeliveryStartupState {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/delivery/host.hpp"
 #include "taviscor/desktop/delivery_bridge/host.hpp"
 
@@ -97,8 +99,8 @@ class DesktopHostActions final : public delivery::HostActions {
 
  private:
   struct ReadyFlag {
-    std::mutex mutex;
-    bool ready = false;  // GUARDED_BY(mutex)
+    common::Mutex mutex;
+    bool ready TAVISCOR_GUARDED_BY(mutex) = false;
   };
   void set_ready(bool ready);
 
@@ -144,8 +146,8 @@ class DesktopBundleUpdater final : public delivery::BundleUpdater {
 
  private:
   struct PreparedFlag {
-    std::mutex mutex;
-    bool prepared = false;  // GUARDED_BY(mutex)
+    common::Mutex mutex;
+    bool prepared TAVISCOR_GUARDED_BY(mutex) = false;
   };
   std::shared_ptr<const DeliveryHost> host_;
   std::optional<std::string> manifest_url_;

@@ -22,6 +22,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 
 namespace taviscor::desktop::monitoring {
@@ -62,9 +64,9 @@ class ExtensionHealthTracker {
   [[nodiscard]] HealthDecision state();
 
  private:
-  std::mutex mutex_;
-  std::optional<std::uint64_t> unavailable_since_;  // GUARDED_BY(mutex_)
-  std::uint64_t generation_ = 0;                    // GUARDED_BY(mutex_)
+  common::Mutex mutex_;
+  std::optional<std::uint64_t> unavailable_since_ TAVISCOR_GUARDED_BY(mutex_);
+  std::uint64_t generation_ TAVISCOR_GUARDED_BY(mutex_) = 0;
 };
 
 // Handles one extension proxy event from a peer with `peer_uid`: logs it,

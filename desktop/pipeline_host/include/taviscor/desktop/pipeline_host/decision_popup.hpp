@@ -32,6 +32,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/pipeline_host/analysis.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/desktop/records/popup.hpp"
@@ -95,9 +97,10 @@ class DecisionPopups {
 
   DecisionPopupOptions options_;
   records::SteadyWaitTimer steady_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> held_;  // window label -> outcome JSON; GUARDED_BY(mutex_)
-  std::int64_t last_nanos_ = 0;                           // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::map<std::string, std::string, std::less<>> held_
+      TAVISCOR_GUARDED_BY(mutex_);  // window label -> outcome JSON
+  std::int64_t last_nanos_ TAVISCOR_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace taviscor::desktop::pipeline_host

@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/core/core.hpp"
 #include "taviscor/desktop/pipeline_host/analysis.hpp"
 #include "taviscor/desktop/pipeline_host/pipeline_config.hpp"
@@ -58,8 +59,27 @@ struct NativePipelineStatus {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
+// An engine ready to go into service, with the window values of its
+// configuration.
+struct LoadedEngine {
+  std::shared_ptr<const core::Core> core;
+  WindowSettings windows;
+  // Every file model is a long-context one: texts go to the models in one pass.
+  bool long_context_only = false;
+};
+
+// Builds the engine `init` swaps in from the configuration file at
+// `config_path` and the two detection switches, or gives the error text
+// `init` returns. Runs on the blocking pool.
+using EngineLoader = std::function<std::expected<LoadedEngine, std::string>(
+    const std::filesystem::path& config_path, bool pi_detection_active, bool pii_detection_active)>;
+
 struct NativePipelineManagerOptions {
   LogSink log = application_log();
+  // Where engines come from; empty: read from the pipeline configuration file
+  // (built-in rule models, then the file's models). Tests hand in engines of
+  // their own here.
+  EngineLoader load_engine;
   // Returns freed allocator memory to the system after an unload; the bytes it reports.
   std::function<std::uint64_t()> release_memory;  // empty: the platform's
   // The pool every engine this manager loads runs on; null: the engine's fallback pool.
@@ -74,7 +94,8 @@ class NativePipelineManager {
   NativePipelineManager& operator=(const NativePipelineManager&) = delete;
 
   // Reads the file at `config_path`, builds an engine with the built-in rule
-  // models and file models the two switches admit, and swaps it in. On
+  // models and file models the two switches admit (or takes the engine of
+  // options.load_engine), and swaps it in. On
   // failure the engine in service and the window values stay. Loads and
   // unloads are not serialised: an unload while this load builds does not
   // stop it, and of two loads the later swap wins.
@@ -133,13 +154,18 @@ class NativePipelineManager {
   [[nodiscard]] asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> analyze_chunked(
       std::shared_ptr<const core::Core> core, std::string_view text, std::span<const core::ByteRange> offsets,
       const WindowSettings& windows);
-  void drop_engine_locked();  // REQUIRES: engine_lock_ held for writing
+  // The engine of the configuration file, from the cache of this manager.
+  [[nodiscard]] std::expected<LoadedEngine, std::string> load_from_file(
+      const std::filesystem::path& config_path, bool pi_detection_active, bool pii_detection_active);
+  void drop_engine_locked() TAVISCOR_REQUIRES(engine_lock_);
   void log(LogLevel level, bool dev_only, std::string_view message) const;
 
   runtime::Runtime& runtime_;
   NativePipelineManagerOptions options_;
+  // Tokenizers, sessions and rule pipelines every load of this manager shares.
+  core::EngineCache engine_cache_;
   runtime::AsyncRwLock engine_lock_;
-  Engine engine_;  // GUARDED_BY(engine_lock_)
+  Engine engine_ TAVISCOR_GUARDED_BY(engine_lock_);
   std::atomic<std::size_t> trigger_tokens_{32};
   std::atomic<std::size_t> window_tokens_{512};
   std::atomic<std::size_t> overlap_tokens_{128};

@@ -15,6 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
 namespace taviscor::desktop::records {
@@ -44,10 +46,10 @@ class ManualWaitTimer final : public WaitTimer {
 
  private:
   struct Pending;
-  mutable std::mutex mutex_;
-  std::chrono::milliseconds now_{0};                           // GUARDED_BY(mutex_)
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // GUARDED_BY(mutex_)
-  std::uint64_t next_ = 0;                                     // GUARDED_BY(mutex_)
+  mutable common::Mutex mutex_;
+  std::chrono::milliseconds now_ TAVISCOR_GUARDED_BY(mutex_){0};
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_ TAVISCOR_GUARDED_BY(mutex_);
+  std::uint64_t next_ TAVISCOR_GUARDED_BY(mutex_) = 0;
 };
 
 inline constexpr std::string_view kPopupWindowPrefix = "block-alert-";

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/platform/env.hpp"
@@ -53,12 +55,12 @@ struct TelemetryStatsState {
 
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> generation{0};
-  std::mutex window_mutex;
-  std::optional<std::int64_t> window_start_ms;  // GUARDED_BY(window_mutex)
-  std::mutex counters_mutex;
-  Counters counters;  // GUARDED_BY(counters_mutex)
-  std::mutex seen_mutex;
-  std::unordered_map<std::string, bool> seen_requests;  // GUARDED_BY(seen_mutex): key -> blocked
+  common::Mutex window_mutex;
+  std::optional<std::int64_t> window_start_ms TAVISCOR_GUARDED_BY(window_mutex);
+  common::Mutex counters_mutex;
+  Counters counters TAVISCOR_GUARDED_BY(counters_mutex);
+  common::Mutex seen_mutex;
+  std::unordered_map<std::string, bool> seen_requests TAVISCOR_GUARDED_BY(seen_mutex);  // key -> blocked
 };
 
 struct StatsLoopWake;  // how a stop wakes the statistics loop of its run
@@ -81,9 +83,10 @@ struct TelemetryServices {
   // Set once a development run has said that the service is unreachable.
   std::shared_ptr<std::atomic<bool>> unreachable_noted = std::make_shared<std::atomic<bool>>(false);
 
-  std::mutex stats_loop_mutex;
-  std::shared_ptr<telemetry::StatsLoopWake> stats_loop;  // GUARDED_BY(stats_loop_mutex): the running loop's
-  std::atomic<int> stats_loops_running{0};               // loops not yet ended (diagnostics, tests)
+  common::Mutex stats_loop_mutex;
+  // The running loop's.
+  std::shared_ptr<telemetry::StatsLoopWake> stats_loop TAVISCOR_GUARDED_BY(stats_loop_mutex);
+  std::atomic<int> stats_loops_running{0};  // loops not yet ended (diagnostics, tests)
 };
 
 // The states the telemetry paths read, handed in by the shell. A path
