@@ -155,6 +155,7 @@ class BertNormalizer final : public Normalizer {
   bool strip_accents_ = true;
   bool lowercase_ = true;
 
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
@@ -183,6 +184,7 @@ class BertNormalizer final : public Normalizer {
 class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(UnicodeForm form) : form_(form) {}
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     return unicode_normalize(std::move(in), form_);
   }
@@ -193,6 +195,7 @@ class FormNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  public:
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     return lowercase(std::move(in));
   }
@@ -200,6 +203,7 @@ class LowercaseNormalizer final : public Normalizer {
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     return strip_accents(std::move(in));
   }
@@ -237,6 +241,20 @@ class ReplaceNormalizer final : public Normalizer {
  public:
   ReplaceNormalizer(Pattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  // Two forms cannot reach across a lone space: a literal of printable ASCII
+  // without spaces replaced by such a text, and runs of two or more spaces
+  // (" {n,}", n >= 2) replaced by one space.
+  bool local_at_word_spaces() const override {
+    auto plain = [](const std::string& s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c <= '~'; });
+    };
+    if (pattern_.is_literal()) return plain(pattern_.source()) && plain(content_);
+    const std::string& re = pattern_.source();
+    if (content_ != " " || re.size() < 5 || !re.starts_with(" {") || !re.ends_with(",}")) return false;
+    const std::string count = re.substr(2, re.size() - 4);
+    return std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           count.size() <= 4 && std::stoi(count) >= 2;
+  }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     TAVISCOR_ASSIGN_OR_RETURN(auto matches, pattern_.find_all(in.text()));
     if (matches.empty()) return in;
@@ -287,6 +305,7 @@ class PrependNormalizer final : public Normalizer {
 
 class NmtNormalizer final : public Normalizer {
  public:
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
@@ -309,7 +328,15 @@ class NmtNormalizer final : public Normalizer {
 // bytes is looked up first, else each of its characters.
 class PrecompiledNormalizer final : public Normalizer {
  public:
-  explicit PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {}
+  explicit PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {
+    // Graphemes always break around a space between printable ASCII
+    // characters; what remains is that the map leaves those characters alone.
+    for (char c = ' '; c <= '~'; ++c) {
+      const auto rep = map_.lookup(std::string_view(&c, 1));
+      if (rep && *rep != std::string_view(&c, 1)) local_ = false;
+    }
+  }
+  bool local_at_word_spaces() const override { return local_; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     if (map_.empty() || in.empty()) return in;
     const std::string_view text = in.text();
@@ -360,11 +387,15 @@ class PrecompiledNormalizer final : public Normalizer {
 
  private:
   CharsMap map_;
+  bool local_ = true;
 };
 
 class SequenceNormalizer final : public Normalizer {
  public:
   std::vector<NormalizerPtr> items;
+  bool local_at_word_spaces() const override {
+    return std::all_of(items.begin(), items.end(), [](const auto& n) { return n->local_at_word_spaces(); });
+  }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedString cur = std::move(in);
     for (const auto& n : items) {

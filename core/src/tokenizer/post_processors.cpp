@@ -1,5 +1,7 @@
 #include "tokenizer/post_processors.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "tokenizer/unicode.hpp"
@@ -41,7 +43,40 @@ std::size_t template_specials(const Template& t) {
   return n;
 }
 
+// The specials of `t` around the text's tokens, in place: the text's vectors
+// shift once, and nothing of a long text is copied.
+void apply_template_in_place(Encoding& enc, const Template& t, std::size_t text_slot) {
+  Encoding before;
+  for (std::size_t i = 0; i < text_slot; ++i) append_special(before, std::get<SpecialPiece>(t.items[i]));
+  const std::uint32_t type_id = std::get<std::uint32_t>(t.items[text_slot]);
+  std::fill(enc.type_ids.begin(), enc.type_ids.end(), type_id);
+  auto prepend = [](auto& v, auto& front) {
+    v.insert(v.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  };
+  prepend(enc.ids, before.ids);
+  prepend(enc.type_ids, before.type_ids);
+  prepend(enc.tokens, before.tokens);
+  prepend(enc.offsets, before.offsets);
+  prepend(enc.special_tokens_mask, before.special_tokens_mask);
+  prepend(enc.attention_mask, before.attention_mask);
+  prepend(enc.words, before.words);
+  for (std::size_t i = text_slot + 1; i < t.items.size(); ++i)
+    append_special(enc, std::get<SpecialPiece>(t.items[i]));
+}
+
 void apply_template(Encoding& enc, const Template& t) {
+  std::optional<std::size_t> text_slot;
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < t.items.size(); ++i) {
+    if (std::holds_alternative<std::uint32_t>(t.items[i])) {
+      text_slot = i;
+      ++slots;
+    }
+  }
+  if (slots == 1) {
+    apply_template_in_place(enc, t, *text_slot);
+    return;
+  }
   Encoding out;
   reserve_encoding(out, enc.ids.size() + template_specials(t));
   for (const auto& item : t.items) {
@@ -79,13 +114,21 @@ void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space) {
   for (std::size_t i = 0; i < enc.tokens.size(); ++i) {
     const std::string& tok = enc.tokens[i];
     auto& [start, end] = enc.offsets[i];
-    std::vector<char32_t> chars;
-    for (std::size_t p = 0; p < tok.size();) chars.push_back(next_char(tok, p));
     std::size_t leading = 0;
-    while (leading < chars.size() && is_space_char(chars[leading])) ++leading;
+    for (std::size_t p = 0; p < tok.size();) {
+      if (!is_space_char(next_char(tok, p))) break;
+      ++leading;
+    }
     // Counted independently: a token of spaces only is both.
     std::size_t trailing = 0;
-    while (trailing < chars.size() && is_space_char(chars[chars.size() - 1 - trailing])) ++trailing;
+    for (std::size_t p = tok.size(); p > 0;) {
+      std::size_t s = p - 1;
+      while (s > 0 && is_continuation(tok, s)) --s;
+      std::size_t q = s;
+      if (!is_space_char(next_char(tok, q))) break;
+      ++trailing;
+      p = s;
+    }
     if (leading > 0) {
       // An added prefix space stands for no byte of the text.
       const bool first = i == 0 || start == 0;
