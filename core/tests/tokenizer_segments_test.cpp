@@ -57,11 +57,33 @@ void expect_segments_change_nothing(const Tokenizer& tok, const std::string& tex
   }
 }
 
-const std::vector<std::string> kCommonPieces = {
-    "Hello",  "world.", "The quick brown fox", "Jean-Luc O'Neil's",  "don't", "12.5%",      "$4,210,000",
-    "\xC3\xA9t\xC3\xA9", "e\xCC\x81",          "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "\xE2\x96\x81x",
-    "\xEF\xAC\x81",      "##ing", "[CLS]",     "[MASK]", "<ent>", "<s>",  "Jumbo", "jumbo", "'s", "a.b", "~z",
-    "\xE2\x80\x99",      "Q3",    "x\xE2\x80\x8D", "unbelievably"};
+const std::vector<std::string> kCommonPieces = {"Hello",
+                                                "world.",
+                                                "The quick brown fox",
+                                                "Jean-Luc O'Neil's",
+                                                "don't",
+                                                "12.5%",
+                                                "$4,210,000",
+                                                "\xC3\xA9t\xC3\xA9",
+                                                "e\xCC\x81",
+                                                "\xE4\xB8\xAD\xE6\x96\x87",
+                                                "\xF0\x9F\x98\x80",
+                                                "\xE2\x96\x81x",
+                                                "\xEF\xAC\x81",
+                                                "##ing",
+                                                "[CLS]",
+                                                "[MASK]",
+                                                "<ent>",
+                                                "<s>",
+                                                "Jumbo",
+                                                "jumbo",
+                                                "'s",
+                                                "a.b",
+                                                "~z",
+                                                "\xE2\x80\x99",
+                                                "Q3",
+                                                "x\xE2\x80\x8D",
+                                                "unbelievably"};
 
 TEST(TokenizerSegments, FixturesAreSegmentedAndEncodeAsTheWhole) {
   std::mt19937 rng(static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed()));

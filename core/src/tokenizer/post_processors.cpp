@@ -64,7 +64,49 @@ void apply_template_in_place(Encoding& enc, const Template& t, std::size_t text_
     append_special(enc, std::get<SpecialPiece>(t.items[i]));
 }
 
-void apply_template(Encoding& enc, const Template& t) {
+// The number of special tokens before the text when the template has one
+// place for it; 0 otherwise.
+std::size_t template_leading(const Template& t) {
+  std::size_t n = 0;
+  std::size_t slots = 0;
+  for (const auto& item : t.items) {
+    if (const auto* s = std::get_if<SpecialPiece>(&item)) {
+      if (slots == 0) n += s->ids.size();
+    } else {
+      ++slots;
+    }
+  }
+  return slots == 1 ? n : 0;
+}
+
+// The specials of `t` into the `room` placeholders the caller left in front
+// of the text, and after it.
+void apply_template_into_room(Encoding& enc, const Template& t) {
+  std::size_t at = 0;
+  std::size_t i = 0;
+  for (; i < t.items.size(); ++i) {
+    const auto* s = std::get_if<SpecialPiece>(&t.items[i]);
+    if (s == nullptr) break;
+    for (std::size_t k = 0; k < s->ids.size(); ++k, ++at) {
+      enc.ids[at] = s->ids[k];
+      enc.type_ids[at] = s->type_id;
+      enc.tokens[at] = s->tokens[k];
+      enc.offsets[at] = {0, 0};
+      enc.special_tokens_mask[at] = 1;
+      enc.attention_mask[at] = 1;
+      enc.words[at] = std::nullopt;
+    }
+  }
+  std::fill(enc.type_ids.begin() + static_cast<std::ptrdiff_t>(at), enc.type_ids.end(),
+            std::get<std::uint32_t>(t.items[i]));
+  for (++i; i < t.items.size(); ++i) append_special(enc, std::get<SpecialPiece>(t.items[i]));
+}
+
+void apply_template(Encoding& enc, const Template& t, std::size_t room) {
+  if (room > 0) {
+    apply_template_into_room(enc, t);
+    return;
+  }
   std::optional<std::size_t> text_slot;
   std::size_t slots = 0;
   for (std::size_t i = 0; i < t.items.size(); ++i) {
@@ -110,8 +152,8 @@ bool is_continuation(std::string_view text, std::size_t pos) {
 // added tokens as white space; the offsets are trimmed to the word. Trimming
 // moves by whole characters of the text, so a token that is only the space
 // added in front of the text ends up empty rather than inside a character.
-void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space) {
-  for (std::size_t i = 0; i < enc.tokens.size(); ++i) {
+void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space, std::size_t from) {
+  for (std::size_t i = from; i < enc.tokens.size(); ++i) {
     const std::string& tok = enc.tokens[i];
     auto& [start, end] = enc.offsets[i];
     std::size_t leading = 0;
@@ -131,7 +173,7 @@ void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space) {
     }
     if (leading > 0) {
       // An added prefix space stands for no byte of the text.
-      const bool first = i == 0 || start == 0;
+      const bool first = i == from || start == 0;
       if (!(first && add_prefix_space && leading == 1)) {
         for (std::size_t k = 0; k < leading && start < end; ++k) {
           do {
@@ -157,8 +199,9 @@ class TemplateProcessor final : public PostProcessor {
  public:
   Template single;
   std::size_t added_tokens() const override { return template_specials(single); }
-  void process(Encoding& enc, std::string_view, bool add_special_tokens) const override {
-    if (add_special_tokens) apply_template(enc, single);
+  std::size_t leading_tokens() const override { return template_leading(single); }
+  void process(Encoding& enc, std::string_view, bool add_special_tokens, std::size_t room) const override {
+    if (add_special_tokens) apply_template(enc, single, room);
   }
 };
 
@@ -168,9 +211,11 @@ class RobertaProcessor final : public PostProcessor {
   bool trim = true;
   bool add_prefix_space = true;
   std::size_t added_tokens() const override { return template_specials(single); }
-  void process(Encoding& enc, std::string_view text, bool add_special_tokens) const override {
-    if (trim) trim_offsets(enc, text, add_prefix_space);
-    if (add_special_tokens) apply_template(enc, single);
+  std::size_t leading_tokens() const override { return template_leading(single); }
+  void process(Encoding& enc, std::string_view text, bool add_special_tokens,
+               std::size_t room) const override {
+    if (trim) trim_offsets(enc, text, add_prefix_space, room);
+    if (add_special_tokens) apply_template(enc, single, room);
   }
 };
 
@@ -182,8 +227,9 @@ class SequenceProcessor final : public PostProcessor {
     for (const auto& p : items) n += p->added_tokens();
     return n;
   }
-  void process(Encoding& enc, std::string_view text, bool add_special_tokens) const override {
-    for (const auto& p : items) p->process(enc, text, add_special_tokens);
+  // Takes no room: its steps see the encoding one after the other.
+  void process(Encoding& enc, std::string_view text, bool add_special_tokens, std::size_t) const override {
+    for (const auto& p : items) p->process(enc, text, add_special_tokens, 0);
   }
 };
 

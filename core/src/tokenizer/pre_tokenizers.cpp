@@ -300,20 +300,31 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
                           r.append(cur);
                           cur = std::move(r).finish();
                         }
-                        std::vector<NormalizedString> pieces;
-                        if (use_regex) {
-                          TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(cur.text()));
-                          pieces = split_by(std::move(cur), matches, SplitBehavior::isolated);
-                        } else {
-                          pieces.push_back(std::move(cur));
-                        }
+                        // The pieces are the matches and the text between
+                        // them (isolated), each mapped byte by byte straight
+                        // from `cur`.
                         const auto& table = byte_chars();
-                        for (auto& piece : pieces) {
-                          NormalizedBuilder b(piece.size() * 2);
-                          const std::string& t = piece.text();
-                          for (std::size_t i = 0; i < t.size(); ++i)
-                            b.push_utf8(table[static_cast<unsigned char>(t[i])], piece.alignment()[i]);
-                          piece = std::move(b).finish();
+                        const std::string& t = cur.text();
+                        std::vector<NormalizedString> pieces;
+                        auto emit = [&](std::size_t a, std::size_t b) {
+                          if (b <= a) return;
+                          NormalizedBuilder nb((b - a) * 2);
+                          for (std::size_t i = a; i < b; ++i)
+                            nb.push_utf8(table[static_cast<unsigned char>(t[i])], cur.alignment()[i]);
+                          pieces.push_back(std::move(nb).finish());
+                        };
+                        if (use_regex) {
+                          TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(t));
+                          pieces.reserve(matches.size() * 2 + 1);
+                          std::size_t pos = 0;
+                          for (const auto& [a, b] : matches) {
+                            emit(pos, a);
+                            emit(a, b);
+                            pos = b;
+                          }
+                          emit(pos, t.size());
+                        } else {
+                          emit(0, t.size());
                         }
                         return pieces;
                       });

@@ -121,13 +121,15 @@ TokenizerError encode_error(const std::string& file, std::string detail) {
   return {TokenizerErrorKind::encode, file, "", std::move(detail)};
 }
 
-void truncate(Encoding& e, std::size_t keep, Direction direction) {
-  if (e.ids.size() <= keep) return;
+// Keeps `keep` of the tokens after the first `room` entries.
+void truncate(Encoding& e, std::size_t keep, Direction direction, std::size_t room) {
+  if (e.ids.size() - room <= keep) return;
   auto cut = [&](auto& v) {
     if (direction == Direction::right) {
-      v.resize(keep);
+      v.resize(room + keep);
     } else {
-      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - keep));
+      const auto first = v.begin() + static_cast<std::ptrdiff_t>(room);
+      v.erase(first, first + static_cast<std::ptrdiff_t>(v.size() - room - keep));
     }
   };
   cut(e.ids);
@@ -299,8 +301,23 @@ TokenizerResult<Encoding> Tokenizer::encode_in_segments(std::string_view text, c
   std::vector<AddedMatch> raw;
   t.added.find_raw(text, raw);
   Encoding enc;
-  // A first guess at the token count; the vectors grow past it when needed.
-  reserve_encoding(enc, text.size() / 4 + 8);
+  // Room for more tokens than texts usually make (a quarter to two thirds of
+  // their bytes), so that the vectors of a long text are not moved while
+  // they grow; capacity that is not used is never touched.
+  reserve_encoding(enc, text.size() / 4 * 3 + 8);
+  // Placeholders for the special tokens the post-processor puts in front,
+  // so that it does not move the text's tokens to make room.
+  const std::size_t room =
+      options.add_special_tokens && t.post_processor ? t.post_processor->leading_tokens() : 0;
+  for (std::size_t i = 0; i < room; ++i) {
+    enc.ids.push_back(0);
+    enc.type_ids.push_back(0);
+    enc.tokens.emplace_back();
+    enc.offsets.emplace_back(0, 0);
+    enc.special_tokens_mask.push_back(1);
+    enc.attention_mask.push_back(1);
+    enc.words.emplace_back(std::nullopt);
+  }
   std::size_t words = 0;
   auto encode_gap = [&](std::size_t begin, std::size_t end) -> TokenizerResult<void> {
     while (begin < end) {
@@ -333,9 +350,9 @@ TokenizerResult<Encoding> Tokenizer::encode_in_segments(std::string_view text, c
           t.file,
           fmt::format("maximum length {} is below the {} special tokens", truncation->max_length, added)));
     }
-    truncate(enc, truncation->max_length - added, truncation->direction);
+    truncate(enc, truncation->max_length - added, truncation->direction, room);
   }
-  if (t.post_processor) t.post_processor->process(enc, text, options.add_special_tokens);
+  if (t.post_processor) t.post_processor->process(enc, text, options.add_special_tokens, room);
   const std::optional<Padding>& padding = options.padding ? *options.padding : t.padding;
   if (padding) pad(enc, *padding);
   return enc;
