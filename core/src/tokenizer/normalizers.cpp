@@ -36,38 +36,39 @@ std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
 
 }  // namespace
 
-// Decomposition gives every produced code point the span of its source
-// character. Canonical reordering moves code points but not spans, and a
-// composition keeps the starter's position and drops the absorbed one: the
-// alignment the format's offsets are defined by.
-NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
-  if (all_ascii(in.text())) return in;
-  const bool compat = form == UnicodeForm::nfkc || form == UnicodeForm::nfkd;
-  const bool compose = form == UnicodeForm::nfc || form == UnicodeForm::nfkc;
+namespace {
+
+// Normalizes the characters of `in` at bytes [a, b), the code points of one
+// stretch that no character outside it interacts with, into `out`.
+void normalize_stretch(const NormalizedString& in, std::size_t a, std::size_t b, bool compat, bool compose,
+                       NormalizedBuilder& out) {
   std::vector<char32_t> cps;
   std::vector<Span> spans;
-  cps.reserve(in.size());
-  spans.reserve(in.size());
+  cps.reserve(b - a);
+  spans.reserve(b - a);
   const auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | (compat ? UTF8PROC_COMPAT : 0));
   utf8proc_int32_t buf[32];
-  for_each_char(in, [&](char32_t c, std::size_t, std::size_t, Span span) {
+  const std::string_view text = in.text();
+  for (std::size_t pos = a; pos < b;) {
+    const Span span = in.alignment()[pos];
+    const char32_t c = next_char(text, pos);
     if (c < 0x80) {
       cps.push_back(c);
       spans.push_back(span);
-      return;
+      continue;
     }
     int boundclass = 0;
     const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 32, options, &boundclass);
     if (n <= 0 || n > 32) {
       cps.push_back(c);
       spans.push_back(span);
-      return;
+      continue;
     }
     for (utf8proc_ssize_t k = 0; k < n; ++k) {
       cps.push_back(static_cast<char32_t>(buf[k]));
       spans.push_back(span);
     }
-  });
+  }
   // Canonical ordering of each run of non-starters (stable by combining class).
   for (std::size_t i = 0; i < cps.size();) {
     if (combining_class(cps[i]) == 0) {
@@ -114,8 +115,39 @@ NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
     cps = std::move(out_cps);
     spans = std::move(out_spans);
   }
+  for (std::size_t i = 0; i < cps.size(); ++i) out.push(cps[i], spans[i]);
+}
+
+}  // namespace
+
+// Decomposition gives every produced code point the span of its source
+// character. Canonical reordering moves code points but not spans, and a
+// composition keeps the starter's position and drops the absorbed one: the
+// alignment the format's offsets are defined by.
+//
+// ASCII characters are starters that decompose to themselves, never reorder
+// and are never absorbed by a composition, so runs of them are copied as
+// they are; only the stretches of other characters are normalized, each with
+// the ASCII character before it when composing (it may be their starter).
+NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
+  if (all_ascii(in.text())) return in;
+  const bool compat = form == UnicodeForm::nfkc || form == UnicodeForm::nfkd;
+  const bool compose = form == UnicodeForm::nfc || form == UnicodeForm::nfkc;
+  const std::string& t = in.text();
+  const auto ascii = [&](std::size_t p) { return static_cast<unsigned char>(t[p]) < 0x80; };
   NormalizedBuilder b(in.size() + 8);
-  for (std::size_t i = 0; i < cps.size(); ++i) b.push(cps[i], spans[i]);
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    std::size_t q = pos;
+    while (q < t.size() && ascii(q)) ++q;
+    const std::size_t run_end = q < t.size() && compose && q > pos ? q - 1 : q;
+    b.append(in, pos, run_end);
+    if (q == t.size()) break;
+    std::size_t r = q;
+    while (r < t.size() && !ascii(r)) ++r;
+    normalize_stretch(in, run_end, r, compat, compose, b);
+    pos = r;
+  }
   return std::move(b).finish();
 }
 
@@ -130,6 +162,11 @@ NormalizedString lowercase(NormalizedString in) {
   NormalizedBuilder b(in.size());
   std::string tmp;
   for_each_char(in, [&](char32_t c, std::size_t, std::size_t, Span span) {
+    if (c < 0x80) {
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+      b.push_utf8(std::string_view(&lower, 1), span);
+      return;
+    }
     tmp.clear();
     append_lowercase(tmp, c);
     b.push_utf8(tmp, span);

@@ -211,7 +211,7 @@ namespace {
 // Texts between added tokens are encoded in segments of about this many
 // bytes, so that every intermediate stage stays small and in cache whatever
 // the text's length.
-constexpr std::size_t kSegmentBytes = 8u << 10;
+constexpr std::size_t kSegmentBytes = 2u << 10;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -227,22 +227,18 @@ std::size_t segment_end(std::string_view text, std::size_t begin, std::size_t en
   return end;
 }
 
-// Appends the tokens of the splits to `enc`; their word indices start at `words`.
-void append_splits(PreTokenized& splits, std::size_t words, Encoding& enc) {
-  for (std::size_t w = 0; w < splits.size(); ++w) {
-    Split& s = splits[w];
-    if (s.normalized.empty()) continue;
-    for (Token& tok : *s.tokens) {
-      if (tok.end <= tok.start || tok.end > s.normalized.size()) continue;
-      const Span span = s.normalized.original(tok.start, tok.end);
-      enc.ids.push_back(tok.id);
-      enc.type_ids.push_back(0);
-      enc.tokens.push_back(std::move(tok.value));
-      enc.offsets.emplace_back(span.start, span.end);
-      enc.special_tokens_mask.push_back(0);
-      enc.attention_mask.push_back(1);
-      enc.words.emplace_back(static_cast<std::uint32_t>(words + w));
-    }
+// Appends the tokens of split `s` to `enc` as word `word`.
+void append_tokens(const Split& s, std::vector<Token>& tokens, std::size_t word, Encoding& enc) {
+  for (Token& tok : tokens) {
+    if (tok.end <= tok.start || tok.end > s.normalized.size()) continue;
+    const Span span = s.normalized.original(tok.start, tok.end);
+    enc.ids.push_back(tok.id);
+    enc.type_ids.push_back(0);
+    enc.tokens.push_back(std::move(tok.value));
+    enc.offsets.emplace_back(span.start, span.end);
+    enc.special_tokens_mask.push_back(0);
+    enc.attention_mask.push_back(1);
+    enc.words.emplace_back(static_cast<std::uint32_t>(word));
   }
 }
 
@@ -264,13 +260,20 @@ TokenizerResult<void> encode_range(const TokenizerImpl& t, std::string_view text
     auto r = t.pre_tokenizer->pre_tokenize(splits);
     if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
   }
-  for (Split& s : splits) {
-    if (s.normalized.empty() || s.tokens) continue;
-    s.tokens.emplace();
-    auto r = t.model->tokenize(s.normalized.text(), *s.tokens);
+  // The model's tokens of one split at a time, in one reused vector.
+  std::vector<Token> tokens;
+  for (std::size_t w = 0; w < splits.size(); ++w) {
+    Split& s = splits[w];
+    if (s.normalized.empty()) continue;
+    if (s.tokens) {
+      append_tokens(s, *s.tokens, words + w, enc);
+      continue;
+    }
+    tokens.clear();
+    auto r = t.model->tokenize(s.normalized.text(), tokens);
     if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
+    append_tokens(s, tokens, words + w, enc);
   }
-  append_splits(splits, words, enc);
   words += splits.size();
   return {};
 }
