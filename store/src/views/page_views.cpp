@@ -195,7 +195,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_active_rows() const {
 }
 
 Result<void> ReadModel::prune_live_data() const {
-  return LiveRepo(store_).prune_expired(now_ms() - kLiveWindowMs);
+  return LiveRepo(writer_).prune_expired(now_ms() - kLiveWindowMs);
 }
 
 // --- dashboard ---------------------------------------------------------------

@@ -231,7 +231,8 @@ class ReadModel {
   [[nodiscard]] Result<bool> page_from_key_side(const inputs::AuditPageFilters& filters, std::uint64_t limit,
                                                 std::uint64_t offset) const;
 
-  TaviscorStore store_;
+  TaviscorStore store_;   // the store's read side (TaviscorStore::reader)
+  TaviscorStore writer_;  // the store itself, for the live data's prune
   const platform::Clock* clock_;
   const ParallelReads* parallel_;
 };
