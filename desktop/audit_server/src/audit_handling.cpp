@@ -270,13 +270,14 @@ asio::awaitable<config::DesktopResult<AuditHandlingResult>> analyze_audit_reques
   if (!modes) co_return std::unexpected(std::move(modes).error());
   if (modes->monitor) co_return finish();
 
-  std::expected<ContentAnalysis, std::string> analysis = std::unexpected(std::string("Core not initialized"));
+  config::DesktopResult<ContentAnalysis> analysis =
+      std::unexpected(config::DesktopError::unavailable("Core not initialized"));
   if (services->analyze_content) {
     auto analysing = services->analyze_content(result.analysis_text);
     analysis = co_await std::move(analysing);
   }
   if (!analysis) {
-    services->log(LogLevel::error, "Pipeline error: " + analysis.error());
+    services->log(LogLevel::error, "Pipeline error: " + analysis.error().text);
     result.verdict = AuditVerdict::block;
     co_return finish();
   }

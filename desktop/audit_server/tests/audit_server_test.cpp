@@ -29,9 +29,13 @@ using json = nlohmann::json;
 
 asio::awaitable<std::string> answer_with(std::string answer) { co_return answer; }
 
-asio::awaitable<std::expected<ContentAnalysis, std::string>> analysed(ContentAnalysis analysis) {
+asio::awaitable<config::DesktopResult<ContentAnalysis>> analysed(
+    config::DesktopResult<ContentAnalysis> analysis) {
   co_return analysis;
 }
+
+// A text naming this fails its analysis, as an engine that is gone does.
+constexpr std::string_view kFailingText = "<the engine fails here>";
 
 // The content analysis the audit server is handed, in place of the
 // detection engine's: every space-separated word holding an "@" is a
@@ -64,6 +68,9 @@ class AuditServerTest : public ::testing::Test {
     services->env = &platform::default_env();
     // Each blocking analysis asks the person, who answers `answer_`.
     services->analyze_content = [this](std::string text) {
+      if (text.find(kFailingText) != std::string::npos) {
+        return analysed(std::unexpected(config::DesktopError::failed("the engine is not loaded")));
+      }
       ContentAnalysis analysis = flag_addresses(text);
       analysis.ask_user = [this](std::string) {
         std::lock_guard lock(mutex_);
@@ -300,6 +307,18 @@ TEST_F(AuditServerTest, DecisionPathsGiveTheirVerdicts) {
             2);
   EXPECT_EQ(asked_, 3);  // only the three plain requests asked the user
   EXPECT_THAT(logged, ::testing::Contains("ERROR Unknown user answer `ignore`: blocked"));
+}
+
+TEST_F(AuditServerTest, AFailedAnalysisBlocksWithoutAskingAndLogsItsText) {
+  Client client = connect();
+  ASSERT_TRUE(client.stream->write_all(request_frame(
+      {{"req_id", "r-failed"},
+       {"content", envelope({{"request_message", "mail jane@example.com " + std::string(kFailingText)}})}})));
+  const json reply = decode_reply(client.reply());
+  EXPECT_EQ(reply["verdict"], "block");
+  EXPECT_EQ(reply["user_allowed"], false);
+  EXPECT_EQ(asked_, 0);
+  EXPECT_THAT(lines(), ::testing::Contains("ERROR Pipeline error: the engine is not loaded"));
 }
 
 // An audit type outside the known ones used to be stored as a request. Now

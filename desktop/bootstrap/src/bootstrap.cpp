@@ -1,5 +1,7 @@
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 
+#include <utility>
+
 #include "taviscor/common/strict_json.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/store/repos/settings.hpp"
@@ -36,7 +38,7 @@ bool onboarding_value_completed(std::string_view value_text) {
 
 std::expected<BootstrapStatusView, std::string> resolve_bootstrap_status(const BootstrapSources& sources) {
   auto enrollment = sources.enrollment_status();
-  if (!enrollment) return std::unexpected(enrollment.error());
+  if (!enrollment) return std::unexpected(std::move(enrollment).error().text);
   const store_state::StoreState* store = sources.store;
   if (store == nullptr) return std::unexpected(std::string("state not managed: StoreState"));
   auto flag = store::SettingsRepo(store->store).get(kOnboardingSettingKey);

@@ -63,7 +63,8 @@ asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(
     observability::log_info("[Delivery Reset] Helper detected, connecting...");
     auto wait = [&]() -> Outcome {
       if (!h.wait_for_helper) return {};
-      return h.wait_for_helper();
+      if (auto ready = h.wait_for_helper(); !ready) return std::unexpected(std::move(ready).error().text);
+      return {};
     };
     if (auto ready = co_await offload(h.runtime, wait); !ready) {
       co_return fail("ensure_helper_running", "Failed to connect to the helper during delivery reset",

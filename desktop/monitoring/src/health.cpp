@@ -236,7 +236,7 @@ asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<Se
       auto opened = shared->services->open_popup(std::move(window));
       if (!opened) {
         shared->log_error(
-            fmt::format("{} Failed to build system error popup: {}", kHealthTag, opened.error()));
+            fmt::format("{} Failed to build system error popup: {}", kHealthTag, opened.error().text));
       }
     });
   }

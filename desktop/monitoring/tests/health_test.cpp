@@ -35,7 +35,7 @@ class HealthFixture {
       events_.add(std::string(event) + " " + payload.dump());
       return true;
     };
-    services->open_popup = [this](PopupWindow spec) -> std::expected<void, std::string> {
+    services->open_popup = [this](PopupWindow spec) -> config::DesktopResult<void> {
       windows_.add(
           fmt::format("{} {} {}x{}", spec.label, spec.title, spec.inner_size.width, spec.inner_size.height));
       return {};

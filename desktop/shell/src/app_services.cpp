@@ -42,9 +42,9 @@ std::expected<BootstrapState, std::string> resolve_bootstrap_state(const platfor
   const std::shared_ptr<store_state::StoreState> store = services.store.get();
   std::optional<enrollment::EnrollmentStatusView> enrollment_status;
   auto view = bootstrap::resolve_bootstrap_status(
-      {.enrollment_status = [&]() -> std::expected<bootstrap::EnrollmentGate, std::string> {
+      {.enrollment_status = [&]() -> config::DesktopResult<bootstrap::EnrollmentGate> {
          auto status = enrollment::current_enrollment_status(*services.env, app, services.enrollment);
-         if (!status) return std::unexpected(std::move(status).error());
+         if (!status) return std::unexpected(config::DesktopError::failed(std::move(status).error()));
          enrollment_status = std::move(*status);
          return enrollment_gate_of(*enrollment_status);
        },

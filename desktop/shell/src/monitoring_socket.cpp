@@ -38,9 +38,9 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
   monitoring->emit = [app](std::string_view event, nlohmann::ordered_json payload) {
     return app.emit(event, std::move(payload)).has_value();
   };
-  monitoring->open_popup = [app](monitoring::PopupWindow window) -> std::expected<void, std::string> {
+  monitoring->open_popup = [app](monitoring::PopupWindow window) -> config::DesktopResult<void> {
     auto made = app.create_window(popup_window_spec(std::move(window)));
-    if (!made) return std::unexpected(made.error().message);
+    if (!made) return std::unexpected(config::DesktopError::failed(made.error().message));
     return {};
   };
   monitoring->record_ai_request = [stats =

@@ -13,11 +13,12 @@ class ManagerProxyPipeline final : public proxy::ProxyPipeline {
   explicit ManagerProxyPipeline(std::shared_ptr<pipeline_host::NativePipelineManager> manager)
       : manager_(std::move(manager)) {}
 
-  asio::awaitable<std::expected<void, std::string>> run_start_step(
+  asio::awaitable<config::DesktopResult<void>> run_start_step(
       const config::ConfigState& config, const platform::webview::PathResolver& paths) override {
-    co_return co_await pipeline_host::run_pipeline_start_step(
-        *manager_, config, pipeline_host::application_config_sources(paths),
-        pipeline_host::application_log());
+    co_return config::with_kind(co_await pipeline_host::run_pipeline_start_step(
+                                    *manager_, config, pipeline_host::application_config_sources(paths),
+                                    pipeline_host::application_log()),
+                                config::DesktopErrorKind::failed);
   }
   asio::awaitable<void> unload() override { co_await manager_->unload(); }
   void unload_now() override { manager_->unload_now(); }
@@ -26,9 +27,10 @@ class ManagerProxyPipeline final : public proxy::ProxyPipeline {
   std::shared_ptr<pipeline_host::NativePipelineManager> manager_;
 };
 
-asio::awaitable<std::expected<audit_server::ContentAnalysis, std::string>> analyze_for_audit(
+asio::awaitable<config::DesktopResult<audit_server::ContentAnalysis>> analyze_for_audit(
     std::shared_ptr<pipeline_host::NativePipelineManager> manager, OutcomeQuestion ask, std::string text) {
-  auto outcome = co_await manager->analyze_content(std::move(text));
+  auto outcome =
+      config::with_kind(co_await manager->analyze_content(std::move(text)), config::DesktopErrorKind::failed);
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   co_return audit_analysis_of(std::move(*outcome), ask);
 }

@@ -14,8 +14,10 @@ void start_policy_control(const AppServices& services, const std::filesystem::pa
   (void)control->start(socket);  // a failure is logged; the application goes on without the socket
 }
 
-PolicyCommandAnswer run_policy_command(const AppServices& services, const platform::webview::AppHandle& app,
-                                       const platform::webview::CommandCall& call, PolicyCommand command) {
+platform::webview::CommandAnswer run_policy_command(const AppServices& services,
+                                                    const platform::webview::AppHandle& app,
+                                                    const platform::webview::CommandCall& call,
+                                                    PolicyCommand command) {
   const auto store = services.store.get();
   if (!store) return std::unexpected(std::string("state not managed: StoreState"));
   policy_control::PolicyCommandServices commands{.store = store->store};

@@ -33,6 +33,14 @@ std::uint16_t configured_proxy_port() {
   return static_cast<std::uint16_t>(value);
 }
 
+// The delivery gate in the form the proxy declares: its text, unchanged.
+asio::awaitable<config::DesktopResult<void>> delivery_ready_for_start(
+    std::shared_ptr<const delivery_bridge::DeliveryHost> host) {
+  co_return config::with_kind(
+      co_await delivery_bridge::ensure_delivery_ready_for_proxy_start(std::move(host)),
+      config::DesktopErrorKind::unavailable);
+}
+
 void show_protection(const AppHandle& app, bool active) {
   auto tray = app.tray("main");
   if (!tray) return;
@@ -48,17 +56,14 @@ ProxyControl::ProxyControl(const AppHandle& app, const AppServices& services)
   const telemetry::TelemetryWiring telemetry = services.telemetry_wiring();
   const auto* record = &services;
   proxy::ProxyHooks hooks{
-      .bootstrap_gate = [app, record]() -> std::expected<proxy::BootstrapGate, std::string> {
+      .bootstrap_gate = [app, record]() -> config::DesktopResult<proxy::BootstrapGate> {
         auto view = resolve_bootstrap_status(app, *record);
-        if (!view) return std::unexpected(view.error());
+        if (!view) return std::unexpected(config::DesktopError::failed(std::move(view).error()));
         if (view->stage == bootstrap::BootstrapStage::enrollment) return proxy::BootstrapGate::enrollment;
         if (view->stage == bootstrap::BootstrapStage::onboarding) return proxy::BootstrapGate::onboarding;
         return proxy::BootstrapGate::open;
       },
-      .delivery_gate =
-          [app, record]() {
-            return delivery_bridge::ensure_delivery_ready_for_proxy_start(make_delivery_host(app, *record));
-          },
+      .delivery_gate = [app, record]() { return delivery_ready_for_start(make_delivery_host(app, *record)); },
       .proxy_started = [app, telemetry] { desktop::telemetry::proxy_started(app, telemetry); },
       .proxy_stopped = [app, telemetry] { desktop::telemetry::proxy_stopped(app, telemetry); },
       .show_protection = [app](bool active) { show_protection(app, active); },

@@ -20,6 +20,7 @@
 // app-side event listeners, posted work) run on the main thread.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class AppHandle;
 struct JsonText {
   std::string text;
 };
+
+// A command's answer as its handler gives it: the JSON result, or the text
+// the page's call fails with (`Resolver::resolve`, `Resolver::reject`).
+using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Takes exactly one answer for one command call; later answers are dropped.
 // Copyable, thread-safe. A call never answered leaves the page waiting (as

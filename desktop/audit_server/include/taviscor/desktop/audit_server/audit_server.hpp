@@ -65,9 +65,8 @@ struct AuditServices {
   runtime::Runtime* runtime = nullptr;  // required
   platform::Env* env = nullptr;         // required
   // The content analysis (the pipeline host's): one analysis of the text, or
-  // an error text. Empty: every analysis fails with "Core not initialized".
-  std::function<asio::awaitable<std::expected<ContentAnalysis, std::string>>(std::string text)>
-      analyze_content;
+  // its error. Empty: every analysis fails with "Core not initialized".
+  std::function<asio::awaitable<config::DesktopResult<ContentAnalysis>>(std::string text)> analyze_content;
   std::function<config::DesktopResult<DetectionModes>()> detection_modes;  // required
   std::function<std::string()> rendezvous_secret;                          // a copy; "" when none is held
   std::optional<store::TaviscorStore> store;                               // none: nothing is stored

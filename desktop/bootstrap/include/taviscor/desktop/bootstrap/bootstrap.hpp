@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/config/error.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
@@ -42,8 +43,8 @@ inline constexpr const char* kOnboardingSettingKey = "desktop_onboarding_complet
 // What the gate reads, handed over by the shell: the enrollment side's
 // status and the delivery side's readiness.
 struct BootstrapSources {
-  // The enrollment status computed afresh, or its failure's text. Blocks.
-  std::function<std::expected<EnrollmentGate, std::string>()> enrollment_status;
+  // The enrollment status computed afresh, or its failure. Blocks.
+  std::function<config::DesktopResult<EnrollmentGate>()> enrollment_status;
   const store_state::StoreState* store = nullptr;  // null before the store is open
   // Whether the delivered runtime's active paths are known.
   std::function<bool()> delivery_ready;

@@ -23,6 +23,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "taviscor/common/result.hpp"
@@ -57,5 +58,17 @@ struct DesktopError {
 
 template <typename T>
 using DesktopResult = std::expected<T, DesktopError>;
+
+// A result whose error is a bare text, its text kept and given `kind`: for
+// the adapters that hand one subsystem's step to another.
+template <typename T>
+[[nodiscard]] DesktopResult<T> with_kind(std::expected<T, std::string> result, DesktopErrorKind kind) {
+  if (!result) return std::unexpected(DesktopError{kind, std::move(result).error()});
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace taviscor::desktop::config

@@ -23,7 +23,7 @@ struct StoreState;
 
 namespace taviscor::desktop::data_service {
 
-using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using platform::webview::CommandAnswer;
 // An answer that is the store's JSON text, handed to the page as it is.
 using TextAnswer = std::expected<platform::webview::JsonText, std::string>;
 

@@ -18,6 +18,7 @@
 #include "taviscor/common/mutex.hpp"
 #include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/config/error.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/helper/client.hpp"
 #include "taviscor/platform/env.hpp"
@@ -92,11 +93,11 @@ struct DeliveryHost {
 
   // The interception CA made to exist (the sidecar's "prime-ca" run), and
   // trusted in the System keychain through the helper. Blocking.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> materialize_mitm_ca;
-  std::function<std::expected<void, std::string>(helper::HelperLink&, const std::filesystem::path&)>
+  std::function<config::DesktopResult<void>(const std::filesystem::path&)> materialize_mitm_ca;
+  std::function<config::DesktopResult<void>(helper::HelperLink&, const std::filesystem::path&)>
       ensure_certificate_installed;
   // Loads the helper's rendezvous secret, or generates and stores a new one.
-  std::function<std::expected<std::string, std::string>(helper::HelperLink&)> load_or_generate_secret;
+  std::function<config::DesktopResult<std::string>(helper::HelperLink&)> load_or_generate_secret;
 
   helper::ClientOptions helper_options;
 
@@ -112,7 +113,7 @@ struct DeliveryHost {
   // with the configured proxy mode, the tray's idle picture), and the wait
   // for the helper (blocking; up to 8 s of pings).
   std::function<asio::awaitable<void>()> stop_protection;
-  std::function<std::expected<void, std::string>()> wait_for_helper;
+  std::function<config::DesktopResult<void>()> wait_for_helper;
   // How long the installer window stays up at least, and the daily check's
   // interval with the sleeper it waits with (empty: a timer of the runtime).
   std::chrono::milliseconds installer_min_visible{600};

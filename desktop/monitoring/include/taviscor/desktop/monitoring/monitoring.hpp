@@ -91,8 +91,8 @@ struct MonitoringServices {
   // Sends an event to every window; false when that failed (always ignored).
   std::function<bool(std::string_view event, nlohmann::ordered_json payload)> emit;
   // Creates a pop-up window; blocks (it runs on the blocking pool); the
-  // error's text when it cannot.
-  std::function<std::expected<void, std::string>(PopupWindow window)> open_popup;
+  // error when it cannot.
+  std::function<config::DesktopResult<void>(PopupWindow window)> open_popup;
   // Telemetry's count of one AI request. Empty: no statistics are kept.
   std::function<void(const AiRequestSample&)> record_ai_request;
   ProxyControl proxy;

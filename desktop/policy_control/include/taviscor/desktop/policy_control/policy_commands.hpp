@@ -31,7 +31,7 @@
 
 namespace taviscor::desktop::policy_control {
 
-using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using platform::webview::CommandAnswer;
 
 // What the commands use, handed over by the shell.
 struct PolicyCommandServices {

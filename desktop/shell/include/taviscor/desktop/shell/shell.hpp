@@ -64,13 +64,12 @@ bool dispatch_command(const std::shared_ptr<AppServices>& services, const platfo
 
 // The policy commands run with the store, the policy control server and the
 // telemetry hook of the application.
-using PolicyCommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
-using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyCommandServices&,
-                                              const platform::webview::CommandCall&);
-[[nodiscard]] PolicyCommandAnswer run_policy_command(const AppServices& services,
-                                                     const platform::webview::AppHandle& app,
-                                                     const platform::webview::CommandCall& call,
-                                                     PolicyCommand command);
+using PolicyCommand = platform::webview::CommandAnswer (*)(const policy_control::PolicyCommandServices&,
+                                                           const platform::webview::CommandCall&);
+[[nodiscard]] platform::webview::CommandAnswer run_policy_command(const AppServices& services,
+                                                                  const platform::webview::AppHandle& app,
+                                                                  const platform::webview::CommandCall& call,
+                                                                  PolicyCommand command);
 
 // The enrollment of this device into the organisation of a sign-in: the
 // status it now has, and the organisation's device token for telemetry.
