@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "taviscor/store/ids.hpp"
@@ -134,13 +137,39 @@ BENCHMARK(BM_RecordActivityAudit)
     ->Threads(16)
     ->UseRealTime();
 
+// The log checkpointed beside a writer, one checkpoint after another, as
+// the audit server does while its writer runs.
+class CheckpointBeside {
+ public:
+  explicit CheckpointBeside(const TaviscorStore& store)
+      : thread_([this, store] {
+          while (!stop_.load()) {
+            if (!store.checkpoint_wal()) std::abort();
+          }
+        }) {}
+  ~CheckpointBeside() {
+    stop_ = true;
+    thread_.join();
+  }
+  CheckpointBeside(const CheckpointBeside&) = delete;
+  CheckpointBeside& operator=(const CheckpointBeside&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The audit path's batched write: 256 exchanges per transaction, as the
 // audit writer hands them over under load, with 1 and 10 KiB of content on
 // each side. audits_per_s against BM_RecordActivityAudit's single writer is
-// what batching gains.
+// what batching gains. With prepared:1 the exchanges are prepared first
+// (ids and metadata text, as the audit server's connections do before
+// queuing; not timed) and the log is checkpointed on another thread, as
+// the server's writer runs: the CPU time is then the writer thread's own.
 void BM_RecordActivityAudits(benchmark::State& state) {
   const AuditRepo repo(grown_store());
   const std::string content(static_cast<std::size_t>(state.range(0)), 'c');
+  const bool prepared = state.range(1) != 0;
   constexpr int kBatch = 256;
   std::vector<RecordActivityAudit> batch;
   for (int i = 0; i < kBatch; ++i) {
@@ -153,7 +182,18 @@ void BM_RecordActivityAudits(benchmark::State& state) {
                      .audit_data = content,
                      .output_text = std::nullopt});
   }
+  std::optional<CheckpointBeside> checkpoints;
+  if (prepared) checkpoints.emplace(grown_store());
   for (auto _ : state) {
+    if (prepared) {
+      state.PauseTiming();
+      for (auto& record : batch) {
+        record.audit_id = taviscor::store::new_ulid();
+        record.audit_data = content;
+        taviscor::store::prepare_activity_audit(record);
+      }
+      state.ResumeTiming();
+    }
     for (const auto& written : repo.record_activity_audits(batch)) {
       if (!written) std::abort();
     }
@@ -161,7 +201,49 @@ void BM_RecordActivityAudits(benchmark::State& state) {
   state.counters["audits_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RecordActivityAudits)->Arg(1 << 10)->Arg(10 << 10)->UseRealTime();
+BENCHMARK(BM_RecordActivityAudits)
+    ->ArgNames({"bytes", "prepared"})
+    ->ArgsProduct({{1 << 10, 10 << 10}, {0, 1}})
+    ->UseRealTime();
+
+// The floor under the batched write: SQLite's own rate for the same bytes,
+// 256 rows a transaction into one table with only its integer key (the text
+// and the result's metadata text of each exchange, nothing else), on a
+// store file opened as the store opens its own, the log checkpointed
+// beside it. Any audit write rate is below this.
+void BM_RawBatchInsert(benchmark::State& state) {
+  static const auto file = fresh_database();
+  static auto store = TaviscorStore::connect("sqlite:" + file.string());
+  if (!store) std::abort();
+  {
+    auto c = store->acquire();
+    if (!c || !(*c)->execute_script("CREATE TABLE IF NOT EXISTS raw_rows (id INTEGER PRIMARY KEY, "
+                                    "input_text TEXT, meta_json TEXT)")) {
+      std::abort();
+    }
+  }
+  const std::string content(static_cast<std::size_t>(state.range(0)), 'c');
+  const std::string meta = "{\"audit_data\":\"" + content + "\",\"confidence\":0.9}";
+  constexpr int kBatch = 256;
+  CheckpointBeside checkpoints(*store);
+  auto c = store->acquire();
+  if (!c || !(*c)->execute_script("PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 16384"))
+    std::abort();
+  for (auto _ : state) {
+    auto tx = taviscor::store::Transaction::begin(**c, taviscor::store::TransactionKind::immediate);
+    if (!tx) std::abort();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!(*c)->execute("INSERT INTO raw_rows (input_text, meta_json) VALUES (?1, ?2)", content, meta)) {
+        std::abort();
+      }
+    }
+    if (!tx->commit()) std::abort();
+  }
+  if (!(*c)->execute_script("PRAGMA temp_store = DEFAULT; PRAGMA wal_autocheckpoint = 1000")) std::abort();
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawBatchInsert)->ArgName("bytes")->Arg(1 << 10)->Arg(10 << 10)->UseRealTime();
 
 // Importing a legacy activity table of N rows at opening (each row its own
 // transaction), with the blanking, drop, vacuum and log truncation.

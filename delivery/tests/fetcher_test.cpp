@@ -5,6 +5,7 @@
 #include "stand_in_server.hpp"
 #include "support/delivery_test_support.hpp"
 #include "taviscor/delivery/integrity.hpp"
+#include "taviscor/platform/sim_env.hpp"
 
 namespace taviscor::delivery {
 namespace {
@@ -266,6 +267,52 @@ TEST(FilesystemFetcher, CopiesFilesTreesAndListedEntries) {
   EXPECT_FALSE(fetcher.fetch_to_path_blocking(file_source((source / "model.onnx").string(), 0),
                                               dir.path() / "planted"));
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// Links, modification times and resolved paths go through the environment:
+// where the file system fails them, unpacking and copying fail with its
+// error, and nothing is reported as fetched.
+TEST(ArtifactFiles, LinksTimesAndResolvedPathsFailWhereTheFileSystemDoes) {
+  testing::TempDir dir;
+  const fs::path fixtures = dir.path() / "fixtures";
+  ASSERT_TRUE(testing::run_fixture_generator("archives '" + fixtures.string() + "'"));
+  const std::string good = read_file(fixtures / "good.tar.gz");
+  platform::SimEnv env({.root = dir.path() / "sim"});
+
+  auto unpacked = unpack_tar_gz(env, good, dir.path() / "unpacked", ArchiveLimits{});
+  ASSERT_TRUE(unpacked) << unpacked.error().diagnostic();
+  EXPECT_EQ(*unpacked, read_file(fixtures / "good.digest"));
+  EXPECT_EQ(env.stat(dir.path() / "unpacked" / "model" / "config.json").value().modified,
+            platform::TimePoint(std::chrono::seconds(1'700'000'000)));
+  for (const platform::Op op : {platform::Op::make_link, platform::Op::set_times, platform::Op::resolve}) {
+    EXPECT_GT(env.count(op), 0u) << platform::op_text(op);
+  }
+
+  int n = 0;
+  for (const platform::Op op : {platform::Op::make_link, platform::Op::set_times, platform::Op::resolve}) {
+    SCOPED_TRACE(std::string(platform::op_text(op)));
+    env.fail_next(op, ENOSPC);
+    auto failed = unpack_tar_gz(env, good, dir.path() / ("failed" + std::to_string(n++)), ArchiveLimits{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, DeliveryErrorKind::Io);
+    EXPECT_TRUE(failed.error().detail.starts_with(std::string(platform::op_text(op)) + " "))
+        << failed.error().detail;
+    EXPECT_NE(failed.error().detail.find("No space left on device"), std::string::npos);
+  }
+
+  // A tree copied from the file system resolves each folder to find links
+  // back into itself.
+  const FilesystemArtifactFetcher fetcher({.env = &env});
+  auto copied = fetcher.fetch_to_path_blocking(file_source((fixtures / "good-layout").string(), 0),
+                                               dir.path() / "copied");
+  ASSERT_TRUE(copied) << copied.error().diagnostic();
+  env.fail_next(platform::Op::resolve, EACCES, "good-layout");
+  auto refused = fetcher.fetch_to_path_blocking(file_source((fixtures / "good-layout").string(), 0),
+                                                dir.path() / "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DeliveryErrorKind::Io);
+  EXPECT_EQ(refused.error().detail,
+            "resolve " + (fixtures / "good-layout").string() + ": Permission denied (os error 13)");
 }
 
 }  // namespace

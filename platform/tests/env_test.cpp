@@ -131,6 +131,61 @@ TEST_P(EnvContract, FilesInPiecesAndLinks) {
   EXPECT_TRUE(env_->stat_target(dir_ / "dangling").error().not_found());
 }
 
+// Links made, paths resolved through them (as the standard library
+// resolves them), and modification times set on what a link names.
+TEST_P(EnvContract, LinksResolvedPathsAndModificationTimes) {
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real / "inner");
+  std::ofstream(real / "inner" / "file") << "x";
+  ASSERT_TRUE(env_->make_symlink("real/inner", dir_ / "alias"));
+  ASSERT_TRUE(env_->make_symlink("nowhere", dir_ / "dangling"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "alias"), "real/inner");
+  auto taken = env_->make_symlink("real", dir_ / "alias");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, EEXIST);
+  EXPECT_EQ(taken.error().op, Op::make_link);
+
+  const fs::path base = fs::canonical(dir_);
+  EXPECT_EQ(env_->canonical(dir_ / "alias" / ".." / "inner" / "file").value(), base / "real/inner/file");
+  auto missing = env_->canonical(dir_ / "dangling");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().op, Op::resolve);
+  for (const fs::path& path :
+       {dir_ / "alias" / "file", dir_ / "alias" / "new" / ".." / "later", dir_ / "dangling", dir_ / "alias/",
+        dir_ / "real" / "gone" / "deeper", fs::path("/")}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(env_->weakly_canonical(path).value(), fs::weakly_canonical(path));
+  }
+
+  const TimePoint when{std::chrono::seconds(1'700'000'000) + 250ms};
+  ASSERT_TRUE(env_->set_modified(dir_ / "alias" / "file", when));
+  EXPECT_EQ(env_->stat(real / "inner" / "file").value().modified, when);
+  auto gone = env_->set_modified(dir_ / "dangling", when);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().op, Op::set_times);
+}
+
+// A tree goes with everything below it; a link inside goes as a link, and
+// what it leads to stays.
+TEST_P(EnvContract, TreesAreRemovedWithoutFollowingLinks) {
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept);
+  std::ofstream(kept / "file") << "k";
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "a" / "b");
+  std::ofstream(tree / "a" / "b" / "file") << "x";
+  fs::create_symlink(kept, tree / "a" / "to-kept");
+  ASSERT_TRUE(env_->remove_tree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(slurp(kept / "file"), "k");
+  EXPECT_TRUE(env_->remove_tree(tree));                     // already gone
+  EXPECT_TRUE(env_->remove_tree(kept / "file" / "below"));  // below a plain file
+  fs::create_symlink(kept, dir_ / "link");
+  ASSERT_TRUE(env_->remove_tree(dir_ / "link"));
+  EXPECT_TRUE(fs::exists(kept / "file"));
+}
+
 TEST_P(EnvContract, ModesAreNeverChangedThroughALink) {
   const fs::path target = dir_ / "target";
   std::ofstream(target) << "x";

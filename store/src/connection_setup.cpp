@@ -63,8 +63,14 @@ Result<Connection> open_configured_connection(const std::filesystem::path& path,
   // A page cache of 8 MiB holds what the live views read at every poll (the
   // live tables and their indexes at a few thousand flows a minute); SQLite's
   // 2 MiB would read those pages from the file again each time.
-  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
-                             "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -8192"}) {
+  // A new file gets pages of 8 KiB (an existing one keeps its own; the size
+  // is fixed once the log mode below writes the file's header): an audit's
+  // rows of 1 to 10 KiB span half as many pages and overflow pages, and the
+  // audit writer's commits write half as many log frames, for the same
+  // bytes.
+  for (const char* pragma :
+       {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA synchronous = NORMAL",
+        "PRAGMA cache_size = -8192", "PRAGMA page_size = 8192"}) {
     if (auto done = connection.execute_script(pragma); !done) {
       return std::unexpected(StoreError::database(fmt::format("{}: {}", pragma, done.error().detail)));
     }

@@ -167,6 +167,15 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+Result<void> Connection::set_triggers(bool on) {
+  int now_on = -1;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now_on) != SQLITE_OK ||
+      now_on != (on ? 1 : 0)) {
+    return std::unexpected(StoreError::database("the connection's triggers could not be switched"));
+  }
+  return {};
+}
+
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
 Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) { map_columns(); }

@@ -1,12 +1,14 @@
 #include "taviscor/store/repos/audit.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audit_test_fixture.hpp"
+#include "taviscor/platform/sim_env.hpp"
 
 namespace taviscor::store {
 namespace {
@@ -344,9 +346,10 @@ TEST_F(AuditRepoTest, ABatchKeepsEveryExchangeButAFailingOne) {
   auto repeated = exchange("R1", 20);
   auto with_trail = exchange("R1", 30);
   with_trail.trail_id = "T-own";
-  // The content insert of this one fails: only it goes back.
-  sql("CREATE TRIGGER refuse_poison BEFORE INSERT ON audit_content WHEN NEW.input_text = 'poison' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // The content insert of this one fails (a second "poison" text breaks a
+  // unique index): only it goes back.
+  sql("CREATE UNIQUE INDEX refuse_poison ON audit_content (input_text) WHERE input_text = 'poison'; "
+      "UPDATE audit_content SET input_text = 'poison' WHERE audit_id = 'R1'");
   auto poison = exchange("P1", 40);
   poison.input_text = "poison";
   const std::vector<RecordActivityAudit> batch = {exchange("B1", 50), repeated, poison, with_trail,
@@ -371,6 +374,47 @@ TEST_F(AuditRepoTest, ABatchKeepsEveryExchangeButAFailingOne) {
   // The first "R1" and its trail are as they were.
   EXPECT_EQ(rows("SELECT ended_at FROM audit_trails WHERE id = 'R1'"), std::vector<std::string>{"10"});
   EXPECT_TRUE(repo().record_activity_audits({}).empty());
+}
+
+// The audit server prepares each exchange on its connection's thread (ids,
+// the result's metadata text); stored, a prepared exchange's rows are an
+// unprepared one's, under the ids it was prepared with, in a batch as alone.
+TEST_F(AuditRepoTest, APreparedExchangeIsStoredAsAnUnpreparedOne) {
+  const char* const kRows =
+      "SELECT t.created_at, t.ended_at, t.final_decision, t.risk_score, a.audit_type, a.start_ts, a.end_ts, "
+      "r.action, r.threat_level, r.meta_json, c.input_text, c.output_text, m.total_latency_ms, "
+      "COALESCE(f.user_action, '-') FROM audits a JOIN audit_trails t ON t.id = a.trail_id "
+      "JOIN audit_results r ON r.id = a.result_id JOIN audit_content c ON c.audit_id = a.id "
+      "JOIN metrics m ON m.audit_id = a.id LEFT JOIN feedback f ON f.audit_id = a.id WHERE a.id = ";
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "alone");
+    const std::string plain_id = batched ? "U2" : "U1";
+    const std::string prepared_id = batched ? "P2" : "P1";
+    auto plain = exchange(plain_id);
+    plain.user_action = "user_blocked";
+    auto prepared = plain;
+    prepared.audit_id = prepared_id;
+    prepare_activity_audit(prepared);
+    EXPECT_FALSE(prepared.audit_data.has_value());
+    ASSERT_TRUE(prepared.prepared.has_value());
+    EXPECT_EQ(prepared.prepared->audit_id, prepared_id);
+    EXPECT_EQ(prepared.prepared->trail_id, prepared_id);
+    if (batched) {
+      for (const auto& written : repo().record_activity_audits(std::vector{plain, prepared})) {
+        ASSERT_TRUE(written.has_value());
+      }
+    } else {
+      ASSERT_TRUE(repo().record_activity_audit(plain).has_value());
+      ASSERT_TRUE(repo().record_activity_audit(prepared).has_value());
+    }
+    EXPECT_EQ(rows(kRows + ("'" + prepared_id + "'")), rows(kRows + ("'" + plain_id + "'")));
+    EXPECT_EQ(rows("SELECT a.result_id || '|' || m.id || '|' || f.id FROM audits a JOIN metrics m ON "
+                   "m.audit_id = a.id "
+                   "JOIN feedback f ON f.audit_id = a.id WHERE a.id = '" +
+                   prepared_id + "'"),
+              std::vector<std::string>{prepared.prepared->result_id + "|" + prepared.prepared->metrics_id +
+                                       "|" + prepared.prepared->feedback_id});
+  }
 }
 
 // A batch upserts each registry item once and its last values before the
@@ -506,6 +550,12 @@ TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWa
       ASSERT_TRUE(c.has_value());
       EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
       EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+      // Its triggers run again (the batch switches them off).
+      testing::exec(
+          **c,
+          "CREATE TEMP TABLE fired (n); CREATE TEMP TRIGGER fire AFTER INSERT ON fired WHEN NEW.n = 0 "
+          "BEGIN INSERT INTO fired VALUES (1); END; INSERT INTO fired VALUES (0)");
+      EXPECT_EQ(testing::query_int(**c, "SELECT COUNT(*) FROM fired"), 2);
       all.push_back(std::move(*c));
     }
   }
@@ -514,18 +564,25 @@ TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWa
 }
 
 TEST_F(AuditRepoTest, ABatchThatCannotCommitIsWrittenAgainExchangeByExchange) {
-  // A deferred foreign-key violation shows only at the commit.
-  sql("CREATE TABLE commit_guard (id TEXT REFERENCES registries (id) DEFERRABLE INITIALLY DEFERRED)");
-  sql("CREATE TRIGGER guard_commit AFTER INSERT ON audits WHEN NEW.id = 'P1' "
-      "BEGIN INSERT INTO commit_guard VALUES ('no-such-item'); END");
-  const std::vector<RecordActivityAudit> batch = {exchange("B1", 10), exchange("P1", 20), exchange("B2", 30)};
-  const auto results = repo().record_activity_audits(batch);
+  // The batch's commit fails writing the log (a disk error on its first
+  // write): nothing of it stays, and each exchange is written again alone,
+  // once.
+  platform::SimEnv env({.root = db().parent_path()});
+  auto faulty =
+      TaviscorStore::connect("sqlite:" + db().string(), {.env = &env, .file_faults = &env.file_faults()});
+  ASSERT_TRUE(faulty.has_value()) << faulty.error().detail;
+  std::vector<RecordActivityAudit> batch = {exchange("B1", 10), exchange("P1", 20), exchange("B2", 30)};
+  // Prepared exchanges are written again under the ids they were prepared with.
+  prepare_activity_audit(batch[1]);
+  env.fail_next(platform::Op::write, EIO, "-wal");
+  const auto results = AuditRepo(*faulty).record_activity_audits(batch);
   ASSERT_EQ(results.size(), 3U);
-  EXPECT_TRUE(results[0].has_value());
-  EXPECT_FALSE(results[1].has_value());
-  EXPECT_TRUE(results[2].has_value());
-  EXPECT_EQ(rows("SELECT id FROM audits ORDER BY start_ts"), (std::vector<std::string>{"B1", "B2"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_results"), 2);
+  for (const auto& result : results) EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(rows("SELECT id FROM audits ORDER BY start_ts"), (std::vector<std::string>{"B1", "P1", "B2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_results"), 3);
+  EXPECT_EQ(rows("SELECT result_id FROM audits WHERE id = 'P1'"),
+            std::vector<std::string>{batch[1].prepared->result_id});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_trails"), 3);
 }
 
 }  // namespace

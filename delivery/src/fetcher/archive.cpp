@@ -1,10 +1,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "files.hpp"
@@ -111,9 +111,8 @@ Result<std::string> unpack_tar_gz(platform::Env& env, std::string_view bytes, co
       if (env.exists(destination)) {
         return std::unexpected(refused("archive entry conflicts with an earlier entry: " + path));
       }
-      std::error_code ec;
-      fs::create_symlink(target, destination, ec);
-      if (ec) return std::unexpected(DeliveryError::io(destination.string() + ": " + ec.message()));
+      if (auto made = env.make_symlink(target, destination); !made)
+        return std::unexpected(files::env_error(made.error()));
       links.insert(*relative);
       continue;
     }
@@ -187,23 +186,24 @@ Result<std::string> unpack_tar_gz(platform::Env& env, std::string_view bytes, co
         !moded) {
       return std::unexpected(files::env_error(moded.error()));
     }
-    std::error_code ec;
     if (archive_entry_mtime_is_set(entry)) {
-      const auto since_epoch = std::chrono::seconds(archive_entry_mtime(entry));
-      const auto file_time = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(since_epoch));
-      fs::last_write_time(destination, file_time, ec);
+      const platform::TimePoint modified{std::chrono::seconds(archive_entry_mtime(entry))};
+      if (auto set = env.set_modified(destination, modified); !set)
+        return std::unexpected(files::env_error(set.error()));
     }
-    if (ec) return std::unexpected(DeliveryError::io(destination.string() + ": " + ec.message()));
   }
   // Each link checked again as the file system resolves it, through the
   // other links: a chain of links that are each inside may still lead out.
-  std::error_code ec;
-  const fs::path base = fs::weakly_canonical(staging_path, ec);
-  if (ec) return std::unexpected(DeliveryError::io(staging_path.string() + ": " + ec.message()));
+  const auto base = env.weakly_canonical(staging_path);
+  if (!base) return std::unexpected(files::env_error(base.error()));
   for (const auto& link : links) {
-    const fs::path resolved = fs::weakly_canonical(staging_path / link, ec);
-    const auto inside = resolved.lexically_relative(base);
-    if (ec || inside.empty() || *inside.begin() == "..") {
+    const auto resolved = env.weakly_canonical(staging_path / link);
+    // Links that lead round in a circle are the archive's fault, as one
+    // leading out is; any other failure is the file system's.
+    if (!resolved && resolved.error().code != ELOOP)
+      return std::unexpected(files::env_error(resolved.error()));
+    const auto inside = resolved ? resolved->lexically_relative(*base) : fs::path();
+    if (inside.empty() || *inside.begin() == "..") {
       return std::unexpected(refused("archive symbolic link points outside its destination: " + link));
     }
   }

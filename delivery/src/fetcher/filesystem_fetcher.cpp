@@ -1,5 +1,4 @@
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "blocking.hpp"
@@ -19,9 +18,9 @@ namespace fs = std::filesystem;
 // instead of recursing without end.
 Result<void> copy_dir_recursive(platform::Env& env, const fs::path& from, const fs::path& to,
                                 std::vector<fs::path>& ancestors) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(from, ec);
-  if (ec) return std::unexpected(DeliveryError::io(from.string() + ": " + ec.message()));
+  const auto canonical = env.canonical(from);
+  if (!canonical) return std::unexpected(files::env_error(canonical.error()));
+  const fs::path& resolved = *canonical;
   for (const auto& ancestor : ancestors) {
     if (ancestor == resolved) {
       return std::unexpected(

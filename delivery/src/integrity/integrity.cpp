@@ -96,22 +96,10 @@ Result<std::string> compute_path_sha256(platform::Env& env, const fs::path& path
 
 namespace {
 
-// Removes the folder `path` and everything below it; links inside are
+// Removes `path` and, for a folder, everything below it; links inside are
 // removed as links.
 Result<void> remove_tree(platform::Env& env, const fs::path& path) {
-  auto names = env.list_dir(path);
-  if (!names) return std::unexpected(env_error(names.error()));
-  for (const std::string& name : *names) {
-    const fs::path item = path / name;
-    auto info = env.stat(item);
-    if (!info) return std::unexpected(env_error(info.error()));
-    if (info->type == FileType::directory) {
-      if (auto removed = remove_tree(env, item); !removed) return removed;
-    } else if (auto removed = env.remove(item); !removed) {
-      return std::unexpected(env_error(removed.error()));
-    }
-  }
-  if (auto removed = env.remove(path); !removed) return std::unexpected(env_error(removed.error()));
+  if (auto removed = env.remove_tree(path); !removed) return std::unexpected(env_error(removed.error()));
   return {};
 }
 
@@ -131,12 +119,6 @@ Result<void> remove_path(platform::Env& env, const fs::path& path) {
   return std::unexpected(DeliveryError::platform("unsupported filesystem entry: " + path.string()));
 }
 
-Result<void> clear_path(platform::Env& env, const fs::path& path) {
-  const auto own = env.stat(path);
-  if (!own) return {};
-  if (own->type == FileType::directory) return remove_tree(env, path);
-  if (auto removed = env.remove(path); !removed) return std::unexpected(env_error(removed.error()));
-  return {};
-}
+Result<void> clear_path(platform::Env& env, const fs::path& path) { return remove_tree(env, path); }
 
 }  // namespace taviscor::delivery

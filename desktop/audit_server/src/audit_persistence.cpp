@@ -125,6 +125,9 @@ std::optional<store::RecordActivityAudit> build_activity_record(platform::Env& e
   record.threat_level = result.threat_level;
   record.action = action_code(result.verdict);
   record.audit_type = *result.audit_type;
+  // Ids and the result's metadata text are made here, on the connection's
+  // thread: the one writer behind the queue only writes.
+  store::prepare_activity_audit(record);
   return record;
 }
 

@@ -11,8 +11,9 @@ namespace taviscor::desktop::audit_server {
 std::size_t queued_bytes(const store::RecordActivityAudit& record) {
   constexpr std::size_t kFixed = 256;  // ids, names and numbers
   const auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  const std::size_t prepared = record.prepared ? record.prepared->result_meta_json.size() : 0;
   return kFixed + size(record.input_text) + size(record.audit_data) + size(record.output_text) +
-         record.source_application.size() + record.destination_host.size();
+         record.source_application.size() + record.destination_host.size() + prepared;
 }
 
 bool AuditWriteQueue::fits(std::size_t bytes) const {

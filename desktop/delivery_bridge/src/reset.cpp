@@ -3,7 +3,6 @@
 // run again with the installer window.
 
 #include <filesystem>
-#include <system_error>
 
 #include "offload.hpp"
 #include "taviscor/desktop/delivery_bridge/flows.hpp"
@@ -121,11 +120,10 @@ asio::awaitable<std::expected<void, std::string>> reset_dev_delivery_install(
 
   const fs::path root = paths->delivery_root;
   auto remove_root = [&]() -> Outcome {
-    std::error_code ec;
-    if (fs::symlink_status(root, ec).type() == fs::file_type::not_found) return {};
+    if (!h.env->exists(root)) return {};
     observability::log_info("[Delivery Reset] Removing delivery root at " + root.string() + "...");
-    fs::remove_all(root, ec);
-    if (ec) return std::unexpected("Failed to remove delivery root: " + ec.message());
+    if (auto removed = h.env->remove_tree(root); !removed)
+      return std::unexpected("Failed to remove delivery root: " + removed.error().message());
     return {};
   };
   if (auto removed = co_await offload(h.runtime, remove_root); !removed) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "taviscor/desktop/delivery_bridge/host_actions.hpp"
 #include "taviscor/desktop/delivery_bridge/testing/simulated_mac.hpp"
@@ -174,6 +178,38 @@ TEST_F(HostActions, OperationsThatNeedTheHelperFailWithoutIt) {
   EXPECT_EQ(secrets.put_secret_blocking("rendezvous_secret", "\xff\xfe").error().kind,
             DeliveryErrorKind::Secret);
   EXPECT_TRUE(secrets.put_secret_blocking("other", "x").has_value());
+}
+
+// The application's log folder is made and removed through the
+// environment: a folder or an entry inside that cannot be made or removed
+// fails the action with the system's text, and a missing folder is already
+// removed.
+TEST_F(HostActions, TheAppLogFolderIsMadeAndRemovedThroughTheEnvironment) {
+  DesktopHostActions actions(mac_.host());
+  const auto run = [this](delivery::Task<void> task) {
+    return asio::co_spawn(mac_.runtime().executor(), std::move(task), asio::use_future).get();
+  };
+  const fs::path logs = mac_.root() / "app-logs";
+  ASSERT_TRUE(run(actions.create_app_log_dir((logs / "daily").string())));
+  std::ofstream(logs / "daily" / "taviscor_desktop.log") << "line\n";
+
+  mac_.env()->fail_next(platform::Op::remove, EACCES, "taviscor_desktop.log");
+  auto refused = run(actions.remove_app_log_dir(logs.string()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            delivery::DeliveryError::io("remove " + (logs / "daily/taviscor_desktop.log").string() +
+                                        ": Permission denied (os error 13)"));
+  EXPECT_TRUE(fs::exists(logs / "daily" / "taviscor_desktop.log"));
+
+  ASSERT_TRUE(run(actions.remove_app_log_dir(logs.string())));
+  EXPECT_FALSE(fs::exists(logs));
+  EXPECT_TRUE(run(actions.remove_app_log_dir(logs.string())));
+
+  mac_.env()->fail_next(platform::Op::make_dir, ENOSPC, "app-logs");
+  auto full = run(actions.create_app_log_dir(logs.string()));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, DeliveryErrorKind::Io);
+  EXPECT_FALSE(fs::exists(logs));
 }
 
 // A release may set the proxy mode in memory; a value naming no mode is

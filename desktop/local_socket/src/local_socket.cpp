@@ -43,8 +43,7 @@ std::expected<void, std::string> remove_stale_socket(platform::Env& env, const f
   if (entry->type == platform::FileType::symlink) {
     // Only a link whose target exists is reported on; a dangling one stays
     // (and the bind after it fails). A live link goes, not its target.
-    std::error_code ec;
-    if (!fs::exists(fs::status(path, ec))) return {};
+    if (!env.stat_target(path)) return {};
   } else if (entry->type == platform::FileType::directory) {
     return std::unexpected(fmt::format("remove {}: {}", path.string(), platform::errno_text(EISDIR)));
   }

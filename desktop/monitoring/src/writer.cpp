@@ -193,12 +193,15 @@ asio::awaitable<void> run_ingest_writer(std::shared_ptr<const MonitoringServices
     if (!first) co_return;
     std::vector<MonitoringEnvelope> batch;
     batch.push_back(std::move(*first));
-    const auto deadline = std::chrono::steady_clock::now() + services->gather_window;
+    // The window is measured on the environment's clock, so a test's
+    // manual clock decides when a batch is complete.
+    platform::Env& env = *services->env;
+    const platform::MonotonicTime deadline = env.monotonic_now() + services->gather_window;
     while (!receiver.ended()) {
       while (auto next = receiver.try_receive()) batch.push_back(std::move(*next));
-      const auto now = std::chrono::steady_clock::now();
+      const platform::MonotonicTime now = env.monotonic_now();
       if (receiver.ended() || now >= deadline) break;
-      auto pausing = pause(std::min<std::chrono::steady_clock::duration>(kGatherPoll, deadline - now));
+      auto pausing = pause(std::min<platform::MonotonicTime::duration>(kGatherPoll, deadline - now));
       co_await std::move(pausing);
     }
     auto writing =

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "taviscor/desktop/monitoring/monitoring.hpp"
+#include "taviscor/platform/sim_env.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/store/sqlite.hpp"
@@ -333,6 +334,45 @@ TEST(MonitoringQueueTest, TheWriterEndsOnlyAfterEverythingSentBeforeTheEnd) {
     EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(messages.load(), 3u);  // no store: each is logged as not stored
   }
+}
+
+// The gather window runs on the environment's clock: on a manual clock that
+// has not moved, every message taken while the writer gathers joins the
+// first batch, however long that takes in real time (far more than the
+// window's millisecond), and moving the clock past the window ends it.
+TEST(MonitoringQueueTest, TheGatherWindowRunsOnTheEnvironmentsClock) {
+  taviscor::testing::TempDir dir;
+  platform::SimEnv env({.root = dir.path(), .manual_clock = true});
+  runtime::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  auto services = std::make_shared<MonitoringServices>();
+  services->runtime = &runtime;
+  services->env = &env;
+  services->gather_window = 1ms;
+  services->log = [](observability::LogLevel, std::string_view) {};
+  std::promise<std::size_t> first_batch;
+  std::atomic<bool> seen{false};
+  services->on_batch = [&](std::size_t n, std::size_t) {
+    if (!seen.exchange(true)) first_batch.set_value(n);
+  };
+  // Room for one message: each offer is taken only once the writer has
+  // received the one before it, so the writer is gathering meanwhile.
+  MonitoringQueue queue(runtime.executor(), 1);
+  auto ended =
+      asio::co_spawn(runtime.executor(), run_ingest_writer(services, queue.receiver()), asio::use_future);
+  {
+    auto sender = queue.sender();
+    for (int i = 0; i < 200; ++i) {
+      auto taken = asio::co_spawn(runtime.executor(),
+                                  sender.offer(MonitoringEnvelope{std::to_string(i), json::object()}, 10s),
+                                  asio::use_future);
+      ASSERT_TRUE(taken.get());
+    }
+    env.advance(1ms);
+    auto batch = first_batch.get_future();
+    ASSERT_EQ(batch.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(batch.get(), 199u);  // the last may have come just after the window ended
+  }
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -227,21 +226,20 @@ std::expected<GlobalConfig, std::string> parse_global_config(std::string_view te
   return config;
 }
 
-std::expected<fs::path, std::string> resolve_config_path(const ConfigPathSources& sources) {
+std::expected<fs::path, std::string> resolve_config_path(const ConfigPathSources& sources,
+                                                         platform::Env& env) {
+  const auto exists = [&env](const fs::path& path) { return env.stat_target(path).has_value(); };
   if (sources.env_value && common::is_valid_utf8(*sources.env_value)) {
     const std::string trimmed = common::trim(*sources.env_value);
-    std::error_code ec;
-    if (!trimmed.empty() && fs::exists(fs::path(trimmed), ec)) return fs::path(trimmed);
+    if (!trimmed.empty() && exists(trimmed)) return fs::path(trimmed);
   }
   if (sources.resolve_resource) {
     if (auto bundled = sources.resolve_resource(kConfigResource)) {
-      std::error_code ec;
-      if (fs::exists(*bundled, ec)) return *bundled;
+      if (exists(*bundled)) return *bundled;
     }
   }
   if (sources.development_copy) {
-    std::error_code ec;
-    if (fs::exists(*sources.development_copy, ec)) return *sources.development_copy;
+    if (exists(*sources.development_copy)) return *sources.development_copy;
   }
   return Failure(std::string(kConfigNotFound));
 }
@@ -265,14 +263,18 @@ std::expected<ConfigFile, std::string> read_config_file(const fs::path& path, pl
 
 std::expected<core::ModelConfig, std::string> to_model_config(const std::string& name,
                                                               const ModelConfigEntry& entry,
-                                                              const fs::path& folder) {
+                                                              const fs::path& folder, platform::Env& env) {
   const fs::path joined = folder / entry.model_path;
-  std::error_code ec;
-  const fs::path model_path = fs::canonical(joined, ec);
-  if (ec) return Failure(fmt::format("Failed to resolve model path {}: {}", quoted(joined), ec.message()));
+  auto resolved = env.canonical(joined);
+  if (!resolved) {
+    const auto& error = resolved.error();
+    return Failure(fmt::format("Failed to resolve model path {}: {}", quoted(joined),
+                               error.code != 0 ? std::strerror(error.code) : error.detail));
+  }
+  const fs::path model_path = std::move(*resolved);
   const fs::path tokenizer_path =
       entry.tokenizer_path ? folder / *entry.tokenizer_path : model_path.parent_path() / "tokenizer.json";
-  if (!fs::exists(tokenizer_path, ec))
+  if (!env.stat_target(tokenizer_path))
     return Failure(fmt::format("tokenizer.json not found at {}", quoted(tokenizer_path)));
 
   core::ModelConfig config;

@@ -210,6 +210,20 @@ TEST(PipelineConfigTest, RelativePathsComeFromTheConfigurationFolder) {
   auto folder_only = to_model_config("x", bare, dir.path() / "models");
   ASSERT_TRUE(folder_only) << folder_only.error();
   EXPECT_EQ(folder_only->model_path, fs::canonical(dir.path() / "models"));
+
+  // The paths are resolved through the environment, so its failures show.
+  platform::SimEnv env({.root = dir.path() / "sim"});
+  env.fail_next(platform::Op::resolve, EACCES, "model.onnx");
+  auto denied = to_model_config("ner", entry, dir.path(), env);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "Failed to resolve model path \"" +
+                                (dir.path() / "models/ner/model.onnx").string() + "\": Permission denied");
+  entry.tokenizer_path = "tokenizers/other.json";
+  env.fail_next(platform::Op::stat, EIO, "other.json");
+  auto unseen = to_model_config("ner", entry, dir.path(), env);
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error(),
+            "tokenizer.json not found at \"" + (dir.path() / "tokenizers/other.json").string() + "\"");
 }
 
 TEST(PipelineConfigTest, FindsTheFileFromTheVariableThenTheResources) {
@@ -238,6 +252,10 @@ TEST(PipelineConfigTest, FindsTheFileFromTheVariableThenTheResources) {
   EXPECT_EQ(resolve_config_path({from_env.string(), resources, development}), from_env);
   fs::remove(bundled);
   EXPECT_EQ(resolve_config_path({std::nullopt, resources, development}), development);
+  // Whether a path exists is the environment's answer.
+  platform::SimEnv env({.root = dir.path() / "sim"});
+  env.fail_next(platform::Op::stat, EACCES, "delivered");
+  EXPECT_EQ(resolve_config_path({from_env.string(), resources, development}, env), development);
   EXPECT_EQ(resolve_config_path({std::nullopt, no_resources, development}), development);
   EXPECT_EQ(resolve_config_path({std::nullopt, resources, dir.path() / "repo/absent.toml"}),
             std::unexpected(std::string(kConfigNotFound)));

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <system_error>
 
 #include "audit_socket_wiring.hpp"
 #include "delivery_wiring.hpp"
@@ -93,11 +92,10 @@ Result<void> announce_enrollment(const AppHandle& app, platform::Env& env,
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_repo_root() {
-  std::error_code ec;
-  fs::path root = fs::canonical(TAVISCOR_REPO_ROOT, ec);
-  if (ec) return std::unexpected("repo root not found: " + ec.message());
-  return root;
+std::expected<fs::path, std::string> resolve_repo_root(platform::Env& env) {
+  auto root = env.canonical(TAVISCOR_REPO_ROOT);
+  if (!root) return std::unexpected("repo root not found: " + root.error().message());
+  return std::move(*root);
 }
 
 Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>& services) {

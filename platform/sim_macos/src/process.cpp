@@ -143,9 +143,23 @@ std::optional<int> run_inheriting(const ChildSpec& spec) {
 
 std::optional<Captured> run_capturing(const ChildSpec& spec, std::string_view input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
+  // A pipe that cannot be made closes the ones made before it.
+  const auto close_pair = [](const int(&pipe)[2]) {
+    const int error = errno;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    errno = error;
+  };
   if (!platform::open_pipe(in_pipe)) return std::nullopt;
-  if (!platform::open_pipe(out_pipe)) return std::nullopt;
-  if (!platform::open_pipe(err_pipe)) return std::nullopt;
+  if (!platform::open_pipe(out_pipe)) {
+    close_pair(in_pipe);
+    return std::nullopt;
+  }
+  if (!platform::open_pipe(err_pipe)) {
+    close_pair(in_pipe);
+    close_pair(out_pipe);
+    return std::nullopt;
+  }
   auto pid = fork_exec(spec, [&] {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

@@ -1,12 +1,16 @@
 // The process tools and launchd jobs against real processes: only those
 // whose executable lies under the simulated root are seen or signalled.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -174,6 +178,46 @@ TEST_F(ProcessToolsTest, LoadStartsTheDaemonAndUnloadStopsIt) {
   std::ifstream log(root_ / "var/log/taviscor_helper.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "mode=dev uid=0\n501\n");
+}
+
+// The descriptors this process holds, by number (asked without opening one).
+std::set<int> open_descriptors() {
+  std::set<int> open;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) open.insert(fd);
+  }
+  return open;
+}
+
+// Regression: a pipe that could not be made left the pipes made before it
+// open. With room for only some of the child's pipes (the input pipe, then
+// the output pipe too, then all three but not the start report's), the run
+// fails and every descriptor it made is closed again.
+TEST(RunCapturing, APipeThatCannotBeMadeLeavesNoDescriptorBehind) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const ChildSpec spec{"/bin/true", {"/bin/true"}, environment_with({}), std::nullopt};
+  for (const int free_slots : {0, 1, 2, 3, 4, 5, 6, 7}) {
+    SCOPED_TRACE(free_slots);
+    const std::set<int> before = open_descriptors();
+    // The lowest limit below which exactly `free_slots` numbers are free.
+    int limit = 0;
+    for (int free = 0;; ++limit) {
+      if (before.contains(limit)) continue;
+      if (free == free_slots) break;
+      ++free;
+    }
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    errno = 0;
+    const auto captured = run_capturing(spec, {});
+    const int error = errno;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_FALSE(captured.has_value());
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 }  // namespace

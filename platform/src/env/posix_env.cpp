@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -504,6 +505,12 @@ std::string_view op_text(Op op) {
       return "listen on";
     case Op::set_owner:
       return "set owner of";
+    case Op::resolve:
+      return "resolve";
+    case Op::make_link:
+      return "create link";
+    case Op::set_times:
+      return "set times of";
   }
   return "operate on";
 }
@@ -538,6 +545,43 @@ std::string EnvError::message() const {
 }
 
 bool EnvError::not_found() const { return code == ENOENT; }
+
+EnvResult<std::filesystem::path> Env::weakly_canonical(const std::filesystem::path& path) {
+  // The longest prefix that exists, resolved; the rest by its text.
+  std::filesystem::path head = path;
+  std::filesystem::path tail;
+  while (true) {
+    auto resolved = canonical(head);
+    if (resolved) return (tail.empty() ? *resolved : *resolved / tail).lexically_normal();
+    const int code = resolved.error().code;
+    if (code != ENOENT && code != ENOTDIR) return std::unexpected(std::move(resolved).error());
+    const std::filesystem::path parent = head.parent_path();
+    if (parent == head) return path.lexically_normal();
+    if (head.filename().empty()) {  // a trailing separator
+      head = parent;
+      continue;
+    }
+    tail = tail.empty() ? head.filename() : head.filename() / tail;
+    if (parent.empty()) return path.lexically_normal();
+    head = parent;
+  }
+}
+
+EnvResult<void> Env::remove_tree(const std::filesystem::path& path) {
+  auto info = stat(path);
+  if (!info) {
+    if (info.error().code == ENOENT || info.error().code == ENOTDIR) return {};
+    return std::unexpected(std::move(info).error());
+  }
+  if (info->type == FileType::directory) {
+    auto names = list_dir(path);
+    if (!names) return std::unexpected(std::move(names).error());
+    for (const std::string& name : *names) {
+      if (auto removed = remove_tree(path / name); !removed) return removed;
+    }
+  }
+  return remove(path);
+}
 
 EnvResult<std::string> Env::random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -749,6 +793,28 @@ EnvResult<std::string> PosixEnv::read_link(const std::filesystem::path& path) {
     // Possibly cut off: again with room to spare.
     target.resize(target.size() * 2);
   }
+}
+
+EnvResult<std::filesystem::path> PosixEnv::canonical(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return fail(Op::resolve, errno, path);
+  return std::filesystem::path(resolved.get());
+}
+
+EnvResult<void> PosixEnv::make_symlink(const std::string& target, const std::filesystem::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(Op::make_link, errno, link);
+  return {};
+}
+
+EnvResult<void> PosixEnv::set_modified(const std::filesystem::path& path, TimePoint when) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  struct timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds.count());
+  times[1].tv_nsec = static_cast<long>((since_epoch - seconds).count());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(Op::set_times, errno, path);
+  return {};
 }
 
 EnvResult<std::vector<std::string>> PosixEnv::list_dir(const std::filesystem::path& path) {

@@ -25,6 +25,9 @@ class PosixEnv : public Env {
   EnvResult<FileInfo> stat(const std::filesystem::path& path) override;
   EnvResult<FileInfo> stat_target(const std::filesystem::path& path) override;
   EnvResult<std::string> read_link(const std::filesystem::path& path) override;
+  EnvResult<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  EnvResult<void> make_symlink(const std::string& target, const std::filesystem::path& link) override;
+  EnvResult<void> set_modified(const std::filesystem::path& path, TimePoint when) override;
   EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) override;
   EnvResult<void> remove(const std::filesystem::path& path) override;
   EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -34,7 +34,7 @@ struct Fault {
   bool once;
 };
 
-constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::set_owner) + 1;
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::set_times) + 1;
 
 // What a power cut stops: every operation that changes a file or folder.
 bool changes_files(Op op) {
@@ -47,7 +47,10 @@ bool changes_files(Op op) {
     case Op::remove:
     case Op::open:
     case Op::set_owner:
+    case Op::make_link:
+    case Op::set_times:
       return true;
+    case Op::resolve:
     case Op::read:
     case Op::list:
     case Op::stat:
@@ -491,6 +494,24 @@ EnvResult<std::string> SimEnv::read_link(const std::filesystem::path& path) {
   if (auto injected = impl_->check(Op::read, path.string()))
     return failure(Op::read, *injected, path.string());
   return impl_->base_.read_link(path);
+}
+
+EnvResult<std::filesystem::path> SimEnv::canonical(const std::filesystem::path& path) {
+  if (auto injected = impl_->check(Op::resolve, path.string()))
+    return failure(Op::resolve, *injected, path.string());
+  return impl_->base_.canonical(path);
+}
+
+EnvResult<void> SimEnv::make_symlink(const std::string& target, const std::filesystem::path& link) {
+  if (auto injected = impl_->check(Op::make_link, link.string()))
+    return failure(Op::make_link, *injected, link.string());
+  return impl_->base_.make_symlink(target, link);
+}
+
+EnvResult<void> SimEnv::set_modified(const std::filesystem::path& path, TimePoint when) {
+  if (auto injected = impl_->check(Op::set_times, path.string()))
+    return failure(Op::set_times, *injected, path.string());
+  return impl_->base_.set_modified(path, when);
 }
 
 EnvResult<std::vector<std::string>> SimEnv::list_dir(const std::filesystem::path& path) {

@@ -54,6 +54,9 @@ enum class Op : std::uint8_t {
   connect,    // connect_unix
   listen,     // listen_unix
   set_owner,  // set_owner, Directory::set_owner, the owner given by Directory::write_file
+  resolve,    // canonical, weakly_canonical
+  make_link,  // make_symlink
+  set_times,  // set_modified
 };
 
 std::string_view op_text(Op op);
@@ -266,12 +269,30 @@ class Env {
   [[nodiscard]] virtual EnvResult<FileInfo> stat_target(const std::filesystem::path& path) = 0;
   // The target stored in the link `path`, as it is written (Op::read).
   [[nodiscard]] virtual EnvResult<std::string> read_link(const std::filesystem::path& path) = 0;
+  // The absolute form of `path` with every link, "." and ".." resolved; it
+  // must exist (Op::resolve).
+  [[nodiscard]] virtual EnvResult<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
+  // `path` resolved through `canonical` as far as it exists, the missing
+  // rest appended and normalised by its text alone (a dangling final link is
+  // kept as it is). Fails only for a failure other than a missing entry.
+  [[nodiscard]] EnvResult<std::filesystem::path> weakly_canonical(const std::filesystem::path& path);
+  // A new symbolic link at `link` holding `target` as written; fails with
+  // EEXIST when anything stands at `link`.
+  [[nodiscard]] virtual EnvResult<void> make_symlink(const std::string& target,
+                                                     const std::filesystem::path& link) = 0;
+  // Sets the modification time of what `path` names (links followed); the
+  // access time is left alone.
+  [[nodiscard]] virtual EnvResult<void> set_modified(const std::filesystem::path& path, TimePoint when) = 0;
   // True when `path` exists (a dangling link counts).
   [[nodiscard]] bool exists(const std::filesystem::path& path) { return stat(path).has_value(); }
   // Names in the folder, without "." and "..", sorted.
   [[nodiscard]] virtual EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) = 0;
   // Removes a file, a link or an empty folder. A missing path fails with ENOENT.
   [[nodiscard]] virtual EnvResult<void> remove(const std::filesystem::path& path) = 0;
+  // Removes whatever stands at `path` without following a link: a folder
+  // with everything below it (links inside removed as links), or a single
+  // entry. A missing path is success; on failure what was removed stays so.
+  [[nodiscard]] EnvResult<void> remove_tree(const std::filesystem::path& path);
   [[nodiscard]] virtual EnvResult<void> rename(const std::filesystem::path& from,
                                                const std::filesystem::path& to) = 0;
   // Gives `path` itself to `owner`: a final link is changed, never its target.

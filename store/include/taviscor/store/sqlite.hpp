@@ -112,6 +112,9 @@ class Connection {
   [[nodiscard]] std::int64_t changes() const;
   // False while a transaction is open.
   [[nodiscard]] bool autocommit() const;
+  // Switches this connection's triggers off or back on (they are on when it
+  // opens). Statements prepared before are prepared again at their next run.
+  [[nodiscard]] Result<void> set_triggers(bool on);
 
   // The last error text of this connection, for error details.
   [[nodiscard]] std::string last_error() const;

@@ -107,6 +107,35 @@ class BatchTotals {
     ++kinds_[{std::string(name_of(type)), std::string(decision)}];
   }
 
+  // What the trail insert triggers count, for a trail the batch has just
+  // inserted, when its connection's triggers are off: audits stored before
+  // that already name the trail (only where its foreign key was not
+  // enforced) now count for its app and host. Nothing to do for the usual
+  // new trail, which no audit names yet.
+  static Result<void> count_earlier_audits(Connection& c, std::string_view trail_id, std::string_view app_id,
+                                           std::string_view host_id) {
+    TAVISCOR_ASSIGN_OR_RETURN(const auto named,
+                              c.query_optional<bool>(
+                                  "SELECT 1 AS named FROM audits WHERE trail_id = ?1 LIMIT 1",
+                                  [](const Row&) -> Result<bool> { return true; }, trail_id));
+    if (!named) return {};
+    TAVISCOR_RETURN_IF_ERROR(
+        c.execute("INSERT INTO audit_pair_totals (app_id, host_id, total, blocked) "
+                  "SELECT ?2, ?3, COUNT(*), COALESCE(SUM(r.action = 'block'), 0) "
+                  "FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id WHERE a.trail_id = ?1 "
+                  "HAVING COUNT(*) > 0 "
+                  "ON CONFLICT (app_id, host_id) DO UPDATE SET total = total + excluded.total, "
+                  "blocked = blocked + excluded.blocked",
+                  trail_id, app_id, host_id));
+    return c.execute(
+        "INSERT INTO audit_facet_totals (app_id, host_id, audit_type, decision, total) "
+        "SELECT ?2, ?3, a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) "
+        "FROM audits AS a LEFT JOIN audit_results AS r ON r.id = a.result_id WHERE a.trail_id = ?1 "
+        "GROUP BY 3, 4 "
+        "ON CONFLICT (app_id, host_id, audit_type, decision) DO UPDATE SET total = total + excluded.total",
+        trail_id, app_id, host_id);
+  }
+
   // Applies what was added and ends the deferral, on the same transaction.
   Result<void> apply(Connection& c) const {
     for (const auto& [key, n] : pairs_) {
@@ -155,12 +184,33 @@ class BatchTotals {
   std::map<std::pair<std::string, std::string>, std::int64_t> kinds_;
 };
 
+RecordActivityAudit::Prepared prepared_rows(const RecordActivityAudit& record) {
+  RecordActivityAudit::Prepared rows;
+  // A blank id counts as absent: stored as "", a second such exchange
+  // would collide with the first and be rolled back.
+  rows.audit_id = id_or_fresh(record.audit_id);
+  rows.trail_id = !is_blank(record.trail_id)   ? *record.trail_id
+                  : !is_blank(record.audit_id) ? *record.audit_id
+                                               : new_ulid();
+  rows.result_id = new_ulid();
+  rows.metrics_id = new_ulid();
+  if (record.user_action) rows.feedback_id = new_ulid();
+  rows.result_meta_json = audit_result_meta_json(record.audit_data, record.confidence);
+  return rows;
+}
+
+// Whether the connection's triggers run (Connection::set_triggers).
+enum class Triggers { on, off };
+
 // The rows of one exchange on the caller's open transaction (or savepoint);
 // gives the audit id it was stored under.
 // With `registry`, its items are upserted through it, and with `totals` the
-// audit is counted there (a batch).
+// audit is counted there (a batch), on a connection whose triggers run or
+// not as `triggers` says.
+
 Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken,
-                                   BatchRegistry* registry = nullptr, BatchTotals* totals = nullptr) {
+                                   BatchRegistry* registry = nullptr, BatchTotals* totals = nullptr,
+                                   Triggers triggers = Triggers::on) {
   const auto upsert = [&](std::string_view kind, std::string_view key,
                           const std::optional<std::string>& display_name) {
     return registry != nullptr
@@ -171,12 +221,11 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
                             upsert("app", record.source_application, record.source_application));
   TAVISCOR_ASSIGN_OR_RETURN(const std::string host_id, upsert("host", record.destination_host, std::nullopt));
 
-  // A blank id counts as absent: stored as "", a second such exchange
-  // would collide with the first and be rolled back.
-  std::string audit_id = id_or_fresh(record.audit_id);
-  std::string trail_id = !is_blank(record.trail_id)   ? *record.trail_id
-                         : !is_blank(record.audit_id) ? *record.audit_id
-                                                      : new_ulid();
+  std::optional<RecordActivityAudit::Prepared> made;
+  const RecordActivityAudit::Prepared& rows =
+      record.prepared ? *record.prepared : made.emplace(prepared_rows(record));
+  std::string audit_id = rows.audit_id;
+  std::string trail_id = rows.trail_id;
   if (taken == TakenAuditId::fresh) {
     TAVISCOR_ASSIGN_OR_RETURN(const auto stored_already,
                               c.query_optional<bool>(
@@ -191,14 +240,31 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
     }
   }
 
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, record.chat_id, app_id, host_id,
-                                                     record.timestamp_ms, audit_steps::OnExisting::ignore));
+  // In a batch a new trail is inserted closed already (the closing at the
+  // end would only set what it sets, and nothing reads the rows before the
+  // commit); an existing one is kept and closed after the audit, as every
+  // trail of an exchange written alone is.
+  const audit_steps::TrailClosing closing{.ended_at = record.timestamp_ms,
+                                          .decision = record.action,
+                                          .risk_score = record.confidence.value_or(0.0)};
+  const bool batched = totals != nullptr;
+  if (batched) {
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_closed_trail(c, trail_id, record.chat_id, app_id, host_id,
+                                                              record.timestamp_ms, closing));
+  } else {
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_trail(c, trail_id, record.chat_id, app_id, host_id,
+                                                       record.timestamp_ms, audit_steps::OnExisting::ignore));
+  }
+  const bool trail_existed = c.changes() == 0;
+  if (!trail_existed && triggers == Triggers::off) {
+    TAVISCOR_RETURN_IF_ERROR(BatchTotals::count_earlier_audits(c, trail_id, app_id, host_id));
+  }
   if (totals != nullptr) {
     // An audit counts for its trail's app and host, which an existing trail
     // keeps.
     std::string trail_app = app_id;
     std::string trail_host = host_id;
-    if (c.changes() == 0) {
+    if (trail_existed) {
       TAVISCOR_ASSIGN_OR_RETURN(const auto trail, audit_steps::select_trail(c, trail_id));
       if (!trail) return std::unexpected(StoreError::database("audit trail missing after insert"));
       trail_app = trail->app_id;
@@ -207,22 +273,22 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
     totals->add(trail_app, trail_host, record.audit_type, record.action, record.timestamp_ms);
   }
 
-  const std::string result_id = new_ulid();
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(
-      c, result_id, record.action, record.threat_level,
-      audit_result_meta_json(record.audit_data, record.confidence), record.timestamp_ms));
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, audit_id, trail_id, record.audit_type, result_id,
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, rows.result_id, record.action, record.threat_level,
+                                                      rows.result_meta_json, record.timestamp_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_audit(c, audit_id, trail_id, record.audit_type, rows.result_id,
                                                      record.timestamp_ms, record.timestamp_ms));
   TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_content(c, audit_id, record.input_text, record.output_text,
                                                        std::nullopt, std::nullopt));
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(c, new_ulid(), audit_id, std::nullopt, std::nullopt,
-                                                       record.total_latency_ms));
+  TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_metrics(c, rows.metrics_id, audit_id, std::nullopt,
+                                                       std::nullopt, record.total_latency_ms));
   if (record.user_action) {
-    TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_feedback(c, new_ulid(), audit_id, *record.user_action,
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::upsert_feedback(c, rows.feedback_id, audit_id, *record.user_action,
                                                           std::nullopt, record.timestamp_ms));
   }
-  TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, record.timestamp_ms, record.action,
-                                                    record.confidence.value_or(0.0)));
+  if (trail_existed || !batched) {
+    TAVISCOR_RETURN_IF_ERROR(
+        audit_steps::close_trail(c, trail_id, closing.ended_at, closing.decision, closing.risk_score));
+  }
   return audit_id;
 }
 
@@ -235,7 +301,47 @@ Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudi
   return audit_id;
 }
 
+// Every exchange of `records` in one transaction, or nothing of them: none
+// when one failed, or the commit did; the error when the transaction could
+// not begin.
+Result<std::optional<std::vector<Result<std::string>>>> write_batch(
+    Connection& c, std::span<const RecordActivityAudit> records, Triggers triggers) {
+  // No savepoint per exchange: each would copy every page it changes to a
+  // statement journal first, several times the writes themselves. An
+  // exchange fails only when something is wrong (a taken id is handled),
+  // so the batch is all or nothing, and a failure is sorted out by the
+  // caller.
+  TAVISCOR_ASSIGN_OR_RETURN(auto transaction, Transaction::begin(c, TransactionKind::immediate));
+  std::vector<Result<std::string>> results;
+  results.reserve(records.size());
+  BatchRegistry registry;
+  BatchTotals totals;
+  using Batch = std::optional<std::vector<Result<std::string>>>;
+  if (!BatchTotals::defer(c)) return Batch();
+  for (const RecordActivityAudit& record : records) {
+    auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers);
+    if (!written) return Batch();
+    results.push_back(std::move(written));
+  }
+  if (registry.flush(c) && totals.apply(c) && !c.autocommit() && transaction.commit())
+    return Batch(std::move(results));
+  return Batch();
+}
+
+std::vector<Result<std::string>> write_each_alone(Connection& c,
+                                                  std::span<const RecordActivityAudit> records) {
+  std::vector<Result<std::string>> results;
+  results.reserve(records.size());
+  for (const RecordActivityAudit& record : records) results.push_back(write_exchange_alone(c, record));
+  return results;
+}
+
 }  // namespace
+
+void prepare_activity_audit(RecordActivityAudit& record) {
+  record.prepared = prepared_rows(record);
+  record.audit_data.reset();
+}
 
 Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
@@ -266,10 +372,13 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
   // flush to disk then holds this writer back for as long as the batch took
   // to write. Its caller checkpoints beside it instead
   // (TaviscorStore::checkpoint_wal); the batch checkpoints itself only once
-  // the log has grown to 16384 pages (64 MiB), which bounds the log when
-  // nobody else does. Back to SQLite's default, which every pooled
-  // connection keeps, after.
-  static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 16384"));
+  // the log has grown to 64 MiB, which bounds the log when nobody else does.
+  // Back to SQLite's default, which every pooled connection keeps, after.
+  constexpr std::int64_t kBatchLogBound = std::int64_t{64} << 20;
+  const auto page_size = c.query_required<std::int64_t>(
+      "page size", "PRAGMA page_size", [](const Row& row) { return row.integer("page_size"); });
+  const std::int64_t bound_pages = page_size && *page_size > 0 ? kBatchLogBound / *page_size : 16384;
+  static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = " + std::to_string(bound_pages)));
   struct DefaultTempStore {
     Connection& c;
     ~DefaultTempStore() {
@@ -277,36 +386,31 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
       static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
     }
   } restore{c};
-  {
-    // No savepoint per exchange: each would copy every page it changes to a
-    // statement journal first, several times the writes themselves. An
-    // exchange fails only when something is wrong (a taken id is handled),
-    // so the batch is all or nothing, and a failure is sorted out below.
-    auto transaction = Transaction::begin(c, TransactionKind::immediate);
-    if (!transaction) return fail_all(transaction.error());
-    std::vector<Result<std::string>> results;
-    results.reserve(records.size());
-    BatchRegistry registry;
-    BatchTotals totals;
-    if (BatchTotals::defer(c)) {
-      for (const RecordActivityAudit& record : records) {
-        auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals);
-        if (!written) break;
-        results.push_back(std::move(written));
-      }
-    }
-    if (results.size() == records.size() && registry.flush(c) && totals.apply(c) && !c.autocommit() &&
-        transaction->commit()) {
-      return results;
-    }
+  // The batch counts its audits itself (BatchTotals), and what the other
+  // insert triggers of the tables it writes count too: a new trail that
+  // audits stored earlier already name (BatchTotals::count_earlier_audits).
+  // A new result never has an audit before it (its id is a fresh ULID), and
+  // the registry, content, metrics and feedback tables have no triggers.
+  // With the connection's triggers off, none of the batch's statements
+  // carries a trigger's program or the statement journal a trigger needs.
+  // They are back on before anything else runs on the connection; one that
+  // cannot be switched back leaves the pool. A trigger added to these tables
+  // later must be mirrored here.
+  const bool triggers_off = c.set_triggers(false).has_value();
+  auto batched = write_batch(c, records, triggers_off ? Triggers::off : Triggers::on);
+  // Nothing of the batch is stored when it fails (an exchange did, or the
+  // commit): each exchange is written again in a transaction of its own, so
+  // that only a failing one is lost.
+  if (triggers_off && !c.set_triggers(true)) {
+    connection->discard();
+    if (batched && *batched) return std::move(**batched);
+    auto other = store_.acquire();
+    if (!other) return fail_all(other.error());
+    return write_each_alone(**other, records);
   }
-  // Nothing of the batch is stored (an exchange failed, or the commit did):
-  // each exchange is written again in a transaction of its own, so that only
-  // a failing one is lost.
-  std::vector<Result<std::string>> results;
-  results.reserve(records.size());
-  for (const RecordActivityAudit& record : records) results.push_back(write_exchange_alone(c, record));
-  return results;
+  if (!batched) return fail_all(batched.error());
+  if (*batched) return std::move(**batched);
+  return write_each_alone(c, records);
 }
 
 Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,

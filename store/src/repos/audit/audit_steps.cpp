@@ -41,6 +41,18 @@ Result<void> insert_trail(Connection& c, std::string_view id, const std::optiona
   return c.execute(sql, id, chat_id, app_id, host_id, created_at);
 }
 
+Result<void> insert_closed_trail(Connection& c, std::string_view id,
+                                 const std::optional<std::string>& chat_id, std::string_view app_id,
+                                 std::string_view host_id, std::int64_t created_at,
+                                 const TrailClosing& closing) {
+  return c.execute(
+      "INSERT OR IGNORE INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, "
+      "final_decision, "
+      "risk_score) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      id, chat_id, app_id, host_id, created_at, closing.ended_at, name_of(closing.decision),
+      closing.risk_score);
+}
+
 Result<void> close_trail(Connection& c, std::string_view id, std::int64_t ended_at, Action decision,
                          double risk_score) {
   return c.execute(

@@ -31,6 +31,18 @@ enum class OnExisting { fail, ignore };
                                         const std::optional<std::string>& chat_id, std::string_view app_id,
                                         std::string_view host_id, std::int64_t created_at,
                                         OnExisting on_existing);
+// A trail's closing values, as close_trail sets them.
+struct TrailClosing {
+  std::int64_t ended_at = 0;
+  Action decision = Action::allow;
+  double risk_score = 0;
+};
+// insert_trail(..., OnExisting::ignore) with the trail closed already: an
+// existing trail is left as it is (changes() tells which happened).
+[[nodiscard]] Result<void> insert_closed_trail(Connection& c, std::string_view id,
+                                               const std::optional<std::string>& chat_id,
+                                               std::string_view app_id, std::string_view host_id,
+                                               std::int64_t created_at, const TrailClosing& closing);
 [[nodiscard]] Result<void> close_trail(Connection& c, std::string_view id, std::int64_t ended_at,
                                        Action decision, double risk_score);
 [[nodiscard]] Result<void> insert_result(Connection& c, std::string_view id, Action action,

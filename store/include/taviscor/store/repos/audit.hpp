@@ -45,7 +45,27 @@ struct RecordActivityAudit {
   std::optional<std::string> audit_data;  // kept in the result's metadata
   std::optional<std::string> output_text;
   std::optional<std::string> user_action;  // stored unchanged as feedback
+
+  // What the write would otherwise work out itself, made beforehand by
+  // prepare_activity_audit on the caller's thread, so that a single writer
+  // only writes: the resolved audit and trail ids, the fresh ids of the
+  // result, metrics and feedback rows, and the result's metadata text (which
+  // then holds audit_data, left empty).
+  struct Prepared {
+    std::string audit_id;
+    std::string trail_id;
+    std::string result_id;
+    std::string metrics_id;
+    std::string feedback_id;
+    std::string result_meta_json;
+  };
+  std::optional<Prepared> prepared;
 };
+
+// Fills `record.prepared` from the record as it stands (ids still blank get
+// fresh ULIDs) and moves audit_data into it. A prepared record is written
+// exactly as it would have been unprepared.
+void prepare_activity_audit(RecordActivityAudit& record);
 
 struct DashboardKpis {
   std::int64_t total = 0;    // all audits
@@ -82,7 +102,7 @@ class AuditRepo {
   // would have been named after that id. One result per record, in order:
   // the audit id it was stored under, or the error. The batch's commit
   // leaves the log's checkpoint to the caller (TaviscorStore::checkpoint_wal,
-  // on another thread) until the log holds 16384 pages.
+  // on another thread) until the log holds 64 MiB.
   [[nodiscard]] std::vector<Result<std::string>> record_activity_audits(
       std::span<const RecordActivityAudit> records) const;
 

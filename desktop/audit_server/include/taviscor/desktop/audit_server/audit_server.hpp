@@ -146,7 +146,7 @@ struct AuditHandlingResult {
 
 // The store's record of a handled request, or none when it is not worth
 // storing (no translated text, no user action and a blank analysis text, or
-// a refused audit type).
+// a refused audit type), prepared for the write (store::prepare_activity_audit).
 [[nodiscard]] std::optional<store::RecordActivityAudit> build_activity_record(
     platform::Env& env, std::string_view req_id, const nlohmann::json& request,
     const AuditHandlingResult& result);

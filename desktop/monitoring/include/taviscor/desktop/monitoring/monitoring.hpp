@@ -113,8 +113,9 @@ struct MonitoringServices {
   std::size_t frame_budget_bytes = 2 * std::size_t{protocol::kMonitoringFrameLimit};
 
   std::size_t queue_capacity = 2000;
-  std::chrono::milliseconds queue_wait{500};     // how long a sender waits for room
-  std::chrono::milliseconds gather_window{100};  // how long the writer gathers a batch
+  std::chrono::milliseconds queue_wait{500};  // how long a sender waits for room
+  // How long the writer gathers a batch, on the environment's monotonic clock.
+  std::chrono::milliseconds gather_window{100};
   // Called by the writer after each batch with the messages it held and
   // those stored (tests and benchmarks wait on it). May be empty.
   std::function<void(std::size_t messages, std::size_t stored)> on_batch;

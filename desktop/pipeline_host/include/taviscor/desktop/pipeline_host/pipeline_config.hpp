@@ -89,9 +89,9 @@ struct ConfigPathSources {
 
 // The variable's trimmed value when that path exists (links followed), else
 // the resource copy when it exists, else the development copy when it
-// exists, else kConfigNotFound.
+// exists, else kConfigNotFound. Asks `env` whether each exists.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_config_path(
-    const ConfigPathSources& sources);
+    const ConfigPathSources& sources, platform::Env& env = platform::default_env());
 
 struct ConfigFile {
   GlobalConfig config;
@@ -106,7 +106,9 @@ struct ConfigFile {
 // The engine's record for one entry: canonical model path, tokenizer path
 // (taken from the folder unless given), the entry's fields. Fails with
 // "Failed to resolve model path \"{}\": {}" or "tokenizer.json not found at \"{}\"".
+// Resolves the paths through `env`.
 [[nodiscard]] std::expected<core::ModelConfig, std::string> to_model_config(
-    const std::string& name, const ModelConfigEntry& entry, const std::filesystem::path& folder);
+    const std::string& name, const ModelConfigEntry& entry, const std::filesystem::path& folder,
+    platform::Env& env = platform::default_env());
 
 }  // namespace taviscor::desktop::pipeline_host

@@ -178,8 +178,8 @@ void start_monitoring_socket(const platform::webview::AppHandle& app,
                              const std::shared_ptr<AppServices>& services,
                              const std::filesystem::path& socket);
 
-// The repository root of a development build.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root();
+// The repository root of a development build, resolved through `env`.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_repo_root(platform::Env& env);
 
 // The process entry with the build's enrollment settings; returns the
 // exit status.
