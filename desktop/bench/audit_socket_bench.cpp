@@ -8,9 +8,10 @@
 //    connections at once (10 and 100 KiB also over 2, 4, 8 and one per
 //    core), with the store behind the server (1) or none (0). One iteration is one request on
 //    every connection; the counters give p50 and p99 of the single request's round trip in milliseconds, over
-//    every request of the run, and calls_per_s the requests answered per second. The text holds e-mail, card
-//    and phone numbers, so in rules-only mode the
-//    analysis blocks and the decision pop-up (answered at once here) is asked.
+//    every request of the run, calls_per_s the requests answered per second, and cpu_ms_per_call the
+//    process's processor time (server, clients, writes) per request, which load from outside does not change.
+//    The text holds e-mail, card and phone numbers, so in rules-only mode the analysis blocks and the
+//    decision pop-up (answered at once here) is asked.
 //  - BM_AuditRequestDecode/<KiB>: the server's reading of one request frame
 //    (the strict MessagePack reader), CPU only.
 //  - BM_AuditPersistence: stored exchanges per second through the same
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,11 +295,14 @@ void BM_AuditRoundTrip(benchmark::State& state) {
   target.set_monitor(!rules);
   std::vector<double> samples;
   double seconds = 0;
+  double cpu_ms = 0;  // the process's: server, clients and writes
   {
     ClientRound round(target, connections, request_payload(bytes));
     const auto began = Clock::now();
+    const std::clock_t cpu_began = std::clock();
     for (auto _ : state) round.run();
     seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_began) / CLOCKS_PER_SEC;
     if (round.failed()) state.SkipWithError("a request got no reply");
     samples = round.finish();
   }
@@ -308,6 +313,7 @@ void BM_AuditRoundTrip(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(samples, 0.50);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(samples.size()) / seconds : 0.0;
+  state.counters["cpu_ms_per_call"] = samples.empty() ? 0.0 : cpu_ms / static_cast<double>(samples.size());
 }
 
 // One connection per logical processor.
@@ -456,6 +462,7 @@ class RoundTripCollector : public benchmark::ConsoleReporter {
     double p50_ms = 0;
     double p99_ms = 0;
     double calls_per_s = 0;
+    double cpu_ms_per_call = 0;
   };
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -467,7 +474,8 @@ class RoundTripCollector : public benchmark::ConsoleReporter {
       };
       std::string name = run.benchmark_name();
       if (const auto at = name.find("/real_time"); at != std::string::npos) name.resize(at);
-      figures_[name] = {counter("p50_ms"), counter("p99_ms"), counter("calls_per_s")};
+      figures_[name] = {counter("p50_ms"), counter("p99_ms"), counter("calls_per_s"),
+                        counter("cpu_ms_per_call")};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -485,8 +493,9 @@ class RoundTripCollector : public benchmark::ConsoleReporter {
 };
 
 // The sweep over connections: each count's p99 over one connection's (goal
-// at most 4 up to one connection per core) and its calls per second over
-// those at one per core (goal at least 1 past the cores).
+// at most 4 up to one connection per core), its calls per second over those
+// at one per core (goal at least 1 past the cores) and the processor time
+// per call.
 void print_connection_table(const RoundTripCollector& results) {
   using Figures = RoundTripCollector::Figures;
   const auto ratio = [](double value, const Figures* base, double Figures::* field) {
@@ -497,8 +506,8 @@ void print_connection_table(const RoundTripCollector& results) {
       "over "
       "those at one per core (goal >= 1 past the cores)\n",
       static_cast<long long>(core_count()));
-  std::printf("%-6s %-4s %-8s %11s %8s %8s %10s %11s %9s\n", "store", "KiB", "mode", "connections", "p50_ms",
-              "p99_ms", "p99_ratio", "calls_per_s", "to_cores");
+  std::printf("%-6s %-4s %-8s %11s %8s %8s %10s %11s %9s %8s\n", "store", "KiB", "mode", "connections",
+              "p50_ms", "p99_ms", "p99_ratio", "calls_per_s", "to_cores", "cpu_ms");
   for (const int store : {1, 0}) {
     for (const std::size_t kib : {10, 100}) {
       for (const int rules : {0, 1}) {
@@ -507,10 +516,10 @@ void print_connection_table(const RoundTripCollector& results) {
         for (const auto connections : connection_counts()) {
           const Figures* row = results.find(kib, rules, connections, store);
           if (row == nullptr) continue;
-          std::printf("%-6s %-4zu %-8s %11lld %8.2f %8.2f %10.2f %11.0f %9.2f\n", store ? "yes" : "no", kib,
-                      rules ? "rules" : "monitor", static_cast<long long>(connections), row->p50_ms,
+          std::printf("%-6s %-4zu %-8s %11lld %8.2f %8.2f %10.2f %11.0f %9.2f %8.3f\n", store ? "yes" : "no",
+                      kib, rules ? "rules" : "monitor", static_cast<long long>(connections), row->p50_ms,
                       row->p99_ms, ratio(row->p99_ms, one, &Figures::p99_ms), row->calls_per_s,
-                      ratio(row->calls_per_s, at_cores, &Figures::calls_per_s));
+                      ratio(row->calls_per_s, at_cores, &Figures::calls_per_s), row->cpu_ms_per_call);
         }
       }
     }
