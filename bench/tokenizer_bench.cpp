@@ -2,6 +2,9 @@
 // realistic text; counters give tokens, bytes of encoding per token and, when
 // Node and tools/tokenizer_golden's packages are present, the throughput of
 // the reference implementation on the same text and our ratio to it.
+// Run from the build tree's folder (the fixture paths are relative to it);
+// a long text runs one iteration in the minimum time, so take the median of
+// a few repetitions: --benchmark_repetitions=3.
 
 #include <chrono>
 #include <cstdio>
@@ -85,11 +88,13 @@ void encode(benchmark::State& state, const std::string& family) {
       state.SkipWithError(enc.error().message().c_str());
       return;
     }
-    tokens = enc->ids.size();
-    encoding_bytes =
-        enc->ids.size() * (3 * sizeof(std::uint32_t) + sizeof(std::pair<std::size_t, std::size_t>) +
-                           sizeof(std::optional<std::uint32_t>) + sizeof(std::string));
-    for (const auto& t : enc->tokens) encoding_bytes += t.size() > 15 ? t.capacity() : 0;
+    if (tokens == 0) {  // the same every time: measured once, not timed over and over
+      tokens = enc->ids.size();
+      encoding_bytes =
+          enc->ids.size() * (3 * sizeof(std::uint32_t) + sizeof(std::pair<std::size_t, std::size_t>) +
+                             sizeof(std::optional<std::uint32_t>) + sizeof(std::string));
+      for (const auto& t : enc->tokens) encoding_bytes += t.size() > 15 ? t.capacity() : 0;
+    }
     benchmark::DoNotOptimize(enc->ids.data());
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -126,7 +131,7 @@ void register_all() {
   for (const char* family : {"bert_wordpiece", "unigram_sp", "bytelevel_bpe"}) {
     benchmark::RegisterBenchmark((std::string("encode/") + family).c_str(),
                                  [f = std::string(family)](benchmark::State& s) { encode(s, f); })
-        ->RangeMultiplier(16)
+        ->RangeMultiplier(4)
         ->Range(1 << 10, 16 << 20)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.2);

@@ -404,6 +404,18 @@ inline void regenerate_live(const std::filesystem::path& file) {
                std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+// The store's connections: TAVISCOR_VIEWS_BENCH_CONNECTIONS when it is a
+// positive number, else what the application opens (the pool's default).
+inline std::size_t pool_connections() {
+  if (const char* text = std::getenv("TAVISCOR_VIEWS_BENCH_CONNECTIONS")) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n > 0 && n <= 64) return static_cast<std::size_t>(n);
+    std::fprintf(stderr, "views_bench: TAVISCOR_VIEWS_BENCH_CONNECTIONS must be 1..64; using the default\n");
+  }
+  return PoolOptions{}.max_connections;
+}
+
 inline const TaviscorStore& bench_store() {
   static const TaviscorStore store = [] {
     const auto file = bench_file();
@@ -416,7 +428,9 @@ inline const TaviscorStore& bench_store() {
                    std::chrono::duration<double>(Clock::now() - start).count());
     }
     regenerate_live(file);
-    auto opened = must(TaviscorStore::connect("sqlite:" + file.string(), {.max_connections = 16}), "connect");
+    auto opened =
+        must(TaviscorStore::connect("sqlite:" + file.string(), {.max_connections = pool_connections()}),
+             "connect");
     must(opened.migrate(), "migrate");  // applies schema versions newer than the generated file
     return opened;
   }();

@@ -29,6 +29,21 @@ const char* type_name(int type) {
 // built from values.
 constexpr std::size_t kCachedStatements = 128;
 
+// SQLite counts every allocation under one process-wide mutex while its
+// memory statistics are on (the default), and the system's library has no
+// lookaside buffers, so each small allocation of every connection goes
+// through that mutex: concurrent readers queue on it. Nothing here reads
+// those statistics. The setting only takes before SQLite initialises, so it
+// is made before the first connection opens; later it is refused and
+// changes nothing.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // The prepared statements of one connection, by text. The least recently
@@ -60,6 +75,7 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode, const char* vfs) {
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (mode == OpenMode::read_write_create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;

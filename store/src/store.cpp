@@ -44,7 +44,22 @@ Result<TaviscorStore> TaviscorStore::connect(std::string_view url, const PoolOpt
     TAVISCOR_ASSIGN_OR_RETURN(auto first, pool->acquire());
   }
   if (on_disk) restrict_database_file_modes(*path, options.env);
-  return TaviscorStore(std::move(pool), std::make_shared<LivePruneGate>());
+  std::shared_ptr<ConnectionPool> read_pool = pool;
+  if (on_disk && options.read_connections > 0) {
+    PoolOptions read_options = options;
+    read_options.max_connections = options.read_connections;
+    // Opened as the writers' are (the file already exists and is in WAL
+    // mode by now), then told to refuse writes: the read side never writes.
+    read_pool = ConnectionPool::create(
+        read_options,
+        [file = *path, env = options.env, faults = options.file_faults]() -> Result<Connection> {
+          TAVISCOR_ASSIGN_OR_RETURN(auto connection,
+                                    open_configured_connection(file, OpenMode::read_write, env, faults));
+          TAVISCOR_RETURN_IF_ERROR(connection.execute_script("PRAGMA query_only = 1"));
+          return connection;
+        });
+  }
+  return TaviscorStore(std::move(pool), std::move(read_pool), std::make_shared<LivePruneGate>());
 }
 
 Result<void> TaviscorStore::migrate() const {

@@ -161,5 +161,45 @@ TEST(TaviscorStoreTest, CopiesShareOnePool) {
   EXPECT_FALSE(copy.acquire().has_value());  // the one connection is lent out
 }
 
+// The read side reads on connections of its own: while a writer holds the
+// pool's only connection inside an uncommitted write, a read answers at
+// once with the last commit, and a read connection refuses to write.
+TEST(TaviscorStoreTest, TheReaderReadsBesideTheWritersAndNeverWrites) {
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  ASSERT_TRUE(run_framework_migrations(file).has_value());
+  auto store = TaviscorStore::connect(
+      "sqlite:" + file.string(), {.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(store.has_value());
+  const TaviscorStore reader = store->reader();
+  EXPECT_NE(reader.pool(), store->pool());
+  EXPECT_EQ(reader.reader().pool(), reader.pool());
+  auto writer = store->acquire();
+  ASSERT_TRUE(writer.has_value());
+  exec(**writer, "INSERT INTO settings (key, value, updated_at) VALUES ('committed', '1', 1)");
+  exec(**writer, "BEGIN IMMEDIATE");
+  exec(**writer, "INSERT INTO settings (key, value, updated_at) VALUES ('pending', '2', 2)");
+  auto read = reader.acquire();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(query_rows(**read, "SELECT key FROM settings WHERE key IN ('committed', 'pending')"),
+            std::vector<std::string>{"committed"});
+  EXPECT_FALSE(
+      (*read)->execute_script("INSERT INTO settings (key, value, updated_at) VALUES ('read side', '3', 3)"));
+  exec(**writer, "COMMIT");
+}
+
+// Without read connections, or in memory, the read side is the pool itself.
+TEST(TaviscorStoreTest, TheReaderSharesThePoolWithoutReadConnections) {
+  TempDir dir;
+  const auto file = dir.file("taviscor.db");
+  ASSERT_TRUE(run_framework_migrations(file).has_value());
+  auto shared = TaviscorStore::connect("sqlite:" + file.string(), {.read_connections = 0});
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->reader().pool(), shared->pool());
+  auto memory = TaviscorStore::connect("sqlite::memory:");
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(memory->reader().pool(), memory->pool());
+}
+
 }  // namespace
 }  // namespace taviscor::store

@@ -52,18 +52,18 @@ namespace {
 bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
 
 // The character before byte `pos` of `t`.
-char32_t char_before(const std::string& t, std::size_t pos) {
+char32_t char_before(std::string_view t, std::size_t pos) {
   std::size_t s = pos - 1;
   while (s > 0 && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
   return next_char(t, s);
 }
 }  // namespace
 
-void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized& out) const {
+template <typename Fn>
+void AddedVocabulary::scan(std::string_view t, bool normalized, Fn&& on_match) const {
   const ByteTrie& trie = normalized ? normalized_ : raw_;
   const auto& first = normalized ? normalized_first_ : raw_first_;
-  const std::string& t = s.text();
-  std::size_t emitted = 0;  // text before this is already in `out`
+  std::size_t emitted = 0;  // text before this is already taken
   std::size_t pos = 0;
   while (pos < t.size()) {
     if (!first[static_cast<unsigned char>(t[pos])]) {
@@ -106,19 +106,45 @@ void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized&
         end = p;
       }
     }
-    if (start > emitted) out.push_back(Split{s.slice(emitted, start), std::nullopt});
-    // The token's text is what it matched, stripped white space included.
-    Split split{s.slice(start, end), std::vector<Token>{}};
-    split.tokens->push_back({tok.id, t.substr(start, end - start), 0, end - start});
-    out.push_back(std::move(split));
+    on_match(AddedMatch{start, end, tok.id});
     emitted = end;
     pos = end;
   }
+}
+
+void AddedVocabulary::extract(NormalizedString s, bool normalized, PreTokenized& out) const {
+  const std::string& t = s.text();
+  std::size_t emitted = 0;  // text before this is already in `out`
+  scan(t, normalized, [&](const AddedMatch& m) {
+    if (m.start > emitted) out.push_back(Split{s.slice(emitted, m.start), std::nullopt});
+    // The token's text is what it matched, stripped white space included.
+    Split split{s.slice(m.start, m.end), std::vector<Token>{}};
+    split.tokens->push_back({m.id, t.substr(m.start, m.end - m.start), 0, m.end - m.start});
+    out.push_back(std::move(split));
+    emitted = m.end;
+  });
   if (emitted == 0) {
     if (!t.empty()) out.push_back(Split{std::move(s), std::nullopt});  // no token: the whole text, uncopied
   } else if (emitted < t.size()) {
     out.push_back(Split{s.slice(emitted, t.size()), std::nullopt});
   }
+}
+
+void AddedVocabulary::find_raw(std::string_view text, std::vector<AddedMatch>& out) const {
+  scan(text, false, [&](const AddedMatch& m) { out.push_back(m); });
+}
+
+bool AddedVocabulary::normalized_tokens_stay_within_words() const {
+  for (std::size_t i = 0; i < tokens_.size(); ++i) {
+    const AddedToken& t = tokens_[i];
+    if (!t.normalized) continue;
+    if (t.rstrip) return false;
+    const std::string& content = normalized_content_[i];
+    for (std::size_t p = 0; p < content.size();) {
+      if (common::is_white_space(next_char(content, p))) return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::uint32_t> AddedVocabulary::id(std::string_view content) const {

@@ -17,6 +17,14 @@
 
 namespace taviscor::core::tokenizer {
 
+// One added token found in a text: bytes [start, end), stripped white space
+// included.
+struct AddedMatch {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::uint32_t id = 0;
+};
+
 struct AddedToken {
   std::uint32_t id = 0;
   std::string content;
@@ -35,11 +43,21 @@ class AddedVocabulary {
   // Splits `s` around the tokens of one kind (normalized or not); the tokens
   // become splits that are already tokenized.
   void extract(NormalizedString s, bool normalized, PreTokenized& out) const;
+  // The tokens matched in the original text (the ones not "normalized"), in
+  // text order, appended to `out`.
+  void find_raw(std::string_view text, std::vector<AddedMatch>& out) const;
+  // True when no normalized token can take white space into its match: its
+  // normalized text has none and it does not strip on its right. A text cut
+  // just before a space then finds the same normalized tokens piece by piece.
+  bool normalized_tokens_stay_within_words() const;
   std::optional<std::uint32_t> id(std::string_view content) const;
   std::optional<std::string> token(std::uint32_t id) const;
   const std::vector<AddedToken>& tokens() const { return tokens_; }
 
  private:
+  template <typename Fn>
+  void scan(std::string_view text, bool normalized, Fn&& on_match) const;
+
   std::vector<AddedToken> tokens_;
   ByteTrie raw_;         // content -> index in tokens_
   ByteTrie normalized_;  // normalized content -> index in tokens_

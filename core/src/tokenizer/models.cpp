@@ -1,5 +1,6 @@
 #include "tokenizer/models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -49,6 +50,8 @@ class WordPiece final : public VocabModel {
   std::uint32_t unk_id = 0;
   std::string prefix = "##";
   std::size_t max_chars = 100;
+  ByteTrie words;          // every entry
+  ByteTrie continuations;  // entries that start with `prefix`, without it
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     std::size_t chars = 0;
@@ -60,31 +63,31 @@ class WordPiece final : public VocabModel {
       return {};
     }
     const std::size_t first = out.size();
-    std::string candidate;
     std::size_t start = 0;
     while (start < piece.size()) {
-      std::size_t end = piece.size();
-      bool found = false;
-      while (end > start) {
-        candidate.clear();
-        if (start > 0) candidate.append(prefix);
-        candidate.append(piece.substr(start, end - start));
-        if (auto id = vocab.id(candidate)) {
-          out.push_back({*id, candidate, start, end});
-          found = true;
-          break;
+      // The longest vocabulary entry at `start` that ends on a character
+      // boundary: the trie walk finds every entry that is a prefix there.
+      std::size_t best_end = 0;
+      std::uint32_t best = ByteTrie::kNone;
+      (start == 0 ? words : continuations).prefixes(piece, start, [&](std::size_t end, std::uint32_t id) {
+        if (end == piece.size() || (static_cast<unsigned char>(piece[end]) & 0xC0) != 0x80) {
+          best_end = end;
+          best = id;
         }
-        // Step back one whole character.
-        do {
-          --end;
-        } while (end > start && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80);
-      }
-      if (!found) {
+      });
+      if (best == ByteTrie::kNone) {
         out.resize(first);
         out.push_back({unk_id, unk_token, 0, piece.size()});
         return {};
       }
-      start = end;
+      std::string value;
+      if (start > 0) {
+        value.reserve(prefix.size() + best_end - start);
+        value.append(prefix);
+      }
+      value.append(piece.substr(start, best_end - start));
+      out.push_back({best, std::move(value), start, best_end});
+      start = best_end;
     }
     return {};
   }
@@ -96,6 +99,17 @@ TokenizerResult<ModelPtr> parse_wordpiece(const Json& value, const JsonPath& at)
   TAVISCOR_ASSIGN_OR_RETURN(m->unk_token, get_string_or(value, "unk_token", at, "[UNK]"));
   TAVISCOR_ASSIGN_OR_RETURN(m->prefix, get_string_or(value, "continuing_subword_prefix", at, "##"));
   TAVISCOR_ASSIGN_OR_RETURN(m->max_chars, get_uint_or(value, "max_input_chars_per_word", at, 100, 1u << 30));
+  std::vector<std::pair<std::string, std::uint32_t>> words;
+  std::vector<std::pair<std::string, std::uint32_t>> continuations;
+  for (const auto& [token, id] : value.at("vocab").items()) {
+    const auto known = m->vocab.id(token);
+    if (!known || token.empty()) continue;
+    words.emplace_back(token, *known);
+    if (token.size() > m->prefix.size() && token.starts_with(m->prefix))
+      continuations.emplace_back(token.substr(m->prefix.size()), *known);
+  }
+  m->words = ByteTrie(std::move(words));
+  m->continuations = ByteTrie(std::move(continuations));
   auto unk = m->vocab.id(m->unk_token);
   if (!unk)
     return std::unexpected(
@@ -192,7 +206,7 @@ class Unigram final : public VocabModel {
     out.reserve(out.size() + path.size());
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       if (!it->unk) {
-        out.push_back({it->id, std::string(*vocab.token(it->id)), it->start, it->end});
+        out.push_back({it->id, *vocab.token_ref(it->id), it->start, it->end});
         continue;
       }
       if (byte_fallback) {
@@ -259,23 +273,96 @@ TokenizerResult<ModelPtr> parse_unigram(const Json& value, const JsonPath& at) {
 
 // ---------------------------------------------------------------- BPE
 
+struct Merge {
+  std::uint32_t rank;
+  std::uint32_t id;
+};
+
+// Merges by the pair of ids they join: open addressing over a power-of-two
+// table at most half full, probed linearly. Built once, read without locks.
+class MergeTable {
+ public:
+  // Keeps the first merge of a pair, as the merge list ranks them.
+  void emplace(std::uint64_t key, Merge merge) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = find_slot(key);
+    if (slot.used) return;
+    slot = {key, merge, true};
+    ++count_;
+  }
+  const Merge* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = const_cast<MergeTable*>(this)->find_slot(key);
+    return slot.used ? &slot.merge : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    Merge merge{};
+    bool used = false;
+  };
+  Slot& find_slot(std::uint64_t key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20;; ++i) {
+      Slot& slot = slots_[i & mask];
+      if (!slot.used || slot.key == key) return slot;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
+    count_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.used) emplace(slot.key, slot.merge);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 class Bpe final : public VocabModel {
  public:
-  struct Merge {
-    std::uint32_t rank;
-    std::uint32_t id;
-  };
-  std::unordered_map<std::uint64_t, Merge> merges;
+  MergeTable merges;
   std::optional<std::string> unk_token;
   std::string prefix;
   std::string suffix;
   bool fuse_unk = false;
   bool byte_fallback = false;
   bool ignore_merges = false;
+  std::optional<std::uint32_t> unk_id;
+  // Ids of the one- and two-byte characters by code point (kNoId when not in
+  // the vocabulary): the symbols byte-level texts start from, looked up
+  // without hashing. Used when there is no prefix or suffix.
+  static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> short_char_ids;
 
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
   }
+
+  struct Symbol {
+    std::uint32_t id;
+    std::size_t start, end;
+    std::ptrdiff_t prev, next;
+    bool alive;
+  };
+  struct Candidate {
+    std::uint32_t rank;
+    std::size_t left;
+    std::uint32_t left_id, right_id;
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+  };
+  struct Scratch {
+    std::vector<Symbol> symbols;
+    std::vector<Candidate> queue;
+    // A very long word does not keep its memory for the thread's life.
+    void release_if_large() {
+      constexpr std::size_t kKeep = 1u << 16;
+      if (symbols.capacity() > kKeep) std::vector<Symbol>().swap(symbols);
+      if (queue.capacity() > kKeep) std::vector<Candidate>().swap(queue);
+    }
+  };
 
   TokenizerResult<void> tokenize(std::string_view piece, std::vector<Token>& out) const override {
     if (ignore_merges) {
@@ -284,26 +371,30 @@ class Bpe final : public VocabModel {
         return {};
       }
     }
-    struct Symbol {
-      std::uint32_t id;
-      std::size_t start, end;
-      std::ptrdiff_t prev, next;
-      bool alive;
-    };
-    std::vector<Symbol> sym;
+    // Scratch vectors of this thread, kept between calls.
+    thread_local Scratch scratch;
+    std::vector<Symbol>& sym = scratch.symbols;
+    sym.clear();
     sym.reserve(piece.size());
-    std::optional<std::uint32_t> unk_id;
-    if (unk_token) unk_id = vocab.id(*unk_token);
     std::string text;
     bool last_unk = false;
     for (std::size_t pos = 0; pos < piece.size();) {
       const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(piece[pos]));
       const std::size_t end = std::min(piece.size(), pos + len);
-      text.clear();
-      if (pos > 0) text.append(prefix);
-      text.append(piece.substr(pos, end - pos));
-      if (end == piece.size()) text.append(suffix);
-      if (auto id = vocab.id(text)) {
+      std::optional<std::uint32_t> id;
+      if (len <= 2 && prefix.empty() && suffix.empty()) {
+        const std::size_t cp = len == 1 ? static_cast<unsigned char>(piece[pos])
+                                        : ((static_cast<unsigned char>(piece[pos]) & 0x1Fu) << 6) |
+                                              (static_cast<unsigned char>(piece[end - 1]) & 0x3Fu);
+        if (short_char_ids[cp] != kNoId) id = short_char_ids[cp];
+      } else {
+        text.clear();
+        if (pos > 0) text.append(prefix);
+        text.append(piece.substr(pos, end - pos));
+        if (end == piece.size()) text.append(suffix);
+        id = vocab.id(text);
+      }
+      if (id) {
         sym.push_back({*id, pos, end, 0, 0, true});
         last_unk = false;
       } else {
@@ -337,32 +428,30 @@ class Bpe final : public VocabModel {
       sym[i].prev = static_cast<std::ptrdiff_t>(i) - 1;
       sym[i].next = i + 1 < sym.size() ? static_cast<std::ptrdiff_t>(i + 1) : -1;
     }
-    struct Candidate {
-      std::uint32_t rank;
-      std::size_t left;
-      std::uint32_t left_id, right_id;
-      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
-    };
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    // A min-heap of the possible merges: lowest rank, then leftmost.
+    std::vector<Candidate>& queue = scratch.queue;
+    queue.clear();
     auto consider = [&](std::ptrdiff_t l) {
       if (l < 0) return;
       const std::ptrdiff_t r = sym[static_cast<std::size_t>(l)].next;
       if (r < 0) return;
       const auto a = sym[static_cast<std::size_t>(l)].id;
       const auto b = sym[static_cast<std::size_t>(r)].id;
-      const auto it = merges.find(key(a, b));
-      if (it != merges.end()) queue.push({it->second.rank, static_cast<std::size_t>(l), a, b});
+      if (const Merge* m = merges.find(key(a, b))) {
+        queue.push_back({m->rank, static_cast<std::size_t>(l), a, b});
+        std::push_heap(queue.begin(), queue.end(), std::greater<>{});
+      }
     };
     for (std::size_t i = 0; i + 1 < sym.size(); ++i) consider(static_cast<std::ptrdiff_t>(i));
     while (!queue.empty()) {
-      const Candidate c = queue.top();
-      queue.pop();
+      std::pop_heap(queue.begin(), queue.end(), std::greater<>{});
+      const Candidate c = queue.back();
+      queue.pop_back();
       Symbol& left = sym[c.left];
       if (!left.alive || left.id != c.left_id || left.next < 0) continue;
       Symbol& right = sym[static_cast<std::size_t>(left.next)];
       if (right.id != c.right_id) continue;
-      const auto it = merges.find(key(left.id, right.id));
-      left.id = it->second.id;
+      left.id = merges.find(key(left.id, right.id))->id;
       left.end = right.end;
       right.alive = false;
       left.next = right.next;
@@ -375,8 +464,9 @@ class Bpe final : public VocabModel {
     for (const Symbol& s : sym) alive += s.alive ? 1 : 0;
     out.reserve(out.size() + alive);
     for (const Symbol& s : sym) {
-      if (s.alive) out.push_back({s.id, *vocab.token(s.id), s.start, s.end});
+      if (s.alive) out.push_back({s.id, *vocab.token_ref(s.id), s.start, s.end});
     }
+    scratch.release_if_large();
     return {};
   }
 };
@@ -400,6 +490,13 @@ TokenizerResult<ModelPtr> parse_bpe(const Json& value, const JsonPath& at) {
   TAVISCOR_ASSIGN_OR_RETURN(m->fuse_unk, get_bool_or(value, "fuse_unk", at, false));
   TAVISCOR_ASSIGN_OR_RETURN(m->byte_fallback, get_bool_or(value, "byte_fallback", at, false));
   TAVISCOR_ASSIGN_OR_RETURN(m->ignore_merges, get_bool_or(value, "ignore_merges", at, false));
+  if (m->unk_token) m->unk_id = m->vocab.id(*m->unk_token);
+  m->short_char_ids.assign(0x800, Bpe::kNoId);
+  for (char32_t cp = 0; cp < 0x800; ++cp) {
+    std::string ch;
+    common::append_utf8(ch, cp);
+    if (auto id = m->vocab.id(ch)) m->short_char_ids[cp] = *id;
+  }
   if (const Json* d = optional_member(value, "dropout")) {
     if (!d->is_number() || d->get<double>() < 0.0 || d->get<double>() > 1.0) {
       return std::unexpected(at.at("dropout").invalid("expected a number from 0 to 1"));
@@ -437,7 +534,7 @@ TokenizerResult<ModelPtr> parse_bpe(const Json& value, const JsonPath& at) {
       const auto im = m->vocab.id(merged);
       if (!im)
         return std::unexpected(mat.at(i).invalid(fmt::format("the merge result is not in the vocabulary")));
-      m->merges.emplace(Bpe::key(*ia, *ib), Bpe::Merge{static_cast<std::uint32_t>(i), *im});
+      m->merges.emplace(Bpe::key(*ia, *ib), Merge{static_cast<std::uint32_t>(i), *im});
     }
   }
   return m;

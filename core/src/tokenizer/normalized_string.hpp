@@ -70,6 +70,12 @@ class NormalizedBuilder {
     out_.text_.append(s.text_);
     out_.align_.insert(out_.align_.end(), s.align_.begin(), s.align_.end());
   }
+  // The bytes [a, b) of `s` with their alignment.
+  void append(const NormalizedString& s, std::size_t a, std::size_t b) {
+    out_.text_.append(s.text_, a, b - a);
+    out_.align_.insert(out_.align_.end(), s.align_.begin() + static_cast<std::ptrdiff_t>(a),
+                       s.align_.begin() + static_cast<std::ptrdiff_t>(b));
+  }
   // Emits `replacement` for a group of original characters. With `leading`,
   // output character k takes the span of group character k (the last one for
   // the surplus); with `trailing` a shorter replacement takes the spans of the

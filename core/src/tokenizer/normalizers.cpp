@@ -36,38 +36,39 @@ std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
 
 }  // namespace
 
-// Decomposition gives every produced code point the span of its source
-// character. Canonical reordering moves code points but not spans, and a
-// composition keeps the starter's position and drops the absorbed one: the
-// alignment the format's offsets are defined by.
-NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
-  if (all_ascii(in.text())) return in;
-  const bool compat = form == UnicodeForm::nfkc || form == UnicodeForm::nfkd;
-  const bool compose = form == UnicodeForm::nfc || form == UnicodeForm::nfkc;
+namespace {
+
+// Normalizes the characters of `in` at bytes [a, b), the code points of one
+// stretch that no character outside it interacts with, into `out`.
+void normalize_stretch(const NormalizedString& in, std::size_t a, std::size_t b, bool compat, bool compose,
+                       NormalizedBuilder& out) {
   std::vector<char32_t> cps;
   std::vector<Span> spans;
-  cps.reserve(in.size());
-  spans.reserve(in.size());
+  cps.reserve(b - a);
+  spans.reserve(b - a);
   const auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | (compat ? UTF8PROC_COMPAT : 0));
   utf8proc_int32_t buf[32];
-  for_each_char(in, [&](char32_t c, std::size_t, std::size_t, Span span) {
+  const std::string_view text = in.text();
+  for (std::size_t pos = a; pos < b;) {
+    const Span span = in.alignment()[pos];
+    const char32_t c = next_char(text, pos);
     if (c < 0x80) {
       cps.push_back(c);
       spans.push_back(span);
-      return;
+      continue;
     }
     int boundclass = 0;
     const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 32, options, &boundclass);
     if (n <= 0 || n > 32) {
       cps.push_back(c);
       spans.push_back(span);
-      return;
+      continue;
     }
     for (utf8proc_ssize_t k = 0; k < n; ++k) {
       cps.push_back(static_cast<char32_t>(buf[k]));
       spans.push_back(span);
     }
-  });
+  }
   // Canonical ordering of each run of non-starters (stable by combining class).
   for (std::size_t i = 0; i < cps.size();) {
     if (combining_class(cps[i]) == 0) {
@@ -114,8 +115,39 @@ NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
     cps = std::move(out_cps);
     spans = std::move(out_spans);
   }
+  for (std::size_t i = 0; i < cps.size(); ++i) out.push(cps[i], spans[i]);
+}
+
+}  // namespace
+
+// Decomposition gives every produced code point the span of its source
+// character. Canonical reordering moves code points but not spans, and a
+// composition keeps the starter's position and drops the absorbed one: the
+// alignment the format's offsets are defined by.
+//
+// ASCII characters are starters that decompose to themselves, never reorder
+// and are never absorbed by a composition, so runs of them are copied as
+// they are; only the stretches of other characters are normalized, each with
+// the ASCII character before it when composing (it may be their starter).
+NormalizedString unicode_normalize(NormalizedString in, UnicodeForm form) {
+  if (all_ascii(in.text())) return in;
+  const bool compat = form == UnicodeForm::nfkc || form == UnicodeForm::nfkd;
+  const bool compose = form == UnicodeForm::nfc || form == UnicodeForm::nfkc;
+  const std::string& t = in.text();
+  const auto ascii = [&](std::size_t p) { return static_cast<unsigned char>(t[p]) < 0x80; };
   NormalizedBuilder b(in.size() + 8);
-  for (std::size_t i = 0; i < cps.size(); ++i) b.push(cps[i], spans[i]);
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    std::size_t q = pos;
+    while (q < t.size() && ascii(q)) ++q;
+    const std::size_t run_end = q < t.size() && compose && q > pos ? q - 1 : q;
+    b.append(in, pos, run_end);
+    if (q == t.size()) break;
+    std::size_t r = q;
+    while (r < t.size() && !ascii(r)) ++r;
+    normalize_stretch(in, run_end, r, compat, compose, b);
+    pos = r;
+  }
   return std::move(b).finish();
 }
 
@@ -130,6 +162,11 @@ NormalizedString lowercase(NormalizedString in) {
   NormalizedBuilder b(in.size());
   std::string tmp;
   for_each_char(in, [&](char32_t c, std::size_t, std::size_t, Span span) {
+    if (c < 0x80) {
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+      b.push_utf8(std::string_view(&lower, 1), span);
+      return;
+    }
     tmp.clear();
     append_lowercase(tmp, c);
     b.push_utf8(tmp, span);
@@ -155,6 +192,7 @@ class BertNormalizer final : public Normalizer {
   bool strip_accents_ = true;
   bool lowercase_ = true;
 
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
@@ -183,6 +221,7 @@ class BertNormalizer final : public Normalizer {
 class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(UnicodeForm form) : form_(form) {}
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     return unicode_normalize(std::move(in), form_);
   }
@@ -193,6 +232,7 @@ class FormNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  public:
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     return lowercase(std::move(in));
   }
@@ -200,6 +240,7 @@ class LowercaseNormalizer final : public Normalizer {
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     return strip_accents(std::move(in));
   }
@@ -237,6 +278,20 @@ class ReplaceNormalizer final : public Normalizer {
  public:
   ReplaceNormalizer(Pattern pattern, std::string content)
       : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  // Two forms cannot reach across a lone space: a literal of printable ASCII
+  // without spaces replaced by such a text, and runs of two or more spaces
+  // (" {n,}", n >= 2) replaced by one space.
+  bool local_at_word_spaces() const override {
+    auto plain = [](const std::string& s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c <= '~'; });
+    };
+    if (pattern_.is_literal()) return plain(pattern_.source()) && plain(content_);
+    const std::string& re = pattern_.source();
+    if (content_ != " " || re.size() < 5 || !re.starts_with(" {") || !re.ends_with(",}")) return false;
+    const std::string count = re.substr(2, re.size() - 4);
+    return std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           count.size() <= 4 && std::stoi(count) >= 2;
+  }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     TAVISCOR_ASSIGN_OR_RETURN(auto matches, pattern_.find_all(in.text()));
     if (matches.empty()) return in;
@@ -287,6 +342,7 @@ class PrependNormalizer final : public Normalizer {
 
 class NmtNormalizer final : public Normalizer {
  public:
+  bool local_at_word_spaces() const override { return true; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedBuilder b(in.size());
     for_each_char(in, [&](char32_t c, std::size_t pos, std::size_t len, Span span) {
@@ -309,7 +365,15 @@ class NmtNormalizer final : public Normalizer {
 // bytes is looked up first, else each of its characters.
 class PrecompiledNormalizer final : public Normalizer {
  public:
-  explicit PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {}
+  explicit PrecompiledNormalizer(CharsMap map) : map_(std::move(map)) {
+    // Graphemes always break around a space between printable ASCII
+    // characters; what remains is that the map leaves those characters alone.
+    for (char c = ' '; c <= '~'; ++c) {
+      const auto rep = map_.lookup(std::string_view(&c, 1));
+      if (rep && *rep != std::string_view(&c, 1)) local_ = false;
+    }
+  }
+  bool local_at_word_spaces() const override { return local_; }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     if (map_.empty() || in.empty()) return in;
     const std::string_view text = in.text();
@@ -360,11 +424,15 @@ class PrecompiledNormalizer final : public Normalizer {
 
  private:
   CharsMap map_;
+  bool local_ = true;
 };
 
 class SequenceNormalizer final : public Normalizer {
  public:
   std::vector<NormalizerPtr> items;
+  bool local_at_word_spaces() const override {
+    return std::all_of(items.begin(), items.end(), [](const auto& n) { return n->local_at_word_spaces(); });
+  }
   TokenizerResult<NormalizedString> normalize(NormalizedString in) const override {
     NormalizedString cur = std::move(in);
     for (const auto& n : items) {

@@ -15,6 +15,12 @@ class Normalizer {
   virtual ~Normalizer() = default;
   // Thread-safe: normalizers are immutable.
   [[nodiscard]] virtual TokenizerResult<NormalizedString> normalize(NormalizedString in) const = 0;
+  // True when a text cut just before a word space (a space between a
+  // printable ASCII character and an ASCII letter) normalizes piece by piece
+  // into the normalization of the whole, and that space and its two
+  // neighbours come out as the same ASCII characters up to letter case: the
+  // normalizer looks at no context across such a space.
+  virtual bool local_at_word_spaces() const { return false; }
 };
 
 using NormalizerPtr = std::unique_ptr<const Normalizer>;

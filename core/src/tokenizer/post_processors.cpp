@@ -1,5 +1,7 @@
 #include "tokenizer/post_processors.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "tokenizer/unicode.hpp"
@@ -41,7 +43,82 @@ std::size_t template_specials(const Template& t) {
   return n;
 }
 
-void apply_template(Encoding& enc, const Template& t) {
+// The specials of `t` around the text's tokens, in place: the text's vectors
+// shift once, and nothing of a long text is copied.
+void apply_template_in_place(Encoding& enc, const Template& t, std::size_t text_slot) {
+  Encoding before;
+  for (std::size_t i = 0; i < text_slot; ++i) append_special(before, std::get<SpecialPiece>(t.items[i]));
+  const std::uint32_t type_id = std::get<std::uint32_t>(t.items[text_slot]);
+  std::fill(enc.type_ids.begin(), enc.type_ids.end(), type_id);
+  auto prepend = [](auto& v, auto& front) {
+    v.insert(v.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  };
+  prepend(enc.ids, before.ids);
+  prepend(enc.type_ids, before.type_ids);
+  prepend(enc.tokens, before.tokens);
+  prepend(enc.offsets, before.offsets);
+  prepend(enc.special_tokens_mask, before.special_tokens_mask);
+  prepend(enc.attention_mask, before.attention_mask);
+  prepend(enc.words, before.words);
+  for (std::size_t i = text_slot + 1; i < t.items.size(); ++i)
+    append_special(enc, std::get<SpecialPiece>(t.items[i]));
+}
+
+// The number of special tokens before the text when the template has one
+// place for it; 0 otherwise.
+std::size_t template_leading(const Template& t) {
+  std::size_t n = 0;
+  std::size_t slots = 0;
+  for (const auto& item : t.items) {
+    if (const auto* s = std::get_if<SpecialPiece>(&item)) {
+      if (slots == 0) n += s->ids.size();
+    } else {
+      ++slots;
+    }
+  }
+  return slots == 1 ? n : 0;
+}
+
+// The specials of `t` into the `room` placeholders the caller left in front
+// of the text, and after it.
+void apply_template_into_room(Encoding& enc, const Template& t) {
+  std::size_t at = 0;
+  std::size_t i = 0;
+  for (; i < t.items.size(); ++i) {
+    const auto* s = std::get_if<SpecialPiece>(&t.items[i]);
+    if (s == nullptr) break;
+    for (std::size_t k = 0; k < s->ids.size(); ++k, ++at) {
+      enc.ids[at] = s->ids[k];
+      enc.type_ids[at] = s->type_id;
+      enc.tokens[at] = s->tokens[k];
+      enc.offsets[at] = {0, 0};
+      enc.special_tokens_mask[at] = 1;
+      enc.attention_mask[at] = 1;
+      enc.words[at] = std::nullopt;
+    }
+  }
+  std::fill(enc.type_ids.begin() + static_cast<std::ptrdiff_t>(at), enc.type_ids.end(),
+            std::get<std::uint32_t>(t.items[i]));
+  for (++i; i < t.items.size(); ++i) append_special(enc, std::get<SpecialPiece>(t.items[i]));
+}
+
+void apply_template(Encoding& enc, const Template& t, std::size_t room) {
+  if (room > 0) {
+    apply_template_into_room(enc, t);
+    return;
+  }
+  std::optional<std::size_t> text_slot;
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < t.items.size(); ++i) {
+    if (std::holds_alternative<std::uint32_t>(t.items[i])) {
+      text_slot = i;
+      ++slots;
+    }
+  }
+  if (slots == 1) {
+    apply_template_in_place(enc, t, *text_slot);
+    return;
+  }
   Encoding out;
   reserve_encoding(out, enc.ids.size() + template_specials(t));
   for (const auto& item : t.items) {
@@ -75,20 +152,28 @@ bool is_continuation(std::string_view text, std::size_t pos) {
 // added tokens as white space; the offsets are trimmed to the word. Trimming
 // moves by whole characters of the text, so a token that is only the space
 // added in front of the text ends up empty rather than inside a character.
-void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space) {
-  for (std::size_t i = 0; i < enc.tokens.size(); ++i) {
+void trim_offsets(Encoding& enc, std::string_view text, bool add_prefix_space, std::size_t from) {
+  for (std::size_t i = from; i < enc.tokens.size(); ++i) {
     const std::string& tok = enc.tokens[i];
     auto& [start, end] = enc.offsets[i];
-    std::vector<char32_t> chars;
-    for (std::size_t p = 0; p < tok.size();) chars.push_back(next_char(tok, p));
     std::size_t leading = 0;
-    while (leading < chars.size() && is_space_char(chars[leading])) ++leading;
+    for (std::size_t p = 0; p < tok.size();) {
+      if (!is_space_char(next_char(tok, p))) break;
+      ++leading;
+    }
     // Counted independently: a token of spaces only is both.
     std::size_t trailing = 0;
-    while (trailing < chars.size() && is_space_char(chars[chars.size() - 1 - trailing])) ++trailing;
+    for (std::size_t p = tok.size(); p > 0;) {
+      std::size_t s = p - 1;
+      while (s > 0 && is_continuation(tok, s)) --s;
+      std::size_t q = s;
+      if (!is_space_char(next_char(tok, q))) break;
+      ++trailing;
+      p = s;
+    }
     if (leading > 0) {
       // An added prefix space stands for no byte of the text.
-      const bool first = i == 0 || start == 0;
+      const bool first = i == from || start == 0;
       if (!(first && add_prefix_space && leading == 1)) {
         for (std::size_t k = 0; k < leading && start < end; ++k) {
           do {
@@ -114,8 +199,9 @@ class TemplateProcessor final : public PostProcessor {
  public:
   Template single;
   std::size_t added_tokens() const override { return template_specials(single); }
-  void process(Encoding& enc, std::string_view, bool add_special_tokens) const override {
-    if (add_special_tokens) apply_template(enc, single);
+  std::size_t leading_tokens() const override { return template_leading(single); }
+  void process(Encoding& enc, std::string_view, bool add_special_tokens, std::size_t room) const override {
+    if (add_special_tokens) apply_template(enc, single, room);
   }
 };
 
@@ -125,9 +211,11 @@ class RobertaProcessor final : public PostProcessor {
   bool trim = true;
   bool add_prefix_space = true;
   std::size_t added_tokens() const override { return template_specials(single); }
-  void process(Encoding& enc, std::string_view text, bool add_special_tokens) const override {
-    if (trim) trim_offsets(enc, text, add_prefix_space);
-    if (add_special_tokens) apply_template(enc, single);
+  std::size_t leading_tokens() const override { return template_leading(single); }
+  void process(Encoding& enc, std::string_view text, bool add_special_tokens,
+               std::size_t room) const override {
+    if (trim) trim_offsets(enc, text, add_prefix_space, room);
+    if (add_special_tokens) apply_template(enc, single, room);
   }
 };
 
@@ -139,8 +227,9 @@ class SequenceProcessor final : public PostProcessor {
     for (const auto& p : items) n += p->added_tokens();
     return n;
   }
-  void process(Encoding& enc, std::string_view text, bool add_special_tokens) const override {
-    for (const auto& p : items) p->process(enc, text, add_special_tokens);
+  // Takes no room: its steps see the encoding one after the other.
+  void process(Encoding& enc, std::string_view text, bool add_special_tokens, std::size_t) const override {
+    for (const auto& p : items) p->process(enc, text, add_special_tokens, 0);
   }
 };
 

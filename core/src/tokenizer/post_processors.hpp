@@ -14,8 +14,14 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // Special tokens added around one text.
   virtual std::size_t added_tokens() const = 0;
-  // Rewrites `enc`, the tokens of `text`. Thread-safe.
-  virtual void process(Encoding& enc, std::string_view text, bool add_special_tokens) const = 0;
+  // Special tokens it puts before the text, for which the caller may leave
+  // room at the front of the encoding; 0 when it takes no such room.
+  virtual std::size_t leading_tokens() const { return 0; }
+  // Rewrites `enc`, the tokens of `text` from index `room` on. The first
+  // `room` entries are placeholders for the leading special tokens: `room` is
+  // 0, or leading_tokens() when special tokens are added. Thread-safe.
+  virtual void process(Encoding& enc, std::string_view text, bool add_special_tokens,
+                       std::size_t room) const = 0;
 };
 
 using PostProcessorPtr = std::unique_ptr<const PostProcessor>;

@@ -136,6 +136,7 @@ TokenizerResult<SplitBehavior> parse_behavior(const Json& obj, const JsonPath& a
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
+  bool cuts_at_word_spaces() const override { return true; }
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     return split_each(splits,
                       [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
@@ -157,6 +158,7 @@ class BertPreTokenizer final : public PreTokenizer {
 // Unicode class (join controls included), as the format reads this splitter.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
+  bool cuts_at_word_spaces() const override { return true; }
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     return split_each(splits,
                       [](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
@@ -183,8 +185,11 @@ class WhitespacePreTokenizer final : public PreTokenizer {
 
 class CharSplitPreTokenizer final : public PreTokenizer {
  public:
-  CharSplitPreTokenizer(std::function<bool(char32_t)> pred, SplitBehavior behavior)
-      : pred_(std::move(pred)), behavior_(behavior) {}
+  // `removes_spaces`: `pred` holds for the space and the behavior removes matches.
+  CharSplitPreTokenizer(std::function<bool(char32_t)> pred, SplitBehavior behavior,
+                        bool removes_spaces = false)
+      : pred_(std::move(pred)), behavior_(behavior), removes_spaces_(removes_spaces) {}
+  bool cuts_at_word_spaces() const override { return removes_spaces_; }
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     return split_each(splits,
                       [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
@@ -196,6 +201,7 @@ class CharSplitPreTokenizer final : public PreTokenizer {
  private:
   std::function<bool(char32_t)> pred_;
   SplitBehavior behavior_;
+  bool removes_spaces_;
 };
 
 class PatternPreTokenizer final : public PreTokenizer {
@@ -224,6 +230,9 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   PrependScheme scheme = PrependScheme::always;
   bool split = true;
 
+  // Spaces become the replacement, which starts a piece; the part after the
+  // cut starts with it and so is not prefixed.
+  bool cuts_at_word_spaces() const override { return split; }
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     return split_each(
         splits, [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
@@ -277,6 +286,10 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   bool use_regex = true;
   Pattern pattern;
 
+  // The pattern takes a space before a letter into the letter's match and
+  // never runs a match on past a space; the part after the cut starts with
+  // the space and so gets no prefix space.
+  bool cuts_at_word_spaces() const override { return use_regex; }
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     return split_each(splits,
                       [&](std::size_t, NormalizedString s) -> TokenizerResult<std::vector<NormalizedString>> {
@@ -287,20 +300,31 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
                           r.append(cur);
                           cur = std::move(r).finish();
                         }
-                        std::vector<NormalizedString> pieces;
-                        if (use_regex) {
-                          TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(cur.text()));
-                          pieces = split_by(std::move(cur), matches, SplitBehavior::isolated);
-                        } else {
-                          pieces.push_back(std::move(cur));
-                        }
+                        // The pieces are the matches and the text between
+                        // them (isolated), each mapped byte by byte straight
+                        // from `cur`.
                         const auto& table = byte_chars();
-                        for (auto& piece : pieces) {
-                          NormalizedBuilder b(piece.size() * 2);
-                          const std::string& t = piece.text();
-                          for (std::size_t i = 0; i < t.size(); ++i)
-                            b.push_utf8(table[static_cast<unsigned char>(t[i])], piece.alignment()[i]);
-                          piece = std::move(b).finish();
+                        const std::string& t = cur.text();
+                        std::vector<NormalizedString> pieces;
+                        auto emit = [&](std::size_t a, std::size_t b) {
+                          if (b <= a) return;
+                          NormalizedBuilder nb((b - a) * 2);
+                          for (std::size_t i = a; i < b; ++i)
+                            nb.push_utf8(table[static_cast<unsigned char>(t[i])], cur.alignment()[i]);
+                          pieces.push_back(std::move(nb).finish());
+                        };
+                        if (use_regex) {
+                          TAVISCOR_ASSIGN_OR_RETURN(Ranges matches, pattern.find_all(t));
+                          pieces.reserve(matches.size() * 2 + 1);
+                          std::size_t pos = 0;
+                          for (const auto& [a, b] : matches) {
+                            emit(pos, a);
+                            emit(a, b);
+                            pos = b;
+                          }
+                          emit(pos, t.size());
+                        } else {
+                          emit(0, t.size());
                         }
                         return pieces;
                       });
@@ -310,6 +334,8 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
 class SequencePreTokenizer final : public PreTokenizer {
  public:
   std::vector<PreTokenizerPtr> items;
+  // Once the first step has cut there, every later one works split by split.
+  bool cuts_at_word_spaces() const override { return !items.empty() && items.front()->cuts_at_word_spaces(); }
   TokenizerResult<void> pre_tokenize(PreTokenized& splits) const override {
     for (const auto& p : items) TAVISCOR_RETURN_IF_ERROR(p->pre_tokenize(splits));
     return {};
@@ -328,7 +354,7 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
   if (type == "Whitespace") return std::make_unique<WhitespacePreTokenizer>();
   if (type == "WhitespaceSplit") {
-    return std::make_unique<CharSplitPreTokenizer>(common::is_white_space, SplitBehavior::removed);
+    return std::make_unique<CharSplitPreTokenizer>(common::is_white_space, SplitBehavior::removed, true);
   }
   if (type == "Punctuation") {
     TAVISCOR_ASSIGN_OR_RETURN(const SplitBehavior b, parse_behavior(value, at, SplitBehavior::isolated));
@@ -347,8 +373,8 @@ TokenizerResult<PreTokenizerPtr> parse_pre_tokenizer(const Json& value, const Js
     }
     std::size_t p0 = 0;
     const char32_t c = next_char(d, p0);
-    return std::make_unique<CharSplitPreTokenizer>([c](char32_t x) { return x == c; },
-                                                   SplitBehavior::removed);
+    return std::make_unique<CharSplitPreTokenizer>([c](char32_t x) { return x == c; }, SplitBehavior::removed,
+                                                   c == ' ');
   }
   if (type == "Split") {
     TAVISCOR_ASSIGN_OR_RETURN(const Json* p, require(value, "pattern", at));

@@ -12,6 +12,11 @@ class PreTokenizer {
   virtual ~PreTokenizer() = default;
   // Splits every split that has no tokens yet. Thread-safe.
   [[nodiscard]] virtual TokenizerResult<void> pre_tokenize(PreTokenized& splits) const = 0;
+  // True when a text cut just before a word space (a space between a
+  // printable ASCII character and an ASCII letter) splits into the pieces of
+  // its two parts: no piece crosses the cut, and the part that starts with
+  // the space gets no prefix a text's start would get.
+  virtual bool cuts_at_word_spaces() const { return false; }
 };
 
 using PreTokenizerPtr = std::unique_ptr<const PreTokenizer>;

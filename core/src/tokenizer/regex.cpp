@@ -40,6 +40,7 @@ TokenizerResult<Pattern> Pattern::regex(std::string_view pattern, const JsonPath
     return std::unexpected(at.invalid(fmt::format("pattern does not compile: {}", onig_message(rc, &info))));
   }
   Pattern out;
+  out.literal_ = std::string(pattern);
   out.regex_ = std::move(compiled);
   return out;
 }

@@ -24,12 +24,16 @@ class Pattern {
   [[nodiscard]] static TokenizerResult<Pattern> regex(std::string_view pattern, const JsonPath& at);
   static Pattern literal(std::string text);
 
+  bool is_literal() const { return !regex_; }
+  // The literal text, or the regular expression as written.
+  const std::string& source() const { return literal_; }
+
   // Non-empty matches, left to right, without overlap. Thread-safe.
   [[nodiscard]] TokenizerResult<std::vector<Match>> find_all(std::string_view text) const;
 
  private:
   struct Compiled;
-  std::string literal_;
+  std::string literal_;  // the expression's text when regex_ is set
   std::shared_ptr<const Compiled> regex_;
 };
 

@@ -29,6 +29,9 @@ struct TokenizerImpl {
   AddedVocabulary added;
   std::optional<Truncation> truncation;
   std::optional<Padding> padding;
+  // Whether long texts may be encoded in segments cut at word spaces: every
+  // step before the model keeps such a cut (see `segment_end`).
+  bool segmentable = false;
 };
 
 namespace {
@@ -118,13 +121,15 @@ TokenizerError encode_error(const std::string& file, std::string detail) {
   return {TokenizerErrorKind::encode, file, "", std::move(detail)};
 }
 
-void truncate(Encoding& e, std::size_t keep, Direction direction) {
-  if (e.ids.size() <= keep) return;
+// Keeps `keep` of the tokens after the first `room` entries.
+void truncate(Encoding& e, std::size_t keep, Direction direction, std::size_t room) {
+  if (e.ids.size() - room <= keep) return;
   auto cut = [&](auto& v) {
     if (direction == Direction::right) {
-      v.resize(keep);
+      v.resize(room + keep);
     } else {
-      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - keep));
+      const auto first = v.begin() + static_cast<std::ptrdiff_t>(room);
+      v.erase(first, first + static_cast<std::ptrdiff_t>(v.size() - room - keep));
     }
   };
   cut(e.ids);
@@ -195,65 +200,149 @@ TokenizerResult<Tokenizer> Tokenizer::from_json(std::string_view json, std::stri
                                           impl->normalizer.get()));
   TAVISCOR_ASSIGN_OR_RETURN(impl->truncation, parse_truncation(root, at));
   TAVISCOR_ASSIGN_OR_RETURN(impl->padding, parse_padding(root, at));
+  impl->segmentable = (!impl->normalizer || impl->normalizer->local_at_word_spaces()) &&
+                      impl->pre_tokenizer && impl->pre_tokenizer->cuts_at_word_spaces() &&
+                      impl->added.normalized_tokens_stay_within_words();
   return Tokenizer(std::move(impl));
 }
 
-TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& options) const {
-  const TokenizerImpl& t = *impl_;
-  if (text.size() > kMaxTextBytes) return std::unexpected(encode_error(t.file, "text larger than 4 GiB"));
-  if (!common::is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
+namespace {
 
-  // Added tokens of the original text, then normalization, then added tokens
-  // of the normalized text.
-  PreTokenized raw;
-  t.added.extract(NormalizedString::from_original(text, 0), false, raw);
-  PreTokenized splits;
-  splits.reserve(raw.size());
-  for (Split& s : raw) {
-    if (s.tokens) {
-      splits.push_back(std::move(s));
-      continue;
-    }
-    NormalizedString normalized = std::move(s.normalized);
-    if (t.normalizer) {
-      auto n = t.normalizer->normalize(normalized);
-      if (!n) return std::unexpected(encode_error(t.file, n.error().detail));
-      normalized = std::move(*n);
-    }
-    t.added.extract(std::move(normalized), true, splits);
+// Texts between added tokens are encoded in segments of about this many
+// bytes, so that every intermediate stage stays small and in cache whatever
+// the text's length.
+constexpr std::size_t kSegmentBytes = 2u << 10;
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The end of the segment that starts at `begin` of `text`, at most `end`: the
+// first word space at or after `begin + segment`, a space between a
+// printable ASCII character and an ASCII letter, where the segment is cut
+// before the space; `end` when there is none.
+std::size_t segment_end(std::string_view text, std::size_t begin, std::size_t end, std::size_t segment) {
+  if (end - begin <= segment + segment / 2) return end;
+  for (std::size_t p = begin + segment; p + 1 < end; ++p) {
+    if (text[p] == ' ' && text[p - 1] > ' ' && text[p - 1] <= '~' && is_ascii_letter(text[p + 1])) return p;
   }
+  return end;
+}
+
+// Appends the tokens of split `s` to `enc` as word `word`.
+void append_tokens(const Split& s, std::vector<Token>& tokens, std::size_t word, Encoding& enc) {
+  for (Token& tok : tokens) {
+    if (tok.end <= tok.start || tok.end > s.normalized.size()) continue;
+    const Span span = s.normalized.original(tok.start, tok.end);
+    enc.ids.push_back(tok.id);
+    enc.type_ids.push_back(0);
+    enc.tokens.push_back(std::move(tok.value));
+    enc.offsets.emplace_back(span.start, span.end);
+    enc.special_tokens_mask.push_back(0);
+    enc.attention_mask.push_back(1);
+    enc.words.emplace_back(static_cast<std::uint32_t>(word));
+  }
+}
+
+// Bytes [begin, end) of `text`, which hold no token matched in the original
+// text: normalized, split around the normalized added tokens, pre-tokenized
+// and run through the model. Appends the tokens to `enc`; `words` counts the
+// splits so far.
+TokenizerResult<void> encode_range(const TokenizerImpl& t, std::string_view text, std::size_t begin,
+                                   std::size_t end, std::size_t& words, Encoding& enc) {
+  NormalizedString normalized = NormalizedString::from_original(text.substr(begin, end - begin), begin);
+  if (t.normalizer) {
+    auto n = t.normalizer->normalize(std::move(normalized));
+    if (!n) return std::unexpected(encode_error(t.file, n.error().detail));
+    normalized = std::move(*n);
+  }
+  PreTokenized splits;
+  t.added.extract(std::move(normalized), true, splits);
   if (t.pre_tokenizer) {
     auto r = t.pre_tokenizer->pre_tokenize(splits);
     if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
   }
-
-  std::size_t count = 0;
-  for (Split& s : splits) {
-    if (s.normalized.empty()) continue;
-    if (!s.tokens) {
-      s.tokens.emplace();
-      auto r = t.model->tokenize(s.normalized.text(), *s.tokens);
-      if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
-    }
-    count += s.tokens->size();
-  }
-  Encoding enc;
-  reserve_encoding(enc, count + 2);  // with room for the usual special tokens
+  // The model's tokens of one split at a time, in one reused vector.
+  std::vector<Token> tokens;
   for (std::size_t w = 0; w < splits.size(); ++w) {
     Split& s = splits[w];
     if (s.normalized.empty()) continue;
-    for (Token& tok : *s.tokens) {
-      if (tok.end <= tok.start || tok.end > s.normalized.size()) continue;
-      const Span span = s.normalized.original(tok.start, tok.end);
-      enc.ids.push_back(tok.id);
-      enc.type_ids.push_back(0);
-      enc.tokens.push_back(std::move(tok.value));
-      enc.offsets.emplace_back(span.start, span.end);
-      enc.special_tokens_mask.push_back(0);
-      enc.attention_mask.push_back(1);
-      enc.words.emplace_back(static_cast<std::uint32_t>(w));
+    if (s.tokens) {
+      append_tokens(s, *s.tokens, words + w, enc);
+      continue;
     }
+    tokens.clear();
+    auto r = t.model->tokenize(s.normalized.text(), tokens);
+    if (!r) return std::unexpected(encode_error(t.file, r.error().detail));
+    append_tokens(s, tokens, words + w, enc);
   }
+  words += splits.size();
+  return {};
+}
+
+}  // namespace
+
+TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& options) const {
+  return encode_in_segments(text, options, impl_->segmentable ? kSegmentBytes : 0);
+}
+
+TokenizerResult<Encoding> Tokenizer::TEST_encode_in_segments(std::string_view text, std::size_t segment_bytes,
+                                                             const EncodeOptions& options) const {
+  return encode_in_segments(text, options, impl_->segmentable ? segment_bytes : 0);
+}
+
+bool Tokenizer::TEST_segmentable() const { return impl_->segmentable; }
+
+TokenizerResult<Encoding> Tokenizer::encode_in_segments(std::string_view text, const EncodeOptions& options,
+                                                        std::size_t segment_bytes) const {
+  const TokenizerImpl& t = *impl_;
+  if (text.size() > kMaxTextBytes) return std::unexpected(encode_error(t.file, "text larger than 4 GiB"));
+  if (!common::is_valid_utf8(text)) return std::unexpected(encode_error(t.file, "text is not valid UTF-8"));
+
+  // Added tokens of the original text first; each text between them is then
+  // normalized, searched for the added tokens of the normalized text,
+  // pre-tokenized and tokenized, in segments where the steps allow it. The
+  // post-processor sees the whole.
+  std::vector<AddedMatch> raw;
+  t.added.find_raw(text, raw);
+  Encoding enc;
+  // Room for more tokens than texts usually make (a quarter to two thirds of
+  // their bytes), so that the vectors of a long text are not moved while
+  // they grow; capacity that is not used is never touched.
+  reserve_encoding(enc, text.size() / 4 * 3 + 8);
+  // Placeholders for the special tokens the post-processor puts in front,
+  // so that it does not move the text's tokens to make room.
+  const std::size_t room =
+      options.add_special_tokens && t.post_processor ? t.post_processor->leading_tokens() : 0;
+  for (std::size_t i = 0; i < room; ++i) {
+    enc.ids.push_back(0);
+    enc.type_ids.push_back(0);
+    enc.tokens.emplace_back();
+    enc.offsets.emplace_back(0, 0);
+    enc.special_tokens_mask.push_back(1);
+    enc.attention_mask.push_back(1);
+    enc.words.emplace_back(std::nullopt);
+  }
+  std::size_t words = 0;
+  auto encode_gap = [&](std::size_t begin, std::size_t end) -> TokenizerResult<void> {
+    while (begin < end) {
+      const std::size_t cut = segment_bytes > 0 ? segment_end(text, begin, end, segment_bytes) : end;
+      TAVISCOR_RETURN_IF_ERROR(encode_range(t, text, begin, cut, words, enc));
+      begin = cut;
+    }
+    return {};
+  };
+  std::size_t pos = 0;
+  for (const AddedMatch& m : raw) {
+    TAVISCOR_RETURN_IF_ERROR(encode_gap(pos, m.start));
+    enc.ids.push_back(m.id);
+    enc.type_ids.push_back(0);
+    enc.tokens.emplace_back(text.substr(m.start, m.end - m.start));
+    enc.offsets.emplace_back(m.start, m.end);
+    enc.special_tokens_mask.push_back(0);
+    enc.attention_mask.push_back(1);
+    enc.words.emplace_back(static_cast<std::uint32_t>(words++));
+    pos = m.end;
+  }
+  TAVISCOR_RETURN_IF_ERROR(encode_gap(pos, text.size()));
 
   const std::optional<Truncation>& truncation = options.truncation ? *options.truncation : t.truncation;
   const std::size_t added =
@@ -264,9 +353,9 @@ TokenizerResult<Encoding> Tokenizer::encode(std::string_view text, const EncodeO
           t.file,
           fmt::format("maximum length {} is below the {} special tokens", truncation->max_length, added)));
     }
-    truncate(enc, truncation->max_length - added, truncation->direction);
+    truncate(enc, truncation->max_length - added, truncation->direction, room);
   }
-  if (t.post_processor) t.post_processor->process(enc, text, options.add_special_tokens);
+  if (t.post_processor) t.post_processor->process(enc, text, options.add_special_tokens, room);
   const std::optional<Padding>& padding = options.padding ? *options.padding : t.padding;
   if (padding) pad(enc, *padding);
   return enc;

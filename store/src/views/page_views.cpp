@@ -195,7 +195,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_active_rows() const {
 }
 
 Result<void> ReadModel::prune_live_data() const {
-  return LiveRepo(store_).prune_expired(now_ms() - kLiveWindowMs);
+  return LiveRepo(writer_).prune_expired(now_ms() - kLiveWindowMs);
 }
 
 // --- dashboard ---------------------------------------------------------------
@@ -268,31 +268,56 @@ Result<std::vector<TopEntityRatioView>> ReadModel::list_top_entity_ratios(std::s
 }
 
 Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_active_rows());
   const std::int64_t midnight = today_start_ms();
   std::int64_t audits_today = 0;
   std::int64_t blocked_today = 0;
   double average = 0.0;
   std::int64_t last_seven_days = 0;
+  const auto kpi_figures = [&]() -> Result<void> {
+    return together({
+        [&]() -> Result<void> {
+          TAVISCOR_ASSIGN_OR_RETURN(audits_today, count_audits_since(midnight));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(midnight));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(midnight));
+          return {};
+        },
+        [&]() -> Result<void> {
+          TAVISCOR_ASSIGN_OR_RETURN(last_seven_days, count_audits_since(midnight - kSixDaysMs));
+          return {};
+        },
+    });
+  };
+  // The parts of the page do not depend on each other: all are read at
+  // once, and the first failure in this order wins.
+  DashboardPageView view;
+  std::vector<LiveJoinedRow> rows;
+  std::optional<PairTotalsSnapshot> pairs;
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(audits_today, count_audits_since(midnight));
+        TAVISCOR_ASSIGN_OR_RETURN(rows, query_active_rows());
+        return {};
+      },
+      kpi_figures,
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(view.history, build_history_bars(7));
         return {};
       },
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(midnight));
+        // Both top lists from one read of the pair totals.
+        TAVISCOR_ASSIGN_OR_RETURN(pairs, read_pair_totals(store_));
         return {};
       },
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(midnight));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(last_seven_days, count_audits_since(midnight - kSixDaysMs));
+        TAVISCOR_ASSIGN_OR_RETURN(view.recent_audits, list_recent_audits(5));
         return {};
       },
   }));
-  DashboardPageView view;
   const bool slow = average > kHighLatencyMs;
   view.kpis = {
       card("blocked_today", "Blocked Total", std::to_string(blocked_today), "Blocked total today", "blocked",
@@ -304,14 +329,10 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
       card("historical", "Historical", std::to_string(last_seven_days), "Audits in last 7 days", "monitoring",
            std::nullopt, "chart"),
   };
-  TAVISCOR_ASSIGN_OR_RETURN(view.history, build_history_bars(7));
-  // Both top lists from one read of the pair totals.
-  TAVISCOR_ASSIGN_OR_RETURN(const PairTotalsSnapshot pairs, read_pair_totals(store_));
   view.live_preview.apps.active_items = summarize_active_apps(rows, now_ms());
-  view.live_preview.apps.top_entities = top_entities(pairs, "app", kTopEntities);
+  view.live_preview.apps.top_entities = top_entities(*pairs, "app", kTopEntities);
   view.live_preview.hosts.active_items = summarize_active_hosts(rows, now_ms());
-  view.live_preview.hosts.top_entities = top_entities(pairs, "host", kTopEntities);
-  TAVISCOR_ASSIGN_OR_RETURN(view.recent_audits, list_recent_audits(5));
+  view.live_preview.hosts.top_entities = top_entities(*pairs, "host", kTopEntities);
   return view;
 }
 
@@ -548,10 +569,28 @@ Result<AuditsPageView> ReadModel::get_audits_page_view(
     const inputs::AuditPageFilters& filters, const std::optional<std::string>& selected_audit_id,
     const std::optional<inputs::ListPaginationInput>& pagination) const {
   const std::uint64_t page_size = clamp_page_size(pagination ? pagination->page_size : kDefaultPageSize);
-  TAVISCOR_ASSIGN_OR_RETURN(const std::uint64_t total, count_audit_rows(filters));
-  const std::uint64_t page = clamp_page(pagination ? pagination->page : 0, page_size, total);
+  std::uint64_t total = 0;
+  std::uint64_t page = 0;
+  std::vector<AuditJoinedRow> rows;
   AuditsPageView view;
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows, query_audit_rows(filters, page_size, page * page_size));
+  // The count and then its page, beside the KPI cards and the filter
+  // options, which depend on neither; the first failure in this order wins.
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(total, count_audit_rows(filters));
+        page = clamp_page(pagination ? pagination->page : 0, page_size, total);
+        TAVISCOR_ASSIGN_OR_RETURN(rows, query_audit_rows(filters, page_size, page * page_size));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_audit_kpis(today_start_ms()));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(view.filters, query_audit_filter_options());
+        return {};
+      },
+  }));
   view.items.reserve(rows.size());
   for (AuditJoinedRow& row : rows) {
     AuditListItemView item;
@@ -569,8 +608,6 @@ Result<AuditsPageView> ReadModel::get_audits_page_view(
   }
   std::optional<std::string> selected = selected_audit_id;
   if (!selected && !view.items.empty()) selected = view.items.front().audit_id;
-  TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_audit_kpis(today_start_ms()));
-  TAVISCOR_ASSIGN_OR_RETURN(view.filters, query_audit_filter_options());
   view.pagination = make_pagination(page, page_size, total);
   if (selected) {
     auto panel = get_audit_detail_panel_view(*selected);
@@ -592,6 +629,11 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis(
 }
 
 Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis_for(std::size_t monitors) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const LiveKpiCounts counts, count_live_kpis());
+  return live_monitoring_kpi_cards(monitors, counts);
+}
+
+Result<ReadModel::LiveKpiCounts> ReadModel::count_live_kpis() const {
   const std::int64_t since = today_start_ms();
   std::int64_t signals_today = 0;
   std::int64_t analyzed_today = 0;
@@ -639,6 +681,12 @@ Result<std::vector<KpiCardView>> ReadModel::build_live_monitoring_kpis_for(std::
         return {};
       },
   }));
+  return LiveKpiCounts{signals_today, analyzed_today, blocked_today};
+}
+
+std::vector<KpiCardView> ReadModel::live_monitoring_kpi_cards(std::size_t monitors,
+                                                              const LiveKpiCounts& counts) {
+  const auto [signals_today, analyzed_today, blocked_today] = counts;
   return std::vector<KpiCardView>{
       card("total_monitors", "Total Monitors", std::to_string(monitors), "Current live entries", "monitoring",
            std::nullopt, "radio"),
@@ -735,9 +783,21 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
     for (std::uint64_t i = start; i < std::min(start + page_size, n); ++i) shown.push_back(filtered[i]);
     return shown;
   };
-  TAVISCOR_ASSIGN_OR_RETURN(auto rows,
-                            query_live_listing(now_ms() - kLiveWindowMs, status_horizon_ms(),
-                                               {selected_live_id, preview_type, preview_id}, choose));
+  // The KPI counts do not depend on the listing: both are read at once.
+  std::vector<LiveJoinedRow> rows;
+  LiveKpiCounts counts;
+  TAVISCOR_RETURN_IF_ERROR(together({
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(rows,
+                                  query_live_listing(now_ms() - kLiveWindowMs, status_horizon_ms(),
+                                                     {selected_live_id, preview_type, preview_id}, choose));
+        return {};
+      },
+      [&]() -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(counts, count_live_kpis());
+        return {};
+      },
+  }));
   LiveMonitoringPageView view;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     LiveJoinedRow& row = rows[i];
@@ -755,7 +815,7 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
   }
   view.filters.signals.assign(signal_options.begin(), signal_options.end());
   view.filters.statuses.assign(status_options.begin(), status_options.end());
-  TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_live_monitoring_kpis_for(monitors));
+  view.kpis = live_monitoring_kpi_cards(monitors, counts);
   view.pagination = make_pagination(page, page_size, n);
   if (selected) {
     TAVISCOR_ASSIGN_OR_RETURN(view.selected_monitor, get_live_monitor_detail_view(*selected));

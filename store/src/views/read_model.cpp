@@ -181,7 +181,8 @@ Result<LiveJoinedRow> read_live_flow(const Row& row) {
 }  // namespace
 
 ReadModel::ReadModel(TaviscorStore store, const ReadModelOptions& options)
-    : store_(std::move(store)),
+    : store_(store.reader()),
+      writer_(std::move(store)),
       clock_(options.clock ? options.clock : &platform::system_clock()),
       parallel_(options.parallel) {}
 

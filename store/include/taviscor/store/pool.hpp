@@ -47,6 +47,10 @@ struct PoolOptions {
   // What SQLite's own file I/O asks before each step (the simulated layer's
   // fault switches and crash bookkeeping); nullptr: nothing is asked.
   platform::FileFaults* file_faults = nullptr;
+  // For TaviscorStore::connect: the connections of the store's read side
+  // (TaviscorStore::reader), beside `max_connections`; 0: the read side
+  // shares the pool.
+  std::size_t read_connections = 8;
 };
 
 struct PoolStats {

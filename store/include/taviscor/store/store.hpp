@@ -60,14 +60,29 @@ class TaviscorStore {
 
   [[nodiscard]] const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
+  // A handle for reading only: the same database through a pool of its own
+  // (PoolOptions::read_connections; each connection refuses writes), so that
+  // the page views polling at once neither wait behind the writers for the
+  // pool's few connections nor hold them. In write-ahead-log mode a reader
+  // sees the last commit and never blocks a writer. The same pool when read
+  // connections are off, or for a database in memory (every connection
+  // would see a database of its own). Its own reader() is itself.
+  [[nodiscard]] TaviscorStore reader() const {
+    return TaviscorStore(read_pool_, read_pool_, live_prune_gate_);
+  }
+
   // The turn-taking of this store's live prunes, shared by every handle
   // (repos/live).
   [[nodiscard]] LivePruneGate& live_prune_gate() const { return *live_prune_gate_; }
 
  private:
-  TaviscorStore(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<LivePruneGate> live_prune_gate)
-      : pool_(std::move(pool)), live_prune_gate_(std::move(live_prune_gate)) {}
+  TaviscorStore(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ConnectionPool> read_pool,
+                std::shared_ptr<LivePruneGate> live_prune_gate)
+      : pool_(std::move(pool)),
+        read_pool_(std::move(read_pool)),
+        live_prune_gate_(std::move(live_prune_gate)) {}
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<ConnectionPool> read_pool_;
   std::shared_ptr<LivePruneGate> live_prune_gate_;
 };
 

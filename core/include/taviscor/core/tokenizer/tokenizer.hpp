@@ -106,6 +106,15 @@ class Tokenizer {
   [[nodiscard]] TokenizerResult<Encoding> encode(std::string_view text,
                                                  const EncodeOptions& options = {}) const;
 
+  // Encodes as `encode` does, with the texts between added tokens cut into
+  // segments of about `segment_bytes` (0: never) where the description
+  // allows it; the result must not depend on it.
+  [[nodiscard]] TokenizerResult<Encoding> TEST_encode_in_segments(std::string_view text,
+                                                                  std::size_t segment_bytes,
+                                                                  const EncodeOptions& options = {}) const;
+  // Whether the description allows segments at all.
+  bool TEST_segmentable() const;
+
   // Id of an added token or vocabulary entry.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   std::optional<std::string> id_to_token(std::uint32_t id) const;
@@ -117,6 +126,11 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::shared_ptr<const TokenizerImpl> impl) : impl_(std::move(impl)) {}
+  // Long texts are encoded in segments of about `segment_bytes` (0: whole)
+  // cut where no step before the model looks across; see tokenizer.cpp.
+  [[nodiscard]] TokenizerResult<Encoding> encode_in_segments(std::string_view text,
+                                                             const EncodeOptions& options,
+                                                             std::size_t segment_bytes) const;
   std::shared_ptr<const TokenizerImpl> impl_;
 };
 

@@ -192,6 +192,16 @@ class ReadModel {
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_listing(
       std::int64_t cutoff_ms, std::int64_t trail_ends_from, const LiveSelection& selection,
       const std::function<std::vector<std::size_t>(const LiveListing&)>& choose) const;
+  // The live page's three counts of today; the cards follow from them and
+  // the number of monitors, which the listing gives.
+  struct LiveKpiCounts {
+    std::int64_t signals_today = 0;
+    std::int64_t analyzed_today = 0;
+    std::int64_t blocked_today = 0;
+  };
+  [[nodiscard]] Result<LiveKpiCounts> count_live_kpis() const;
+  [[nodiscard]] static std::vector<KpiCardView> live_monitoring_kpi_cards(std::size_t monitors,
+                                                                          const LiveKpiCounts& counts);
   [[nodiscard]] Result<std::vector<KpiCardView>> build_live_monitoring_kpis_for(std::size_t monitors) const;
   // The same with the policy effects applied.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows_with_effects(
@@ -221,7 +231,8 @@ class ReadModel {
   [[nodiscard]] Result<bool> page_from_key_side(const inputs::AuditPageFilters& filters, std::uint64_t limit,
                                                 std::uint64_t offset) const;
 
-  TaviscorStore store_;
+  TaviscorStore store_;   // the store's read side (TaviscorStore::reader)
+  TaviscorStore writer_;  // the store itself, for the live data's prune
   const platform::Clock* clock_;
   const ParallelReads* parallel_;
 };
