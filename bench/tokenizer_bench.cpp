@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,19 +54,27 @@ std::string realistic_text(std::size_t bytes) {
   return out;
 }
 
-// Throughput of the reference on `text`, in bytes per second; 0 when it cannot run.
-double reference_rate(const std::string& family, const std::string& text) {
-  static std::map<std::pair<std::string, std::size_t>, double> cache;
+struct ReferenceRate {
+  double wall = 0;  // bytes per second of elapsed time; 0 when it cannot run
+  double cpu = 0;   // bytes per second of CPU time; 0 when not reported
+};
+
+// Throughput of the reference on `text`.
+ReferenceRate reference_rate(const std::string& family, const std::string& text) {
+  static std::map<std::pair<std::string, std::size_t>, ReferenceRate> cache;
   const auto key = std::make_pair(family, text.size());
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   const std::filesystem::path tools = kSource + "/tools/tokenizer_golden";
-  double rate = 0;
+  ReferenceRate rate;
   if (std::filesystem::exists(tools / "node_modules" / "tokenizers")) {
     const auto file = std::filesystem::temp_directory_path() / ("tokenizer_bench_" + family + ".txt");
     std::ofstream(file, std::ios::binary) << text;
     const std::string cmd = "node '" + (tools / "bench.js").string() + "' '" + fixture(family) + "' '" +
                             file.string() + "' 2>/dev/null";
-    if (auto run = taviscor::testing::run_shell(cmd)) rate = std::atof(run->out.c_str());
+    if (auto run = taviscor::testing::run_shell(cmd)) {
+      double tokens = 0;
+      if (std::sscanf(run->out.c_str(), "%lf %lf %lf", &rate.wall, &tokens, &rate.cpu) < 1) rate = {};
+    }
     std::filesystem::remove(file);
   }
   cache[key] = rate;
@@ -82,6 +91,7 @@ void encode(benchmark::State& state, const std::string& family) {
   std::size_t tokens = 0;
   std::size_t encoding_bytes = 0;
   const auto started = std::chrono::steady_clock::now();
+  const std::clock_t cpu_started = std::clock();
   for (auto _ : state) {
     auto enc = tok->encode(text);
     if (!enc) {
@@ -98,15 +108,21 @@ void encode(benchmark::State& state, const std::string& family) {
     benchmark::DoNotOptimize(enc->ids.data());
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu_elapsed = static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["bytes_per_token"] =
       tokens ? static_cast<double>(encoding_bytes) / static_cast<double>(tokens) : 0;
-  if (const double ref = reference_rate(family, text); ref > 0 && elapsed > 0) {
-    const double ours = static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / elapsed;
-    state.counters["reference_MB/s"] = ref / 1e6;
-    state.counters["ratio_to_reference"] = ours / ref;
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(text.size());
+  const ReferenceRate ref = reference_rate(family, text);
+  if (ref.wall > 0 && elapsed > 0) {
+    state.counters["reference_MB/s"] = ref.wall / 1e6;
+    state.counters["ratio_to_reference"] = bytes / elapsed / ref.wall;
   }
+  // The same in CPU time of both sides: what other work on the machine
+  // changes least.
+  if (ref.cpu > 0 && cpu_elapsed > 0)
+    state.counters["cpu_ratio_to_reference"] = bytes / cpu_elapsed / ref.cpu;
 }
 
 // One word without spaces: the worst case for the models' per-word work.

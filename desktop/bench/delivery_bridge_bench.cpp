@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -101,10 +102,30 @@ BENCHMARK(BM_BootstrapAFreshMacFromAWarmServer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
+// On a Mac the interception CA lies in the console user's home, which is
+// theirs: the helper reads it as that user to point Node.js at it once, and
+// every later gate finds Node.js configured. A simulated root lies in a
+// temporary folder of this machine's user alone; the console user is let
+// through to the CA (and nowhere else) as on a Mac.
+void let_the_console_user_read(const std::filesystem::path& root, const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add, ec);
+  for (fs::path dir = file.parent_path(); !dir.empty() && dir != root.parent_path().parent_path();
+       dir = dir.parent_path()) {
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+}
+
 void BM_GateOnAnIntactInstallation(benchmark::State& state) {
   taviscor::platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-dev");
   Mac mac(std::chrono::milliseconds(0));
   if (!mac.bootstrap()) state.SkipWithError("the bootstrap failed");
+  if (auto paths = mac.host->runtime_state->get(); paths && paths->get("node_ca_cert_path")) {
+    let_the_console_user_read(mac.mac->root(), *paths->get("node_ca_cert_path"));
+    // The first gate points Node.js at it; the timed ones find it so.
+    if (!mac.gate()) state.SkipWithError("the first gate failed");
+  }
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

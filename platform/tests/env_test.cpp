@@ -363,6 +363,36 @@ TEST_F(SimEnvTest, ReplacingAFileWithWhatItHoldsWritesNothing) {
   EXPECT_EQ(slurp(file), "{\"a\":22}");
 }
 
+// An ordered replace is the same whole-file swap without the flushes: the
+// new bytes with the exact mode and no temporary left beside them; a step
+// that fails leaves the old file as it was, and no temporary either.
+TEST_F(SimEnvTest, AnOrderedReplaceSwapsTheWholeFileWithoutFlushing) {
+  SimEnv env({.root = dir_});
+  const fs::path file = dir_ / "journal.json";
+  const auto files_here = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(replace_file_when_changed(env, file, "{\"step\":1}", 0644).value_or(false));
+  const std::size_t syncs = env.count(Op::sync);
+  EXPECT_TRUE(replace_file_when_changed(env, file, "{\"step\":2}", 0644, Flush::ordered).value_or(false));
+  EXPECT_FALSE(replace_file_when_changed(env, file, "{\"step\":2}", 0644, Flush::ordered).value_or(true));
+  EXPECT_EQ(env.count(Op::sync), syncs);
+  EXPECT_EQ(slurp(file), "{\"step\":2}");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(files_here(), std::vector<std::string>{"journal.json"});
+
+  for (const Op op : {Op::open, Op::write, Op::set_mode, Op::rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    env.fail_next(op, EIO);
+    EXPECT_FALSE(replace_file_when_changed(env, file, "{\"step\":3}", 0644, Flush::ordered).has_value());
+    env.clear_faults();
+    EXPECT_EQ(slurp(file), "{\"step\":2}");
+    EXPECT_EQ(files_here(), std::vector<std::string>{"journal.json"});
+  }
+}
+
 // A program on the simulated Mac killed at a named step: TAVISCOR_SIM_KILL_AT
 // ends it just before the N-th such operation on a matching path (other
 // paths do not count), which therefore never happens; the variable is taken

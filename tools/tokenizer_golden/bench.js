@@ -1,5 +1,7 @@
 // Encode throughput of the reference implementation on one text file, for
-// bench/tokenizer_bench.cpp: prints "<bytes per second> <tokens>".
+// bench/tokenizer_bench.cpp: prints "<bytes per second> <tokens> <bytes per
+// CPU second>" (the last counts every thread of the process, and holds up
+// better than the first on a busy machine).
 // Usage: node bench.js <tokenizer.json> <text file>
 'use strict';
 const fs = require('fs');
@@ -12,6 +14,7 @@ const { Tokenizer } = require('tokenizers');
   let tokens = 0;
   let runs = 0;
   const start = process.hrtime.bigint();
+  const cpuStart = process.cpuUsage();
   let elapsed = 0;
   while (runs < 3 || elapsed < 0.5) {
     const enc = await tok.encode(text, null, { addSpecialTokens: true });
@@ -19,5 +22,7 @@ const { Tokenizer } = require('tokenizers');
     runs += 1;
     elapsed = Number(process.hrtime.bigint() - start) / 1e9;
   }
-  console.log((bytes * runs / elapsed).toFixed(0), tokens);
+  const cpu = process.cpuUsage(cpuStart);
+  const cpuSeconds = (cpu.user + cpu.system) / 1e6;
+  console.log((bytes * runs / elapsed).toFixed(0), tokens, (bytes * runs / cpuSeconds).toFixed(0));
 })();

@@ -188,7 +188,11 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   run.journal.completed_action_ids.clear();
   run.journal.last_completed_step.reset();
   run.journal.active_plan_id = plan.release_id;
-  if (auto saved = layout_.save_journal(run.journal); !saved) co_return std::unexpected(saved.error());
+  // The snapshot above is what undoes a cut-off run; the journal only
+  // records it, so its records during the run need no flush. The last one,
+  // after the commit, is flushed (with the folder, the snapshot's removal).
+  if (auto saved = layout_.save_journal(run.journal, platform::Flush::ordered); !saved)
+    co_return std::unexpected(saved.error());
   auto working = layout_.load_release_state();
   if (!working) co_return std::unexpected(std::move(working).error());
   run.working = std::move(*working);
@@ -278,7 +282,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& 
       run.completed_actions.push_back(action->id);
       run.journal.completed_action_ids.insert(action->id);
       run.journal.last_completed_step = action->id;
-      if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+      if (auto saved = layout_.save_journal(run.journal, platform::Flush::ordered); !saved) co_return saved;
       if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
       ++at;
       continue;
@@ -425,7 +429,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
   }
   if (end > first) {
     run.journal.last_completed_step = last_id;
-    if (auto saved = layout_.save_journal(run.journal); !saved) co_return saved;
+    if (auto saved = layout_.save_journal(run.journal, platform::Flush::ordered); !saved) co_return saved;
     if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
   }
   co_return Result<void>{};

@@ -260,13 +260,14 @@ Result<std::optional<std::string>> read_state_file(platform::Env& env, const fs:
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<void> write_state_file(platform::Env& env, const fs::path& path, const std::string& text) {
+Result<void> write_state_file(platform::Env& env, const fs::path& path, const std::string& text,
+                              platform::Flush flush = platform::Flush::durable) {
   if (path.has_parent_path()) {
     if (auto made = env.make_dirs(path.parent_path()); !made) return std::unexpected(env_error(made.error()));
   }
   // An execution saves its state after every step; most saves of a run
   // that changes nothing (a reconciliation) hold what is there already.
-  if (auto written = platform::replace_file_when_changed(env, path, text, 0644); !written) {
+  if (auto written = platform::replace_file_when_changed(env, path, text, 0644, flush); !written) {
     return std::unexpected(env_error(written.error()));
   }
   return {};
@@ -293,7 +294,7 @@ Result<JournalState> StorageLayout::load_journal() const {
   return parse_state<JournalState>(**text, read_journal);
 }
 
-Result<void> StorageLayout::save_journal(const JournalState& journal) const {
+Result<void> StorageLayout::save_journal(const JournalState& journal, platform::Flush flush) const {
   Ordered out = Ordered::object();
   out["active_plan_id"] = optional_json(journal.active_plan_id);
   out["last_completed_step"] = optional_json(journal.last_completed_step);
@@ -302,7 +303,7 @@ Result<void> StorageLayout::save_journal(const JournalState& journal) const {
   Ordered ids = Ordered::array();
   for (const auto& id : journal.completed_action_ids) ids.push_back(id);
   out["completed_action_ids"] = std::move(ids);
-  return write_state_file(platform::env_or_default(env_), journal_path(), pretty(out));
+  return write_state_file(platform::env_or_default(env_), journal_path(), pretty(out), flush);
 }
 
 Result<std::optional<RollbackSnapshot>> StorageLayout::load_rollback_snapshot() const {

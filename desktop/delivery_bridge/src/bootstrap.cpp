@@ -128,7 +128,7 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
                           ", forced_apply=" + flag(assessment->forced_apply) +
                           ", component_count=" + std::to_string(assessment->components.size()));
 
-  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations); };
+  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations, prepared->answers.get()); };
   auto helper_requires_apply = co_await offload(h.runtime, check_helper);
   if (!helper_requires_apply) {
     co_return fail("assess_helper_state", "Failed to assess helper state during startup bootstrap",
@@ -149,7 +149,9 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
                          std::string(reconciled.error().display()),
                      context);
     }
-    auto publish = [&] { apply_delivery_runtime_state(h, reconciled->active_paths); };
+    auto publish = [&] {
+      apply_delivery_runtime_state(h, reconciled->active_paths, prepared->answers.get());
+    };
     co_await offload(h.runtime, publish);
     co_return Outcome{};
   }
@@ -218,7 +220,7 @@ asio::awaitable<Outcome> run_bootstrap(std::shared_ptr<const DeliveryHost> host,
   clear_installer_overlay(h.app, h.confirm.get());
   close_installer_window(h.app);
   if (h.confirm) h.confirm->clear_release_dismissal(summary->release_id);
-  auto publish = [&] { apply_delivery_runtime_state(h, summary->active_paths); };
+  auto publish = [&] { apply_delivery_runtime_state(h, summary->active_paths, prepared->answers.get()); };
   co_await offload(h.runtime, publish);
   co_return Outcome{};
 }

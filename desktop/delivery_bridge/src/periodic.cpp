@@ -81,7 +81,7 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
          e, true, context, "[Delivery] 24h check: failed to assess plan: " + e);
     co_return;
   }
-  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations); };
+  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations, prepared->answers.get()); };
   auto helper_requires_apply = co_await offload(h.runtime, check_helper);
   if (!helper_requires_apply) {
     fail("assess_helper_state", "Failed to assess helper state during the periodic update check",
@@ -147,7 +147,7 @@ asio::awaitable<void> check_and_apply_updates_background(std::shared_ptr<const D
     co_return;
   }
   if (h.confirm) h.confirm->clear_release_dismissal(executed->release_id);
-  auto publish = [&] { apply_delivery_runtime_state(h, executed->active_paths); };
+  auto publish = [&] { apply_delivery_runtime_state(h, executed->active_paths, prepared->answers.get()); };
   co_await offload(h.runtime, publish);
   clear_installer_overlay(h.app, h.confirm.get());
   close_installer_window(h.app);

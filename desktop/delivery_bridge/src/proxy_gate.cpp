@@ -46,6 +46,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
   }
   const auto& engine = *prepared->engine;
   const DeliveryPaths& paths = prepared->paths;
+  const HelperAnswers* answers = prepared->answers.get();
 
   auto fetched = co_await engine.fetch_release_plan();
   if (!fetched && fetched.error().kind == delivery::DeliveryErrorKind::Http) {
@@ -90,7 +91,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
         "Failed to assess delivery state before proxy start: " + std::string(assessment.error().display()),
         true, context);
   }
-  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations); };
+  auto check_helper = [&] { return helper_plan_requires_apply(h, plan.operations, prepared->answers.get()); };
   auto helper_requires_apply = co_await offload(h.runtime, check_helper);
   if (!helper_requires_apply) {
     co_return fail("assess_helper_state", "Failed to assess helper state before proxy start",
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
                          std::string(reconciled.error().display()),
                      true, context);
     }
-    auto publish = [&] { apply_delivery_runtime_state(h, reconciled->active_paths); };
+    auto publish = [&] { apply_delivery_runtime_state(h, reconciled->active_paths, answers); };
     co_await offload(h.runtime, publish);
     co_return Outcome{};
   }
@@ -157,7 +158,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
   co_await flows::keep_visible_since(h, shown);
   clear_installer_overlay(h.app, h.confirm.get());
   close_installer_window(h.app);
-  auto publish = [&] { apply_delivery_runtime_state(h, summary->active_paths); };
+  auto publish = [&] { apply_delivery_runtime_state(h, summary->active_paths, answers); };
   co_await offload(h.runtime, publish);
   co_return Outcome{};
 }

@@ -7,7 +7,28 @@
 
 namespace taviscor::desktop::delivery_bridge {
 
-void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::ActivePaths& active_paths) {
+std::optional<std::string> HelperAnswers::rendezvous_secret() const {
+  common::MutexLock lock(mutex_);
+  return rendezvous_secret_;
+}
+
+void HelperAnswers::set_rendezvous_secret(std::optional<std::string> answer) {
+  common::MutexLock lock(mutex_);
+  rendezvous_secret_ = std::move(answer);
+}
+
+std::optional<std::string> HelperAnswers::helper_version() const {
+  common::MutexLock lock(mutex_);
+  return helper_version_;
+}
+
+void HelperAnswers::set_helper_version(std::optional<std::string> answer) {
+  common::MutexLock lock(mutex_);
+  helper_version_ = std::move(answer);
+}
+
+void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::ActivePaths& active_paths,
+                                  const HelperAnswers* answers) {
   const std::pair<const char*, const char*> exported[] = {
       {"pipeline_config_path", "PIPELINE_CONFIG_PATH"},
       {"mitm_worker_config_dir", "MITM_WORKER_CONFIG_DIR"},
@@ -21,7 +42,14 @@ void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::Acti
     if (const std::string* dir = active_paths.get("app_log_dir")) host.proxy_log_dir->set(*dir);
   }
   if (host.proxy_rendezvous_secret) {
-    auto answer = host.helper().send_command_with_response(protocol::GetRendezvousSecret{});
+    // The run's own secret step has just read (or stored) it: the same
+    // answer, without another round through the keychain.
+    std::expected<std::string, std::string> answer = std::unexpected(std::string());
+    if (auto known = answers ? answers->rendezvous_secret() : std::nullopt) {
+      answer = std::move(*known);
+    } else {
+      answer = host.helper().send_command_with_response(protocol::GetRendezvousSecret{});
+    }
     if (answer && !common::is_blank(*answer)) {
       host.proxy_rendezvous_secret->set(*answer);
     } else {
@@ -31,13 +59,15 @@ void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::Acti
 }
 
 std::expected<bool, std::string> helper_plan_requires_apply(
-    const DeliveryHost& host, const std::vector<delivery::PlannedOperation>& operations) {
+    const DeliveryHost& host, const std::vector<delivery::PlannedOperation>& operations,
+    HelperAnswers* answers) {
   for (const auto& operation : operations) {
     const auto* action = std::get_if<delivery::ActionSpec>(&operation);
     if (action == nullptr || action->kind.tag != delivery::ActionKindTag::EnsureTaviscorHelper) continue;
     if (!host.env->stat(host.env->system_path(std::string(helper::installed_helper_path)))) return true;
     auto version = host.helper().send_command_with_response(protocol::GetVersion{});
     if (!version) return std::unexpected(version.error());
+    if (answers) answers->set_helper_version(*version);
     const std::string answered = common::trim(*version);
     if (answered.empty() || answered != action->kind.expected_version) return true;
   }

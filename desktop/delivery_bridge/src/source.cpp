@@ -188,8 +188,11 @@ std::expected<void, std::string> write_active_paths(platform::Env& env, const De
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string("Failed to serialize resolved active_paths: ") + error.what());
   }
-  // Written by every flow's preparation; unchanged between releases.
-  if (auto written = platform::replace_file_when_changed(env, paths.active_paths_path, text, 0644);
+  // Written by every flow's preparation, which writes it again before the
+  // engine reads it: a copy lost to a power cut costs nothing, so it is not
+  // flushed (the engine's own save of it after a release is).
+  if (auto written = platform::replace_file_when_changed(env, paths.active_paths_path, text, 0644,
+                                                         platform::Flush::ordered);
       !written) {
     return std::unexpected("Failed to write resolved active_paths: " + written.error().message());
   }
@@ -199,9 +202,10 @@ std::expected<void, std::string> write_active_paths(platform::Env& env, const De
 // The host adapters every engine of one flow shares.
 delivery::DeliveryEngineBuilder& with_desktop_host(delivery::DeliveryEngineBuilder& builder,
                                                    const std::shared_ptr<const DeliveryHost>& host,
-                                                   std::optional<std::string> manifest_url) {
-  return builder.with_host_actions(std::make_shared<DesktopHostActions>(host))
-      .with_secret_store(std::make_shared<DesktopSecretStore>(host))
+                                                   std::optional<std::string> manifest_url,
+                                                   const std::shared_ptr<HelperAnswers>& answers) {
+  return builder.with_host_actions(std::make_shared<DesktopHostActions>(host, answers))
+      .with_secret_store(std::make_shared<DesktopSecretStore>(host, answers))
       .with_bundle_updater(std::make_shared<DesktopBundleUpdater>(host, std::move(manifest_url)))
       .with_env(host->env.get())
       // Two flows never interleave their executions on one root: the second
@@ -288,10 +292,14 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(
                                                               .env = &env}));
     builder.with_artifact_fetcher(std::make_shared<delivery::FilesystemArtifactFetcher>(
         delivery::FilesystemFetcherOptions{.blocking_executor = blocking, .env = &env}));
-    with_desktop_host(builder, host, std::nullopt);
+    auto answers = std::make_shared<HelperAnswers>();
+    with_desktop_host(builder, host, std::nullopt, answers);
     auto engine = builder.build();
     if (!engine) return std::unexpected("Failed to build delivery engine: " + engine.error().diagnostic());
-    return PreparedDelivery{.paths = std::move(*paths), .engine = std::move(*engine), .mode = mode};
+    return PreparedDelivery{.paths = std::move(*paths),
+                            .engine = std::move(*engine),
+                            .mode = mode,
+                            .answers = std::move(answers)};
   }
 
   const std::string url = manifest_url(host->sources, mode);
@@ -308,10 +316,12 @@ std::expected<PreparedDelivery, std::string> prepare_delivery_engine(
                                              .env = &env};
   fetch_options.http.ca_file = ca_file;
   builder.with_artifact_fetcher(std::make_shared<delivery::HttpArtifactFetcher>(fetch_options));
-  with_desktop_host(builder, host, url);
+  auto answers = std::make_shared<HelperAnswers>();
+  with_desktop_host(builder, host, url, answers);
   auto engine = builder.build();
   if (!engine) return std::unexpected("Failed to build CDN delivery engine: " + engine.error().diagnostic());
-  return PreparedDelivery{.paths = std::move(*paths), .engine = std::move(*engine), .mode = mode};
+  return PreparedDelivery{
+      .paths = std::move(*paths), .engine = std::move(*engine), .mode = mode, .answers = std::move(answers)};
 }
 
 bool has_valid_offline_state(const delivery::ReleaseState& state, const delivery::ActivePaths& paths) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 #include <csignal>
 
@@ -92,6 +94,9 @@ struct SimEnv::Impl {
     }
     return std::nullopt;
   }
+
+  // The simulated Mac's state while no fault is armed; defined with the users below.
+  std::optional<nlohmann::json> machine_state_without_faults(std::string_view tool);
 
   // --- what was not flushed ---------------------------------------------------
 
@@ -658,9 +663,38 @@ EnvResult<PeerCredentials> SimEnv::peer_credentials(int socket_fd) {
 
 // --- the simulated Mac's users -------------------------------------------------------
 
-// The simulated Mac keeps its console user in its own state: ask its stat
-// tool, as a Mac's owner of /dev/console would be asked.
+// On a Mac the console user and the user database are system calls (the
+// owner of /dev/console, the password database), not tool runs: the
+// simulated Mac answers them from its state at about their cost, as the
+// tool `tool` that stands for them would. While a fault is armed (for its
+// tools or for this environment), or the tool is gone, they are asked of
+// the tool instead, so that the fault or its absence still shows.
+std::optional<nlohmann::json> SimEnv::Impl::machine_state_without_faults(std::string_view tool) {
+  if (!base_.stat(self_.system_path(std::filesystem::path(tool)))) return std::nullopt;
+  {
+    common::MutexLock lock(mutex_);
+    if (!faults_.empty() || kill_at_ != 0 || crashed_) return std::nullopt;
+  }
+  const std::filesystem::path sim = options_.root / ".sim_macos";
+  std::error_code ec;
+  if (std::filesystem::exists(sim / "faults.json", ec) || ec) return std::nullopt;
+  // The simulated Mac replaces its state file whole (a rename), so a read
+  // sees one state or the other, never a mix.
+  std::ifstream in(sim / "state.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  auto state = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+  if (state.is_discarded() || !state.is_object()) return std::nullopt;
+  return state;
+}
+
 EnvResult<std::uint32_t> SimEnv::console_user() {
+  if (auto state = impl_->machine_state_without_faults(platform::tools::stat);
+      state && impl_->base_.stat(impl_->options_.root / "dev/console")) {
+    const auto uid = state->find("console_uid");
+    if (uid == state->end() || !uid->is_number_integer()) return 0;  // as the stat tool answers
+    if (const auto value = uid->get<std::int64_t>(); value >= 0 && value <= 0x7fffffff)
+      return static_cast<std::uint32_t>(value);
+  }
   auto ran = run_tool(platform::tools::stat, {"-f", "%u", "/dev/console"}, {});
   if (!ran) return std::unexpected(std::move(ran).error());
   std::string text = ran->out;
@@ -673,8 +707,21 @@ EnvResult<std::uint32_t> SimEnv::console_user() {
   return uid;
 }
 
-// The simulated Mac's users, as its id tool lists them.
+// The simulated Mac's users, as its id tool lists them; the empty name for
+// an unknown user.
 EnvResult<std::string> SimEnv::user_name(std::uint32_t uid) {
+  if (auto state = impl_->machine_state_without_faults(platform::tools::id)) {
+    if (const auto users = state->find("users"); users != state->end() && users->is_array()) {
+      for (const auto& user : *users) {
+        if (!user.is_object() || user.value("uid", std::int64_t{-1}) != static_cast<std::int64_t>(uid))
+          continue;
+        const auto name = user.find("name");
+        return name != user.end() && name->is_string() ? common::trim(name->get<std::string>())
+                                                       : std::string();
+      }
+    }
+    return std::string();
+  }
   auto ran = run_tool(platform::tools::id, {"-nu", std::to_string(uid)}, {});
   if (!ran) return std::unexpected(std::move(ran).error());
   if (ran->exit_code != 0) return std::string();

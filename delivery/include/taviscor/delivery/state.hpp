@@ -25,6 +25,7 @@
 #include "taviscor/delivery/error.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/file_lock.hpp"
+#include "taviscor/platform/replace_file.hpp"
 
 namespace taviscor::delivery {
 
@@ -104,7 +105,12 @@ class StorageLayout {
   [[nodiscard]] Result<ReleaseState> load_release_state() const;
   [[nodiscard]] Result<void> save_release_state(const ReleaseState& state) const;
   [[nodiscard]] Result<JournalState> load_journal() const;
-  [[nodiscard]] Result<void> save_journal(const JournalState& journal) const;
+  // `ordered`: a record of a run in progress, which a restart does not need
+  // (it undoes an interrupted run from its rollback snapshot whatever the
+  // journal names): replaced whole, not flushed. The record after the
+  // commit is durable.
+  [[nodiscard]] Result<void> save_journal(const JournalState& journal,
+                                          platform::Flush flush = platform::Flush::durable) const;
   [[nodiscard]] Result<std::optional<RollbackSnapshot>> load_rollback_snapshot() const;
   [[nodiscard]] Result<void> save_rollback_snapshot(const RollbackSnapshot& snapshot) const;
   [[nodiscard]] Result<void> delete_rollback_snapshot() const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "taviscor/desktop/delivery_bridge/installer.hpp"
 #include "taviscor/desktop/delivery_bridge/source.hpp"
 #include "taviscor/platform/process_env.hpp"
+#include "taviscor/sim_macos/sim_root.hpp"
 #include "taviscor/testing/child_process.hpp"
 #include "taviscor/testing/eventually.hpp"
 
@@ -134,6 +136,38 @@ TEST_F(DeliveryFlows, TheGateRepairsADamagedComponentAndRefusesWithoutNetworkOrS
   fs::remove_all(*host_->runtime_state->get()->get("mitm_worker_config_dir"));
   EXPECT_EQ(gate(), std::unexpected(std::string(
                         "No network and no valid local delivery state for proxy start: http error")));
+}
+
+// On an intact installation the gate runs the release's host actions again
+// (the secret, the trust, the extension start, the Node CA check) and asks
+// each thing once: the secret it publishes is the one its secret step read,
+// and the console user and the user database are the system's answers, not
+// tool runs.
+TEST_F(DeliveryFlows, TheGateOnAnIntactInstallationRunsTheHostActionsAgainAskingEachThingOnce) {
+  ASSERT_EQ(bootstrap(), (std::expected<void, std::string>()));
+  host_->proxy_rendezvous_secret->set(std::nullopt);
+  fs::remove(mac_.root() / ".sim_macos/calls.jsonl");
+  ASSERT_EQ(gate(), (std::expected<void, std::string>()));
+
+  auto calls = sim_macos::read_call_log(mac_.root());
+  ASSERT_TRUE(calls.has_value()) << calls.error();
+  const auto count = [&](std::string_view tool, std::string_view argument) {
+    return std::count_if(calls->begin(), calls->end(), [&](const Json& call) {
+      if (call["tool"] != tool) return false;
+      for (const Json& arg : call["args"]) {
+        if (arg == argument) return true;
+      }
+      return argument.empty();
+    });
+  };
+  EXPECT_EQ(count("security", "find-generic-password"), 1);
+  EXPECT_EQ(count("security", "find-certificate"), 1);
+  EXPECT_EQ(count("launchctl", "--start-proxy"), 1);
+  EXPECT_EQ(count("launchctl", "getenv"), 1);
+  EXPECT_EQ(count("stat", ""), 0);
+  EXPECT_EQ(count("id", ""), 0);
+  ASSERT_TRUE(mac_.keychain_secret().has_value());
+  EXPECT_EQ(host_->proxy_rendezvous_secret->get(), mac_.keychain_secret());
 }
 
 TEST_F(DeliveryFlows, TheDevelopmentResetRemovesWhatDeliveryInstalledAndInstallsAgain) {

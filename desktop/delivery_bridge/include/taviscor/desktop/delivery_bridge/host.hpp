@@ -15,6 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "taviscor/common/mutex.hpp"
+#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
 #include "taviscor/desktop/delivery_bridge/delivery_bridge.hpp"
 #include "taviscor/helper/client.hpp"
@@ -49,6 +51,27 @@ struct DeliverySources {
 };
 
 using OptionalText = runtime::LockedValue<std::optional<std::string>>;
+
+// What the helper answered during one flow's run, so that the run asks it
+// each thing once: the rendezvous secret as its secret step last read or
+// stored it, and the installed helper's version. Each prepared engine gets a
+// new record, dropped with it; an exchange that failed is not recorded (the
+// next asker asks again).
+class HelperAnswers {
+ public:
+  // The helper's answer to GetRendezvousSecret, as received ("" when it
+  // answered none), or the secret this run stored; none when not known.
+  [[nodiscard]] std::optional<std::string> rendezvous_secret() const;
+  void set_rendezvous_secret(std::optional<std::string> answer);
+  // The installed helper's answer to GetVersion; none when not known.
+  [[nodiscard]] std::optional<std::string> helper_version() const;
+  void set_helper_version(std::optional<std::string> answer);
+
+ private:
+  mutable common::Mutex mutex_;
+  std::optional<std::string> rendezvous_secret_ TAVISCOR_GUARDED_BY(mutex_);
+  std::optional<std::string> helper_version_ TAVISCOR_GUARDED_BY(mutex_);
+};
 
 struct DeliveryHost {
   explicit DeliveryHost(platform::webview::AppHandle handle) : app(std::move(handle)) {}

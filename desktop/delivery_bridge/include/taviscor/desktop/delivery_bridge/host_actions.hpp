@@ -64,7 +64,9 @@ struct HelperInstallScript {
 
 class DesktopHostActions final : public delivery::HostActions {
  public:
-  explicit DesktopHostActions(std::shared_ptr<const DeliveryHost> host);
+  // `answers`: what the helper told this run's other steps (none: ask it).
+  explicit DesktopHostActions(std::shared_ptr<const DeliveryHost> host,
+                              std::shared_ptr<HelperAnswers> answers = nullptr);
 
   delivery::Task<void> create_app_log_dir(std::string log_dir) override;
   delivery::Task<void> remove_app_log_dir(std::string log_dir) override;
@@ -105,6 +107,7 @@ class DesktopHostActions final : public delivery::HostActions {
   void set_ready(bool ready);
 
   std::shared_ptr<const DeliveryHost> host_;
+  std::shared_ptr<HelperAnswers> answers_;
   std::shared_ptr<ReadyFlag> ready_ = std::make_shared<ReadyFlag>();
 };
 
@@ -112,7 +115,11 @@ class DesktopHostActions final : public delivery::HostActions {
 // keychain, through the helper; other names are accepted and not kept.
 class DesktopSecretStore final : public delivery::SecretStore {
  public:
-  explicit DesktopSecretStore(std::shared_ptr<const DeliveryHost> host) : host_(std::move(host)) {}
+  // `answers` keeps what the helper answered or stored, for the run's
+  // publication of the secret (none: nothing kept).
+  explicit DesktopSecretStore(std::shared_ptr<const DeliveryHost> host,
+                              std::shared_ptr<HelperAnswers> answers = nullptr)
+      : host_(std::move(host)), answers_(std::move(answers)) {}
   delivery::Task<std::optional<std::string>> get_secret(std::string key) override;
   delivery::Task<void> put_secret(std::string key, std::string value) override;
   delivery::Task<void> delete_secret(std::string key) override;
@@ -123,7 +130,10 @@ class DesktopSecretStore final : public delivery::SecretStore {
   [[nodiscard]] delivery::Result<void> delete_secret_blocking(const std::string& key) const;
 
  private:
+  void remember_secret(std::optional<std::string> answer) const;
+
   std::shared_ptr<const DeliveryHost> host_;
+  std::shared_ptr<HelperAnswers> answers_;
 };
 
 // The application bundle's self-update through the framework's updater:

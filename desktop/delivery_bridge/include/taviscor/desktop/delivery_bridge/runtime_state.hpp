@@ -22,15 +22,19 @@ namespace taviscor::desktop::delivery_bridge {
 // Exports PIPELINE_CONFIG_PATH, MITM_WORKER_CONFIG_DIR and
 // TAVISCOR_APP_LOG_DIR for the keys present, keeps the paths in
 // DeliveryRuntimeState, the log folder in the proxy state, and reads the
-// rendezvous secret back from the helper (none when it has none). Never
-// fails. Blocks on the helper exchange.
-void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::ActivePaths& active_paths);
+// rendezvous secret back from the helper (none when it has none), or takes
+// the answer the run's own secret step already had from it (`answers`).
+// Never fails. Blocks on the helper exchange.
+void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::ActivePaths& active_paths,
+                                  const HelperAnswers* answers = nullptr);
 
 // Whether the plan's helper action needs a (re)installation: no installed
 // executable, or its answered version (trimmed) empty or another. The
-// helper's failure to answer is the error. Blocks.
+// helper's failure to answer is the error; the answer is kept in `answers`
+// for the run's helper installation step. Blocks.
 [[nodiscard]] std::expected<bool, std::string> helper_plan_requires_apply(
-    const DeliveryHost& host, const std::vector<delivery::PlannedOperation>& operations);
+    const DeliveryHost& host, const std::vector<delivery::PlannedOperation>& operations,
+    HelperAnswers* answers = nullptr);
 
 // One INFO line: "[Delivery] <context> assessment: release=..., ...".
 [[nodiscard]] std::string assessment_line(std::string_view context,

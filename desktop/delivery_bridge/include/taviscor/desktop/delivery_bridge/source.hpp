@@ -32,6 +32,8 @@ struct PreparedDelivery {
   DeliveryPaths paths;
   std::shared_ptr<delivery::DeliveryEngine> engine;
   CdnMode mode = CdnMode::CdnProd;
+  // What the helper answered this engine's host adapters during the run.
+  std::shared_ptr<HelperAnswers> answers;
 };
 
 // The development manifest template of the release folder, else the
