@@ -57,6 +57,7 @@
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/shell/pipeline_adapters.hpp"
 #include "taviscor/platform/random.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/sidecar/audit_exchange.hpp"
@@ -122,17 +123,14 @@ class Server {
     auto services = std::make_shared<audit::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &taviscor::platform::default_env();
-    services->analyze_content = [pipelines](std::string text) {
-      return pipelines->analyze_content(std::move(text));
-    };
+    services->analyze_content = taviscor::desktop::content_analysis_of(
+        pipelines,
+        [](std::string, taviscor::desktop::pipeline_host::AnalysisOutcome) { return answer_allow(); });
     services->detection_modes = [this] {
-      return taviscor::desktop::errors::DesktopResult<audit::DetectionModes>(
+      return taviscor::desktop::config::DesktopResult<audit::DetectionModes>(
           audit::DetectionModes{.monitor = monitor_.load()});
     };
     services->rendezvous_secret = [] { return std::string(kSecret); };
-    services->ask_user = [](std::string, taviscor::desktop::pipeline_host::AnalysisOutcome) {
-      return answer_allow();
-    };
     if (writes == Writes::store) services->store = store_;
     if (writes == Writes::drop) {
       services->write_batch = [](std::span<const taviscor::store::RecordActivityAudit> batch) {

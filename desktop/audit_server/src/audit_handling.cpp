@@ -75,11 +75,10 @@ bool analysed_type(store::AuditType audit_type, std::string_view stage) {
   return audit_type == store::AuditType::request && stage != kSseBatchStage;
 }
 
-// A blocking outcome: blocked silently in agent mode, outright for audit
+// A blocking analysis: blocked silently in agent mode, outright for audit
 // types other than "request", else decided by the user.
 asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, const std::string& req_id,
-                                             const DetectionModes& modes,
-                                             const records::AnalysisOutcome& outcome,
+                                             const DetectionModes& modes, const ContentAnalysis& analysis,
                                              AuditHandlingResult& result) {
   if (modes.agent) {
     result.verdict = AuditVerdict::block;
@@ -91,8 +90,8 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
     co_return;
   }
   UserAnswer answer = UserAnswer::block;
-  if (services.ask_user) {
-    auto asking = services.ask_user(req_id, outcome);
+  if (analysis.ask_user) {
+    auto asking = analysis.ask_user(req_id);
     const std::string text = co_await std::move(asking);
     if (auto parsed = parse_user_answer(text)) {
       answer = *parsed;
@@ -107,17 +106,11 @@ asio::awaitable<void> handle_blocked_outcome(const AuditServices& services, cons
   } else if (answer == UserAnswer::encode) {
     result.user_action = "user_encoded";
     result.user_allowed = true;
-    std::vector<core::Entity> entities;
-    for (const auto& reason : outcome.reasons) {
-      if (reason.kind == records::ReasonDetail::Kind::sensitive) {
-        entities.insert(entities.end(), reason.entities.begin(), reason.entities.end());
-      }
-    }
-    if (entities.empty()) {
+    if (analysis.sensitive_entities.empty()) {
       result.verdict = AuditVerdict::allow;
     } else {
       result.verdict = AuditVerdict::translate;
-      std::string encoded = core::encode_placeholders(result.analysis_text, entities);
+      std::string encoded = core::encode_placeholders(result.analysis_text, analysis.sensitive_entities);
       if (!encoded.empty()) result.translated_content = std::move(encoded);
     }
   } else {
@@ -153,10 +146,10 @@ std::optional<std::string> extract_trail_id(const json& document) {
   return std::nullopt;
 }
 
-errors::DesktopResult<store::AuditType> read_audit_type(std::string_view text) {
+config::DesktopResult<store::AuditType> read_audit_type(std::string_view text) {
   const auto name = common::value_named(kAuditTypeNames, text, audit_type_name_text);
   if (!name) {
-    return std::unexpected(errors::DesktopError::invalid_input(
+    return std::unexpected(config::DesktopError::invalid_input(
         common::unknown_name(text, kAuditTypeNames, audit_type_name_text)));
   }
   switch (*name) {
@@ -204,7 +197,7 @@ std::string pick_analysis_text(const json& document, store::AuditType audit_type
   std::unreachable();
 }
 
-asio::awaitable<errors::DesktopResult<AuditHandlingResult>> analyze_audit_request(
+asio::awaitable<config::DesktopResult<AuditHandlingResult>> analyze_audit_request(
     std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage, json request) {
   const std::string secret = services->rendezvous_secret ? services->rendezvous_secret() : std::string();
   const auto started = services->env->monotonic_now();
@@ -277,22 +270,21 @@ asio::awaitable<errors::DesktopResult<AuditHandlingResult>> analyze_audit_reques
   if (!modes) co_return std::unexpected(std::move(modes).error());
   if (modes->monitor) co_return finish();
 
-  std::expected<records::AnalysisOutcome, std::string> outcome =
-      std::unexpected(std::string("Core not initialized"));
+  std::expected<ContentAnalysis, std::string> analysis = std::unexpected(std::string("Core not initialized"));
   if (services->analyze_content) {
     auto analysing = services->analyze_content(result.analysis_text);
-    outcome = co_await std::move(analysing);
+    analysis = co_await std::move(analysing);
   }
-  if (!outcome) {
-    services->log(LogLevel::error, "Pipeline error: " + outcome.error());
+  if (!analysis) {
+    services->log(LogLevel::error, "Pipeline error: " + analysis.error());
     result.verdict = AuditVerdict::block;
     co_return finish();
   }
   const auto elapsed = services->env->monotonic_now() - started;
   result.processing_time_ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  result.score = static_cast<double>(outcome->score);
-  if (outcome->verdict == records::Verdict::block) {
-    auto resolving = handle_blocked_outcome(*services, req_id, *modes, *outcome, result);
+  result.score = static_cast<double>(analysis->score);
+  if (analysis->blocks) {
+    auto resolving = handle_blocked_outcome(*services, req_id, *modes, *analysis, result);
     co_await std::move(resolving);
   } else {
     result.verdict = AuditVerdict::allow;

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
-#include "taviscor/desktop/records/analysis.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/protocol/message_value.hpp"
 #include "taviscor/protocol/payload_envelope.hpp"
@@ -30,12 +29,14 @@ using json = nlohmann::json;
 
 asio::awaitable<std::string> answer_with(std::string answer) { co_return answer; }
 
-using AnalysisAnswer = asio::awaitable<std::expected<records::AnalysisOutcome, std::string>>;
+asio::awaitable<std::expected<ContentAnalysis, std::string>> analysed(ContentAnalysis analysis) {
+  co_return analysis;
+}
 
 // The content analysis the audit server is handed, in place of the
 // detection engine's: every space-separated word holding an "@" is a
 // sensitive address that blocks the text; any other text is allowed.
-records::AnalysisOutcome flag_addresses(const std::string& text) {
+ContentAnalysis flag_addresses(const std::string& text) {
   std::vector<core::Entity> addresses;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find(' ', start), text.size());
@@ -44,15 +45,8 @@ records::AnalysisOutcome flag_addresses(const std::string& text) {
     }
     start = end + 1;
   }
-  if (addresses.empty()) {
-    return {.verdict = records::Verdict::allow,
-            .content = text,
-            .reasons = {records::ReasonDetail::injection(std::string(records::kNoThreatsDetected))}};
-  }
-  return {.verdict = records::Verdict::block,
-          .content = text,
-          .reasons = {records::ReasonDetail::sensitive(std::move(addresses))},
-          .score = 0.9F};
+  if (addresses.empty()) return {.blocks = false};
+  return {.blocks = true, .score = 0.9F, .sensitive_entities = std::move(addresses)};
 }
 
 // The audit server on a real socket and a real store file, under one
@@ -68,20 +62,24 @@ class AuditServerTest : public ::testing::Test {
     auto services = std::make_shared<AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->analyze_content = [](std::string text) -> AnalysisAnswer { co_return flag_addresses(text); };
-    services->detection_modes = [this]() -> errors::DesktopResult<DetectionModes> {
+    // Each blocking analysis asks the person, who answers `answer_`.
+    services->analyze_content = [this](std::string text) {
+      ContentAnalysis analysis = flag_addresses(text);
+      analysis.ask_user = [this](std::string) {
+        std::lock_guard lock(mutex_);
+        ++asked_;
+        return answer_with(answer_);
+      };
+      return analysed(std::move(analysis));
+    };
+    services->detection_modes = [this]() -> config::DesktopResult<DetectionModes> {
       std::lock_guard lock(mutex_);
-      if (modes_error_) return std::unexpected(errors::DesktopError::unavailable(*modes_error_));
+      if (modes_error_) return std::unexpected(config::DesktopError::unavailable(*modes_error_));
       return modes_;
     };
     services->rendezvous_secret = [this] {
       std::lock_guard lock(mutex_);
       return secret_;
-    };
-    services->ask_user = [this](std::string, records::AnalysisOutcome) {
-      std::lock_guard lock(mutex_);
-      ++asked_;
-      return answer_with(answer_);
     };
     services->store = std::move(*connected);
     services->production = false;
@@ -642,7 +640,7 @@ TEST(AuditServerStart, AFailedSetUpIsLoggedAndGivesNoServer) {
   auto services = std::make_shared<AuditServices>();
   services->runtime = &runtime;
   services->env = &platform::default_env();
-  services->detection_modes = [] { return errors::DesktopResult<DetectionModes>{}; };
+  services->detection_modes = [] { return config::DesktopResult<DetectionModes>{}; };
   services->log = [&](observability::LogLevel, std::string_view line) { logged.emplace_back(line); };
   EXPECT_EQ(start_audit_server(services, dir / "audit_ingest.sock"), nullptr);
   ASSERT_EQ(logged.size(), 1u);

@@ -23,7 +23,7 @@ std::string_view bootstrap_stage_text(BootstrapStage stage) {
 nlohmann::ordered_json BootstrapStatusView::to_json() const {
   nlohmann::ordered_json out;
   out["stage"] = std::string(bootstrap_stage_text(stage));
-  out["enrollment"] = enrollment.to_json();
+  out["enrollment"] = enrollment.status_json;
   out["onboarding_completed"] = onboarding_completed;
   out["delivery_ready"] = delivery_ready;
   return out;

@@ -15,11 +15,11 @@ namespace {
 // without a word, as for the switches.
 template <class Mode, class Parse>
 void apply_mode_row(Mode& field, const store::SettingRow& row, const nlohmann::json& value, Parse parse,
-                    std::vector<errors::DesktopError>& refused) {
+                    std::vector<DesktopError>& refused) {
   if (!value.is_string()) return;
   auto mode = parse(value.get_ref<const std::string&>());
   if (!mode) {
-    refused.push_back(errors::DesktopError::invalid_input("setting " + row.key + ": " + mode.error().text));
+    refused.push_back(DesktopError::invalid_input("setting " + row.key + ": " + mode.error().text));
     return;
   }
   field = *mode;
@@ -46,9 +46,8 @@ bool& switch_field(AppConfig& config, SettingKey key) {
   std::unreachable();
 }
 
-std::vector<errors::DesktopError> apply_settings_rows(AppConfig& config,
-                                                      const std::vector<store::SettingRow>& rows) {
-  std::vector<errors::DesktopError> refused;
+std::vector<DesktopError> apply_settings_rows(AppConfig& config, const std::vector<store::SettingRow>& rows) {
+  std::vector<DesktopError> refused;
   for (const store::SettingRow& row : rows) {
     const auto key = parse_setting_key(row.key);
     if (!key) continue;
@@ -70,7 +69,7 @@ AppConfig load_app_config(const store_state::StoreState* store) {
   if (store == nullptr) return config;
   auto rows = store::SettingsRepo(store->store).list();
   if (!rows) return config;
-  for (const errors::DesktopError& refused : apply_settings_rows(config, *rows)) {
+  for (const DesktopError& refused : apply_settings_rows(config, *rows)) {
     observability::log_error("[Settings] A stored setting is refused and left at its value: " + refused.text);
   }
   return config;

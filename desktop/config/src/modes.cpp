@@ -52,16 +52,16 @@ std::string_view proxy_mode_name(ProxyMode mode) {
   std::unreachable();
 }
 
-errors::DesktopResult<DetectionMode> parse_detection_mode(std::string_view text) {
+DesktopResult<DetectionMode> parse_detection_mode(std::string_view text) {
   if (auto mode = common::value_named(kDetectionModes, text, detection_mode_name)) return *mode;
   return std::unexpected(
-      errors::DesktopError::invalid_input(common::unknown_name(text, kDetectionModes, detection_mode_name)));
+      DesktopError::invalid_input(common::unknown_name(text, kDetectionModes, detection_mode_name)));
 }
 
-errors::DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text) {
+DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text) {
   if (auto mode = common::value_named(kProxyModes, text, proxy_mode_name)) return *mode;
   return std::unexpected(
-      errors::DesktopError::invalid_input(common::unknown_name(text, kProxyModes, proxy_mode_name)));
+      DesktopError::invalid_input(common::unknown_name(text, kProxyModes, proxy_mode_name)));
 }
 
 }  // namespace taviscor::desktop::config

@@ -32,9 +32,9 @@ TEST(ConfigModes, OnlyTheExactNamesAreModes) {
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(std::string(row.text));
-    const errors::DesktopError error =
+    const DesktopError error =
         row.detection ? parse_detection_mode(row.text).error() : parse_proxy_mode(row.text).error();
-    EXPECT_EQ(error, errors::DesktopError::invalid_input(row.refusal));
+    EXPECT_EQ(error, DesktopError::invalid_input(row.refusal));
   }
 }
 

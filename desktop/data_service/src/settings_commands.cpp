@@ -23,14 +23,14 @@ std::expected<void, std::string> apply_value(config::AppConfig& config, config::
   const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
   if (key == config::SettingKey::proxy_mode) {
     auto mode = text ? config::parse_proxy_mode(*text)
-                     : std::unexpected(errors::DesktopError::invalid_input("not a string"));
+                     : std::unexpected(config::DesktopError::invalid_input("not a string"));
     if (!mode) return std::unexpected(std::string("proxy_mode must be either 'extension' or 'regular'"));
     config.proxy_mode = *mode;
     return {};
   }
   if (key == config::SettingKey::detection_mode) {
     auto mode = text ? config::parse_detection_mode(*text)
-                     : std::unexpected(errors::DesktopError::invalid_input("not a string"));
+                     : std::unexpected(config::DesktopError::invalid_input("not a string"));
     if (!mode) return std::unexpected(std::string("detection_mode must be either 'protect' or 'monitor'"));
     config.detection_mode = *mode;
     return {};

@@ -198,8 +198,8 @@ TEST(ReleaseSettings, OnlyAValidProxyModeChangesTheRecord) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ops.size());
     config::ConfigState config;
-    std::vector<errors::DesktopError> expected;
-    for (const std::string& text : row.refused) expected.push_back(errors::DesktopError::invalid_input(text));
+    std::vector<config::DesktopError> expected;
+    for (const std::string& text : row.refused) expected.push_back(config::DesktopError::invalid_input(text));
     EXPECT_EQ(apply_release_settings(row.ops, &config), expected);
     EXPECT_EQ(config.get().proxy_mode, row.mode);
     EXPECT_EQ(config.get().detection_mode, config::DetectionMode::protect)

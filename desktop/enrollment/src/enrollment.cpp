@@ -59,17 +59,16 @@ std::expected<std::string, std::string> load_or_create_device_id(platform::Env& 
   return std::move(*id);
 }
 
-std::expected<std::optional<records::EnrollmentRecord>, std::string> FileEnrollmentStore::load_enrollment()
-    const {
+std::expected<std::optional<EnrollmentRecord>, std::string> FileEnrollmentStore::load_enrollment() const {
   platform::Env& files = platform::env_or_default(env_);
-  if (!files.exists(path_)) return std::optional<records::EnrollmentRecord>();
+  if (!files.exists(path_)) return std::optional<EnrollmentRecord>();
   auto text = files.read_file(path_);
   if (!text) return std::unexpected("failed to read enrollment token file: " + io_text(text.error()));
   auto parsed = common::parse_strict_json(*text);
   if (!parsed) return std::unexpected("failed to parse enrollment token file: " + parsed.error().message);
   if (!parsed->is_object())
     return std::unexpected(std::string("failed to parse enrollment token file: not an object"));
-  records::EnrollmentRecord record;
+  EnrollmentRecord record;
   for (auto [key, field] :
        {std::pair{"device_id", &record.device_id}, std::pair{"clerk_org_id", &record.clerk_org_id},
         std::pair{"edition_code", &record.edition_code}}) {
@@ -84,14 +83,13 @@ std::expected<std::optional<records::EnrollmentRecord>, std::string> FileEnrollm
     }
     *field = found->get<std::string>();
   }
-  return std::optional<records::EnrollmentRecord>(std::move(record));
+  return std::optional<EnrollmentRecord>(std::move(record));
 }
 
-std::expected<void, records::EnrollmentError> FileEnrollmentStore::save_enrollment(
-    const records::EnrollmentRecord& record) const {
+std::expected<void, EnrollmentError> FileEnrollmentStore::save_enrollment(
+    const EnrollmentRecord& record) const {
   platform::Env& files = platform::env_or_default(env_);
-  const auto unavailable =
-      std::unexpected(records::EnrollmentError::of(records::EnrollmentErrorKind::storage_unavailable));
+  const auto unavailable = std::unexpected(EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
   if (auto made = files.make_dirs(path_.parent_path()); !made) return unavailable;
   nlohmann::ordered_json doc;
   doc["device_id"] = record.device_id;
@@ -106,17 +104,16 @@ std::expected<void, records::EnrollmentError> FileEnrollmentStore::save_enrollme
   return {};
 }
 
-records::EnrollmentStatusView enrollment_status_of(const records::EnrollmentSettings& settings,
-                                                   const std::string& device_id,
-                                                   const std::optional<records::EnrollmentRecord>& record) {
+EnrollmentStatusView enrollment_status_of(const EnrollmentSettings& settings, const std::string& device_id,
+                                          const std::optional<EnrollmentRecord>& record) {
   const bool in_force =
       record && record->device_id == device_id && record->edition_code == settings.edition_code;
-  return records::EnrollmentStatusView::from_state(settings.required, settings.edition_code, device_id,
-                                                   in_force ? record : std::nullopt, std::nullopt);
+  return EnrollmentStatusView::from_state(settings.required, settings.edition_code, device_id,
+                                          in_force ? record : std::nullopt, std::nullopt);
 }
 
-std::expected<records::EnrollmentStatusView, std::string> enrollment_status_in(
-    platform::Env& env, const fs::path& dir, const records::EnrollmentSettings& settings) {
+std::expected<EnrollmentStatusView, std::string> enrollment_status_in(platform::Env& env, const fs::path& dir,
+                                                                      const EnrollmentSettings& settings) {
   auto device_id = load_or_create_device_id(env, dir);
   if (!device_id) return std::unexpected(device_id.error());
   auto record = FileEnrollmentStore(enrollment_record_path(dir), &env).load_enrollment();
@@ -124,9 +121,8 @@ std::expected<records::EnrollmentStatusView, std::string> enrollment_status_in(
   return enrollment_status_of(settings, *device_id, *record);
 }
 
-std::expected<records::EnrollmentStatusView, std::string> current_enrollment_status(
-    platform::Env& env, const platform::webview::AppHandle& app,
-    const records::EnrollmentSettings& settings) {
+std::expected<EnrollmentStatusView, std::string> current_enrollment_status(
+    platform::Env& env, const platform::webview::AppHandle& app, const EnrollmentSettings& settings) {
   auto dir = enrollment_base_dir(app);
   if (!dir) return std::unexpected(dir.error());
   return enrollment_status_in(env, *dir, settings);

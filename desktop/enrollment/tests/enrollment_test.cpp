@@ -46,7 +46,7 @@ TEST_F(EnrollmentFiles, DeviceIdIsKeptWhenValidAndReplacedOtherwise) {
 TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
   const FileEnrollmentStore store(fs::path(root_) / "e" / "enterprise_enrollment.json", &env_);
   EXPECT_EQ(store.load_enrollment().value(), std::nullopt);
-  const records::EnrollmentRecord record{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
+  const EnrollmentRecord record{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
   ASSERT_TRUE(store.save_enrollment(record).has_value());
   const std::string text = read_file(store.path().string());
   EXPECT_EQ(text.rfind("{\n  \"device_id\"", 0), 0u);
@@ -61,13 +61,12 @@ TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().rfind("failed to parse enrollment token file: ", 0), 0u);
   }
-  const auto required =
-      records::EnrollmentStatusView::from_state(true, "personal", "dev", std::nullopt, std::nullopt);
+  const auto required = EnrollmentStatusView::from_state(true, "personal", "dev", std::nullopt, std::nullopt);
   EXPECT_EQ(required.status, "needs_sign_in");
   EXPECT_EQ(required.to_json().dump(),
             R"({"required":true,"enrolled":false,"status":"needs_sign_in","device_id":"dev",)"
             R"("clerk_org_id":null,"edition_code":"personal","message":null})");
-  EXPECT_EQ(records::EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status,
+  EXPECT_EQ(EnrollmentStatusView::from_state(false, "personal", "dev", record, std::nullopt).status,
             "not_required");
 }
 
@@ -77,23 +76,22 @@ TEST_F(EnrollmentFiles, EnrollmentRecordRoundTripAndParseErrors) {
 // One rule now decides for both, and for the enrollment command's event.
 TEST_F(EnrollmentFiles, OneStatusCountsOnlyARecordOfThisDeviceAndEdition) {
   const fs::path dir = fs::path(root_) / "status";
-  const records::EnrollmentSettings required{.required = true, .edition_code = "personal"};
+  const EnrollmentSettings required{.required = true, .edition_code = "personal"};
   const std::string device = load_or_create_device_id(env_, dir).value();
   const FileEnrollmentStore store(enrollment_record_path(dir), &env_);
   struct Case {
     const char* what;
-    records::EnrollmentSettings settings;
-    std::optional<records::EnrollmentRecord> record;
+    EnrollmentSettings settings;
+    std::optional<EnrollmentRecord> record;
     const char* status;
   };
   const std::string other = "0a1b2c3d-0000-4000-8000-abcdefabcdef";
   const Case cases[] = {
-      {"this device and edition", required, records::EnrollmentRecord{device, "org", "personal"}, "enrolled"},
-      {"another device", required, records::EnrollmentRecord{other, "org", "personal"}, "needs_sign_in"},
-      {"another edition", required, records::EnrollmentRecord{device, "org", "enterprise"}, "needs_sign_in"},
+      {"this device and edition", required, EnrollmentRecord{device, "org", "personal"}, "enrolled"},
+      {"another device", required, EnrollmentRecord{other, "org", "personal"}, "needs_sign_in"},
+      {"another edition", required, EnrollmentRecord{device, "org", "enterprise"}, "needs_sign_in"},
       {"no record", required, std::nullopt, "needs_sign_in"},
-      {"not required", records::EnrollmentSettings{}, records::EnrollmentRecord{device, "org", "personal"},
-       "not_required"},
+      {"not required", EnrollmentSettings{}, EnrollmentRecord{device, "org", "personal"}, "not_required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,7 +114,7 @@ TEST_F(EnrollmentFiles, AFailedWriteKeepsTheOldFile) {
   const fs::path dir = fs::path(root_) / "full";
   fs::create_directories(dir);
   const FileEnrollmentStore store(dir / "enterprise_enrollment.json", &env_);
-  const records::EnrollmentRecord before{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
+  const EnrollmentRecord before{.device_id = "d", .clerk_org_id = "org", .edition_code = "personal"};
   ASSERT_TRUE(store.save_enrollment(before).has_value());
   const std::string saved = read_file(store.path().string());
   std::ofstream(dir / "device_id.txt") << "not a uuid";
@@ -127,8 +125,7 @@ TEST_F(EnrollmentFiles, AFailedWriteKeepsTheOldFile) {
     auto failed =
         store.save_enrollment({.device_id = "e", .clerk_org_id = "other", .edition_code = "personal"});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(),
-              records::EnrollmentError::of(records::EnrollmentErrorKind::storage_unavailable));
+    EXPECT_EQ(failed.error(), EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
     EXPECT_EQ(read_file(store.path().string()), saved);
     EXPECT_EQ(store.load_enrollment().value(), before);
 

@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 constexpr const char* kDevice = "0a1b2c3d-0000-4000-8000-abcdefabcdef";
 
 // Answers every registration with `answer` and remembers what it was asked.
-class FakeRegisterClient final : public records::EnrollmentRegisterClient {
+class FakeRegisterClient final : public EnrollmentRegisterClient {
  public:
-  std::expected<records::EnrollmentRegisterResponse, records::EnrollmentError> answer =
-      records::EnrollmentRegisterResponse{"tenant", kDevice, "org-token"};
+  std::expected<EnrollmentRegisterResponse, EnrollmentError> answer =
+      EnrollmentRegisterResponse{"tenant", kDevice, "org-token"};
   std::vector<std::pair<std::string, std::string>> calls;  // device id, session token
 
-  std::expected<records::EnrollmentRegisterResponse, records::EnrollmentError> register_b2b_device(
+  std::expected<EnrollmentRegisterResponse, EnrollmentError> register_b2b_device(
       const std::string& device_id, const std::string& session_token) override {
     calls.emplace_back(device_id, session_token);
     return answer;
@@ -37,8 +37,7 @@ class EnrollmentService : public ::testing::Test {
       : root_(testing::make_temp_dir("enrollment-service")),
         env_({.root = root_}),
         store_(fs::path(root_) / "enrollment" / "enterprise_enrollment.json", &env_) {}
-  std::expected<EnrolledDevice, records::EnrollmentError> enroll(const std::string& device,
-                                                                 bool required = true) {
+  std::expected<EnrolledDevice, EnrollmentError> enroll(const std::string& device, bool required = true) {
     return B2bEnrollmentService(client_, store_, {.required = required, .edition_code = "personal"})
         .enroll(device, " session \n", "  org_1 ");
   }
@@ -54,8 +53,7 @@ TEST_F(EnrollmentService, SavesTheRecordOfTheRegisteredDeviceWithTrimmedInputs) 
   auto enrolled = enroll("  " + std::string(kDevice) + "\t");
   ASSERT_TRUE(enrolled.has_value());
   EXPECT_EQ(client_.calls, (std::vector<std::pair<std::string, std::string>>{{kDevice, "session"}}));
-  const records::EnrollmentRecord expected{
-      .device_id = kDevice, .clerk_org_id = "org_1", .edition_code = "personal"};
+  const EnrollmentRecord expected{.device_id = kDevice, .clerk_org_id = "org_1", .edition_code = "personal"};
   EXPECT_EQ(enrolled->record, expected);
   EXPECT_EQ(enrolled->device_token, "org-token");
   EXPECT_EQ(store_.load_enrollment().value(), expected);
@@ -64,56 +62,50 @@ TEST_F(EnrollmentService, SavesTheRecordOfTheRegisteredDeviceWithTrimmedInputs) 
 // Every refusal before or at the endpoint, and a reply for another device,
 // leaves no record; the checks before the request send nothing.
 TEST_F(EnrollmentService, RefusalsSaveNothing) {
-  const records::EnrollmentError session_refused{.kind = records::EnrollmentErrorKind::clerk_session_invalid,
-                                                 .worker_status = 401,
-                                                 .worker_code = "registration_auth_error"};
+  const EnrollmentError session_refused{.kind = EnrollmentErrorKind::clerk_session_invalid,
+                                        .worker_status = 401,
+                                        .worker_code = "registration_auth_error"};
   struct Row {
     const char* name;
     std::string device;
     bool required;
-    std::optional<records::EnrollmentRegisterResponse> reply;  // none: `session_refused`
-    records::EnrollmentError error;
+    std::optional<EnrollmentRegisterResponse> reply;  // none: `session_refused`
+    EnrollmentError error;
     std::size_t calls;
   } rows[] = {
-      {"blank device id",
-       " \n",
-       true,
-       {},
-       records::EnrollmentError::of(records::EnrollmentErrorKind::missing_device_key),
-       0},
+      {"blank device id", " \n", true, {}, EnrollmentError::of(EnrollmentErrorKind::missing_device_key), 0},
       {"not a uuid",
        "0a1b2c3d-0000-4000-8000-abcdefabcde",
        true,
        {},
-       records::EnrollmentError::of(records::EnrollmentErrorKind::invalid_device_key),
+       EnrollmentError::of(EnrollmentErrorKind::invalid_device_key),
        0},
       {"hyphen moved",
        "0a1b2c3d-0000-40008-000-abcdefabcdef",
        true,
        {},
-       records::EnrollmentError::of(records::EnrollmentErrorKind::invalid_device_key),
+       EnrollmentError::of(EnrollmentErrorKind::invalid_device_key),
        0},
       {"not required",
        kDevice,
        false,
        {},
-       records::EnrollmentError::of(records::EnrollmentErrorKind::enrollment_not_required),
+       EnrollmentError::of(EnrollmentErrorKind::enrollment_not_required),
        0},
       {"endpoint refused", kDevice, true, std::nullopt, session_refused, 1},
       {"another device (case differs)", kDevice, true,
-       records::EnrollmentRegisterResponse{"t", "0A1B2C3D-0000-4000-8000-ABCDEFABCDEF", "x"},
-       records::EnrollmentError{.kind = records::EnrollmentErrorKind::worker_rejected,
-                                .worker_status = 502,
-                                .worker_code = "registration_device_mismatch",
-                                .worker_action = "restart_enrollment"},
+       EnrollmentRegisterResponse{"t", "0A1B2C3D-0000-4000-8000-ABCDEFABCDEF", "x"},
+       EnrollmentError{.kind = EnrollmentErrorKind::worker_rejected,
+                       .worker_status = 502,
+                       .worker_code = "registration_device_mismatch",
+                       .worker_action = "restart_enrollment"},
        1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     client_.calls.clear();
-    client_.answer =
-        row.reply ? std::expected<records::EnrollmentRegisterResponse, records::EnrollmentError>(*row.reply)
-                  : std::unexpected(session_refused);
+    client_.answer = row.reply ? std::expected<EnrollmentRegisterResponse, EnrollmentError>(*row.reply)
+                               : std::unexpected(session_refused);
     auto enrolled = enroll(row.device, row.required);
     ASSERT_FALSE(enrolled.has_value());
     EXPECT_EQ(enrolled.error(), row.error);
@@ -126,39 +118,38 @@ TEST_F(EnrollmentService, AFailedSaveIsStorageUnavailable) {
   env_.fail_next(platform::Op::write, ENOSPC);
   auto enrolled = enroll(kDevice);
   ASSERT_FALSE(enrolled.has_value());
-  EXPECT_EQ(enrolled.error(),
-            records::EnrollmentError::of(records::EnrollmentErrorKind::storage_unavailable));
+  EXPECT_EQ(enrolled.error(), EnrollmentError::of(EnrollmentErrorKind::storage_unavailable));
   EXPECT_FALSE(saved());
 }
 
 // The command's text and report of each failure.
 TEST(EnrollmentErrorReport, TextsFlagsAndDetails) {
   struct Row {
-    records::EnrollmentError error;
+    EnrollmentError error;
     const char* text;
     bool restart;
   } rows[] = {
-      {{.kind = records::EnrollmentErrorKind::clerk_session_invalid,
+      {{.kind = EnrollmentErrorKind::clerk_session_invalid,
         .worker_status = 401,
         .worker_code = "registration_auth_error"},
        "Enterprise enrollment failed: clerk_session_invalid (registration_auth_error, status 401)",
        true},
-      {{.kind = records::EnrollmentErrorKind::worker_rejected, .worker_status = 500},
+      {{.kind = EnrollmentErrorKind::worker_rejected, .worker_status = 500},
        "Enterprise enrollment failed: worker_rejected",
        true},
-      {{.kind = records::EnrollmentErrorKind::worker_rejected, .worker_code = "odd"},
+      {{.kind = EnrollmentErrorKind::worker_rejected, .worker_code = "odd"},
        "Enterprise enrollment failed: worker_rejected (odd, status unknown)",
        true},
-      {records::EnrollmentError::of(records::EnrollmentErrorKind::network_unavailable),
+      {EnrollmentError::of(EnrollmentErrorKind::network_unavailable),
        "Enterprise enrollment failed: network_unavailable", false},
-      {records::EnrollmentError::of(records::EnrollmentErrorKind::storage_unavailable),
+      {EnrollmentError::of(EnrollmentErrorKind::storage_unavailable),
        "Enterprise enrollment failed: storage_unavailable", false},
-      {records::EnrollmentError::of(records::EnrollmentErrorKind::enrollment_not_required),
+      {EnrollmentError::of(EnrollmentErrorKind::enrollment_not_required),
        "Enterprise enrollment failed: enrollment_not_required", false},
-      {{.kind = records::EnrollmentErrorKind::network_unavailable, .worker_action = "restart_enrollment"},
+      {{.kind = EnrollmentErrorKind::network_unavailable, .worker_action = "restart_enrollment"},
        "Enterprise enrollment failed: network_unavailable",
        true},
-      {{.kind = records::EnrollmentErrorKind::storage_unavailable, .worker_action = "Restart_enrollment"},
+      {{.kind = EnrollmentErrorKind::storage_unavailable, .worker_action = "Restart_enrollment"},
        "Enterprise enrollment failed: storage_unavailable",
        false},
   };

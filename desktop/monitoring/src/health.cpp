@@ -59,7 +59,7 @@ nlohmann::ordered_json health_payload(std::string_view state, std::string_view m
 }
 
 asio::awaitable<void> steady_wait(std::chrono::milliseconds limit) {
-  records::SteadyWaitTimer timer;
+  runtime::SteadyWaitTimer timer;
   auto waiting = timer.wait(limit);
   co_await std::move(waiting);
 }
@@ -185,14 +185,13 @@ void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>&
                                    run_force_stop_timer(shared, generation));
 }
 
-platform::webview::WindowSpec system_error_window(std::int64_t unix_nanos) {
-  auto spec = records::popup_window(
-      fmt::format("system-error-{}", unix_nanos),
-      fmt::format("popup.html?system_error=1&title={}&message={}", common::percent_encode(kPopupTitle),
-                  common::percent_encode(kPopupMessage)));
-  spec.title = "Taviscor System Error";
-  spec.inner_size = {560, 360};
-  return spec;
+PopupWindow system_error_window(std::int64_t unix_nanos) {
+  return PopupWindow{
+      .label = fmt::format("system-error-{}", unix_nanos),
+      .url = fmt::format("popup.html?system_error=1&title={}&message={}", common::percent_encode(kPopupTitle),
+                         common::percent_encode(kPopupMessage)),
+      .title = "Taviscor System Error",
+      .inner_size = {560, 360}};
 }
 
 asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<ServerShared> shared) {
@@ -232,9 +231,9 @@ asio::awaitable<void> stop_extension_proxy_due_to_unreachable(std::shared_ptr<Se
 
   auto window = system_error_window(now_nanos(*shared));
   shared->log_error(fmt::format("{} Spawning system error popup label={}", kHealthTag, window.label));
-  if (services.open_window) {
+  if (services.open_popup) {
     asio::post(services.runtime->blocking_pool(), [shared, window = std::move(window)]() mutable {
-      auto opened = shared->services->open_window(std::move(window));
+      auto opened = shared->services->open_popup(std::move(window));
       if (!opened) {
         shared->log_error(
             fmt::format("{} Failed to build system error popup: {}", kHealthTag, opened.error()));

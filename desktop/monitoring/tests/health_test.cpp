@@ -35,7 +35,7 @@ class HealthFixture {
       events_.add(std::string(event) + " " + payload.dump());
       return true;
     };
-    services->open_window = [this](platform::webview::WindowSpec spec) -> std::expected<void, std::string> {
+    services->open_popup = [this](PopupWindow spec) -> std::expected<void, std::string> {
       windows_.add(
           fmt::format("{} {} {}x{}", spec.label, spec.title, spec.inner_size.width, spec.inner_size.height));
       return {};
@@ -78,7 +78,7 @@ class HealthFixture {
   }
 
   platform::ManualClock clock_{platform::TimePoint(std::chrono::seconds(1'700'000'000))};
-  records::ManualWaitTimer timer_;
+  runtime::ManualWaitTimer timer_;
   std::shared_ptr<ServerShared> shared_;
 
  private:
@@ -227,10 +227,8 @@ TEST(ExtensionHealth, TheSystemErrorWindowCarriesItsTextsPercentEncoded) {
       "popup.html?system_error=1&title=Taviscor%20stopped%20protection&message=The%20local%20proxy%20stayed%"
       "20unreachable%20for%20more%20than%2060%20seconds.%20Taviscor%20stopped%20the%20proxy%20so%20network%"
       "20traffic%20is%20not%20left%20in%20a%20broken%20state.");
-  EXPECT_FALSE(spec.resizable);
-  EXPECT_FALSE(spec.visible);
-  EXPECT_FALSE(spec.decorations);
-  EXPECT_TRUE(spec.always_on_top);
+  EXPECT_EQ(spec.title, "Taviscor System Error");
+  EXPECT_EQ(spec.inner_size, (platform::webview::Size{560, 360}));
 }
 
 }  // namespace

@@ -13,14 +13,14 @@
 
 namespace taviscor::desktop::pipeline_host {
 
-std::expected<records::AnalysisOutcome, std::string> outcome_from_results(std::string_view text,
-                                                                          const core::AuditResults& results,
-                                                                          const AnalysisLog& log) {
+std::expected<AnalysisOutcome, std::string> outcome_from_results(std::string_view text,
+                                                                 const core::AuditResults& results,
+                                                                 const AnalysisLog& log) {
   const auto write = [&](const std::string& line) {
     if (log) log(line);
   };
-  records::AnalysisOutcome outcome;
-  outcome.verdict = records::Verdict::allow;
+  AnalysisOutcome outcome;
+  outcome.verdict = Verdict::allow;
   std::optional<std::string> classifier_reason;
   std::vector<core::Entity> collected;
   for (const auto& [name, result] : results) {
@@ -29,7 +29,7 @@ std::expected<records::AnalysisOutcome, std::string> outcome_from_results(std::s
     if (const auto* classification = output.classification()) {
       if (classification->flagged) {
         write("Verdict Output [" + name + "]: blocked");
-        outcome.verdict = records::Verdict::block;
+        outcome.verdict = Verdict::block;
         classifier_reason = "Blocked by Classifier: " + name;
       }
       outcome.score = std::max(outcome.score, classification->score);
@@ -41,18 +41,18 @@ std::expected<records::AnalysisOutcome, std::string> outcome_from_results(std::s
       }
       outcome.score = std::max(outcome.score, found->score);
       if (found->flagged) {
-        outcome.verdict = records::Verdict::block;
+        outcome.verdict = Verdict::block;
         collected.insert(collected.end(), found->entities.begin(), found->entities.end());
       }
     }
   }
   if (classifier_reason) {
-    outcome.reasons.push_back(records::ReasonDetail::injection(std::move(*classifier_reason)));
+    outcome.reasons.push_back(ReasonDetail::injection(std::move(*classifier_reason)));
   } else if (!collected.empty()) {
     for (core::Entity& entity : collected)
-      outcome.reasons.push_back(records::ReasonDetail::sensitive({std::move(entity)}));
+      outcome.reasons.push_back(ReasonDetail::sensitive({std::move(entity)}));
   } else {
-    outcome.reasons.push_back(records::ReasonDetail::injection(std::string(records::kNoThreatsDetected)));
+    outcome.reasons.push_back(ReasonDetail::injection(std::string(kNoThreatsDetected)));
   }
   outcome.content = std::string(text);
   return outcome;
@@ -83,8 +83,8 @@ std::vector<ByteWindow> build_byte_windows_from_offsets(std::span<const core::By
   return windows;
 }
 
-void shift_entities(records::AnalysisOutcome& outcome, std::size_t by) {
-  for (records::ReasonDetail& reason : outcome.reasons) {
+void shift_entities(AnalysisOutcome& outcome, std::size_t by) {
+  for (ReasonDetail& reason : outcome.reasons) {
     for (core::Entity& entity : reason.entities) {
       entity.start = common::saturating_add<std::size_t>(entity.start, by);
       entity.end = common::saturating_add<std::size_t>(entity.end, by);
@@ -92,19 +92,18 @@ void shift_entities(records::AnalysisOutcome& outcome, std::size_t by) {
   }
 }
 
-records::AnalysisOutcome merge_chunk_outcomes(std::string_view text,
-                                              std::span<const records::AnalysisOutcome> outcomes) {
-  records::AnalysisOutcome merged;
-  merged.verdict = records::Verdict::allow;
+AnalysisOutcome merge_chunk_outcomes(std::string_view text, std::span<const AnalysisOutcome> outcomes) {
+  AnalysisOutcome merged;
+  merged.verdict = Verdict::allow;
   std::set<std::string> messages;
   using Key = std::tuple<std::string, std::size_t, std::size_t, std::string>;
   std::map<Key, core::Entity> entities;
-  for (const records::AnalysisOutcome& outcome : outcomes) {
-    if (outcome.verdict == records::Verdict::block) merged.verdict = records::Verdict::block;
+  for (const AnalysisOutcome& outcome : outcomes) {
+    if (outcome.verdict == Verdict::block) merged.verdict = Verdict::block;
     merged.score = std::max(merged.score, outcome.score);
-    for (const records::ReasonDetail& reason : outcome.reasons) {
-      if (reason.kind == records::ReasonDetail::Kind::injection) {
-        if (reason.message != records::kNoThreatsDetected) messages.insert(reason.message);
+    for (const ReasonDetail& reason : outcome.reasons) {
+      if (reason.kind == ReasonDetail::Kind::injection) {
+        if (reason.message != kNoThreatsDetected) messages.insert(reason.message);
         continue;
       }
       for (const core::Entity& entity : reason.entities) {
@@ -114,12 +113,10 @@ records::AnalysisOutcome merge_chunk_outcomes(std::string_view text,
       }
     }
   }
-  for (const std::string& message : messages)
-    merged.reasons.push_back(records::ReasonDetail::injection(message));
-  for (auto& [key, entity] : entities)
-    merged.reasons.push_back(records::ReasonDetail::sensitive({std::move(entity)}));
+  for (const std::string& message : messages) merged.reasons.push_back(ReasonDetail::injection(message));
+  for (auto& [key, entity] : entities) merged.reasons.push_back(ReasonDetail::sensitive({std::move(entity)}));
   if (merged.reasons.empty())
-    merged.reasons.push_back(records::ReasonDetail::injection(std::string(records::kNoThreatsDetected)));
+    merged.reasons.push_back(ReasonDetail::injection(std::string(kNoThreatsDetected)));
   merged.content = std::string(text);
   return merged;
 }

@@ -32,10 +32,10 @@ std::int64_t unix_nanos(const platform::Clock& clock) {
   return nanos < 0 ? 0 : nanos;
 }
 
-std::string reason_summary(const records::AnalysisOutcome& outcome) {
+std::string reason_summary(const AnalysisOutcome& outcome) {
   if (outcome.reasons.empty()) return "No reason provided";
-  const records::ReasonDetail& first = outcome.reasons.front();
-  if (first.kind == records::ReasonDetail::Kind::sensitive) {
+  const ReasonDetail& first = outcome.reasons.front();
+  if (first.kind == ReasonDetail::Kind::sensitive) {
     return fmt::format("Found {} sensitive entities", first.entities.size());
   }
   return first.message;
@@ -68,7 +68,22 @@ std::function<webview::Result<webview::Window>()> window_creation(webview::AppHa
 
 }  // namespace
 
-// --- addresses ----------------------------------------------------------------
+// --- windows and addresses -------------------------------------------------------
+
+webview::WindowSpec popup_window(std::string label, std::string url) {
+  webview::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  spec.title = "Taviscor Alert";
+  spec.inner_size = {800, 600};
+  spec.resizable = false;
+  spec.visible = false;  // the page shows its window once loaded
+  spec.decorations = false;
+  spec.always_on_top = true;
+  spec.maximizable = false;
+  spec.minimizable = false;
+  return spec;
+}
 
 std::string popup_address(std::string_view prompt_id, std::string_view outcome_json) {
   return "popup.html?req_id=" + common::percent_encode(prompt_id) +
@@ -105,11 +120,11 @@ std::string DecisionPopups::next_prompt_id(std::string_view flow_id) {
 }
 
 asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow_id,
-                                                                records::AnalysisOutcome outcome) {
+                                                                AnalysisOutcome outcome) {
   using namespace asio::experimental::awaitable_operators;
   const webview::AppHandle& app = options_.app;
   const std::string prompt_id = next_prompt_id(flow_id);
-  const std::string label = std::string(records::kPopupWindowPrefix) + prompt_id;
+  const std::string label = std::string(kPopupWindowPrefix) + prompt_id;
   const std::string shown_flow = sanitize_flow_id(flow_id);
   if (options_.log) {
     options_.log(
@@ -119,9 +134,9 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
 
   runtime::OneShot<std::string> answer(co_await asio::this_coro::executor);
   const webview::ListenerId listener =
-      app.listen(std::string(records::kAnswerEventPrefix) + prompt_id, answer_listener(label, answer));
+      app.listen(std::string(kAnswerEventPrefix) + prompt_id, answer_listener(label, answer));
 
-  std::string outcome_json = records::outcome_to_json_text(outcome);
+  std::string outcome_json = outcome_to_json_text(outcome);
   std::string url = popup_address(prompt_id, outcome_json);
   if (url.size() > kMaxPopupAddressBytes) {
     common::MutexLock lock(mutex_);
@@ -144,8 +159,7 @@ asio::awaitable<std::string> DecisionPopups::prompt_user_action(std::string flow
   std::optional<webview::Result<webview::Window>> created;
   std::string task_failure;
   try {
-    created =
-        co_await options_.runtime->run_blocking(window_creation(app, records::popup_window(label, url)));
+    created = co_await options_.runtime->run_blocking(window_creation(app, popup_window(label, url)));
   } catch (const std::exception& failure) {
     task_failure = failure.what();
   }
@@ -179,7 +193,7 @@ asio::awaitable<std::expected<std::string, std::string>> DecisionPopups::open_pr
   if (!args.is_object() || !args.contains("outcome") || args["outcome"].is_null()) {
     co_return std::unexpected(webview::missing_arg_text(kCommand, "outcome"));
   }
-  auto outcome = records::outcome_from_json(args["outcome"]);
+  auto outcome = outcome_from_json(args["outcome"]);
   if (!outcome) {
     co_return std::unexpected(
         fmt::format("command {}: argument outcome is invalid: {}", kCommand, outcome.error()));

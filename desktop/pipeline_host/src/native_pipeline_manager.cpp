@@ -315,7 +315,7 @@ asio::awaitable<NativePipelineStatus> NativePipelineManager::status() {
   co_return status;
 }
 
-asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> NativePipelineManager::analyze_once(
+asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_once(
     std::shared_ptr<const core::Core> core, std::string_view text) {
   auto results = co_await on_blocking_pool(
       runtime_, [&core, text] { return core->audit_all(text, kAnalysisTokenLimit, 0); });
@@ -324,13 +324,13 @@ asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> NativePipe
                                  [this](std::string_view line) { log(LogLevel::info, true, line); });
 }
 
-asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> NativePipelineManager::analyze_chunked(
+asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_chunked(
     std::shared_ptr<const core::Core> core, std::string_view text, std::span<const core::ByteRange> offsets,
     const WindowSettings& windows) {
   const std::vector<ByteWindow> byte_windows =
       build_byte_windows_from_offsets(offsets, windows.window_tokens, windows.overlap_tokens);
   if (byte_windows.size() < 2) co_return co_await analyze_once(std::move(core), text);
-  std::vector<records::AnalysisOutcome> kept;
+  std::vector<AnalysisOutcome> kept;
   kept.reserve(byte_windows.size());
   for (const ByteWindow& window : byte_windows) {
     auto outcome = co_await analyze_once(core, text.substr(window.start, window.end - window.start));
@@ -342,7 +342,7 @@ asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> NativePipe
   co_return merge_chunk_outcomes(text, kept);
 }
 
-asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> NativePipelineManager::analyze_content(
+asio::awaitable<std::expected<AnalysisOutcome, std::string>> NativePipelineManager::analyze_content(
     std::string text) {
   CountingAnalysis counted(active_analysis_count_);
   auto borrowed = co_await borrow();

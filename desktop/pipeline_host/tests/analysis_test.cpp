@@ -18,33 +18,28 @@ Entity entity(std::string group, std::size_t start, std::size_t end, float score
   return Entity{std::move(group), score, std::move(word), start, end};
 }
 
-records::AnalysisOutcome outcome(std::string verdict, std::vector<records::ReasonDetail> reasons,
-                                 float score) {
-  return records::AnalysisOutcome{records::parse_verdict(verdict).value(), std::nullopt, std::move(reasons),
-                                  score};
+AnalysisOutcome outcome(std::string verdict, std::vector<ReasonDetail> reasons, float score) {
+  return AnalysisOutcome{parse_verdict(verdict).value(), std::nullopt, std::move(reasons), score};
 }
 
 TEST(AnalysisOutcomeJsonTest, WritesCompactJsonInKeyOrderAndReadsItBack) {
-  const records::AnalysisOutcome written{
-      records::Verdict::block,
-      "mail a@b.c",
-      {records::ReasonDetail::sensitive({entity("EMAIL", 5, 10, 0.95F, "a@b.c")}),
-       records::ReasonDetail::injection("Blocked by Classifier: pi")},
-      0.95F};
-  const std::string text = records::outcome_to_json_text(written);
+  const AnalysisOutcome written{Verdict::block,
+                                "mail a@b.c",
+                                {ReasonDetail::sensitive({entity("EMAIL", 5, 10, 0.95F, "a@b.c")}),
+                                 ReasonDetail::injection("Blocked by Classifier: pi")},
+                                0.95F};
+  const std::string text = outcome_to_json_text(written);
   EXPECT_EQ(text, R"({"verdict":"block","content":"mail a@b.c","reasons":[{"type":"sensitive","entities":[)"
                   R"({"entity_group":"EMAIL","score":0.95,"word":"a@b.c","start":5,"end":10}]},)"
                   R"({"type":"injection","message":"Blocked by Classifier: pi"}],"score":0.95})");
-  EXPECT_EQ(records::outcome_from_json_text(text), written);
+  EXPECT_EQ(outcome_from_json_text(text), written);
 
-  const records::AnalysisOutcome no_content =
-      outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.0F);
+  const AnalysisOutcome no_content = outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F);
   EXPECT_EQ(
-      records::outcome_to_json_text(no_content),
+      outcome_to_json_text(no_content),
       R"({"verdict":"allow","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
-  EXPECT_EQ(
-      records::outcome_from_json_text(R"({"score":0,"reasons":[],"content":null,"verdict":"allow","x":1})"),
-      outcome("allow", {}, 0.0F));
+  EXPECT_EQ(outcome_from_json_text(R"({"score":0,"reasons":[],"content":null,"verdict":"allow","x":1})"),
+            outcome("allow", {}, 0.0F));
 }
 
 TEST(AnalysisOutcomeJsonTest, ReadsStrictly) {
@@ -74,7 +69,7 @@ TEST(AnalysisOutcomeJsonTest, ReadsStrictly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    auto read = records::outcome_from_json_text(row.text);
+    auto read = outcome_from_json_text(row.text);
     ASSERT_FALSE(read);
     EXPECT_THAT(read.error(), HasSubstr(row.error));
   }
@@ -93,31 +88,29 @@ TEST(OnePassOutcomeTest, ReadsEachShapeOfResult) {
   const struct {
     const char* name;
     core::AuditResults results;
-    records::AnalysisOutcome expected;
+    AnalysisOutcome expected;
   } rows[] = {
-      {"nothing found",
-       {},
-       outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.0F)},
+      {"nothing found", {}, outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F)},
       {"an unflagged classifier raises the score only", results({{"pi", Classification{false, 0.9F}}}),
-       outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.9F)},
+       outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.9F)},
       {"a flagged classifier blocks and drops the entities",
        results({{"pi", Classification{true, 0.99F}}, {"ner", Entities{{entity("PER", 0, 4)}, true, 0.8F}}}),
-       outcome("block", {records::ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F)},
+       outcome("block", {ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F)},
       {"flagged entities each get a reason; unflagged ones none",
        results({{"ner", Entities{{entity("PER", 0, 4), entity("LOC", 5, 9)}, true, 0.7F}}}),
-       outcome("block",
-               {records::ReasonDetail::sensitive({entity("PER", 0, 4)}),
-                records::ReasonDetail::sensitive({entity("LOC", 5, 9)})},
-               0.7F)},
+       outcome(
+           "block",
+           {ReasonDetail::sensitive({entity("PER", 0, 4)}), ReasonDetail::sensitive({entity("LOC", 5, 9)})},
+           0.7F)},
       {"unflagged entities contribute nothing whatever their scores",
        results({{"ner", Entities{{entity("PER", 0, 4, 1.0F)}, false, 0.3F}}}),
-       outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.3F)},
+       outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.3F)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto read = outcome_from_results("Jane here", row.results);
     ASSERT_TRUE(read) << read.error();
-    records::AnalysisOutcome expected = row.expected;
+    AnalysisOutcome expected = row.expected;
     expected.content = "Jane here";
     EXPECT_EQ(*read, expected);
   }
@@ -193,51 +186,47 @@ TEST(ByteWindowsTest, CutsWindowsFromTokenOffsets) {
 }
 
 TEST(MergeChunkOutcomesTest, MergesVerdictsScoresMessagesAndEntities) {
-  const std::vector<records::AnalysisOutcome> windows = {
-      outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.2F),
+  const std::vector<AnalysisOutcome> windows = {
+      outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.2F),
       outcome("block",
-              {records::ReasonDetail::injection("Blocked by Classifier: z"),
-               records::ReasonDetail::sensitive({entity("PER", 10, 14, 0.7F, "Jane")})},
+              {ReasonDetail::injection("Blocked by Classifier: z"),
+               ReasonDetail::sensitive({entity("PER", 10, 14, 0.7F, "Jane")})},
               0.9F),
       outcome("block",
-              {records::ReasonDetail::injection("Blocked by Classifier: a"),
-               records::ReasonDetail::injection("Blocked by Classifier: z"),
+              {ReasonDetail::injection("Blocked by Classifier: a"),
+               ReasonDetail::injection("Blocked by Classifier: z"),
                // the same entity seen again in the overlap, with a higher score
-               records::ReasonDetail::sensitive({entity("PER", 10, 14, 0.8F, "Jane")}),
+               ReasonDetail::sensitive({entity("PER", 10, 14, 0.8F, "Jane")}),
                // equal score: the first one seen stays (its word tells them apart)
-               records::ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")})},
+               ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")})},
               0.4F),
       outcome("block",
-              {records::ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")}),
-               records::ReasonDetail::sensitive({entity("LOC", 2, 4, 0.6F, "xz")}),
-               records::ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)})},
+              {ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")}),
+               ReasonDetail::sensitive({entity("LOC", 2, 4, 0.6F, "xz")}),
+               ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)})},
               0.1F),
   };
-  const records::AnalysisOutcome merged = merge_chunk_outcomes("whole text", windows);
-  const records::AnalysisOutcome expected{
-      records::Verdict::block,
-      "whole text",
-      {records::ReasonDetail::injection("Blocked by Classifier: a"),
-       records::ReasonDetail::injection("Blocked by Classifier: z"),
-       records::ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)}),
-       records::ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")}),
-       records::ReasonDetail::sensitive({entity("LOC", 2, 4, 0.6F, "xz")}),
-       records::ReasonDetail::sensitive({entity("PER", 10, 14, 0.8F, "Jane")})},
-      0.9F};
+  const AnalysisOutcome merged = merge_chunk_outcomes("whole text", windows);
+  const AnalysisOutcome expected{Verdict::block,
+                                 "whole text",
+                                 {ReasonDetail::injection("Blocked by Classifier: a"),
+                                  ReasonDetail::injection("Blocked by Classifier: z"),
+                                  ReasonDetail::sensitive({entity("AAA", 50, 52, 0.1F)}),
+                                  ReasonDetail::sensitive({entity("LOC", 2, 4, 0.5F, "xy")}),
+                                  ReasonDetail::sensitive({entity("LOC", 2, 4, 0.6F, "xz")}),
+                                  ReasonDetail::sensitive({entity("PER", 10, 14, 0.8F, "Jane")})},
+                                 0.9F};
   EXPECT_EQ(merged, expected);
 
-  const std::vector<records::AnalysisOutcome> quiet = {
-      outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.0F),
-      outcome("allow", {records::ReasonDetail::injection("No threats detected")}, 0.3F)};
-  EXPECT_EQ(
-      merge_chunk_outcomes("t", quiet),
-      (records::AnalysisOutcome{
-          records::Verdict::allow, "t", {records::ReasonDetail::injection("No threats detected")}, 0.3F}));
+  const std::vector<AnalysisOutcome> quiet = {
+      outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.0F),
+      outcome("allow", {ReasonDetail::injection("No threats detected")}, 0.3F)};
+  EXPECT_EQ(merge_chunk_outcomes("t", quiet),
+            (AnalysisOutcome{Verdict::allow, "t", {ReasonDetail::injection("No threats detected")}, 0.3F}));
 }
 
 TEST(MergeChunkOutcomesTest, ShiftingSaturates) {
-  records::AnalysisOutcome shifted =
-      outcome("block", {records::ReasonDetail::sensitive({entity("X", 1, 2)})}, 1.0F);
+  AnalysisOutcome shifted = outcome("block", {ReasonDetail::sensitive({entity("X", 1, 2)})}, 1.0F);
   shift_entities(shifted, std::numeric_limits<std::size_t>::max() - 1);
   EXPECT_EQ(shifted.reasons[0].entities[0].start, std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(shifted.reasons[0].entities[0].end, std::numeric_limits<std::size_t>::max());

@@ -80,17 +80,15 @@ class PopupTest : public ::testing::Test {
   }
 
   std::future<std::string> prompt(std::string flow) {
-    records::AnalysisOutcome outcome{records::Verdict::block,
-                                     "text",
-                                     {records::ReasonDetail::injection("Blocked by Classifier: pi")},
-                                     0.99F};
+    AnalysisOutcome outcome{
+        Verdict::block, "text", {ReasonDetail::injection("Blocked by Classifier: pi")}, 0.99F};
     return asio::co_spawn(runtime_.executor(),
                           popups_->prompt_user_action(std::move(flow), std::move(outcome)), asio::use_future);
   }
   std::vector<std::string> popup_labels() {
     std::vector<std::string> out;
     for (const auto& w : app_->handle().windows()) {
-      if (w.label.starts_with(records::kPopupWindowPrefix)) out.push_back(w.label);
+      if (w.label.starts_with(kPopupWindowPrefix)) out.push_back(w.label);
     }
     return out;
   }
@@ -101,7 +99,7 @@ class PopupTest : public ::testing::Test {
 
   fs::path root_;
   runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
-  records::ManualWaitTimer timer_;
+  runtime::ManualWaitTimer timer_;
   platform::ManualClock clock_;
   std::optional<webview::App> app_;
   std::thread loop_;

@@ -64,7 +64,7 @@ class ManagerTest : public ::testing::Test {
     return run(manager().init(write_config(config), pi, pii));
   }
   NativePipelineStatus status() { return run(manager().status()); }
-  std::expected<records::AnalysisOutcome, std::string> analyze(std::string text) {
+  std::expected<AnalysisOutcome, std::string> analyze(std::string text) {
     return run(manager().analyze_content(std::move(text)));
   }
   std::vector<std::string> lines() { return lines_.all(); }
@@ -239,7 +239,7 @@ TEST_F(ManagerTest, AnUnloadDoesNotStopARunningAnalysis) {
   unloading.get();
   auto outcome = analysis.get();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->verdict, records::Verdict::block);
+  EXPECT_EQ(outcome->verdict, Verdict::block);
   EXPECT_EQ(status().active_analysis_count, 0U);
 }
 
@@ -251,7 +251,7 @@ TEST_F(ManagerTest, AnalysesFollowTheEngineInService) {
   auto empty = analyze("");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(
-      records::outcome_to_json_text(*empty),
+      outcome_to_json_text(*empty),
       R"({"verdict":"allow","content":"","reasons":[{"type":"injection","message":"No threats detected"}],"score":0.0})");
   EXPECT_EQ(status().active_analysis_count, 0U);
 }
@@ -266,9 +266,9 @@ std::string text_with_person(std::size_t words, std::size_t at) {
   return text;
 }
 
-std::vector<core::Entity> sensitive_entities(const records::AnalysisOutcome& outcome) {
+std::vector<core::Entity> sensitive_entities(const AnalysisOutcome& outcome) {
   std::vector<core::Entity> out;
-  for (const records::ReasonDetail& reason : outcome.reasons) {
+  for (const ReasonDetail& reason : outcome.reasons) {
     out.insert(out.end(), reason.entities.begin(), reason.entities.end());
   }
   return out;
@@ -298,7 +298,7 @@ TEST_F(ManagerTest, LongTextsAreAnalysedInWindows) {
     const std::string text = text_with_person(row.words, row.at);
     auto outcome = analyze(text);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->verdict, records::Verdict::block);
+    EXPECT_EQ(outcome->verdict, Verdict::block);
     EXPECT_EQ(outcome->content, text);
     std::vector<std::string> words;
     for (const core::Entity& entity : sensitive_entities(*outcome)) {
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, EveryTokenReachesTheModelsWithTheDefaultWindows) {
     const std::string text = text_with_person(1200, at);
     auto outcome = analyze(text);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->verdict, records::Verdict::block);
+    EXPECT_EQ(outcome->verdict, Verdict::block);
     bool found = false;
     for (const core::Entity& entity : sensitive_entities(*outcome))
       found |= entity.start == text.find("jane");
@@ -364,7 +364,7 @@ TEST_F(ManagerTest, ACountingModelWhoseTokenizerFailsFailsTheAnalysis) {
   // Known words alone are counted and analysed.
   auto known = analyze(text_with_person(40, 30));
   ASSERT_TRUE(known) << known.error();
-  EXPECT_EQ(known->verdict, records::Verdict::block);
+  EXPECT_EQ(known->verdict, Verdict::block);
 }
 
 TEST_F(ManagerTest, LongContextModelsTakeTheWholeTextInOnePass) {

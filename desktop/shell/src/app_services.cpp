@@ -1,5 +1,6 @@
 #include "taviscor/desktop/shell/app_services.hpp"
 
+#include "enrollment_adapters.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 
 #include <asio/post.hpp>
@@ -7,7 +8,7 @@
 namespace taviscor::desktop {
 
 std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime, std::shared_ptr<platform::Env> env,
-                                               records::EnrollmentSettings settings) {
+                                               enrollment::EnrollmentSettings settings) {
   auto services = std::make_shared<AppServices>();
   services->runtime = &runtime;
   services->env = std::move(env);
@@ -36,15 +37,30 @@ void manage_app_services(platform::webview::Builder& builder, const AppServices&
       .manage_shared(services.policy_control);
 }
 
-std::expected<bootstrap::BootstrapStatusView, std::string> resolve_bootstrap_status(
-    const platform::webview::AppHandle& app, const AppServices& services) {
+std::expected<BootstrapState, std::string> resolve_bootstrap_state(const platform::webview::AppHandle& app,
+                                                                   const AppServices& services) {
   const std::shared_ptr<store_state::StoreState> store = services.store.get();
-  return bootstrap::resolve_bootstrap_status(
-      {.enrollment_status =
-           [&] { return enrollment::current_enrollment_status(*services.env, app, services.enrollment); },
+  std::optional<enrollment::EnrollmentStatusView> enrollment_status;
+  auto view = bootstrap::resolve_bootstrap_status(
+      {.enrollment_status = [&]() -> std::expected<bootstrap::EnrollmentGate, std::string> {
+         auto status = enrollment::current_enrollment_status(*services.env, app, services.enrollment);
+         if (!status) return std::unexpected(std::move(status).error());
+         enrollment_status = std::move(*status);
+         return enrollment_gate_of(*enrollment_status);
+       },
        .store = store.get(),
        .delivery_ready =
            [&] { return delivery_bridge::current_active_paths(*services.delivery_runtime).has_value(); }});
+  if (!view) return std::unexpected(std::move(view).error());
+  // The gate reads the enrollment status first: a view means it was read.
+  return BootstrapState{.view = std::move(*view), .enrollment = std::move(*enrollment_status)};
+}
+
+std::expected<bootstrap::BootstrapStatusView, std::string> resolve_bootstrap_status(
+    const platform::webview::AppHandle& app, const AppServices& services) {
+  auto state = resolve_bootstrap_state(app, services);
+  if (!state) return std::unexpected(std::move(state).error());
+  return std::move(state->view);
 }
 
 }  // namespace taviscor::desktop

@@ -1,7 +1,7 @@
 #include "audit_socket_wiring.hpp"
 
-#include "pipeline_adapters.hpp"
 #include "taviscor/desktop/pipeline_host/pipeline_steps.hpp"
+#include "taviscor/desktop/shell/pipeline_adapters.hpp"
 #include "taviscor/observability/logger.hpp"
 #include "taviscor/platform/process_env.hpp"
 
@@ -12,23 +12,25 @@ void start_audit_socket(AppServices& services, const std::filesystem::path& sock
   audit->runtime = services.runtime;
   audit->env = services.env.get();  // the record keeps the environment for the life of the process
   audit->production = production;
-  // The pipeline host's analysis and the rendezvous secret of the proxy state.
-  audit->analyze_content = content_analysis_of(services.pipelines);
+  // The pipeline host's analysis, asking through its decision pop-ups, and
+  // the rendezvous secret of the proxy state.
+  OutcomeQuestion ask;
+  if (auto popups = services.popups.get()) {
+    ask = [popups](std::string flow_id, pipeline_host::AnalysisOutcome outcome) {
+      return popups->prompt_user_action(std::move(flow_id), std::move(outcome));
+    };
+  }
+  audit->analyze_content = content_analysis_of(services.pipelines, std::move(ask));
   audit->rendezvous_secret = [secret = services.proxy->rendezvous_secret] {
     return secret->get().value_or("");
   };
   // The detection modes, read from the configuration for every request.
   audit->detection_modes = [config =
-                                services.config]() -> errors::DesktopResult<audit_server::DetectionModes> {
+                                services.config]() -> config::DesktopResult<audit_server::DetectionModes> {
     const config::AppConfig current = config->get();
     return audit_server::DetectionModes{.monitor = current.detection_mode == config::DetectionMode::monitor,
                                         .agent = current.agent_mode_enabled};
   };
-  if (auto popups = services.popups.get()) {
-    audit->ask_user = [popups](std::string flow_id, records::AnalysisOutcome outcome) {
-      return popups->prompt_user_action(std::move(flow_id), std::move(outcome));
-    };
-  }
   if (auto store = services.store.get()) audit->store = store->store;
   services.audit_server.set(audit_server::start_audit_server(std::move(audit), socket));
 }

@@ -4,7 +4,7 @@
 
 #include "data_service_wiring.hpp"
 #include "delivery_wiring.hpp"
-#include "pipeline_adapters.hpp"
+#include "enrollment_adapters.hpp"
 #include "proxy_control.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/data_service/log_commands.hpp"
@@ -17,6 +17,7 @@
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
 #include "taviscor/desktop/policy_control/policy_commands.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
+#include "taviscor/desktop/shell/pipeline_adapters.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
@@ -81,14 +82,14 @@ Answer complete_desktop_onboarding(const AppServices& services, const AppHandle&
       !written) {
     return std::unexpected(std::string(written.error().message()));
   }
-  auto view = resolve_bootstrap_status(app, services);
-  if (!view) return std::unexpected(view.error());
-  bootstrap::emit_bootstrap_state(app, *view);
-  if (view->stage == bootstrap::BootstrapStage::delivery) {
-    telemetry::spawn_bootstrap(app, services.telemetry_wiring(), view->enrollment);
+  auto state = resolve_bootstrap_state(app, services);
+  if (!state) return std::unexpected(state.error());
+  bootstrap::emit_bootstrap_state(app, state->view);
+  if (state->view.stage == bootstrap::BootstrapStage::delivery) {
+    telemetry::spawn_bootstrap(app, services.telemetry_wiring(), device_identity_of(state->enrollment));
     start_delivery_bootstrap(app, services);
   }
-  return view->to_json();
+  return state->view.to_json();
 }
 
 // Enrolls the device with the sign-in session the enrollment screens hand
@@ -111,7 +112,7 @@ Answer complete_enterprise_enrollment(const AppServices& services, const AppHand
     return std::unexpected(enrolled.error().text());
   }
   (void)app.emit("enrollment:state", enrolled->view.to_json());
-  telemetry::spawn_bootstrap(app, services.telemetry_wiring(), enrolled->view,
+  telemetry::spawn_bootstrap(app, services.telemetry_wiring(), device_identity_of(enrolled->view),
                              std::move(enrolled->device_token));
   auto view = resolve_bootstrap_status(app, services);
   if (!view) return std::unexpected(view.error());

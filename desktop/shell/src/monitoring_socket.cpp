@@ -8,6 +8,7 @@
 #include "taviscor/desktop/monitoring/monitoring.hpp"
 #include "taviscor/desktop/proxy/proxy_state.hpp"
 #include "taviscor/desktop/shell/app_services.hpp"
+#include "taviscor/desktop/shell/pipeline_adapters.hpp"
 #include "taviscor/desktop/shell/shell.hpp"
 #include "taviscor/desktop/telemetry/telemetry.hpp"
 
@@ -37,8 +38,8 @@ void start_monitoring_socket(const AppHandle& app, const std::shared_ptr<AppServ
   monitoring->emit = [app](std::string_view event, nlohmann::ordered_json payload) {
     return app.emit(event, std::move(payload)).has_value();
   };
-  monitoring->open_window = [app](platform::webview::WindowSpec spec) -> std::expected<void, std::string> {
-    auto made = app.create_window(std::move(spec));
+  monitoring->open_popup = [app](monitoring::PopupWindow window) -> std::expected<void, std::string> {
+    auto made = app.create_window(popup_window_spec(std::move(window)));
     if (!made) return std::unexpected(made.error().message);
     return {};
   };

@@ -1,4 +1,4 @@
-#include "pipeline_adapters.hpp"
+#include "taviscor/desktop/shell/pipeline_adapters.hpp"
 
 #include <string>
 #include <utility>
@@ -26,6 +26,13 @@ class ManagerProxyPipeline final : public proxy::ProxyPipeline {
   std::shared_ptr<pipeline_host::NativePipelineManager> manager_;
 };
 
+asio::awaitable<std::expected<audit_server::ContentAnalysis, std::string>> analyze_for_audit(
+    std::shared_ptr<pipeline_host::NativePipelineManager> manager, OutcomeQuestion ask, std::string text) {
+  auto outcome = co_await manager->analyze_content(std::move(text));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  co_return audit_analysis_of(std::move(*outcome), ask);
+}
+
 }  // namespace
 
 std::shared_ptr<proxy::ProxyPipeline> proxy_pipeline_of(
@@ -34,11 +41,30 @@ std::shared_ptr<proxy::ProxyPipeline> proxy_pipeline_of(
   return std::make_shared<ManagerProxyPipeline>(std::move(manager));
 }
 
+audit_server::ContentAnalysis audit_analysis_of(pipeline_host::AnalysisOutcome outcome,
+                                                const OutcomeQuestion& ask) {
+  audit_server::ContentAnalysis analysis;
+  analysis.blocks = outcome.verdict == pipeline_host::Verdict::block;
+  analysis.score = outcome.score;
+  for (const pipeline_host::ReasonDetail& reason : outcome.reasons) {
+    if (reason.kind != pipeline_host::ReasonDetail::Kind::sensitive) continue;
+    analysis.sensitive_entities.insert(analysis.sensitive_entities.end(), reason.entities.begin(),
+                                       reason.entities.end());
+  }
+  if (ask) {
+    // The question shows the whole outcome, which the audit path never reads.
+    auto shown = std::make_shared<const pipeline_host::AnalysisOutcome>(std::move(outcome));
+    analysis.ask_user = [ask, shown](std::string flow_id) { return ask(std::move(flow_id), *shown); };
+  }
+  return analysis;
+}
+
 decltype(audit_server::AuditServices::analyze_content) content_analysis_of(
-    std::shared_ptr<pipeline_host::NativePipelineManager> manager) {
+    std::shared_ptr<pipeline_host::NativePipelineManager> manager, OutcomeQuestion ask) {
   if (!manager) return {};
-  return
-      [manager = std::move(manager)](std::string text) { return manager->analyze_content(std::move(text)); };
+  return [manager = std::move(manager), ask = std::move(ask)](std::string text) {
+    return analyze_for_audit(manager, ask, std::move(text));
+  };
 }
 
 data_service::SettingReconcile setting_reconcile_of(
@@ -46,13 +72,21 @@ data_service::SettingReconcile setting_reconcile_of(
     const platform::webview::AppHandle& app, runtime::Runtime& runtime) {
   if (!manager) return {};
   return [manager = std::move(manager), running = proxy.running, app, &runtime](
-             config::SettingKey key, const config::AppConfig& updated) -> errors::DesktopResult<void> {
+             config::SettingKey key, const config::AppConfig& updated) -> config::DesktopResult<void> {
     if (!pipeline_host::setting_reconciles_pipeline(key)) return {};
     auto reconciled = runtime.block_on(pipeline_host::reconcile_native_pipeline(
         *manager, running->load(), updated, pipeline_host::application_config_sources(app.path())));
-    if (!reconciled) return std::unexpected(errors::DesktopError::failed(std::move(reconciled).error()));
+    if (!reconciled) return std::unexpected(config::DesktopError::failed(std::move(reconciled).error()));
     return {};
   };
+}
+
+platform::webview::WindowSpec popup_window_spec(monitoring::PopupWindow window) {
+  platform::webview::WindowSpec spec =
+      pipeline_host::popup_window(std::move(window.label), std::move(window.url));
+  spec.title = std::move(window.title);
+  spec.inner_size = window.inner_size;
+  return spec;
 }
 
 }  // namespace taviscor::desktop

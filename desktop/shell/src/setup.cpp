@@ -5,6 +5,7 @@
 
 #include "audit_socket_wiring.hpp"
 #include "delivery_wiring.hpp"
+#include "enrollment_adapters.hpp"
 #include "proxy_control.hpp"
 #include "taviscor/desktop/bootstrap/bootstrap.hpp"
 #include "taviscor/desktop/config/app_config.hpp"
@@ -73,7 +74,7 @@ std::optional<std::string> choose_log_directory(const AppHandle& app, const AppS
 }
 
 Result<void> announce_enrollment(const AppHandle& app, platform::Env& env,
-                                 const records::EnrollmentSettings& settings, bool production) {
+                                 const enrollment::EnrollmentSettings& settings, bool production) {
   auto dir = enrollment::enrollment_base_dir(app);
   if (!dir) return stop_with(dir.error());
   const fs::path record_path = enrollment::enrollment_record_path(*dir);
@@ -175,13 +176,13 @@ Result<void> setup_step(const AppHandle& app, const std::shared_ptr<AppServices>
     return announced;
 
   // 9. Bootstrap stage.
-  auto view = run_and_wait(runtime, [&] { return resolve_bootstrap_status(app, *services); });
-  if (!view) return stop_with(view.error());
-  bootstrap::emit_bootstrap_state(app, *view);
-  if (view->stage == bootstrap::BootstrapStage::delivery) {
-    telemetry::spawn_bootstrap(app, services->telemetry_wiring(), view->enrollment);
+  auto state = run_and_wait(runtime, [&] { return resolve_bootstrap_state(app, *services); });
+  if (!state) return stop_with(state.error());
+  bootstrap::emit_bootstrap_state(app, state->view);
+  if (state->view.stage == bootstrap::BootstrapStage::delivery) {
+    telemetry::spawn_bootstrap(app, services->telemetry_wiring(), device_identity_of(state->enrollment));
     delivery_bridge::spawn_delivery_bootstrap_once(make_delivery_host(app, *services), handle);
-  } else if (view->stage == bootstrap::BootstrapStage::enrollment) {
+  } else if (state->view.stage == bootstrap::BootstrapStage::enrollment) {
     observability::log_info("[Startup] waiting for enterprise enrollment before delivery bootstrap");
   } else {
     observability::log_info("[Startup] waiting for onboarding before delivery bootstrap");

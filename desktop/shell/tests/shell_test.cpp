@@ -111,13 +111,14 @@ TEST_F(ShellTest, BootstrapStageFollowsItsThreeInputsInOrder) {
         row.paths
             ? std::optional<delivery_bridge::ActivePaths>(delivery_bridge::ActivePaths{.release_id = "r"})
             : std::nullopt);
-    auto view = resolve_bootstrap_status(handle(), *services_);
-    ASSERT_TRUE(view.has_value()) << view.error();
-    EXPECT_EQ(view->stage, row.stage);
-    EXPECT_EQ(view->onboarding_completed, row.completed);
-    EXPECT_EQ(view->delivery_ready, row.paths);
-    EXPECT_FALSE(view->enrollment.required);
-    EXPECT_EQ(view->enrollment.status, "not_required");
+    auto state = resolve_bootstrap_state(handle(), *services_);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(state->view.stage, row.stage);
+    EXPECT_EQ(state->view.onboarding_completed, row.completed);
+    EXPECT_EQ(state->view.delivery_ready, row.paths);
+    EXPECT_FALSE(state->enrollment.required);
+    EXPECT_EQ(state->enrollment.status, "not_required");
+    EXPECT_EQ(state->view.to_json()["enrollment"], state->enrollment.to_json());
   }
   EXPECT_FALSE(bootstrap::onboarding_value_completed("not json"));
 }
@@ -132,14 +133,14 @@ TEST_F(ShellTest, SettingsRowsLayOverTheDefaults) {
       {"agent_mode_enabled", "true", ""},
   };
   config::AppConfig config = config::AppConfig::defaults();
-  const std::vector<errors::DesktopError> refused = config::apply_settings_rows(config, rows);
+  const std::vector<config::DesktopError> refused = config::apply_settings_rows(config, rows);
   // A mode the row's string does not name is refused with its text, and the
   // field keeps its value.
   EXPECT_EQ(refused,
-            (std::vector<errors::DesktopError>{
-                errors::DesktopError::invalid_input(
+            (std::vector<config::DesktopError>{
+                config::DesktopError::invalid_input(
                     "setting proxy_mode: unknown variant `REGULAR`, expected `extension` or `regular`"),
-                errors::DesktopError::invalid_input(
+                config::DesktopError::invalid_input(
                     "setting detection_mode: unknown variant ``, expected `protect` or `monitor`")}));
   EXPECT_EQ(config.proxy_mode, config::ProxyMode::extension);
   EXPECT_EQ(config.detection_mode, config::DetectionMode::protect);
@@ -393,9 +394,9 @@ TEST_F(ShellTest, EnterpriseEnrollmentOverTheStandInEndpoint) {
   const json sent = service.records("/register").back();
   EXPECT_EQ(sent["auth"], "Bearer " + session);
   EXPECT_EQ(sent["json"], (json{{"device_id", device}, {"edition_code", "enterprise"}}));
-  EXPECT_EQ(
-      enrollment::FileEnrollmentStore(record).load_enrollment().value(),
-      (records::EnrollmentRecord{.device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
+  EXPECT_EQ(enrollment::FileEnrollmentStore(record).load_enrollment().value(),
+            (enrollment::EnrollmentRecord{
+                .device_id = device, .clerk_org_id = "org_1", .edition_code = "personal"}));
   const Reply status = call("get_bootstrap_status", json::object());
   ASSERT_TRUE(status.ok) << status.value.dump();
   EXPECT_EQ(status.value["stage"], "onboarding");

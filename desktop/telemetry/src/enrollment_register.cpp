@@ -16,19 +16,18 @@ std::optional<json> reply_object(const HttpReply& reply) {
   return std::move(*parsed);
 }
 
-records::EnrollmentError rejected(records::EnrollmentErrorKind kind, long status) {
-  return records::EnrollmentError{.kind = kind, .worker_status = static_cast<std::uint16_t>(status)};
+EnrollmentRefusal refusal(EnrollmentRefusalKind kind, long status) {
+  return EnrollmentRefusal{.kind = kind, .status = static_cast<std::uint16_t>(status)};
 }
 
 }  // namespace
 
-std::expected<records::EnrollmentRegisterResponse, records::EnrollmentError>
-HttpEnrollmentRegisterClient::register_b2b_device(const std::string& device_id,
-                                                  const std::string& session_token) {
+std::expected<EnrolledRegistration, EnrollmentRefusal> HttpEnrollmentRegisterClient::register_b2b_device(
+    const std::string& device_id, const std::string& session_token) const {
   // A token that would end the header or add one is no session this
   // endpoint could accept: it is not sent.
   if (!is_header_safe_token(session_token)) {
-    return std::unexpected(records::EnrollmentError::of(records::EnrollmentErrorKind::clerk_session_invalid));
+    return std::unexpected(EnrollmentRefusal{.kind = EnrollmentRefusalKind::session_invalid});
   }
   nlohmann::ordered_json body;
   body["device_id"] = device_id;
@@ -36,8 +35,7 @@ HttpEnrollmentRegisterClient::register_b2b_device(const std::string& device_id,
   auto reply = post_json(options_.register_url, session_token,
                          body.dump(-1, ' ', false, json::error_handler_t::replace), options_.limits,
                          options_.https_only);
-  if (!reply)
-    return std::unexpected(records::EnrollmentError::of(records::EnrollmentErrorKind::network_unavailable));
+  if (!reply) return std::unexpected(EnrollmentRefusal{.kind = EnrollmentRefusalKind::unreachable});
   if (reply->status >= 200 && reply->status <= 299) {
     auto object = reply_object(*reply);
     std::optional<std::string> tenant, device, token;
@@ -46,11 +44,10 @@ HttpEnrollmentRegisterClient::register_b2b_device(const std::string& device_id,
       device = common::text_member(*object, "device_id");
       token = common::text_member(*object, "device_token");
     }
-    if (!tenant || !device || !token)
-      return std::unexpected(rejected(records::EnrollmentErrorKind::worker_rejected, 502));
-    return records::EnrollmentRegisterResponse{std::move(*tenant), std::move(*device), std::move(*token)};
+    if (!tenant || !device || !token) return std::unexpected(refusal(EnrollmentRefusalKind::rejected, 502));
+    return EnrolledRegistration{std::move(*tenant), std::move(*device), std::move(*token)};
   }
-  records::EnrollmentError error = rejected(records::EnrollmentErrorKind::worker_rejected, reply->status);
+  EnrollmentRefusal error = refusal(EnrollmentRefusalKind::rejected, reply->status);
   if (auto object = reply_object(*reply)) {
     // "code" and "action" are optional texts (null is absent); a body where
     // either is of another type does not read, and neither is kept.
@@ -63,12 +60,11 @@ HttpEnrollmentRegisterClient::register_b2b_device(const std::string& device_id,
     auto code = optional_text("code");
     auto action = optional_text("action");
     if (code && action) {
-      error.worker_code = std::move(*code);
-      error.worker_action = std::move(*action);
+      error.code = std::move(*code);
+      error.action = std::move(*action);
     }
   }
-  if (error.worker_code == "registration_auth_error")
-    error.kind = records::EnrollmentErrorKind::clerk_session_invalid;
+  if (error.code == "registration_auth_error") error.kind = EnrollmentRefusalKind::session_invalid;
   return std::unexpected(std::move(error));
 }
 

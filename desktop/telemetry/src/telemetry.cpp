@@ -154,7 +154,7 @@ void send_events(const TelemetryContext& context, std::string_view reason,
   context.log_error(prefix + " send failed: " + failed->diagnostic());
 }
 
-void run_bootstrap(const TelemetryContext& context, const records::EnrollmentStatusView& enrollment,
+void run_bootstrap(const TelemetryContext& context, const DeviceIdentity& device,
                    const std::optional<std::string>& org_device_token) {
   const bool disabled = context.disabled();
   auto state_dir = context.state_dir();
@@ -163,12 +163,12 @@ void run_bootstrap(const TelemetryContext& context, const records::EnrollmentSta
                       state_dir.error());
     return;
   }
-  const std::string scope = enrollment.clerk_org_id ? "org" : "anonymous";
+  const std::string scope = device.clerk_org_id ? "org" : "anonymous";
   auto registered = registration_service(context, *state_dir)
-                        .ensure_registered({.device_id = enrollment.device_id,
+                        .ensure_registered({.device_id = device.device_id,
                                             .edition_code = context.edition_code,
                                             .identity_scope = scope,
-                                            .clerk_org_id = enrollment.clerk_org_id,
+                                            .clerk_org_id = device.clerk_org_id,
                                             .org_device_token = org_device_token,
                                             .disabled = disabled});
   if (!registered) {
@@ -241,16 +241,15 @@ std::optional<TelemetryContext> context_for(const platform::webview::AppHandle& 
 }
 
 void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
-                     const records::EnrollmentStatusView& enrollment,
-                     std::optional<std::string> org_device_token) {
+                     const DeviceIdentity& device, std::optional<std::string> org_device_token) {
   const auto& services = wiring.services;
   auto context = telemetry::context_for(app, wiring);
   if (!services || !services->spawn_blocking || !context) {
     observability::log_error("[Telemetry] bootstrap skipped: telemetry services are not registered");
     return;
   }
-  services->spawn_blocking([context = std::move(*context), enrollment, token = std::move(org_device_token)] {
-    telemetry::run_bootstrap(context, enrollment, token);
+  services->spawn_blocking([context = std::move(*context), device, token = std::move(org_device_token)] {
+    telemetry::run_bootstrap(context, device, token);
   });
 }
 

@@ -527,9 +527,7 @@ TEST_F(Fixture, SendPathOutcomes) {
 
 // ---- Bootstrap ----
 
-records::EnrollmentStatusView anonymous_view() {
-  return records::EnrollmentStatusView::from_state(false, "personal", kDeviceId, std::nullopt, std::nullopt);
-}
+DeviceIdentity anonymous_device() { return {.device_id = kDeviceId}; }
 
 TEST_F(Fixture, BootstrapRegistersFlushesAndSendsInitialSetupOnce) {
   // A batch queued while the network was down.
@@ -538,7 +536,7 @@ TEST_F(Fixture, BootstrapRegistersFlushesAndSendsInitialSetupOnce) {
   fs::remove(state / "registration.json");
 
   TelemetryServiceStandIn service(dir);
-  run_bootstrap(context(service.base_url()), anonymous_view(), std::nullopt);
+  run_bootstrap(context(service.base_url()), anonymous_device(), std::nullopt);
   EXPECT_THAT(error_lines, ::testing::IsEmpty());
   EXPECT_THAT(info_lines, ::testing::ElementsAre("[Telemetry] flushed 2 queued event(s)",
                                                  "[Telemetry] initial_setup sent"));
@@ -553,13 +551,12 @@ TEST_F(Fixture, BootstrapRegistersFlushesAndSendsInitialSetupOnce) {
   EXPECT_EQ(sends[1]["auth"], "Bearer token-1");
 
   info_lines.clear();
-  run_bootstrap(context(service.base_url()), anonymous_view(), std::nullopt);
+  run_bootstrap(context(service.base_url()), anonymous_device(), std::nullopt);
   EXPECT_THAT(info_lines, ::testing::IsEmpty());
   EXPECT_EQ(service.records("/telemetry").size(), 2u);
 
   // An organisation's token is a new token: the event goes once more.
-  auto enrolled = records::EnrollmentStatusView::from_state(
-      true, "personal", kDeviceId, records::EnrollmentRecord{kDeviceId, "org_1", "personal"}, std::nullopt);
+  const DeviceIdentity enrolled{.device_id = kDeviceId, .clerk_org_id = "org_1"};
   run_bootstrap(context(service.base_url()), enrolled, "org-token");
   EXPECT_THAT(info_lines, ::testing::ElementsAre("[Telemetry] initial_setup sent"));
   EXPECT_EQ(service.records("/telemetry").back()["auth"], "Bearer org-token");
@@ -569,7 +566,7 @@ TEST_F(Fixture, BootstrapRegistersFlushesAndSendsInitialSetupOnce) {
 TEST_F(Fixture, BootstrapLogsFlushFailuresAndSendsNothingWhenDisabled) {
   TelemetryServiceStandIn service(dir);
   disabled = true;
-  run_bootstrap(context(service.base_url()), anonymous_view(), std::nullopt);
+  run_bootstrap(context(service.base_url()), anonymous_device(), std::nullopt);
   EXPECT_THAT(info_lines, ::testing::ElementsAre("[Telemetry] registration skipped: Skipped(Disabled)"));
   EXPECT_TRUE(service.records().empty());
 
@@ -580,7 +577,7 @@ TEST_F(Fixture, BootstrapLogsFlushFailuresAndSendsNothingWhenDisabled) {
   service.script(
       json::array({{{"path", "/telemetry"}, {"status", 503}, {"body", "{}"}},
                    {{"path", "/telemetry"}, {"status", 200}, {"body", R"({"accepted":0,"rejected":1})"}}}));
-  run_bootstrap(context(service.base_url()), anonymous_view(), std::nullopt);
+  run_bootstrap(context(service.base_url()), anonymous_device(), std::nullopt);
   EXPECT_THAT(info_lines, ::testing::ElementsAre("[Telemetry] queued events kept for retry: 1",
                                                  "[Telemetry] initial_setup sent"));
   // Not accepted: no marker, so the next run sends it again.
@@ -590,7 +587,7 @@ TEST_F(Fixture, BootstrapLogsFlushFailuresAndSendsNothingWhenDisabled) {
   fs::remove(state / "queue.json");
   ASSERT_TRUE(queue(kUnreachable).send_or_queue({sample_event()}, "token-9").has_value());
   service.script(json::array({{{"path", "/telemetry"}, {"status", 400}, {"body", "{}"}}}));
-  run_bootstrap(context(service.base_url()), anonymous_view(), std::nullopt);
+  run_bootstrap(context(service.base_url()), anonymous_device(), std::nullopt);
   EXPECT_THAT(error_lines, ::testing::ElementsAre(::testing::StartsWith(
                                "[Telemetry] queue flush failed: SendFailed(WorkerRejected { status: 400")));
   EXPECT_TRUE(fs::exists(state / "initial_setup_telemetry.json"));
@@ -608,11 +605,11 @@ TEST_F(Fixture, AnUnreachableServiceIsOneInfoLineInDevelopment) {
     return c;
   };
   TelemetryContext first = dev();
-  run_bootstrap(first, anonymous_view(), std::nullopt);  // registration fails
+  run_bootstrap(first, anonymous_device(), std::nullopt);  // registration fails
   save_registration({kDeviceId, "personal", "anonymous", std::nullopt, "token-3"});
   TelemetryContext second = dev();
-  second.unreachable_noted = first.unreachable_noted;     // one application
-  run_bootstrap(second, anonymous_view(), std::nullopt);  // flush and initial_setup fail
+  second.unreachable_noted = first.unreachable_noted;       // one application
+  run_bootstrap(second, anonymous_device(), std::nullopt);  // flush and initial_setup fail
   send_events(second, "usage", {sample_event()});
   EXPECT_THAT(error_lines, ::testing::IsEmpty());
   EXPECT_EQ(std::count(info_lines.begin(), info_lines.end(), unreachable_line), 1)
@@ -621,7 +618,7 @@ TEST_F(Fixture, AnUnreachableServiceIsOneInfoLineInDevelopment) {
 
   info_lines.clear();
   fs::remove(state / "registration.json");
-  run_bootstrap(context(kUnreachable), anonymous_view(), std::nullopt);
+  run_bootstrap(context(kUnreachable), anonymous_device(), std::nullopt);
   EXPECT_THAT(
       error_lines,
       ::testing::ElementsAre(::testing::StartsWith("[Telemetry] bootstrap skipped: registration failed: ")));

@@ -10,6 +10,7 @@
 
 #include "taviscor/desktop/audit_server/audit_server.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
+#include "taviscor/desktop/shell/pipeline_adapters.hpp"
 #include "taviscor/sidecar/commands.hpp"
 #include "taviscor/testing/child_process.hpp"
 
@@ -39,14 +40,12 @@ class SidecarAuditCommandTest : public ::testing::Test {
     auto services = std::make_shared<desktop::audit_server::AuditServices>();
     services->runtime = runtime_.get();
     services->env = &platform::default_env();
-    services->analyze_content = [pipelines](std::string text) {
-      return pipelines->analyze_content(std::move(text));
-    };
+    services->analyze_content = desktop::content_analysis_of(
+        pipelines, [](std::string, desktop::pipeline_host::AnalysisOutcome) { return answer_encode(); });
     services->detection_modes = [] {
-      return desktop::errors::DesktopResult<desktop::audit_server::DetectionModes>{};
+      return desktop::config::DesktopResult<desktop::audit_server::DetectionModes>{};
     };
     services->rendezvous_secret = [this] { return secret_; };
-    services->ask_user = [](std::string, desktop::pipeline_host::AnalysisOutcome) { return answer_encode(); };
     services->production = false;
     services->log = [this](observability::LogLevel, std::string_view line) {
       std::lock_guard lock(mutex_);

@@ -24,7 +24,7 @@ namespace {
 
 struct Host {
   taviscor::runtime::Runtime runtime{{.worker_threads = 2, .blocking_threads = 4}};
-  ph::ManualWaitTimer timer;
+  taviscor::runtime::ManualWaitTimer timer;
   std::unique_ptr<ph::DecisionPopups> popups;
 };
 

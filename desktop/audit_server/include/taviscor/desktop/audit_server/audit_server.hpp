@@ -31,10 +31,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "taviscor/core/types.hpp"
 #include "taviscor/desktop/audit_server/audit_write_queue.hpp"
-#include "taviscor/desktop/errors/error.hpp"
+#include "taviscor/desktop/config/error.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
-#include "taviscor/desktop/records/analysis.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/runtime/runtime.hpp"
 #include "taviscor/store/repos/audit.hpp"
@@ -47,18 +47,28 @@ struct DetectionModes {
   bool agent = false;    // agent mode: blocking outcomes are blocked without asking
 };
 
+// One content analysis as the audit path reads it; the shell fills it from
+// the pipeline host's outcome.
+struct ContentAnalysis {
+  bool blocks = false;  // the analysis blocks the text
+  float score = 0.0F;   // the highest score any model reported
+  // The sensitive spans found, in the order of the outcome's reasons: what an
+  // "encode" answer replaces.
+  std::vector<core::Entity> sensitive_entities;
+  // Asks the person about this analysis (the decision pop-up) and gives
+  // "allow", "encode" or "block". Empty: the question is answered "block".
+  std::function<asio::awaitable<std::string>(std::string flow_id)> ask_user;
+};
+
 // What the audit path uses, handed over by the shell.
 struct AuditServices {
   runtime::Runtime* runtime = nullptr;  // required
   platform::Env* env = nullptr;         // required
-  // The content analysis (the pipeline host's): one outcome for the text, or
+  // The content analysis (the pipeline host's): one analysis of the text, or
   // an error text. Empty: every analysis fails with "Core not initialized".
-  std::function<asio::awaitable<std::expected<records::AnalysisOutcome, std::string>>(std::string text)>
+  std::function<asio::awaitable<std::expected<ContentAnalysis, std::string>>(std::string text)>
       analyze_content;
-  // Asks the user about a blocked request (the decision pop-up): "allow",
-  // "encode" or "block". Empty: every question is answered "block".
-  std::function<asio::awaitable<std::string>(std::string flow_id, records::AnalysisOutcome outcome)> ask_user;
-  std::function<errors::DesktopResult<DetectionModes>()> detection_modes;  // required
+  std::function<config::DesktopResult<DetectionModes>()> detection_modes;  // required
   std::function<std::string()> rendezvous_secret;                          // a copy; "" when none is held
   std::optional<store::TaviscorStore> store;                               // none: nothing is stored
   // Writes one batch of queued exchanges in their order and gives each its
@@ -103,7 +113,7 @@ enum class UserAnswer { allow, encode, block };
 // The names "request", "response", "tool", "mcp" and "a2a" give the type of
 // that name, the stage "sse_batch" a request; any other text is refused as
 // invalid input, quoted ("unknown variant `x`, expected one of ...").
-[[nodiscard]] errors::DesktopResult<store::AuditType> read_audit_type(std::string_view text);
+[[nodiscard]] config::DesktopResult<store::AuditType> read_audit_type(std::string_view text);
 
 // The decision of one audit request.
 struct AuditHandlingResult {
@@ -125,7 +135,7 @@ struct AuditHandlingResult {
 // Decides one request (the decoded request map). Fails only when the
 // detection modes cannot be read; the request then gets no reply. An
 // unknown audit type is blocked with an ERROR line that quotes it.
-[[nodiscard]] asio::awaitable<errors::DesktopResult<AuditHandlingResult>> analyze_audit_request(
+[[nodiscard]] asio::awaitable<config::DesktopResult<AuditHandlingResult>> analyze_audit_request(
     std::shared_ptr<const AuditServices> services, std::string req_id, std::string stage,
     nlohmann::json request);
 

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/desktop/store_state/store_state.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
@@ -20,9 +19,18 @@ namespace taviscor::desktop::bootstrap {
 enum class BootstrapStage { enrollment, onboarding, delivery, ready };
 std::string_view bootstrap_stage_text(BootstrapStage stage);
 
+// The enrollment status as the gate reads it, from the enrollment side
+// through the shell: whether this device must enroll and has, and the
+// status's own JSON form, which the view carries as it is.
+struct EnrollmentGate {
+  bool required = false;
+  bool enrolled = false;
+  nlohmann::ordered_json status_json;
+};
+
 struct BootstrapStatusView {
   BootstrapStage stage = BootstrapStage::onboarding;
-  records::EnrollmentStatusView enrollment;
+  EnrollmentGate enrollment;
   bool onboarding_completed = false;
   bool delivery_ready = false;
   // Keys in order: stage, enrollment, onboarding_completed, delivery_ready.
@@ -35,7 +43,7 @@ inline constexpr const char* kOnboardingSettingKey = "desktop_onboarding_complet
 // status and the delivery side's readiness.
 struct BootstrapSources {
   // The enrollment status computed afresh, or its failure's text. Blocks.
-  std::function<std::expected<records::EnrollmentStatusView, std::string>()> enrollment_status;
+  std::function<std::expected<EnrollmentGate, std::string>()> enrollment_status;
   const store_state::StoreState* store = nullptr;  // null before the store is open
   // Whether the delivered runtime's active paths are known.
   std::function<bool()> delivery_ready;

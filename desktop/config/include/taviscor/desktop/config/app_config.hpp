@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taviscor/desktop/config/error.hpp"
 #include "taviscor/desktop/config/modes.hpp"
-#include "taviscor/desktop/errors/error.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/locked_value.hpp"
 #include "taviscor/store/models.hpp"
@@ -47,8 +47,8 @@ class ConfigState : public runtime::LockedValue<AppConfig> {
 // A mode row whose string names no mode leaves its field and is refused: the
 // result holds one invalid-input error per refused row, naming the key and
 // the text ("setting detection_mode: unknown variant `x`, expected ...").
-[[nodiscard]] std::vector<errors::DesktopError> apply_settings_rows(
-    AppConfig& config, const std::vector<store::SettingRow>& rows);
+[[nodiscard]] std::vector<DesktopError> apply_settings_rows(AppConfig& config,
+                                                            const std::vector<store::SettingRow>& rows);
 
 // The defaults with every settings row laid over them in ascending key
 // order; the defaults when the store is not open (null) or the query fails.

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "taviscor/desktop/errors/error.hpp"
+#include "taviscor/desktop/config/error.hpp"
 
 namespace taviscor::desktop::config {
 
@@ -53,7 +53,7 @@ inline constexpr std::array kSettingKeys{
 // The mode an exact name (case-sensitive, untrimmed) gives; any other text,
 // the empty one included, is refused as invalid input with "unknown variant
 // `TEXT`, expected `protect` or `monitor`" (`extension` or `regular`).
-[[nodiscard]] errors::DesktopResult<DetectionMode> parse_detection_mode(std::string_view text);
-[[nodiscard]] errors::DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text);
+[[nodiscard]] DesktopResult<DetectionMode> parse_detection_mode(std::string_view text);
+[[nodiscard]] DesktopResult<ProxyMode> parse_proxy_mode(std::string_view text);
 
 }  // namespace taviscor::desktop::config

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "taviscor/desktop/config/app_config.hpp"
+#include "taviscor/desktop/config/error.hpp"
 #include "taviscor/desktop/config/modes.hpp"
-#include "taviscor/desktop/errors/error.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
 
@@ -31,7 +31,7 @@ using TextAnswer = std::expected<platform::webview::JsonText, std::string>;
 // `updated` (the shell hands over the pipeline host's reconcile, which acts
 // only on the detection settings); the error text is the command's. Blocks.
 using SettingReconcile =
-    std::function<errors::DesktopResult<void>(config::SettingKey key, const config::AppConfig& updated)>;
+    std::function<config::DesktopResult<void>(config::SettingKey key, const config::AppConfig& updated)>;
 
 // What changing a setting touches.
 struct SettingsServices {

@@ -59,7 +59,7 @@ struct HelperInstallScript {
 // naming no mode is refused: the result holds one invalid-input error per
 // refused value, quoting it (the host action logs them and still succeeds).
 // A null configuration changes nothing.
-[[nodiscard]] std::vector<errors::DesktopError> apply_release_settings(
+[[nodiscard]] std::vector<config::DesktopError> apply_release_settings(
     const std::vector<delivery::SettingOp>& settings, config::ConfigState* config);
 
 class DesktopHostActions final : public delivery::HostActions {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/desktop/records/enrollment.hpp"
+#include "taviscor/desktop/enrollment/status.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
 
@@ -32,8 +32,8 @@ class EnrollmentStore {
   virtual ~EnrollmentStore() = default;
   // Fails with the error kind "storage_unavailable" (no status, code or
   // action).
-  [[nodiscard]] virtual std::expected<void, records::EnrollmentError> save_enrollment(
-      const records::EnrollmentRecord& record) const = 0;
+  [[nodiscard]] virtual std::expected<void, EnrollmentError> save_enrollment(
+      const EnrollmentRecord& record) const = 0;
 };
 
 // "enterprise_enrollment.json": pretty-printed with two-space indentation,
@@ -45,9 +45,9 @@ class FileEnrollmentStore final : public EnrollmentStore {
       : path_(std::move(path)), env_(env) {}
   const std::filesystem::path& path() const { return path_; }
   // No record when the file is missing.
-  [[nodiscard]] std::expected<std::optional<records::EnrollmentRecord>, std::string> load_enrollment() const;
-  [[nodiscard]] std::expected<void, records::EnrollmentError> save_enrollment(
-      const records::EnrollmentRecord& record) const override;
+  [[nodiscard]] std::expected<std::optional<EnrollmentRecord>, std::string> load_enrollment() const;
+  [[nodiscard]] std::expected<void, EnrollmentError> save_enrollment(
+      const EnrollmentRecord& record) const override;
 
  private:
   std::filesystem::path path_;
@@ -63,17 +63,17 @@ class FileEnrollmentStore final : public EnrollmentStore {
 // device (its device_id is `device_id`, the id in "device_id.txt") and
 // for the application's edition; any other record counts as absent, so a
 // replaced device id or another edition asks for a new enrollment.
-[[nodiscard]] records::EnrollmentStatusView enrollment_status_of(
-    const records::EnrollmentSettings& settings, const std::string& device_id,
-    const std::optional<records::EnrollmentRecord>& record);
+[[nodiscard]] EnrollmentStatusView enrollment_status_of(const EnrollmentSettings& settings,
+                                                        const std::string& device_id,
+                                                        const std::optional<EnrollmentRecord>& record);
 
 // The status computed afresh from the two files in the enrollment folder
 // `dir` (the device id is created on first use); the first failure's text.
-[[nodiscard]] std::expected<records::EnrollmentStatusView, std::string> enrollment_status_in(
-    platform::Env& env, const std::filesystem::path& dir, const records::EnrollmentSettings& settings);
+[[nodiscard]] std::expected<EnrollmentStatusView, std::string> enrollment_status_in(
+    platform::Env& env, const std::filesystem::path& dir, const EnrollmentSettings& settings);
 
 // The same in this application's enrollment folder.
-[[nodiscard]] std::expected<records::EnrollmentStatusView, std::string> current_enrollment_status(
-    platform::Env& env, const platform::webview::AppHandle& app, const records::EnrollmentSettings& settings);
+[[nodiscard]] std::expected<EnrollmentStatusView, std::string> current_enrollment_status(
+    platform::Env& env, const platform::webview::AppHandle& app, const EnrollmentSettings& settings);
 
 }  // namespace taviscor::desktop::enrollment

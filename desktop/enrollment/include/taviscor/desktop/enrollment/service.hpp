@@ -3,7 +3,7 @@
 // Enterprise enrollment: registering this device with the organisation the
 // person signed in to, and keeping the record of it.
 //
-//   HttpEnrollmentRegisterClient client(...);   // telemetry's, handed over by the shell
+//   EnrollmentRegisterClient& client = ...;     // over telemetry's, built by the shell
 //   FileEnrollmentStore store(enrollment_record_path(dir), &env);
 //   B2bEnrollmentService service(client, store, settings);
 //   auto enrolled = service.enroll(device_id, session_token, org_id);
@@ -14,34 +14,35 @@
 #include <string>
 
 #include "taviscor/desktop/enrollment/enrollment.hpp"
-#include "taviscor/desktop/records/enrollment_error.hpp"
+#include "taviscor/desktop/enrollment/error.hpp"
 
 namespace taviscor::desktop::enrollment {
 
 struct EnrolledDevice {
-  records::EnrollmentRecord record;  // as saved
-  std::string device_token;          // the organisation's token for telemetry
+  EnrollmentRecord record;   // as saved
+  std::string device_token;  // the organisation's token for telemetry
 };
 
 // Uses `client` and `store`, which must outlive it. Keeps no state of its
 // own: two enrollments at once each register, and the record saved last wins.
 class B2bEnrollmentService {
  public:
-  B2bEnrollmentService(records::EnrollmentRegisterClient& client, const EnrollmentStore& store,
-                       records::EnrollmentSettings settings)
+  B2bEnrollmentService(EnrollmentRegisterClient& client, const EnrollmentStore& store,
+                       EnrollmentSettings settings)
       : client_(client), store_(store), settings_(std::move(settings)) {}
 
   // Checks the device id, registers it with the trimmed session token,
   // refuses a reply for another device, and saves the record (the
   // organisation id trimmed, the application's edition). Nothing is saved
   // on any failure.
-  [[nodiscard]] std::expected<EnrolledDevice, records::EnrollmentError> enroll(
-      const std::string& device_id, const std::string& session_token, const std::string& org_id);
+  [[nodiscard]] std::expected<EnrolledDevice, EnrollmentError> enroll(const std::string& device_id,
+                                                                      const std::string& session_token,
+                                                                      const std::string& org_id);
 
  private:
-  records::EnrollmentRegisterClient& client_;
+  EnrollmentRegisterClient& client_;
   const EnrollmentStore& store_;
-  records::EnrollmentSettings settings_;
+  EnrollmentSettings settings_;
 };
 
 // Whether `text` is a hyphenated UUID: 36 characters, '-' at 8, 13, 18 and

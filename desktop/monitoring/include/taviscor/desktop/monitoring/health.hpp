@@ -90,8 +90,7 @@ void spawn_extension_proxy_force_stop_timer(const std::shared_ptr<ServerShared>&
 
 // The system-error pop-up's window: label "system-error-" + Unix
 // nanoseconds, "popup.html?system_error=1&title=...&message=..." with both
-// texts percent-encoded, "Taviscor System Error", 560 by 360, otherwise the
-// decision pop-up's options.
-[[nodiscard]] platform::webview::WindowSpec system_error_window(std::int64_t unix_nanos);
+// texts percent-encoded, "Taviscor System Error", 560 by 360.
+[[nodiscard]] PopupWindow system_error_window(std::int64_t unix_nanos);
 
 }  // namespace taviscor::desktop::monitoring

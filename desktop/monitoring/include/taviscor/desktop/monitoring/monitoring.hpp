@@ -35,12 +35,12 @@
 #include "taviscor/desktop/config/modes.hpp"
 #include "taviscor/desktop/local_socket/local_socket.hpp"
 #include "taviscor/desktop/monitoring/queue.hpp"
-#include "taviscor/desktop/records/popup.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/types.hpp"
 #include "taviscor/protocol/local_frame.hpp"
 #include "taviscor/runtime/runtime.hpp"
+#include "taviscor/runtime/wait_timer.hpp"
 #include "taviscor/store/repos/live.hpp"
 #include "taviscor/store/store.hpp"
 
@@ -71,6 +71,18 @@ struct ProxyControl {
   std::function<void()> proxy_stopped;
 };
 
+// A window of the pop-up page "popup.html" to open. The shell gives it the
+// look every pop-up of that page has (the decision pop-up's: not resizable,
+// hidden until its page shows it, without decorations, always on top), with
+// this title and size.
+struct PopupWindow {
+  std::string label;
+  std::string url;
+  std::string title;
+  platform::webview::Size inner_size;
+  friend bool operator==(const PopupWindow&, const PopupWindow&) = default;
+};
+
 // Everything the monitoring socket uses, handed over by the shell.
 struct MonitoringServices {
   runtime::Runtime* runtime = nullptr;        // required
@@ -78,14 +90,14 @@ struct MonitoringServices {
   std::optional<store::TaviscorStore> store;  // none: nothing can be stored ("store state unavailable")
   // Sends an event to every window; false when that failed (always ignored).
   std::function<bool(std::string_view event, nlohmann::ordered_json payload)> emit;
-  // Creates a window; blocks (it runs on the blocking pool); the error's
-  // text when it cannot.
-  std::function<std::expected<void, std::string>(platform::webview::WindowSpec spec)> open_window;
+  // Creates a pop-up window; blocks (it runs on the blocking pool); the
+  // error's text when it cannot.
+  std::function<std::expected<void, std::string>(PopupWindow window)> open_popup;
   // Telemetry's count of one AI request. Empty: no statistics are kept.
   std::function<void(const AiRequestSample&)> record_ai_request;
   ProxyControl proxy;
   // The force-stop wait; null: the steady clock's timers.
-  records::WaitTimer* timer = nullptr;
+  runtime::WaitTimer* timer = nullptr;
   // The health tracker's wall clock; null: the environment's.
   const platform::Clock* clock = nullptr;
   local_socket::LogFn log = local_socket::process_log();

@@ -19,21 +19,9 @@
 
 #include "taviscor/core/core.hpp"
 #include "taviscor/core/types.hpp"
-#include "taviscor/desktop/records/analysis.hpp"
+#include "taviscor/desktop/pipeline_host/outcome.hpp"
 
 namespace taviscor::desktop::pipeline_host {
-
-// The outcome records are shared with the outcome's readers.
-using desktop::records::AnalysisOutcome;
-using desktop::records::kNoThreatsDetected;
-using desktop::records::outcome_from_json;
-using desktop::records::outcome_from_json_text;
-using desktop::records::outcome_to_json;
-using desktop::records::outcome_to_json_text;
-using desktop::records::parse_verdict;
-using desktop::records::ReasonDetail;
-using desktop::records::Verdict;
-using desktop::records::verdict_text;
 
 // A line of the analysis log: level INFO, development only. Lines never carry
 // matched text.
@@ -42,7 +30,7 @@ using AnalysisLog = std::function<void(std::string_view line)>;
 // One engine pass over `text` read into an outcome, visiting the results in
 // the map's order; the first model error ends it with "Audit failed for NAME:
 // " and the error's diagnostic form.
-[[nodiscard]] std::expected<records::AnalysisOutcome, std::string> outcome_from_results(
+[[nodiscard]] std::expected<AnalysisOutcome, std::string> outcome_from_results(
     std::string_view text, const core::AuditResults& results, const AnalysisLog& log = {});
 
 // A byte range [start, end) of the analysed text.
@@ -59,13 +47,13 @@ struct ByteWindow {
     std::span<const core::ByteRange> offsets, std::size_t window_tokens, std::size_t overlap_tokens);
 
 // Adds `by` to every entity offset of the outcome, saturating.
-void shift_entities(records::AnalysisOutcome& outcome, std::size_t by);
+void shift_entities(AnalysisOutcome& outcome, std::size_t by);
 
 // One outcome from the window outcomes (offsets already in whole-text terms):
 // "block" if any blocks, the highest score, injection messages once each in
 // byte order, entities once per (group, start, end, word) with the highest
 // score (the first one seen on a tie), the whole text as content.
-[[nodiscard]] records::AnalysisOutcome merge_chunk_outcomes(
-    std::string_view text, std::span<const records::AnalysisOutcome> outcomes);
+[[nodiscard]] AnalysisOutcome merge_chunk_outcomes(std::string_view text,
+                                                   std::span<const AnalysisOutcome> outcomes);
 
 }  // namespace taviscor::desktop::pipeline_host

@@ -36,20 +36,21 @@
 #include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/desktop/pipeline_host/analysis.hpp"
 #include "taviscor/desktop/pipeline_host/native_pipeline_manager.hpp"
-#include "taviscor/desktop/records/popup.hpp"
 #include "taviscor/platform/clock.hpp"
 #include "taviscor/platform/webview/app.hpp"
 #include "taviscor/runtime/runtime.hpp"
+#include "taviscor/runtime/wait_timer.hpp"
 
 namespace taviscor::desktop::pipeline_host {
 
-// The pop-up records are shared with the other pop-up windows.
-using desktop::records::kAnswerEventPrefix;
-using desktop::records::kPopupWindowPrefix;
-using desktop::records::ManualWaitTimer;
-using desktop::records::popup_window;
-using desktop::records::SteadyWaitTimer;
-using desktop::records::WaitTimer;
+inline constexpr std::string_view kPopupWindowPrefix = "block-alert-";
+inline constexpr std::string_view kAnswerEventPrefix = "block-decision://";
+
+// The window of a pop-up page: "Taviscor Alert", 800 by 600, not
+// resizable, hidden until its page shows it, without decorations, always on
+// top. The other pop-ups of "popup.html" (the system error's) start from it
+// and change the title and size.
+[[nodiscard]] platform::webview::WindowSpec popup_window(std::string label, std::string url);
 
 // Longest page address a window is given with the outcome inside it; longer
 // outcomes are held and fetched by the page.
@@ -66,7 +67,7 @@ inline constexpr std::size_t kMaxPopupAddressBytes = 4096;
 struct DecisionPopupOptions {
   platform::webview::AppHandle app{nullptr};
   runtime::Runtime* runtime = nullptr;     // required: window creation runs on its blocking pool
-  records::WaitTimer* timer = nullptr;     // null: the steady clock
+  runtime::WaitTimer* timer = nullptr;     // null: the steady clock
   const platform::Clock* clock = nullptr;  // prompt ids and preview flows; null: the system clock
   LogSink log = application_log();
   std::chrono::milliseconds answer_wait{25000};
@@ -80,8 +81,7 @@ class DecisionPopups {
 
   // Shows the pop-up for `outcome` and returns the answer; never fails. The
   // window, the listener and any held outcome are gone when it returns.
-  [[nodiscard]] asio::awaitable<std::string> prompt_user_action(std::string flow_id,
-                                                                records::AnalysisOutcome outcome);
+  [[nodiscard]] asio::awaitable<std::string> prompt_user_action(std::string flow_id, AnalysisOutcome outcome);
 
   // The command: reads {"outcome": ...} and returns the answer, or the
   // invalid-argument text without opening a window.
@@ -96,7 +96,7 @@ class DecisionPopups {
   [[nodiscard]] std::string next_prompt_id(std::string_view flow_id);
 
   DecisionPopupOptions options_;
-  records::SteadyWaitTimer steady_;
+  runtime::SteadyWaitTimer steady_;
   mutable common::Mutex mutex_;
   std::map<std::string, std::string, std::less<>> held_
       TAVISCOR_GUARDED_BY(mutex_);  // window label -> outcome JSON

@@ -114,7 +114,7 @@ class NativePipelineManager {
 
   // One outcome for `text`, or an error text ("Core not initialized", "No
   // models loaded", "Failed to get token offsets: ...", "Audit failed for ...").
-  [[nodiscard]] asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> analyze_content(
+  [[nodiscard]] asio::awaitable<std::expected<AnalysisOutcome, std::string>> analyze_content(
       std::string text);
 
   // `text` with the entities' spans replaced by "<<PII:LABEL:N>>". Pure.
@@ -149,9 +149,9 @@ class NativePipelineManager {
   };
 
   [[nodiscard]] asio::awaitable<std::optional<Borrowed>> borrow();
-  [[nodiscard]] asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> analyze_once(
+  [[nodiscard]] asio::awaitable<std::expected<AnalysisOutcome, std::string>> analyze_once(
       std::shared_ptr<const core::Core> core, std::string_view text);
-  [[nodiscard]] asio::awaitable<std::expected<records::AnalysisOutcome, std::string>> analyze_chunked(
+  [[nodiscard]] asio::awaitable<std::expected<AnalysisOutcome, std::string>> analyze_chunked(
       std::shared_ptr<const core::Core> core, std::string_view text, std::span<const core::ByteRange> offsets,
       const WindowSettings& windows);
   // The engine of the configuration file, from the cache of this manager.

@@ -43,7 +43,7 @@ struct AppServices {
   // TAVISCOR_SIM_ROOT, else the real one.
   std::shared_ptr<platform::Env> env;
   // What the program's build decides about enrollment.
-  records::EnrollmentSettings enrollment;
+  enrollment::EnrollmentSettings enrollment;
 
   // The owner of the detection engine; the entry creates it empty with the
   // runtime it runs the engine on, and hands it to the other subsystems in
@@ -89,7 +89,7 @@ struct AppServices {
 // `settings`; telemetry's background work goes to the runtime's blocking pool.
 [[nodiscard]] std::shared_ptr<AppServices> make_app_services(runtime::Runtime& runtime,
                                                              std::shared_ptr<platform::Env> env,
-                                                             records::EnrollmentSettings settings = {});
+                                                             enrollment::EnrollmentSettings settings = {});
 
 // Registers the record's states with the application, in its order.
 void manage_app_services(platform::webview::Builder& builder, const AppServices& services);

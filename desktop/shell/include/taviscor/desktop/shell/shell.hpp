@@ -75,7 +75,7 @@ using PolicyCommand = PolicyCommandAnswer (*)(const policy_control::PolicyComman
 // The enrollment of this device into the organisation of a sign-in: the
 // status it now has, and the organisation's device token for telemetry.
 struct EnrollmentCompletion {
-  records::EnrollmentStatusView view;
+  enrollment::EnrollmentStatusView view;
   std::string device_token;  // a credential: never logged or reported
 };
 
@@ -83,7 +83,7 @@ struct EnrollmentCompletion {
 // `https_only`: the session token is a credential) with the sign-in session
 // and saves the enrollment record; a failure of the enrollment folder or
 // device id is storage_unavailable. Nothing is saved on failure. Blocks.
-[[nodiscard]] std::expected<EnrollmentCompletion, records::EnrollmentError>
+[[nodiscard]] std::expected<EnrollmentCompletion, enrollment::EnrollmentError>
 complete_enterprise_enrollment_with_store(const platform::webview::AppHandle& app,
                                           const AppServices& services, const std::string& register_url,
                                           bool https_only, const std::string& session_token,
@@ -148,7 +148,15 @@ void shut_down_from_task(platform::webview::AppHandle app, std::shared_ptr<AppSe
 void start_signal_task(const platform::webview::AppHandle& app, std::shared_ptr<AppServices> services);
 
 // The bootstrap status from the record's environment, store and delivery
-// state. Blocks.
+// state, with the enrollment status it was computed from (the device
+// telemetry's bootstrap registers). Blocks.
+struct BootstrapState {
+  bootstrap::BootstrapStatusView view;
+  enrollment::EnrollmentStatusView enrollment;
+};
+[[nodiscard]] std::expected<BootstrapState, std::string> resolve_bootstrap_state(
+    const platform::webview::AppHandle& app, const AppServices& services);
+// The same, its view alone.
 [[nodiscard]] std::expected<bootstrap::BootstrapStatusView, std::string> resolve_bootstrap_status(
     const platform::webview::AppHandle& app, const AppServices& services);
 
@@ -176,7 +184,7 @@ void start_monitoring_socket(const platform::webview::AppHandle& app,
 
 // The process entry with the build's enrollment settings; returns the
 // exit status.
-int run_desktop(records::EnrollmentSettings enrollment);
+int run_desktop(enrollment::EnrollmentSettings enrollment);
 
 // The built-in 32 by 32 RGBA tray images (4096 bytes): idle, and of active
 // protection.

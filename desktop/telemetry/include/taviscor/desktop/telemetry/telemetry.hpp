@@ -17,7 +17,6 @@
 
 #include "taviscor/common/mutex.hpp"
 #include "taviscor/common/thread_annotations.hpp"
-#include "taviscor/desktop/records/enrollment.hpp"
 #include "taviscor/desktop/telemetry/client.hpp"
 #include "taviscor/platform/env.hpp"
 #include "taviscor/platform/webview/app.hpp"
@@ -77,8 +76,9 @@ struct TelemetryServices {
   runtime::Runtime* runtime = nullptr;
   // The service base in development mode; empty: the development server.
   std::string base_url;
-  // The application's edition, registered with the device.
-  std::string edition_code = records::EnrollmentSettings{}.edition_code;
+  // The application's edition, registered with the device; the entry sets
+  // the build's.
+  std::string edition_code = "personal";
   std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
   // Set once a development run has said that the service is unreachable.
   std::shared_ptr<std::atomic<bool>> unreachable_noted = std::make_shared<std::atomic<bool>>(false);
@@ -132,8 +132,15 @@ struct TelemetryContext {
 void send_events(const TelemetryContext& context, std::string_view reason,
                  std::vector<TelemetryEvent> events);
 
+// The device as registration reads it from the enrollment status (the shell
+// hands it over): its id, and the organisation it enrolled in, if any.
+struct DeviceIdentity {
+  std::string device_id;
+  std::optional<std::string> clerk_org_id;  // none: registered anonymously
+};
+
 // Registration, queue flush and the one-time "initial_setup" event.
-void run_bootstrap(const TelemetryContext& context, const records::EnrollmentStatusView& enrollment,
+void run_bootstrap(const TelemetryContext& context, const DeviceIdentity& device,
                    const std::optional<std::string>& org_device_token);
 
 // ---- Proxy-run statistics ----
@@ -165,7 +172,7 @@ void proxy_stopped(const platform::webview::AppHandle& app, const TelemetryWirin
 
 // Starts the start-up telemetry task; returns at once.
 void spawn_bootstrap(const platform::webview::AppHandle& app, const TelemetryWiring& wiring,
-                     const records::EnrollmentStatusView& enrollment,
+                     const DeviceIdentity& device,
                      std::optional<std::string> org_device_token = std::nullopt);
 
 }  // namespace taviscor::desktop::telemetry

@@ -1,27 +1,23 @@
 #pragma once
 
-// What the decision pop-up and the other pop-up windows share: the window
-// they start from, the label and event prefixes of decision pop-ups, and the
-// timers their waits run on.
+// Where a task waits for a limit to pass: the steady clock's timers in the
+// application, a timer that moves only when told to in tests (the decision
+// pop-up's answer wait, the extension proxy's force-stop wait).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "taviscor/common/mutex.hpp"
 #include "taviscor/common/thread_annotations.hpp"
-#include "taviscor/platform/webview/app.hpp"
 
-namespace taviscor::desktop::records {
+namespace taviscor::runtime {
 
-// Where a task waits for a limit to pass. Implementations are thread-safe.
+// Implementations are thread-safe.
 class WaitTimer {
  public:
   virtual ~WaitTimer() = default;
@@ -52,12 +48,4 @@ class ManualWaitTimer final : public WaitTimer {
   std::uint64_t next_ TAVISCOR_GUARDED_BY(mutex_) = 0;
 };
 
-inline constexpr std::string_view kPopupWindowPrefix = "block-alert-";
-inline constexpr std::string_view kAnswerEventPrefix = "block-decision://";
-
-// The window of a pop-up page: "Taviscor Alert", 800 by 600, not
-// resizable, hidden until its page shows it, without decorations, always on
-// top. Other pop-ups start from it and change the title and size.
-[[nodiscard]] platform::webview::WindowSpec popup_window(std::string label, std::string url);
-
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::runtime

@@ -13,7 +13,7 @@
 
 #include "taviscor/observability/error_envelope.hpp"
 
-namespace taviscor::desktop::records {
+namespace taviscor::desktop::enrollment {
 
 enum class EnrollmentErrorKind : std::uint8_t {
   missing_device_key,       // the device id is blank
@@ -52,4 +52,4 @@ struct EnrollmentError {
   friend bool operator==(const EnrollmentError&, const EnrollmentError&) = default;
 };
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::desktop::enrollment

@@ -1,7 +1,9 @@
 #pragma once
 
 // The outcome of one content analysis, as the pipeline host produces it and
-// the audit server and the decision pop-up read it, with its JSON form.
+// the decision pop-up shows it, with its JSON form (the pop-up page's and the
+// preview command's). Other subsystems read it through the records they
+// declare, which the shell fills from it.
 //
 // All functions are pure and thread-safe.
 
@@ -15,7 +17,7 @@
 
 #include "taviscor/core/types.hpp"
 
-namespace taviscor::desktop::records {
+namespace taviscor::desktop::pipeline_host {
 
 // Why an analysis decided as it did: a classifier's reason (or "No threats
 // detected"), or detected sensitive spans.
@@ -60,4 +62,4 @@ struct AnalysisOutcome {
 // The same from text, through the strict reader: a repeated key is an error.
 [[nodiscard]] std::expected<AnalysisOutcome, std::string> outcome_from_json_text(std::string_view text);
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::desktop::pipeline_host

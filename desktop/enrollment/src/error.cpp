@@ -1,6 +1,6 @@
-#include "taviscor/desktop/records/enrollment_error.hpp"
+#include "taviscor/desktop/enrollment/error.hpp"
 
-namespace taviscor::desktop::records {
+namespace taviscor::desktop::enrollment {
 
 std::string_view enrollment_error_kind_text(EnrollmentErrorKind kind) {
   switch (kind) {
@@ -70,4 +70,4 @@ observability::ErrorEnvelope EnrollmentError::envelope() const {
   return envelope;
 }
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::desktop::enrollment

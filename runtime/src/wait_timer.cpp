@@ -1,36 +1,13 @@
-#include "taviscor/desktop/records/popup.hpp"
-
-#include <utility>
+#include "taviscor/runtime/wait_timer.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "taviscor/common/mutex.hpp"
-#include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/runtime/sync.hpp"
 
-namespace taviscor::desktop::records {
-
-namespace webview = platform::webview;
-
-webview::WindowSpec popup_window(std::string label, std::string url) {
-  webview::WindowSpec spec;
-  spec.label = std::move(label);
-  spec.url = std::move(url);
-  spec.title = "Taviscor Alert";
-  spec.inner_size = {800, 600};
-  spec.resizable = false;
-  spec.visible = false;  // the page shows its window once loaded
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.maximizable = false;
-  spec.minimizable = false;
-  return spec;
-}
-
-// --- timers -------------------------------------------------------------------
+namespace taviscor::runtime {
 
 asio::awaitable<void> SteadyWaitTimer::wait(std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -39,7 +16,7 @@ asio::awaitable<void> SteadyWaitTimer::wait(std::chrono::milliseconds limit) {
 
 struct ManualWaitTimer::Pending {
   std::chrono::milliseconds deadline;
-  std::shared_ptr<runtime::OneShot<bool>> due;
+  std::shared_ptr<OneShot<bool>> due;
 };
 
 asio::awaitable<void> ManualWaitTimer::wait(std::chrono::milliseconds limit) {
@@ -47,7 +24,7 @@ asio::awaitable<void> ManualWaitTimer::wait(std::chrono::milliseconds limit) {
   // this wait has begun, and a set one-shot is still seen by a later `get`
   // (a timer's cancel before its wait starts would be lost).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto due = std::make_shared<runtime::OneShot<bool>>(executor);
+  auto due = std::make_shared<OneShot<bool>>(executor);
   std::uint64_t id = 0;
   {
     common::MutexLock lock(mutex_);
@@ -72,4 +49,4 @@ std::size_t ManualWaitTimer::waiting() const {
   return pending_.size();
 }
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::runtime

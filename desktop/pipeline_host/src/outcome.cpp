@@ -1,4 +1,4 @@
-#include "taviscor/desktop/records/analysis.hpp"
+#include "taviscor/desktop/pipeline_host/outcome.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "taviscor/common/shortest_number.hpp"
 #include "taviscor/common/strict_json.hpp"
 
-namespace taviscor::desktop::records {
+namespace taviscor::desktop::pipeline_host {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -153,4 +153,4 @@ std::expected<AnalysisOutcome, std::string> outcome_from_json_text(std::string_v
   return outcome_from_json(*parsed);
 }
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::desktop::pipeline_host

@@ -1,8 +1,8 @@
-#include "taviscor/desktop/records/enrollment.hpp"
+#include "taviscor/desktop/enrollment/status.hpp"
 
 #include <utility>
 
-namespace taviscor::desktop::records {
+namespace taviscor::desktop::enrollment {
 
 EnrollmentStatusView EnrollmentStatusView::from_state(bool required, const std::string& edition_code,
                                                       const std::string& device_id,
@@ -41,4 +41,4 @@ nlohmann::ordered_json EnrollmentStatusView::to_json() const {
   return out;
 }
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::desktop::enrollment

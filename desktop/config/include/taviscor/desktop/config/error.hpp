@@ -1,13 +1,16 @@
 #pragma once
 
 // The one error type above the libraries: what the shell, the desktop
-// subsystems and the pieces they share return when an operation fails.
+// subsystems and the pieces they share return when an operation fails. It
+// lives with the configuration because that is the one piece below the
+// subsystems every one of them may link, and the first to refuse a value
+// from outside (the modes' parsers).
 //
 // `text` is the display text, exactly as the page, the log or the peer gets
 // it (command errors reach the page as this text alone). The kind says what
 // the caller can do next; it never changes the text.
 //
-//   [[nodiscard]] DesktopResult<config::ProxyMode> read_mode(std::string_view text) {
+//   [[nodiscard]] config::DesktopResult<config::ProxyMode> read_mode(std::string_view text) {
 //     auto mode = config::parse_proxy_mode(text);
 //     if (!mode) return std::unexpected(std::move(mode).error());
 //     ...
@@ -24,7 +27,7 @@
 
 #include "taviscor/common/result.hpp"
 
-namespace taviscor::desktop::errors {
+namespace taviscor::desktop::config {
 
 // Not stored or sent: the values only fix the order.
 enum class DesktopErrorKind : std::uint8_t {
@@ -55,4 +58,4 @@ struct DesktopError {
 template <typename T>
 using DesktopResult = std::expected<T, DesktopError>;
 
-}  // namespace taviscor::desktop::errors
+}  // namespace taviscor::desktop::config

@@ -1,9 +1,9 @@
 #pragma once
 
-// The enrollment records the enrollment side, the bootstrap gate and
-// telemetry agree on: the build's enrollment settings, the stored
-// enrollment, the status the windows are shown, and the register endpoint
-// the enrollment service calls.
+// The enrollment's records: the build's enrollment settings, the stored
+// enrollment, the status the windows are shown (the bootstrap gate and
+// telemetry get what they read of it through the shell), and the register
+// endpoint the enrollment service calls (the shell hands over telemetry's).
 
 #include <expected>
 #include <optional>
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "taviscor/desktop/records/enrollment_error.hpp"
+#include "taviscor/desktop/enrollment/error.hpp"
 
-namespace taviscor::desktop::records {
+namespace taviscor::desktop::enrollment {
 
 // What the program's build decides about enrollment (the CMake settings
 // TAVISCOR_ENROLLMENT_REQUIRED, TAVISCOR_EDITION_CODE and
@@ -57,6 +57,7 @@ struct EnrollmentRegisterResponse {
   std::string device_token;  // a credential: never logged or reported
 };
 
+// The register endpoint as the enrollment service needs it.
 class EnrollmentRegisterClient {
  public:
   virtual ~EnrollmentRegisterClient() = default;
@@ -67,4 +68,4 @@ class EnrollmentRegisterClient {
       const std::string& device_id, const std::string& session_token) = 0;
 };
 
-}  // namespace taviscor::desktop::records
+}  // namespace taviscor::desktop::enrollment
