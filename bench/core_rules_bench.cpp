@@ -3,7 +3,7 @@
 // ASCII with one umlaut) and hostile inputs, beside the floor: one RE2::Set
 // scan of the tables' patterns as written (RE2's ASCII classes, no
 // translation) over the same text. audit_all also runs from 1, 2, 4 and 8
-// threads at once.
+// threads at once, and from one per core.
 //
 // Each benchmark runs three times and the goal table takes the best of the
 // three: on a machine that others share, load only ever slows a run, and a
@@ -31,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -287,10 +288,18 @@ void concurrent(benchmark::State& state, std::shared_ptr<const Core> core, const
 
 const int kRegistered = register_all();
 
+// 1, 2, 4, 8 and one per core.
+std::vector<int> concurrent_threads() {
+  std::vector<int> counts = {1, 2, 4, 8, static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))};
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
 const int kRegisteredConcurrent = [] {
   const auto core = engine({"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"});
   for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
-    for (const int threads : {1, 2, 4, 8}) {
+    for (const int threads : concurrent_threads()) {
       benchmark::RegisterBenchmark((std::string("concurrent/") + name).c_str(), concurrent, core, name)
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.5)
@@ -411,7 +420,7 @@ void print_goals(const GoalCollector& results) {
   std::printf("\nConcurrent audit_all: total MB/s and speed-up over one thread\n");
   for (const char* name : {"dense_1MiB", "nohits_1MiB"}) {
     const auto one = results.rate(std::string("concurrent/") + name + "/threads:1");
-    for (const int threads : {1, 2, 4, 8}) {
+    for (const int threads : concurrent_threads()) {
       const auto total =
           results.rate(std::string("concurrent/") + name + "/threads:" + std::to_string(threads));
       std::printf("%-16s %d threads %10s %8s\n", name, threads, cell(total).c_str(),

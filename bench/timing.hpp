@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,8 +26,11 @@ inline double percentile(std::vector<double> samples, double p) {
 
 // Makes `call(caller)` `calls` times on each of `callers` threads at once,
 // in every iteration of `state`, and reports "p50_ms", "p99_ms" and "max_ms" over all
-// the calls. One call first warms the caches; a slow call gets fewer
-// repetitions (about three seconds' worth, five at least).
+// the calls, "calls_per_s", the calls that ended per second of the iterations, and
+// "cpu_ms_per_call", the process's processor time over the calls (what a
+// call costs however busy the machine is: its share of the processors at
+// saturation). One call first warms the
+// caches; a slow call gets fewer repetitions (about three seconds' worth, five at least).
 inline void measure_concurrent_calls(benchmark::State& state, int callers, int calls,
                                      const std::function<void(int caller)>& call) {
   using Clock = std::chrono::steady_clock;
@@ -35,6 +39,8 @@ inline void measure_concurrent_calls(benchmark::State& state, int callers, int c
   const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm_start).count();
   calls = std::clamp(static_cast<int>(3000.0 / std::max(first_ms, 0.01)), 5, calls);
   std::vector<double> all;
+  const auto began = Clock::now();
+  const std::clock_t cpu_began = std::clock();
   for (auto _ : state) {
     std::mutex mutex;
     std::vector<std::thread> threads;
@@ -52,6 +58,10 @@ inline void measure_concurrent_calls(benchmark::State& state, int callers, int c
     }
     for (auto& thread : threads) thread.join();
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_began) / CLOCKS_PER_SEC;
+  state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0;
+  state.counters["cpu_ms_per_call"] = all.empty() ? 0.0 : cpu_ms / static_cast<double>(all.size());
   state.counters["p50_ms"] = percentile(all, 0.50);
   state.counters["p99_ms"] = percentile(all, 0.99);
   state.counters["max_ms"] = percentile(all, 1.0);

@@ -5,10 +5,13 @@
 //
 //  - BM_AuditRoundTrip/<KiB>/<rules>/<connections>/<store>: request texts of
 //    1, 10 and 100 KiB, monitor mode (0) or rules only (1), over 1 or 64
-//    connections at once, with the store behind the server (1) or none (0). One iteration is one request on
+//    connections at once (10 and 100 KiB also over 2, 4, 8 and one per
+//    core), with the store behind the server (1) or none (0). One iteration is one request on
 //    every connection; the counters give p50 and p99 of the single request's round trip in milliseconds, over
-//    every request of the run. The text holds e-mail, card and phone numbers, so in rules-only mode the
-//    analysis blocks and the decision pop-up (answered at once here) is asked.
+//    every request of the run, calls_per_s the requests answered per second, and cpu_ms_per_call the
+//    process's processor time (server, clients, writes) per request, which load from outside does not change.
+//    The text holds e-mail, card and phone numbers, so in rules-only mode the analysis blocks and the
+//    decision pop-up (answered at once here) is asked.
 //  - BM_AuditRequestDecode/<KiB>: the server's reading of one request frame
 //    (the strict MessagePack reader), CPU only.
 //  - BM_AuditPersistence: stored exchanges per second through the same
@@ -28,7 +31,10 @@
 // Goals: monitor mode p99 under 1 ms at 10 KiB; rules only p99 under 5 ms at
 // 100 KiB; storing keeps up with answering: stored_to_ceiling at least 1 at
 // 1 and 10 KiB (the write queue is bounded, so a store that fell behind
-// would hold the replies back to its own rate).
+// would hold the replies back to its own rate). Across connections, up to
+// one per core, the p99 stays within 4 times one connection's, and past the
+// cores the calls per second do not fall: at 64 connections at least what
+// they are at one per core. A table after the runs gives both ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -37,11 +43,15 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,14 +100,15 @@ enum class Writes {
   store,  // stored in the real store file
 };
 
-// One audit server for the whole run, on a real store file.
+// One audit server for the whole run, on a real store file, with the
+// application's runtime (4 workers, 16 blocking threads).
 class Server {
  public:
   explicit Server(Writes writes) {
     dir_ = fs::temp_directory_path() / ("taviscor_audit_bench_" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
     runtime_ = std::make_unique<taviscor::runtime::Runtime>(
-        taviscor::runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8});
+        taviscor::runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 16});
     const fs::path db = dir_ / "taviscor.db";
     auto connected = taviscor::store::testing::open_migrated_store(db);
     if (!connected) throw std::runtime_error("store failed: " + connected.error().detail);
@@ -281,9 +292,15 @@ void BM_AuditRoundTrip(benchmark::State& state) {
   Server& target = server(state.range(3) != 0 ? Writes::store : Writes::none);
   target.set_monitor(!rules);
   std::vector<double> samples;
+  double seconds = 0;
+  double cpu_ms = 0;  // the process's: server, clients and writes
   {
     ClientRound round(target, connections, request_payload(bytes));
+    const auto began = Clock::now();
+    const std::clock_t cpu_began = std::clock();
     for (auto _ : state) round.run();
+    seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_began) / CLOCKS_PER_SEC;
     if (round.failed()) state.SkipWithError("a request got no reply");
     samples = round.finish();
   }
@@ -293,14 +310,29 @@ void BM_AuditRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
   state.counters["p50_ms"] = percentile(samples, 0.50);
   state.counters["p99_ms"] = percentile(samples, 0.99);
+  state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(samples.size()) / seconds : 0.0;
+  state.counters["cpu_ms_per_call"] = samples.empty() ? 0.0 : cpu_ms / static_cast<double>(samples.size());
 }
+
+// One connection per logical processor.
+std::int64_t core_count() { return std::max<std::int64_t>(1, std::thread::hardware_concurrency()); }
+
+// The connection counts of the sweep: 1, 2, 4, 8, one per core and 64.
+std::vector<std::int64_t> connection_counts() {
+  std::vector<std::int64_t> counts = {1, 2, 4, 8, core_count(), 64};
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
 BENCHMARK(BM_AuditRoundTrip)
     ->ArgNames({"KiB", "rules", "connections", "store"})
-    ->ArgsProduct({{1, 10, 100}, {0, 1}, {1, 64}, {1}})
-    // The same round trips with no store behind the server: replies do not
-    // wait for the writes, so these differ only by the CPU the writes take.
-    ->Args({10, 0, 1, 0})
-    ->Args({100, 1, 1, 0})
+    ->ArgsProduct({{1}, {0, 1}, {1, 64}, {1}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      // With no store behind the server too: replies do not wait for the
+      // writes, whose rate bounds the calls per second at 100 KiB.
+      b->ArgsProduct({{10, 100}, {0, 1}, connection_counts(), {1, 0}});
+    })
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -421,12 +453,85 @@ BENCHMARK(BM_AuditStoredVsReplied)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Collects the round trips' counters by benchmark name.
+class RoundTripCollector : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double calls_per_s = 0;
+    double cpu_ms_per_call = 0;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate || run.error_occurred) continue;
+      const auto counter = [&](const char* name) {
+        const auto found = run.counters.find(name);
+        return found == run.counters.end() ? 0.0 : found->second.value;
+      };
+      std::string name = run.benchmark_name();
+      if (const auto at = name.find("/real_time"); at != std::string::npos) name.resize(at);
+      figures_[name] = {counter("p50_ms"), counter("p99_ms"), counter("calls_per_s"),
+                        counter("cpu_ms_per_call")};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  const Figures* find(std::size_t kib, int rules, std::int64_t connections, int store) const {
+    const std::string name =
+        "BM_AuditRoundTrip/KiB:" + std::to_string(kib) + "/rules:" + std::to_string(rules) +
+        "/connections:" + std::to_string(connections) + "/store:" + std::to_string(store);
+    const auto found = figures_.find(name);
+    return found == figures_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::map<std::string, Figures> figures_;
+};
+
+// The sweep over connections: each count's p99 over one connection's (goal
+// at most 4 up to one connection per core), its calls per second over those
+// at one per core (goal at least 1 past the cores) and the processor time
+// per call.
+void print_connection_table(const RoundTripCollector& results) {
+  using Figures = RoundTripCollector::Figures;
+  const auto ratio = [](double value, const Figures* base, double Figures::* field) {
+    return base != nullptr && base->*field > 0 ? value / (base->*field) : 0.0;
+  };
+  std::printf(
+      "\nAcross connections (%lld cores): p99 over one connection's (goal <= 4 up to the cores), calls/s "
+      "over "
+      "those at one per core (goal >= 1 past the cores)\n",
+      static_cast<long long>(core_count()));
+  std::printf("%-6s %-4s %-8s %11s %8s %8s %10s %11s %9s %8s\n", "store", "KiB", "mode", "connections",
+              "p50_ms", "p99_ms", "p99_ratio", "calls_per_s", "to_cores", "cpu_ms");
+  for (const int store : {1, 0}) {
+    for (const std::size_t kib : {10, 100}) {
+      for (const int rules : {0, 1}) {
+        const Figures* one = results.find(kib, rules, 1, store);
+        const Figures* at_cores = results.find(kib, rules, core_count(), store);
+        for (const auto connections : connection_counts()) {
+          const Figures* row = results.find(kib, rules, connections, store);
+          if (row == nullptr) continue;
+          std::printf("%-6s %-4zu %-8s %11lld %8.2f %8.2f %10.2f %11.0f %9.2f %8.3f\n", store ? "yes" : "no",
+                      kib, rules ? "rules" : "monitor", static_cast<long long>(connections), row->p50_ms,
+                      row->p99_ms, ratio(row->p99_ms, one, &Figures::p99_ms), row->calls_per_s,
+                      ratio(row->calls_per_s, at_cores, &Figures::calls_per_s), row->cpu_ms_per_call);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RoundTripCollector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  print_connection_table(results);
   benchmark::Shutdown();
   // The server's runtime ends before the process's static objects do.
   server_instance(Writes::none).reset();

@@ -4,6 +4,9 @@
 //  - the four rule pipelines alone on 1 KiB, 10 KiB, 100 KiB and 1 MiB of
 //    mixed text (words, e-mail addresses, phone and card numbers, an
 //    injection phrase, non-ASCII text);
+//  - the same on 10 and 100 KiB from 1, 2, 4, 8, one per core and 64
+//    callers at once, as many connections of the inline road call it, with
+//    the calls per second;
 //  - the rules beside one token classifier of BERT-base width on texts of
 //    256, 4k and 25k tokens, with the number of windows and the share of the
 //    time spent in ONNX Runtime's Run (the bare Run of each 256-token pass,
@@ -27,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -65,8 +69,9 @@ std::string mixed_text(std::size_t bytes) {
   return text;
 }
 
+// The application's runtime: the analyses run on its 16 blocking threads.
 struct Host {
-  taviscor::runtime::Runtime runtime{{.worker_threads = 4, .blocking_threads = 8}};
+  taviscor::runtime::Runtime runtime{{.worker_threads = 4, .blocking_threads = 16}};
   std::unique_ptr<ph::NativePipelineManager> manager;
 };
 
@@ -129,15 +134,48 @@ BENCHMARK(BM_RulesOnly)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// `state.range(1)` callers at once, each calling again as soon as its call
+// ends: up to one caller per core, one call's spread over the cores meets
+// the others'; past the cores the calls wait for the blocking threads.
+void BM_RulesOnlyCallers(benchmark::State& state) {
+  const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)));
+  Host& host = rules_host();
+  // About the same number of calls in all, whatever the callers.
+  const int callers = static_cast<int>(state.range(1));
+  taviscor::bench::measure_concurrent_calls(state, callers, std::max(10, 800 / callers), [&](int) {
+    auto outcome = host.runtime.block_on(host.manager->analyze_content(text));
+    if (!outcome) std::abort();
+    benchmark::DoNotOptimize(outcome);
+  });
+}
+BENCHMARK(BM_RulesOnlyCallers)
+    ->ArgNames({"bytes", "callers"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const std::int64_t cores = std::max(1U, std::thread::hardware_concurrency());
+      for (const std::int64_t bytes : {10 << 10, 100 << 10})
+        for (const std::int64_t callers :
+             {std::int64_t{1}, std::int64_t{2}, std::int64_t{4}, std::int64_t{8}, cores, std::int64_t{64}})
+          b->Args({bytes, callers});
+    })
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The same rule pipelines called directly (Core::audit_all on the calling
-// thread): what the manager adds is the difference.
+// thread): what the manager adds is the difference. The second argument is
+// the threads one call may spread over: 0 every core, 1 one (the cost of a
+// call where every core is busy with others).
 void BM_RulesEngineDirect(benchmark::State& state) {
-  static const std::shared_ptr<const taviscor::core::Core> core = [] {
+  const auto engine = [](int cores) {
     std::vector<taviscor::core::ModelConfig> configs = taviscor::bench::rule_pipeline_configs();
-    auto loaded = taviscor::core::Core::load_from_configs(configs);
+    auto loaded = taviscor::core::Core::load_from_configs(
+        configs, cores > 0 ? std::make_shared<taviscor::core::DetectionPool>(cores) : nullptr);
     if (!loaded) throw std::runtime_error(loaded.error().detailed());
     return *loaded;
-  }();
+  };
+  static const std::shared_ptr<const taviscor::core::Core> every_core = engine(0);
+  static const std::shared_ptr<const taviscor::core::Core> one_core = engine(1);
+  const auto& core = state.range(1) == 1 ? one_core : every_core;
   const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)));
   std::vector<double> samples;
   for (auto _ : state) {
@@ -151,10 +189,8 @@ void BM_RulesEngineDirect(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(samples, 0.99);
 }
 BENCHMARK(BM_RulesEngineDirect)
-    ->Arg(1 << 10)
-    ->Arg(10 << 10)
-    ->Arg(100 << 10)
-    ->Arg(1 << 20)
+    ->ArgNames({"bytes", "cores"})
+    ->ArgsProduct({{1 << 10, 10 << 10, 32 << 10, 100 << 10, 1 << 20}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

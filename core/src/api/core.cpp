@@ -128,26 +128,13 @@ bool reads_well_in_one_set(std::string_view text) {
   return long_runs * 8 <= looked;
 }
 
+// Texts shorter than this run on the calling thread alone. Below it only
+// the pipelines run side by side (the walks split from 64 KiB, the passes
+// from 128 KiB), which gains less than handing them over costs: at 32 KiB of
+// mixed text a call took 0.70 ms alone and 0.73 ms spread over 15 cores.
+constexpr std::size_t kSpreadBytes = 64 << 10;
+
 }  // namespace
-
-struct DetectionPool::Arena {
-  explicit Arena(int slots) : arena(slots > 0 ? slots : tbb::task_arena::automatic) {}
-  tbb::task_arena arena;
-};
-
-DetectionPool::DetectionPool(int slots) : arena_(std::make_unique<Arena>(slots)) {
-  arena_->arena.initialize();
-}
-
-DetectionPool::~DetectionPool() = default;
-
-void DetectionPool::execute(const std::function<void()>& work) { arena_->arena.execute(work); }
-
-std::shared_ptr<DetectionPool> DetectionPool::fallback() {
-  // Never destroyed: an engine may still run on it while the process exits.
-  static auto* pool = new std::shared_ptr<DetectionPool>(std::make_shared<DetectionPool>());
-  return *pool;
-}
 
 // The rule pipelines of an engine with their patterns in one set: a text is
 // read once for all their first passes instead of once per pipeline, which
@@ -224,13 +211,15 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
                           run(items[k], first_passes[k]);
                       });
   };
+  const auto spread =
+      text.size() >= kSpreadBytes ? DetectionPool::Spread::by_load : DetectionPool::Spread::calling_thread;
   const RuleFirstPass* rule_pass =
       whole_rule_pass_ != nullptr && reads_well_in_one_set(text) ? whole_rule_pass_.get() : rule_pass_.get();
   if (rule_pass == nullptr) {
     std::vector<std::size_t> items(work.size());
     for (std::size_t i = 0; i < work.size(); ++i) items[i] = i;
     const std::vector<const std::vector<int>*> none(work.size(), nullptr);
-    if (!work.empty()) pool_->execute([&] { run_all(items, none); });
+    if (!work.empty()) pool_->execute([&] { run_all(items, none); }, spread);
   } else {
     // The other pipelines start at once; the rule pipelines in the combined
     // set after the one pass that gives each its share.
@@ -248,29 +237,31 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
         rule_members.push_back(static_cast<std::size_t>(found - members.begin()));
       }
     }
-    pool_->execute([&] {
-      tbb::parallel_invoke(
-          [&] {
-            const std::vector<const std::vector<int>*> none(other_items.size(), nullptr);
-            run_all(other_items, none);
-          },
-          [&] {
-            // Out of memory (or no memory for the answer): each pipeline
-            // runs its own first pass, where a failure is its own.
-            std::optional<std::vector<std::vector<int>>> shares;
-            try {
-              shares = rule_pass->set.first_passes(scan);
-            } catch (...) {
-              shares.reset();
-            }
-            std::vector<const std::vector<int>*> first_passes(rule_items.size(), nullptr);
-            if (shares) {
-              for (std::size_t k = 0; k < rule_items.size(); ++k)
-                first_passes[k] = &(*shares)[rule_members[k]];
-            }
-            run_all(rule_items, first_passes);
-          });
-    });
+    pool_->execute(
+        [&] {
+          tbb::parallel_invoke(
+              [&] {
+                const std::vector<const std::vector<int>*> none(other_items.size(), nullptr);
+                run_all(other_items, none);
+              },
+              [&] {
+                // Out of memory (or no memory for the answer): each pipeline
+                // runs its own first pass, where a failure is its own.
+                std::optional<std::vector<std::vector<int>>> shares;
+                try {
+                  shares = rule_pass->set.first_passes(scan);
+                } catch (...) {
+                  shares.reset();
+                }
+                std::vector<const std::vector<int>*> first_passes(rule_items.size(), nullptr);
+                if (shares) {
+                  for (std::size_t k = 0; k < rule_items.size(); ++k)
+                    first_passes[k] = &(*shares)[rule_members[k]];
+                }
+                run_all(rule_items, first_passes);
+              });
+        },
+        spread);
   }
 
   AuditResults results;

@@ -7,8 +7,9 @@
 //   auto results = (*core)->audit_all(text, 256, 0);   // one entry per model name
 //
 // A Core is immutable once built and shared between threads by shared_ptr.
-// audit_all runs the pipelines of one call on the work-stealing pool the Core
-// was given (a oneTBB arena, one worker per logical processor); apart from
+// audit_all runs the pipelines of one call on the pool the Core was given
+// (detection_pool.hpp: one call spreads over the processors other calls
+// leave free, texts too short to split on the calling thread); apart from
 // the intra-operator threads of its ONNX Runtime sessions the engine starts
 // no other threads, and it writes no log lines.
 
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "taviscor/core/detection_pool.hpp"
 #include "taviscor/core/engine_cache.hpp"
 #include "taviscor/core/error.hpp"
 #include "taviscor/core/model_config.hpp"
@@ -31,31 +33,6 @@
 namespace taviscor::core {
 
 using AuditResults = std::unordered_map<std::string, std::expected<PipelineOutput, CoreError>>;
-
-// The work-stealing pool audit_all runs one call's pipelines on. The
-// application makes one and hands it to every engine it loads, so engines
-// alive at the same time (an old one still answering during a reload) share
-// the processors instead of each taking all of them.
-class DetectionPool {
- public:
-  // `slots`: the number of threads that may work in it at once; 0: one per
-  // logical processor.
-  explicit DetectionPool(int slots = 0);
-  ~DetectionPool();
-  DetectionPool(const DetectionPool&) = delete;
-  DetectionPool& operator=(const DetectionPool&) = delete;
-
-  // Runs `work` in the pool and waits for it; work that fans out stays in it.
-  void execute(const std::function<void()>& work);
-
-  // The pool of engines loaded without one (tests, tools): made on first
-  // use, kept until the process ends.
-  [[nodiscard]] static std::shared_ptr<DetectionPool> fallback();
-
- private:
-  struct Arena;
-  std::unique_ptr<Arena> arena_;
-};
 
 class Core {
  public:
