@@ -25,13 +25,6 @@ async function sharedBrowser() {
 }
 after(async () => { if (browser) await (await browser).close(); });
 
-// Every application a test started: a test that fails before its clean-up
-// would leave its process running, and the open pipes would keep this test
-// file from ending until ctest's timeout.
-const running = new Set();
-after(() => { for (const app of running) app.kill(); });
-process.on('exit', () => { for (const app of running) app.kill(); });
-
 const APP_ID = 'com.taviscor.desktop';
 
 function readFrom(file, offset) {
@@ -101,10 +94,8 @@ class Desktop {
     this.proc.stdout.on('data', (d) => { this.stdout += d; });
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exitStatus = null;
-    running.add(this);
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => {
       this.exitStatus = { code, signal };
-      running.delete(this);
       resolve(this.exitStatus);
     }));
   }

@@ -192,6 +192,7 @@ const flows = {
     fs.writeFileSync(file, JSON.stringify(template, null, 2));
     await server.publish(file);
     let app = null;
+    let passed = false;
     try {
       app = await start(mac, server);
       await app.waitFor(async () => (await app.windows()).some((w) => w.label === 'delivery-installer' && w.visible),
@@ -213,13 +214,15 @@ const flows = {
       assert.equal(app.exitStatus, null);
       assert.deepEqual(problems.filter((p) => !p.startsWith('request failed') && !p.includes('window closed')), []);
       assert.deepEqual(await app.stop(), { code: 0, signal: null });
-      fs.rmSync(mac.root, { recursive: true, force: true });
+      passed = true;
     } catch (error) {
       if (app) app.kill();
       console.error(`the simulated Mac of this run is kept in ${mac.root}\n${app ? app.log().slice(-4000) : ''}`);
       throw error;
     } finally {
       unloadSimulatedHelperJob(mac);
+      // Only once the helper's job is gone: it writes below the root until then.
+      if (passed) fs.rmSync(mac.root, { recursive: true, force: true });
     }
   },
 };
