@@ -138,6 +138,7 @@ const flows = {
     assert.deepEqual(before, { release: release.release_id, mismatched: [], interrupted: false });
     const update = writeUpdate(mac);
     let app = null;
+    let passed = false;
     try {
       for (const point of KILL_POINTS) {
         // The update installs at start and dies at the step.
@@ -167,13 +168,15 @@ const flows = {
       assert.deepEqual(installation(mac, update.manifest),
         { release: update.manifest.release_id, mismatched: [], interrupted: false });
       assert.deepEqual(await app.stop(), { code: 0, signal: null });
-      fs.rmSync(mac.root, { recursive: true, force: true });
+      passed = true;
     } catch (error) {
       if (app) app.kill();
       console.error(`the simulated Mac of this run is kept in ${mac.root}\n${app ? app.log().slice(-4000) : ''}`);
       throw error;
     } finally {
       unloadSimulatedHelperJob(mac);
+      // Only once the helper's job is gone: it writes below the root until then.
+      if (passed) fs.rmSync(mac.root, { recursive: true, force: true });
     }
   },
 
