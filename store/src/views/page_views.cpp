@@ -275,22 +275,10 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
   std::int64_t last_seven_days = 0;
   const auto kpi_figures = [&]() -> Result<void> {
     return together({
-        [&]() -> Result<void> {
-          TAVISCOR_ASSIGN_OR_RETURN(audits_today, count_audits_since(midnight));
-          return {};
-        },
-        [&]() -> Result<void> {
-          TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(midnight));
-          return {};
-        },
-        [&]() -> Result<void> {
-          TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(midnight));
-          return {};
-        },
-        [&]() -> Result<void> {
-          TAVISCOR_ASSIGN_OR_RETURN(last_seven_days, count_audits_since(midnight - kSixDaysMs));
-          return {};
-        },
+        read_into(audits_today, [&] { return count_audits_since(midnight); }),
+        read_into(blocked_today, [&] { return count_blocked_total_since(midnight); }),
+        read_into(average, [&] { return average_live_latency_since(midnight); }),
+        read_into(last_seven_days, [&] { return count_audits_since(midnight - kSixDaysMs); }),
     });
   };
   // The parts of the page do not depend on each other: all are read at
@@ -299,24 +287,15 @@ Result<DashboardPageView> ReadModel::get_dashboard_page_view() const {
   std::vector<LiveJoinedRow> rows;
   std::optional<PairTotalsSnapshot> pairs;
   TAVISCOR_RETURN_IF_ERROR(together({
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(rows, query_active_rows());
-        return {};
-      },
+      read_into(rows, [&] { return query_active_rows(); }),
       kpi_figures,
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(view.history, build_history_bars(7));
-        return {};
-      },
+      read_into(view.history, [&] { return build_history_bars(7); }),
       [&]() -> Result<void> {
         // Both top lists from one read of the pair totals.
         TAVISCOR_ASSIGN_OR_RETURN(pairs, read_pair_totals(store_));
         return {};
       },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(view.recent_audits, list_recent_audits(5));
-        return {};
-      },
+      read_into(view.recent_audits, [&] { return list_recent_audits(5); }),
   }));
   const bool slow = average > kHighLatencyMs;
   view.kpis = {
@@ -437,14 +416,8 @@ Result<std::vector<KpiCardView>> ReadModel::build_audit_kpis(std::int64_t since_
   std::int64_t blocked_today = 0;
   std::int64_t feedback_today = 0;
   TAVISCOR_RETURN_IF_ERROR(together({
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(audits_today, count_audits_since(since_ms));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(since_ms));
-        return {};
-      },
+      read_into(audits_today, [&] { return count_audits_since(since_ms); }),
+      read_into(blocked_today, [&] { return count_blocked_total_since(since_ms); }),
       [&]() -> Result<void> {
         TAVISCOR_ASSIGN_OR_RETURN(
             auto count,
@@ -477,18 +450,9 @@ Result<AuditFilterOptionsView> ReadModel::query_audit_filter_options() const {
                                   read_texts<std::string>(store_, kFilterAppsQuery, "app_name"));
         return {};
       },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(options.hosts, read_texts<std::string>(store_, kFilterHostsQuery, "host"));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(options.types, read_texts<std::string>(store_, kTypes, "value"));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(options.decisions, read_texts<std::string>(store_, kDecisions, "value"));
-        return {};
-      },
+      read_into(options.hosts, [&] { return read_texts<std::string>(store_, kFilterHostsQuery, "host"); }),
+      read_into(options.types, [&] { return read_texts<std::string>(store_, kTypes, "value"); }),
+      read_into(options.decisions, [&] { return read_texts<std::string>(store_, kDecisions, "value"); }),
   }));
   return options;
 }
@@ -582,14 +546,8 @@ Result<AuditsPageView> ReadModel::get_audits_page_view(
         TAVISCOR_ASSIGN_OR_RETURN(rows, query_audit_rows(filters, page_size, page * page_size));
         return {};
       },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(view.kpis, build_audit_kpis(today_start_ms()));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(view.filters, query_audit_filter_options());
-        return {};
-      },
+      read_into(view.kpis, [&] { return build_audit_kpis(today_start_ms()); }),
+      read_into(view.filters, [&] { return query_audit_filter_options(); }),
   }));
   view.items.reserve(rows.size());
   for (AuditJoinedRow& row : rows) {
@@ -676,10 +634,7 @@ Result<ReadModel::LiveKpiCounts> ReadModel::count_live_kpis() const {
         analyzed_today = static_cast<std::int64_t>(live_ids.size());
         return {};
       },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(blocked_today, count_blocked_total_since(since));
-        return {};
-      },
+      read_into(blocked_today, [&] { return count_blocked_total_since(since); }),
   }));
   return LiveKpiCounts{signals_today, analyzed_today, blocked_today};
 }
@@ -793,10 +748,7 @@ Result<LiveMonitoringPageView> ReadModel::get_live_monitoring_page_view(
                                                      {selected_live_id, preview_type, preview_id}, choose));
         return {};
       },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(counts, count_live_kpis());
-        return {};
-      },
+      read_into(counts, [&] { return count_live_kpis(); }),
   }));
   LiveMonitoringPageView view;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -836,26 +788,11 @@ Result<TrayWindowView> ReadModel::get_tray_window_view(const ProxyRuntime& proxy
   double average = 0.0;
   TrayWindowView view;
   TAVISCOR_RETURN_IF_ERROR(together({
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(rows, query_active_rows());
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(detection_mode, SettingsRepo(store_).get("detection_mode"));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(blocked, count_blocked_total_since(since));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(average, average_live_latency_since(since));
-        return {};
-      },
-      [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(view.last_activities, list_recent_audits(3));
-        return {};
-      },
+      read_into(rows, [&] { return query_active_rows(); }),
+      read_into(detection_mode, [&] { return SettingsRepo(store_).get("detection_mode"); }),
+      read_into(blocked, [&] { return count_blocked_total_since(since); }),
+      read_into(average, [&] { return average_live_latency_since(since); }),
+      read_into(view.last_activities, [&] { return list_recent_audits(3); }),
   }));
   ProtectionStatusView status = protection_status_of(detection_mode, blocked);
   const bool slow = average > kHighLatencyMs;

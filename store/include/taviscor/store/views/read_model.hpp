@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "taviscor/platform/clock.hpp"
@@ -155,6 +156,14 @@ class ReadModel {
   // there is one, else one after another until the first failure. Returns
   // the first failure in group order.
   [[nodiscard]] Result<void> together(std::vector<std::function<Result<void>()>> reads) const;
+  // One part for `together`: runs `read` and stores its value in `out`.
+  template <typename T, typename Read>
+  [[nodiscard]] static std::function<Result<void>()> read_into(T& out, Read read) {
+    return [&out, read = std::move(read)]() -> Result<void> {
+      TAVISCOR_ASSIGN_OR_RETURN(out, read());
+      return {};
+    };
+  }
 
   // The live rows the active summaries can show: flows updated within the
   // last 10,000 ms (and later). A flow idle for longer is "done" and left
