@@ -1055,4 +1055,11 @@ BEGIN
 END;
 )sql";
 
+// The trails that ended lately, found without walking every trail: the live
+// rows look up the latest trail end of their flows among the trails that
+// ended within the live window. Open trails have no end and no entry.
+const std::string_view kV1018 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_ended_at ON audit_trails (ended_at) WHERE ended_at IS NOT NULL;
+)sql";
+
 }  // namespace taviscor::store::sql

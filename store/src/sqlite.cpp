@@ -282,6 +282,39 @@ Result<Row::Cell> Row::column(std::string_view name, int wanted_type, bool allow
       fmt::format("column {}: expected {}, found {}", name, type_name(wanted_type), type_name(type))));
 }
 
+Result<Row::Cell> Row::column_at(int index, int wanted_type, bool allow_null) const {
+  if (index < 0 || index >= sqlite3_column_count(statement_->handle())) {
+    return std::unexpected(StoreError::database(fmt::format("no column {}", index)));
+  }
+  const int type = sqlite3_column_type(statement_->handle(), index);
+  if (type == wanted_type || (allow_null && type == SQLITE_NULL)) return Cell{index, type == SQLITE_NULL};
+  const char* name = sqlite3_column_name(statement_->handle(), index);
+  return std::unexpected(StoreError::database(fmt::format(
+      "column {}: expected {}, found {}", name ? name : "?", type_name(wanted_type), type_name(type))));
+}
+
+Result<std::string_view> Row::text_view(int column) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_TEXT, false));
+  return text_view_at(cell.index);
+}
+
+Result<std::optional<std::string_view>> Row::optional_text_view(int column) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_TEXT, true));
+  if (cell.null) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(text_view_at(cell.index));
+}
+
+Result<std::int64_t> Row::integer(int column) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_INTEGER, false));
+  return sqlite3_column_int64(statement_->handle(), cell.index);
+}
+
+Result<std::optional<double>> Row::optional_real(int column) const {
+  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_FLOAT, true));
+  if (cell.null) return std::optional<double>();
+  return std::optional<double>(sqlite3_column_double(statement_->handle(), cell.index));
+}
+
 std::string Row::text_at(int index) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_->handle(), index));
   const int size = sqlite3_column_bytes(statement_->handle(), index);

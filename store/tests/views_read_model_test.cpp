@@ -261,6 +261,74 @@ TEST_F(LiveRowsTest, ProcessIdFromMetadataAndMalformedMetadataLeavesTheRowWithou
   EXPECT_FALSE(reads().query_live_joined_row("missing")->has_value());
 }
 
+// The window's trail ends come from the trails that ended within it; the
+// single-monitor read still asks the correlated subquery of each flow, so
+// the two must agree on every flow, and fail alike on an end that is not
+// an integer.
+TEST_F(LiveRowsTest, WindowTrailEndsAgreeWithEachFlowsOwnSubquery) {
+  const char* apps[] = {"app-a", "app-b"};
+  const char* hosts[] = {"host-a", "host-b"};
+  const std::optional<std::string> chats[] = {std::nullopt, "chat-1", "chat-2"};
+  int n = 0;
+  for (const char* app : apps) {
+    for (const char* host : hosts) {
+      for (const auto& chat : chats) {
+        for (const std::int64_t age : {250'000, 60'000, 5'000, 0}) {
+          const std::string id = "f" + std::to_string(n++);
+          flow(id, app, host, n % 2 ? "full_extraction_signal" : "host_signal", kNow - age, chat);
+        }
+      }
+    }
+  }
+  // Trails of every group that ended long before the window, within it
+  // (before and after some of its flows), and a few still open.
+  int t = 0;
+  for (const char* app : apps) {
+    for (const char* host : hosts) {
+      for (const auto& chat : chats) {
+        for (const std::int64_t age : {900'000, 200'000, 30'000, 4'000}) {
+          if ((t++ % 5) == 3) continue;
+          sql("INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at) VALUES ('t" +
+              std::to_string(t) + "', " + (chat ? "'" + *chat + "'" : std::string("NULL")) +
+              ", (SELECT id FROM registries WHERE kind = 'app' AND key = '" + app +
+              "'), (SELECT id FROM registries WHERE kind = 'host' AND key = '" + host + "'), 0, " +
+              (t % 7 == 0 ? std::string("NULL") : std::to_string(kNow - age)) + ")");
+        }
+      }
+    }
+  }
+  const auto agree = [&] {
+    auto rows = reads().query_live_joined_rows();
+    ASSERT_TRUE(rows.has_value()) << rows.error().detail;
+    ASSERT_EQ(rows->size(), 48u);
+    int found = 0;
+    for (const views::LiveJoinedRow& row : *rows) {
+      auto one = reads().query_live_joined_row(row.live_id);
+      ASSERT_TRUE(one.has_value() && one->has_value());
+      EXPECT_EQ(row.latest_audit_end_ms, (*one)->latest_audit_end_ms) << row.live_id;
+      if (row.latest_audit_end_ms) ++found;
+    }
+    EXPECT_GT(found, 0);
+    EXPECT_LT(found, 48);
+  };
+  agree();
+  // A later trail of one group moves that group's answer for every flow.
+  sql("UPDATE audit_trails SET ended_at = " + std::to_string(kNow + 5) + " WHERE id = 't2'");
+  agree();
+
+  // An end that is no integer: a real at or after a flow's update, or any
+  // text, fails the window as it fails that flow's own read; a real before
+  // every update of its group counts as no end.
+  for (const auto& [end, fails] : std::vector<std::pair<std::string, bool>>{
+           {std::to_string(kNow + 10) + ".5", true}, {"'soon'", true}, {"12.5", false}}) {
+    SCOPED_TRACE(end);
+    sql("UPDATE audit_trails SET ended_at = " + end + " WHERE id = 't2'");
+    auto rows = reads().query_live_joined_rows();
+    EXPECT_EQ(rows.has_value(), !fails);
+    if (!fails) agree();
+  }
+}
+
 TEST_F(LiveRowsTest, PolicyEffectsByPriorityUnscopedEnabledAndValid) {
   item("app", "app-a");
   item("app", "app-b");

@@ -1,5 +1,6 @@
 #include "taviscor/store/views/read_model.hpp"
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -126,17 +127,11 @@ constexpr std::string_view kLiveRegistryItems =
     "AS INTEGER) AS process_id FROM registries WHERE kind IN ('app', 'host')";
 
 // The flows of the live window, newest first, in the joined query's order
-// (the same index walk). The latest trail end is read only for the flows
-// updated at or after ?2 whose signal makes the status depend on it, or
-// for every flow when ?3 is 1.
+// (the same index walk); their latest trail ends come from TrailEnds.
 #define TAVISCOR_LIVE_FLOWS(extra)                                                                       \
   "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "       \
   "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, " \
-  "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, "                                   \
-  "CASE WHEN ?3 = 1 OR (lm.updated_at >= ?2 AND lm.current_signal IN ('mcp_extraction_signal', "         \
-  "'full_extraction_signal')) THEN "                                                                     \
-  "(SELECT MAX(t.ended_at) FROM audit_trails t WHERE t.app_id = lm.app_id AND t.host_id = lm.host_id "   \
-  "AND t.chat_id IS lm.chat_id AND t.ended_at >= lm.updated_at) END AS latest_audit_end_ms" extra        \
+  "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at" extra                               \
   " FROM live_monitoring lm INDEXED BY idx_live_monitoring_updated_at "                                  \
   "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC"
 constexpr std::string_view kLiveFlows = TAVISCOR_LIVE_FLOWS("");
@@ -147,8 +142,139 @@ constexpr std::string_view kLiveFlowsListed = TAVISCOR_LIVE_FLOWS(", lm.rowid AS
 constexpr std::string_view kLiveFlowByRowid =
     "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "
     "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, "
-    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, NULL AS latest_audit_end_ms "
+    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at "
     "FROM live_monitoring lm WHERE lm.rowid = ?1";
+
+constexpr std::string_view kLiveFlowCount =
+    "SELECT COUNT(*) AS n FROM live_monitoring INDEXED BY idx_live_monitoring_updated_at "
+    "WHERE updated_at >= ?1";
+
+// The columns of the flow queries, in their order.
+constexpr int kFlowLiveId = 0;
+constexpr int kFlowTrailId = 1;
+constexpr int kFlowChatId = 2;
+constexpr int kFlowAppId = 3;
+constexpr int kFlowHostId = 4;
+constexpr int kFlowStatus = 5;
+constexpr int kFlowPhase = 6;
+constexpr int kFlowSignal = 7;
+constexpr int kFlowRiskScore = 8;
+constexpr int kFlowUpdatedAt = 9;
+constexpr int kFlowRowid = 10;  // of the listing's walk
+
+// The latest end of the trails of each app, host and chat among those that
+// ended at or after ?1. A flow's latest trail end is the largest end of its
+// group's trails that is at least its update; for a flow updated at or
+// after ?1 no other trail counts, and that largest end, when there is one,
+// is the group's latest. Trails whose keys are not texts (or, for the chat,
+// NULL) equal no flow's, whose keys are read as texts.
+constexpr std::string_view kRecentTrailEnds =
+    "SELECT app_id, host_id, chat_id, MAX(ended_at) AS ended, typeof(MAX(ended_at)) AS ended_type "
+    "FROM audit_trails INDEXED BY idx_audit_trails_ended_at "
+    "WHERE ended_at >= ?1 AND typeof(app_id) = 'text' AND typeof(host_id) = 'text' "
+    "AND typeof(chat_id) IN ('text', 'null') GROUP BY app_id, host_id, chat_id";
+
+// The key of one app, host and chat: each text behind its length, the chat
+// behind a mark of its presence.
+void trail_group_key(std::string& key, std::string_view app_id, std::string_view host_id,
+                     std::optional<std::string_view> chat_id) {
+  key.clear();
+  const auto put = [&key](std::string_view text) {
+    const auto size = static_cast<std::uint64_t>(text.size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(text);
+  };
+  put(app_id);
+  put(host_id);
+  key.push_back(chat_id ? '1' : '0');
+  if (chat_id) put(*chat_id);
+}
+
+// The latest trail ends of the recent trails, by app, host and chat, as the
+// joined query's correlated subquery compares them: an integer end counts
+// from the flow's update on; a real one that does and any text or blob
+// (greater than every number) would be the subquery's answer, which the
+// joined row refuses as not an integer.
+class TrailEnds {
+ public:
+  [[nodiscard]] static Result<TrailEnds> read(Connection& connection, std::int64_t from_ms) {
+    TrailEnds out;
+    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.cached(kRecentTrailEnds));
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, from_ms));
+    for (;;) {
+      TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+      if (!more) break;
+      const Row row = statement->row();
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view("app_id"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view("host_id"));
+      TAVISCOR_ASSIGN_OR_RETURN(const auto chat_id, row.optional_text_view("chat_id"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view type, row.text_view("ended_type"));
+      End end;
+      if (type == "integer") {
+        end.kind = End::Kind::integer;
+        TAVISCOR_ASSIGN_OR_RETURN(end.integer, row.integer("ended"));
+      } else if (type == "real") {
+        end.kind = End::Kind::real;
+        TAVISCOR_ASSIGN_OR_RETURN(const double real, row.real("ended"));
+        end.real_floor = std::floor(real);
+      } else {
+        end.kind = End::Kind::above_numbers;
+        end.type = type == "text" ? "TEXT" : "BLOB";
+      }
+      trail_group_key(out.key_, app_id, host_id, chat_id);
+      out.ends_.emplace(out.key_, std::move(end));
+    }
+    return out;
+  }
+
+  // The latest trail end of a flow updated at `updated_at` (at or after the
+  // `from` the ends were read from), or the joined row's refusal.
+  [[nodiscard]] Result<std::optional<std::int64_t>> latest_for(std::string_view app_id,
+                                                               std::string_view host_id,
+                                                               std::optional<std::string_view> chat_id,
+                                                               std::int64_t updated_at) const {
+    if (ends_.empty()) return std::optional<std::int64_t>();
+    trail_group_key(key_, app_id, host_id, chat_id);
+    const auto found = ends_.find(key_);
+    if (found == ends_.end()) return std::optional<std::int64_t>();
+    const End& end = found->second;
+    switch (end.kind) {
+      case End::Kind::integer:
+        return end.integer >= updated_at ? std::optional<std::int64_t>(end.integer)
+                                         : std::optional<std::int64_t>();
+      case End::Kind::real:
+        // A real at least an integer exactly when its floor is; floors
+        // outside the 64-bit range lie beyond every update.
+        if (end.real_floor < -9223372036854775808.0) return std::optional<std::int64_t>();
+        if (end.real_floor < 9223372036854775808.0 &&
+            static_cast<std::int64_t>(end.real_floor) < updated_at) {
+          return std::optional<std::int64_t>();
+        }
+        return std::unexpected(
+            StoreError::database("column latest_audit_end_ms: expected INTEGER, found REAL"));
+      case End::Kind::above_numbers:
+        return std::unexpected(
+            StoreError::database("column latest_audit_end_ms: expected INTEGER, found " + end.type));
+    }
+    return std::optional<std::int64_t>();
+  }
+
+ private:
+  struct End {
+    enum class Kind { integer, real, above_numbers } kind = Kind::integer;
+    std::int64_t integer = 0;
+    double real_floor = 0.0;
+    std::string type;  // of a text or blob end
+  };
+  TextMap<End> ends_;
+  mutable std::string key_;  // the key looked up last; one reader at a time
+};
+
+// Whether a flow's status depends on its latest trail end by the time the
+// reader looks at it: extraction flows updated at or after `from`.
+bool needs_trail_end(std::string_view signal, std::int64_t updated_at, std::int64_t from) {
+  return updated_at >= from && (signal == "mcp_extraction_signal" || signal == "full_extraction_signal");
+}
 
 using IdentifiedItem = std::pair<std::string, LiveRegistryItem>;
 
@@ -174,7 +300,6 @@ Result<LiveJoinedRow> read_live_flow(const Row& row) {
   TAVISCOR_ASSIGN_OR_RETURN(out.current_signal, row.text("current_signal"));
   TAVISCOR_ASSIGN_OR_RETURN(out.risk_score, row.optional_real("risk_score"));
   TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.integer("updated_at"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.latest_audit_end_ms, row.optional_integer("latest_audit_end_ms"));
   return out;
 }
 
@@ -218,38 +343,75 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows_since(std::
 
 Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
     std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const {
-  // One snapshot for both reads, as the single joined statement had.
+  // One snapshot for every read, as the single joined statement had.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
   TAVISCOR_ASSIGN_OR_RETURN(
       auto items, connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto flows,
-      connection->query_all<LiveJoinedRow>(kLiveFlows, read_live_flow, cutoff_ms,
-                                           trail_ends_from.value_or(std::numeric_limits<std::int64_t>::min()),
-                                           static_cast<std::int64_t>(trail_ends_from ? 0 : 1)));
-  TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   std::unordered_map<std::string_view, const LiveRegistryItem*> by_id;
   by_id.reserve(items.size());
   for (const auto& [id, item] : items) by_id.emplace(id, &item);
-  const auto find = [&](const std::string& id, std::string_view kind) -> const LiveRegistryItem* {
+  const auto find = [&](std::string_view id, std::string_view kind) -> const LiveRegistryItem* {
     const auto found = by_id.find(id);
     return found != by_id.end() && found->second->kind == kind ? found->second : nullptr;
   };
-  // The joins are inner: a flow whose app or host is not an item of that
-  // kind is left out.
+  TAVISCOR_ASSIGN_OR_RETURN(
+      const TrailEnds ends,
+      TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from.value_or(cutoff_ms))));
+  // Room for every flow up front: grown step by step, the rows would be
+  // moved again and again into fresh memory.
+  TAVISCOR_ASSIGN_OR_RETURN(const auto flows,
+                            connection->query_optional<std::int64_t>(kLiveFlowCount, read_count, cutoff_ms));
   std::vector<LiveJoinedRow> rows;
-  rows.reserve(flows.size());
-  for (LiveJoinedRow& flow : flows) {
-    const LiveRegistryItem* app = find(flow.app_id, "app");
-    const LiveRegistryItem* host = find(flow.host_id, "host");
+  rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(flows.value_or(0), 0)));
+  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlows));
+  TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
+  for (;;) {
+    TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+    if (!more) break;
+    // Every column is checked before the joins leave a flow out, as the
+    // joined query's reader checks its rows; only kept flows are copied.
+    const Row row = statement->row();
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, row.text_view(kFlowLiveId));
+    TAVISCOR_ASSIGN_OR_RETURN(const auto trail_id, row.optional_text_view(kFlowTrailId));
+    TAVISCOR_ASSIGN_OR_RETURN(const auto chat_id, row.optional_text_view(kFlowChatId));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view(kFlowAppId));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view(kFlowHostId));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view status, row.text_view(kFlowStatus));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view phase, row.text_view(kFlowPhase));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view signal, row.text_view(kFlowSignal));
+    TAVISCOR_ASSIGN_OR_RETURN(const auto risk_score, row.optional_real(kFlowRiskScore));
+    TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t updated_at, row.integer(kFlowUpdatedAt));
+    // The trail end is read where the joined query would read it, so that
+    // it fails where that query would.
+    std::optional<std::int64_t> latest;
+    if (!trail_ends_from || needs_trail_end(signal, updated_at, *trail_ends_from)) {
+      TAVISCOR_ASSIGN_OR_RETURN(latest, ends.latest_for(app_id, host_id, chat_id, updated_at));
+    }
+    // The joins are inner: a flow whose app or host is not an item of that
+    // kind is left out.
+    const LiveRegistryItem* app = find(app_id, "app");
+    const LiveRegistryItem* host = find(host_id, "host");
     if (app == nullptr || host == nullptr) continue;
-    flow.app_name = app->key;
-    flow.process_id = app->process_id;
-    flow.host = host->key;
-    flow.host_name = host->display_name;
-    rows.push_back(std::move(flow));
+    LiveJoinedRow& out = rows.emplace_back();
+    out.live_id = live_id;
+    if (trail_id) out.trail_id.emplace(*trail_id);
+    if (chat_id) out.chat_id.emplace(*chat_id);
+    out.app_id = app_id;
+    out.app_name = app->key;
+    out.process_id = app->process_id;
+    out.host_id = host_id;
+    out.host = host->key;
+    out.host_name = host->display_name;
+    out.status = status;
+    out.phase = phase;
+    out.current_signal = signal;
+    out.risk_score = risk_score;
+    out.updated_at = updated_at;
+    out.latest_audit_end_ms = latest;
   }
+  statement->reset();
+  TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   return rows;
 }
 
@@ -272,29 +434,32 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
   LiveListing listing;
   std::vector<std::int64_t> rowids;
   {
+    TAVISCOR_ASSIGN_OR_RETURN(const TrailEnds ends,
+                              TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from)));
     TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlowsListed));
     TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
-    TAVISCOR_RETURN_IF_ERROR(statement->bind(2, trail_ends_from));
-    TAVISCOR_RETURN_IF_ERROR(statement->bind(3, std::int64_t{0}));
     // Every column is read with the joined rows' own checks, so a row they
     // would refuse fails here too; the texts are looked at in place.
     for (;;) {
       TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
       if (!more) break;
       const Row row = statement->row();
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, row.text_view("live_id"));
-      TAVISCOR_RETURN_IF_ERROR(row.optional_text_view("trail_id"));
-      TAVISCOR_RETURN_IF_ERROR(row.optional_text_view("chat_id"));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view("app_id"));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view("host_id"));
-      TAVISCOR_RETURN_IF_ERROR(row.text_view("status"));
-      TAVISCOR_RETURN_IF_ERROR(row.text_view("phase"));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view signal, row.text_view("current_signal"));
-      TAVISCOR_RETURN_IF_ERROR(row.optional_real("risk_score"));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, row.text_view(kFlowLiveId));
+      TAVISCOR_RETURN_IF_ERROR(row.optional_text_view(kFlowTrailId));
+      TAVISCOR_ASSIGN_OR_RETURN(const auto chat_id, row.optional_text_view(kFlowChatId));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view(kFlowAppId));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view(kFlowHostId));
+      TAVISCOR_RETURN_IF_ERROR(row.text_view(kFlowStatus));
+      TAVISCOR_RETURN_IF_ERROR(row.text_view(kFlowPhase));
+      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view signal, row.text_view(kFlowSignal));
+      TAVISCOR_RETURN_IF_ERROR(row.optional_real(kFlowRiskScore));
       LiveListing::Flow flow;
-      TAVISCOR_ASSIGN_OR_RETURN(flow.updated_at, row.integer("updated_at"));
-      TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms, row.optional_integer("latest_audit_end_ms"));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer("flow_rowid"));
+      TAVISCOR_ASSIGN_OR_RETURN(flow.updated_at, row.integer(kFlowUpdatedAt));
+      if (needs_trail_end(signal, flow.updated_at, trail_ends_from)) {
+        TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms,
+                                  ends.latest_for(app_id, host_id, chat_id, flow.updated_at));
+      }
+      TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
       // The joins are inner: a flow whose app or host is not an item of
       // that kind is left out.
       if (find(app_id, "app") == nullptr || find(host_id, "host") == nullptr) continue;

@@ -148,6 +148,14 @@ class Row {
   [[nodiscard]] Result<std::optional<double>> optional_real(std::string_view column) const;
   [[nodiscard]] Result<std::vector<unsigned char>> blob(std::string_view column) const;
 
+  // The same reads by position (0-based), for loops over many rows of a
+  // statement whose column order the caller wrote: no name is looked up. A
+  // missing column or another type fails as the reads by name do.
+  [[nodiscard]] Result<std::string_view> text_view(int column) const;
+  [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view(int column) const;
+  [[nodiscard]] Result<std::int64_t> integer(int column) const;
+  [[nodiscard]] Result<std::optional<double>> optional_real(int column) const;
+
   // The column read as the field type `Field` asks for: std::string is
   // text, std::int64_t integer, double real, std::vector<unsigned char>
   // blob, and std::optional of the first three also takes NULL.
@@ -160,6 +168,7 @@ class Row {
     bool null;
   };
   [[nodiscard]] Result<Cell> column(std::string_view name, int wanted_type, bool allow_null) const;
+  [[nodiscard]] Result<Cell> column_at(int index, int wanted_type, bool allow_null) const;
   [[nodiscard]] std::string text_at(int index) const;
   [[nodiscard]] std::string_view text_view_at(int index) const;
   const Statement* statement_;
