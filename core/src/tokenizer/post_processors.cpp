@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "taviscor/platform/memory.hpp"
 #include "tokenizer/unicode.hpp"
 
 #include <fmt/format.h>
@@ -294,14 +295,28 @@ TokenizerResult<Template> parse_template(const Json& obj, const JsonPath& at) {
 
 }  // namespace
 
+namespace {
+
+// The vectors of a long text take tens of megabytes that are new to the
+// process on every call: backed by huge pages, filling them costs a few
+// page faults instead of one per 4 KiB, which would otherwise make each
+// byte of a long text dearer than one of a short text.
+template <typename T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  platform::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace
+
 void reserve_encoding(Encoding& enc, std::size_t n) {
-  enc.ids.reserve(n);
-  enc.type_ids.reserve(n);
-  enc.tokens.reserve(n);
-  enc.offsets.reserve(n);
-  enc.special_tokens_mask.reserve(n);
-  enc.attention_mask.reserve(n);
-  enc.words.reserve(n);
+  reserve_fresh(enc.ids, n);
+  reserve_fresh(enc.type_ids, n);
+  reserve_fresh(enc.tokens, n);
+  reserve_fresh(enc.offsets, n);
+  reserve_fresh(enc.special_tokens_mask, n);
+  reserve_fresh(enc.attention_mask, n);
+  reserve_fresh(enc.words, n);
 }
 
 TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const JsonPath& at) {
