@@ -30,8 +30,8 @@ void expect_engine_matches(const Pattern& p, const std::string& text) {
   ASSERT_EQ(scanned->size(), engine->size());
   for (std::size_t i = 0; i < engine->size(); ++i) {
     ASSERT_EQ((*scanned)[i], (*engine)[i])
-        << "match " << i << ": \"" << text.substr((*engine)[i].first, (*engine)[i].second - (*engine)[i].first)
-        << "\"";
+        << "match " << i << ": \""
+        << text.substr((*engine)[i].first, (*engine)[i].second - (*engine)[i].first) << "\"";
   }
 }
 
@@ -59,11 +59,44 @@ TEST(ByteLevelWords, EveryCharacterInEveryContextMatchesAsTheEngineDoes) {
 
 TEST(ByteLevelWords, CasesAtTheEdgesOfTheAlternatives) {
   const Pattern p = byte_level_pattern();
-  for (const char* text : {"", " ", "  ", "a", " a", "  a", "   a", "\n a", " \na", "a ", "a  ", "a\n\n", "\t\tb",
-                           "'s", "'S", "'sx", "'re'", "''s", "x's", " 's", "' s", "'ll'd'm", "'", " '", "'.",
-                           "12ab", " 12 ab", "a1", "$4,210", " \xC2\xA0x", "\xC2\xA0\xC2\xA0x",
-                           "\xE3\x80\x80\xE6\x9D\xB1", "e\xCC\x81", " \xCC\x81", "\xF0\x9F\x98\x80 \xF0\x9F\x98\x80",
-                           "\xE2\x85\xA0\xE2\x85\xA1", "x\xE2\x80\x8Dy", "end  "}) {
+  for (const char* text : {"",
+                           " ",
+                           "  ",
+                           "a",
+                           " a",
+                           "  a",
+                           "   a",
+                           "\n a",
+                           " \na",
+                           "a ",
+                           "a  ",
+                           "a\n\n",
+                           "\t\tb",
+                           "'s",
+                           "'S",
+                           "'sx",
+                           "'re'",
+                           "''s",
+                           "x's",
+                           " 's",
+                           "' s",
+                           "'ll'd'm",
+                           "'",
+                           " '",
+                           "'.",
+                           "12ab",
+                           " 12 ab",
+                           "a1",
+                           "$4,210",
+                           " \xC2\xA0x",
+                           "\xC2\xA0\xC2\xA0x",
+                           "\xE3\x80\x80\xE6\x9D\xB1",
+                           "e\xCC\x81",
+                           " \xCC\x81",
+                           "\xF0\x9F\x98\x80 \xF0\x9F\x98\x80",
+                           "\xE2\x85\xA0\xE2\x85\xA1",
+                           "x\xE2\x80\x8Dy",
+                           "end  "}) {
     SCOPED_TRACE(text);
     expect_engine_matches(p, text);
   }

@@ -51,7 +51,8 @@ TEST(AdviseHugePages, MarksTheWholeHugePagesOfABufferAndKeepsItsContents) {
 
   advise_huge_pages(buffer.data(), buffer.size());
 
-  for (std::size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], static_cast<unsigned char>(i * 7)) << i;
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], static_cast<unsigned char>(i * 7)) << i;
   // At least one huge page lies wholly inside three huge pages' worth.
   const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t aligned = (begin + huge - 1) & ~(huge - 1);

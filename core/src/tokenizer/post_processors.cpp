@@ -4,7 +4,7 @@
 #include <optional>
 #include <variant>
 
-#include "taviscor/platform/memory.hpp"
+#include "tokenizer/fresh_buffers.hpp"
 #include "tokenizer/unicode.hpp"
 
 #include <fmt/format.h>
@@ -291,20 +291,6 @@ TokenizerResult<Template> parse_template(const Json& obj, const JsonPath& at) {
   }
   if (!has_text) return std::unexpected(sat.invalid("the template has no place for the text"));
   return t;
-}
-
-}  // namespace
-
-namespace {
-
-// The vectors of a long text take tens of megabytes that are new to the
-// process on every call: backed by huge pages, filling them costs a few
-// page faults instead of one per 4 KiB, which would otherwise make each
-// byte of a long text dearer than one of a short text.
-template <typename T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  platform::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace
