@@ -1055,4 +1055,11 @@ BEGIN
 END;
 )sql";
 
+// Indexes no read uses, each one more B-tree write for every trail stored:
+// the trails by creation time and by chat (the live match reads chats by
+// app and host, idx_audit_trails_live_match).
+const std::string_view kV1019 = R"sql(DROP INDEX IF EXISTS idx_audit_trails_created_at;
+DROP INDEX IF EXISTS idx_audit_trails_chat_id;
+)sql";
+
 }  // namespace taviscor::store::sql

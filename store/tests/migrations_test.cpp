@@ -108,6 +108,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "1df76dd635d89205e61bf605ff355b2321530833922c9db011301d126914b160d5e5ca95fd271f783d9c930fa1ceb36b"},
       {1017,
        "91aca46d85b7c9f2fe4c825ff00198a025acb233f8b13d7e08df35487c999ed9e0976540dee5d142b370a9ce6092f6a5"},
+      {1019,
+       "7b25487f14d8d84c5022be83dc0c23f49c27a5404f0c130fe3569c9f879ddaffdb4665421cbdcb24cd31731b65888269"},
   };
 
   const auto list = framework_migrations();
@@ -124,8 +126,8 @@ TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto framework = framework_migrations();
   EXPECT_EQ(versions_of(store),
             (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
-                                       1013, 1014, 1015, 1016, 1017}));
-  ASSERT_EQ(framework.size(), 28u);
+                                       1013, 1014, 1015, 1016, 1017, 1019}));
+  ASSERT_EQ(framework.size(), 29u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -206,8 +208,6 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
             (std::vector<std::string>{"idx_audit_facet_totals_host",
                                       "idx_audit_pair_totals_host",
                                       "idx_audit_results_action",
-                                      "idx_audit_trails_chat_id",
-                                      "idx_audit_trails_created_at",
                                       "idx_audit_trails_host_id",
                                       "idx_audit_trails_live_match",
                                       "idx_audits_audit_type",
@@ -263,7 +263,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 28);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 29);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -291,11 +291,15 @@ TEST_F(MigrationsTest, TheStoreListNeedsTheOlderSchema) {
 // with extraction events, and a minute without any has no row.
 TEST_F(MigrationsTest, LiveTotalsStartFromTheStoredEventsAndFollowThem) {
   const auto versions = framework_migrations();
-  ASSERT_EQ(versions.back().version, 1017);
+  const auto totals_version =
+      std::find_if(versions.begin(), versions.end(), [](const Migration& m) { return m.version == 1017; });
+  ASSERT_NE(totals_version, versions.end());
   {
     auto c = raw_connection(db());
-    ASSERT_TRUE(
-        apply_migrations(c, versions.first(versions.size() - 1), UnknownVersions::reject).has_value());
+    ASSERT_TRUE(apply_migrations(c,
+                                 versions.first(static_cast<std::size_t>(totals_version - versions.begin())),
+                                 UnknownVersions::reject)
+                    .has_value());
     exec(
         c,
         "PRAGMA foreign_keys = OFF; "
@@ -364,9 +368,9 @@ TEST_F(MigrationsTest, BookkeepingThatDisagreesWithTheListFailsToOpen) {
        "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1007", false, false},
       {"changed checksum of an older version",
        "UPDATE _schema_migrations SET checksum = x'00' WHERE version = 3", true, false},
-      {"unknown version above 1017",
+      {"unknown version above 1019",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (1018, 'from a newer program', TRUE, zeroblob(48), 1)",
+       "VALUES (1020, 'from a newer program', TRUE, zeroblob(48), 1)",
        true, false},
       {"a failed earlier run", "UPDATE _schema_migrations SET success = FALSE WHERE version = 1009", false,
        false},
@@ -407,7 +411,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 28);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 29);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 
