@@ -1,6 +1,7 @@
 #include "taviscor/core/tokenizer/hf_tokenizer.hpp"
 
 #include "taviscor/common/result.hpp"
+#include "tokenizer/fresh_buffers.hpp"
 
 namespace taviscor::core::tokenizer {
 
@@ -27,7 +28,9 @@ TokenizerResult<EncodedText> HfTokenizer::encode(std::string_view text, std::siz
   }
   TAVISCOR_ASSIGN_OR_RETURN(Encoding enc, tokenizer_.encode(text, options));
   EncodedText out;
+  reserve_fresh(out.input_ids, enc.ids.size());
   out.input_ids.assign(enc.ids.begin(), enc.ids.end());
+  reserve_fresh(out.attention_mask, enc.attention_mask.size());
   out.attention_mask.assign(enc.attention_mask.begin(), enc.attention_mask.end());
   out.offsets = std::move(enc.offsets);
   return out;

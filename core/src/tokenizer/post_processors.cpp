@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "tokenizer/fresh_buffers.hpp"
 #include "tokenizer/unicode.hpp"
 
 #include <fmt/format.h>
@@ -295,13 +296,13 @@ TokenizerResult<Template> parse_template(const Json& obj, const JsonPath& at) {
 }  // namespace
 
 void reserve_encoding(Encoding& enc, std::size_t n) {
-  enc.ids.reserve(n);
-  enc.type_ids.reserve(n);
-  enc.tokens.reserve(n);
-  enc.offsets.reserve(n);
-  enc.special_tokens_mask.reserve(n);
-  enc.attention_mask.reserve(n);
-  enc.words.reserve(n);
+  reserve_fresh(enc.ids, n);
+  reserve_fresh(enc.type_ids, n);
+  reserve_fresh(enc.tokens, n);
+  reserve_fresh(enc.offsets, n);
+  reserve_fresh(enc.special_tokens_mask, n);
+  reserve_fresh(enc.attention_mask, n);
+  reserve_fresh(enc.words, n);
 }
 
 TokenizerResult<PostProcessorPtr> parse_post_processor(const Json& value, const JsonPath& at) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tokenizer/byte_level_words.hpp"
 #include "tokenizer/regex.hpp"
 
 namespace taviscor::core::tokenizer {
@@ -341,9 +342,6 @@ class SequencePreTokenizer final : public PreTokenizer {
     return {};
   }
 };
-
-constexpr std::string_view kByteLevelPattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <oniguruma.h>
 
+#include "tokenizer/byte_level_words.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace taviscor::core::tokenizer {
@@ -42,6 +43,7 @@ TokenizerResult<Pattern> Pattern::regex(std::string_view pattern, const JsonPath
   Pattern out;
   out.literal_ = std::string(pattern);
   out.regex_ = std::move(compiled);
+  out.byte_level_words_ = pattern == kByteLevelPattern && byte_level_scanner_available();
   return out;
 }
 
@@ -66,6 +68,19 @@ TokenizerResult<Pattern> Pattern::parse(const Json& value, const JsonPath& at) {
 }
 
 TokenizerResult<std::vector<Match>> Pattern::find_all(std::string_view text) const {
+  if (byte_level_words_) {
+    std::vector<Match> out;
+    find_byte_level_words(text, out);
+    return out;
+  }
+  return find_all_by_engine(text);
+}
+
+TokenizerResult<std::vector<Match>> Pattern::TEST_find_all_by_engine(std::string_view text) const {
+  return find_all_by_engine(text);
+}
+
+TokenizerResult<std::vector<Match>> Pattern::find_all_by_engine(std::string_view text) const {
   std::vector<Match> out;
   if (!regex_) {
     if (literal_.empty()) return out;

@@ -31,10 +31,17 @@ class Pattern {
   // Non-empty matches, left to right, without overlap. Thread-safe.
   [[nodiscard]] TokenizerResult<std::vector<Match>> find_all(std::string_view text) const;
 
+  // The matches of a regular expression as the engine finds them, where
+  // find_all may take a scanner of its own (kByteLevelPattern).
+  [[nodiscard]] TokenizerResult<std::vector<Match>> TEST_find_all_by_engine(std::string_view text) const;
+  bool TEST_scanned_without_engine() const { return byte_level_words_; }
+
  private:
   struct Compiled;
+  [[nodiscard]] TokenizerResult<std::vector<Match>> find_all_by_engine(std::string_view text) const;
   std::string literal_;  // the expression's text when regex_ is set
   std::shared_ptr<const Compiled> regex_;
+  bool byte_level_words_ = false;  // the byte-level split pattern, scanned by find_byte_level_words
 };
 
 }  // namespace taviscor::core::tokenizer
