@@ -259,6 +259,49 @@ TEST_F(DeliveryEndToEnd, FirstInstallUpdateAndUnchangedRerun) {
   EXPECT_EQ(tree_of(dest_), tree_before);
 }
 
+// The rollback snapshot is written before the first change it must undo,
+// so a run that changes nothing writes none; a commit removes the backups
+// only once the snapshot's removal is on disk.
+TEST_F(DeliveryEndToEnd, TheSnapshotIsWrittenOnlyForAChangeAndOutlivedByItsBackups) {
+  publish(1, {1, 1, 1, 1});
+  auto engine_ = engine();
+  ASSERT_TRUE(fetch_and_execute(*engine_));
+  const auto installed_tree = tree_of(dest_);
+
+  env_.fail_always(platform::Op::write, EIO, "rollback_snapshot.json");
+  auto unchanged = fetch_and_execute(*engine_);
+  ASSERT_TRUE(unchanged) << unchanged.error().diagnostic();
+  EXPECT_EQ(tree_of(dest_), installed_tree);
+
+  // A repair needs it: without it, nothing is swapped in.
+  const fs::path pipeline = dest_ / "config" / "taviscor_pipeline.toml";
+  write_file(pipeline, "tampered\n");
+  auto refused = fetch_and_execute(*engine_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DeliveryErrorKind::Io);
+  EXPECT_EQ(read_file(pipeline), "tampered\n");
+  env_.clear_faults();
+
+  // The folder flush after the snapshot's removal fails: the repair stands,
+  // its backup stays for a snapshot that a power cut might bring back.
+  host_->on_call = [&](const std::string& name) {
+    if (name == "get_secret") env_.fail_always(platform::Op::sync, EIO, "delivery/state");
+  };
+  auto repaired = fetch_and_execute(*engine_);
+  host_->on_call = {};
+  env_.clear_faults();
+  ASSERT_TRUE(repaired) << repaired.error().diagnostic();
+  EXPECT_EQ(read_file(pipeline), "pipeline v1\n");
+  EXPECT_FALSE(*engine_->layout().load_rollback_snapshot());
+  EXPECT_TRUE(fs::exists(dest_ / "config" / "taviscor_pipeline.delivery-backup"));
+
+  // Once it is flushed, the backups go.
+  write_file(pipeline, "tampered\n");
+  ASSERT_TRUE(fetch_and_execute(*engine_));
+  EXPECT_EQ(tree_of(dest_), installed_tree);
+  EXPECT_FALSE(fs::exists(dest_ / "config" / "taviscor_pipeline.delivery-backup"));
+}
+
 TEST_F(DeliveryEndToEnd, AFailureAtAnyStepLeavesTheInstalledReleaseAsItWas) {
   publish(1, {1, 1, 1, 1});
   auto engine_ = engine();

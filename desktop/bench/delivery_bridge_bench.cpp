@@ -6,7 +6,9 @@
 //    wall time, and the process's peak resident memory during the run;
 //  - the proxy-start gate on an intact installation (goal: under 50 ms; it
 //    runs before every proxy start): fetch, assessment, helper check and
-//    the reconciling execution of the plan's actions.
+//    the reconciling execution of the plan's actions;
+//  - where that gate's time goes, phase by phase, and what each of the
+//    host's looks and the extension start costs alone.
 //
 //   build/dev/bench/delivery_bridge_bench
 
@@ -14,11 +16,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "taviscor/desktop/delivery_bridge/flows.hpp"
+#include "taviscor/desktop/delivery_bridge/host_actions.hpp"
 #include "taviscor/desktop/delivery_bridge/installer.hpp"
+#include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
+#include "taviscor/desktop/delivery_bridge/source.hpp"
 #include "taviscor/desktop/delivery_bridge/testing/simulated_mac.hpp"
 #include "taviscor/desktop/shell/proxy_steps.hpp"
 #include "taviscor/platform/process_env.hpp"
@@ -138,5 +145,97 @@ void BM_GateOnAnIntactInstallation(benchmark::State& state) {
   taviscor::platform::unset_env("TAVISCOR_DELIVERY_MODE");
 }
 BENCHMARK(BM_GateOnAnIntactInstallation)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Where the gate's time goes, p50 per phase in ms, as the gate runs them
+// (prepare, fetch and assess with the helper's version check, then the
+// reconciling execution, the lookups ahead running beside the first two),
+// and what each of the host's looks and the extension start costs alone.
+void BM_GatePhases(benchmark::State& state) {
+  taviscor::platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-dev");
+  Mac mac(std::chrono::milliseconds(0));
+  if (!mac.bootstrap()) state.SkipWithError("the bootstrap failed");
+  std::string ca;
+  std::string node_ca;
+  std::string extension;
+  if (auto paths = mac.host->runtime_state->get(); paths && paths->get("node_ca_cert_path")) {
+    let_the_console_user_read(mac.mac->root(), *paths->get("node_ca_cert_path"));
+    if (!mac.gate()) state.SkipWithError("the first gate failed");
+    ca = *paths->get("mitm_ca_path");
+    node_ca = *paths->get("node_ca_cert_path");
+    extension = *paths->get("network_extension_app_path");
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  std::map<std::string, std::vector<double>> samples;
+  const auto host = mac.host;
+  const desktop::delivery_bridge::DeliveryHost& h = *host;
+  for (auto _ : state) {
+    auto at = Clock::now();
+    auto prepared = desktop::delivery_bridge::prepare_delivery_engine(host);
+    if (!prepared) {
+      state.SkipWithError("prepare failed");
+      break;
+    }
+    samples["prepare"].push_back(ms(at));
+    at = Clock::now();
+    desktop::delivery_bridge::start_ahead_lookups(host, *prepared->answers, prepared->paths.active_paths,
+                                                  mac.mac->runtime().executor());
+    auto plan = mac.mac->runtime().block_on(prepared->engine->fetch_release_plan());
+    samples["fetch"].push_back(ms(at));
+    if (!plan || !*plan) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+    at = Clock::now();
+    auto assessed = mac.mac->runtime().block_on(
+        prepared->engine->assess_release_plan(**plan, prepared->paths.active_paths));
+    samples["assess"].push_back(ms(at));
+    at = Clock::now();
+    auto helper =
+        desktop::delivery_bridge::helper_plan_requires_apply(h, (*plan)->operations, prepared->answers.get());
+    samples["helper_version"].push_back(ms(at));
+    if (!assessed || assessed->requires_apply || !helper || *helper) {
+      state.SkipWithError("not an intact installation");
+      break;
+    }
+    at = Clock::now();
+    auto executed = mac.mac->runtime().block_on(
+        prepared->engine->execute_release_plan(**plan, prepared->paths.active_paths));
+    samples["reconcile"].push_back(ms(at));
+    if (!executed) {
+      state.SkipWithError("the reconcile failed");
+      break;
+    }
+    at = Clock::now();
+    desktop::delivery_bridge::apply_delivery_runtime_state(h, executed->active_paths,
+                                                           prepared->answers.get());
+    samples["publish"].push_back(ms(at));
+
+    // Each look and the extension start alone.
+    desktop::delivery_bridge::DesktopHostActions actions(host);
+    desktop::delivery_bridge::DesktopSecretStore secrets(host);
+    at = Clock::now();
+    (void)h.helper().ensure_helper_running();
+    samples["alone_helper_ping"].push_back(ms(at));
+    at = Clock::now();
+    (void)secrets.get_secret_blocking("rendezvous_secret");
+    samples["alone_rendezvous_secret"].push_back(ms(at));
+    at = Clock::now();
+    (void)h.certificate_trusted(ca);
+    samples["alone_certificate_lookup"].push_back(ms(at));
+    at = Clock::now();
+    (void)desktop::delivery_bridge::node_ca_is_configured(h, node_ca);
+    samples["alone_node_ca_check"].push_back(ms(at));
+    at = Clock::now();
+    if (!actions.install_network_extension_blocking(extension))
+      state.SkipWithError("the extension start failed");
+    samples["alone_extension_start"].push_back(ms(at));
+  }
+  for (auto& [phase, values] : samples) state.counters[phase] = taviscor::bench::percentile(values, 0.5);
+  taviscor::platform::unset_env("TAVISCOR_DELIVERY_MODE");
+}
+BENCHMARK(BM_GatePhases)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace

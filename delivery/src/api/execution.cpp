@@ -145,6 +145,10 @@ Result<void> check_backup_paths(const ReleasePlan& plan, const ActivePaths& path
 struct DeliveryEngine::Execution {
   JournalState journal;
   RollbackSnapshot snapshot;
+  // Whether the snapshot is on disk. It is written before the first change
+  // it would have to undo (a swap-in, a release state other than the one it
+  // returns to), so a run that changes neither writes none.
+  bool snapshot_saved = false;
   ReleaseState working;
   ActivePaths paths;
   std::vector<std::string> applied;
@@ -183,14 +187,12 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   auto previous = layout_.load_release_state();
   if (!previous) co_return std::unexpected(std::move(previous).error());
   run.snapshot = RollbackSnapshot{plan.release_id, std::move(*previous), {}};
-  if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved)
-    co_return std::unexpected(saved.error());
   run.journal.completed_action_ids.clear();
   run.journal.last_completed_step.reset();
   run.journal.active_plan_id = plan.release_id;
-  // The snapshot above is what undoes a cut-off run; the journal only
-  // records it, so its records during the run need no flush. The last one,
-  // after the commit, is flushed (with the folder, the snapshot's removal).
+  // The snapshot is what undoes a cut-off run; the journal only records it,
+  // so its records during the run need no flush. The last one, after a
+  // commit that removed a snapshot, is flushed.
   if (auto saved = layout_.save_journal(run.journal, platform::Flush::ordered); !saved)
     co_return std::unexpected(saved.error());
   auto working = layout_.load_release_state();
@@ -223,8 +225,9 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   }
 
   // The commit: once the snapshot is gone the new release stands; the
-  // backups are removed only then (a run cut off before still has them).
-  if (layout_.delete_rollback_snapshot()) {
+  // backups are removed only once its removal is on disk (a run cut off
+  // before, or a power cut that brings the snapshot back, still has them).
+  if (run.snapshot_saved && layout_.delete_rollback_snapshot() && layout_.sync_state_dir()) {
     for (const auto& [id, entry] : run.snapshot.entries) {
       if (entry.backup_path) (void)remove_path(env(), *entry.backup_path);
     }
@@ -233,13 +236,26 @@ asio::awaitable<Result<ExecutionSummary>> DeliveryEngine::execute_release_plan(c
   run.journal.pending_bundle_update = false;
   run.journal.active_plan_id.reset();
   run.journal.completed_action_ids.clear();
-  (void)layout_.save_journal(run.journal);
+  // Without a snapshot a journal record lost to a power cut names a run
+  // that changed nothing; the next run's recovery clears it.
+  (void)layout_.save_journal(
+      run.journal, run.snapshot_saved || commit_bundle ? platform::Flush::durable : platform::Flush::ordered);
   if (commit_bundle) {
     auto committed = co_await bundle_updater_->commit_bundle_update();
     if (!committed) co_return std::unexpected(std::move(committed).error());
   }
   co_return ExecutionSummary{plan.release_id, std::move(run.applied), std::move(run.completed_actions),
                              std::move(run.paths)};
+}
+
+Result<void> DeliveryEngine::save_working_state(Execution& run) const {
+  // A release state other than the one the snapshot returns to is a change
+  // a cut-off run must undo: the snapshot is on disk before it.
+  if (!run.snapshot_saved && run.working != run.snapshot.previous_release_state) {
+    if (auto saved = layout_.save_rollback_snapshot(run.snapshot); !saved) return saved;
+    run.snapshot_saved = true;
+  }
+  return layout_.save_release_state(run.working);
 }
 
 Result<ReleaseState> DeliveryEngine::load_settled_release_state() const {
@@ -283,7 +299,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& 
       run.journal.completed_action_ids.insert(action->id);
       run.journal.last_completed_step = action->id;
       if (auto saved = layout_.save_journal(run.journal, platform::Flush::ordered); !saved) co_return saved;
-      if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
+      if (auto saved = save_working_state(run); !saved) co_return saved;
       ++at;
       continue;
     }
@@ -296,7 +312,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_plan_inner(const ReleasePlan& 
   run.working.release_id = plan.release_id;
   run.paths.release_id = plan.release_id;
   if (auto saved = layout_.save_active_paths(run.paths, active_paths_path_); !saved) co_return saved;
-  if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
+  if (auto saved = save_working_state(run); !saved) co_return saved;
   co_return Result<void>{};
 }
 
@@ -399,6 +415,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
       failure = std::move(saved).error();
       break;
     }
+    run.snapshot_saved = true;
     auto backup = swap_in_path(file_env, staged->staging, staged->destination);
     if (!backup) {
       failure = std::move(backup).error();
@@ -430,7 +447,7 @@ asio::awaitable<Result<void>> DeliveryEngine::run_component_batch(const ReleaseP
   if (end > first) {
     run.journal.last_completed_step = last_id;
     if (auto saved = layout_.save_journal(run.journal, platform::Flush::ordered); !saved) co_return saved;
-    if (auto saved = layout_.save_release_state(run.working); !saved) co_return saved;
+    if (auto saved = save_working_state(run); !saved) co_return saved;
   }
   co_return Result<void>{};
 }

@@ -339,6 +339,12 @@ Result<void> StorageLayout::delete_rollback_snapshot() const {
   return {};
 }
 
+Result<void> StorageLayout::sync_state_dir() const {
+  if (auto synced = platform::env_or_default(env_).sync_folder(state_dir()); !synced)
+    return std::unexpected(env_error(synced.error()));
+  return {};
+}
+
 fs::path StorageLayout::active_paths_file(const std::optional<fs::path>& explicit_path) const {
   if (explicit_path) return *explicit_path;
   if (auto value = platform::get_env(kActivePathsPathVariable);

@@ -2,7 +2,11 @@
 
 #include "flow_support.hpp"
 #include "offload.hpp"
+
+#include <asio/this_coro.hpp>
+
 #include "taviscor/desktop/delivery_bridge/flows.hpp"
+#include "taviscor/desktop/delivery_bridge/host_actions.hpp"
 #include "taviscor/desktop/delivery_bridge/runtime_state.hpp"
 #include "taviscor/desktop/delivery_bridge/source.hpp"
 #include "taviscor/observability/logger.hpp"
@@ -48,6 +52,12 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
   const DeliveryPaths& paths = prepared->paths;
   const HelperAnswers* answers = prepared->answers.get();
 
+  // On an intact installation the reconcile below runs the plan's host
+  // actions, each of which looks at the machine first: those looks start
+  // now, side by side, while the plan is fetched and assessed.
+  if (prepared->answers) {
+    start_ahead_lookups(host, *prepared->answers, paths.active_paths, co_await asio::this_coro::executor);
+  }
   auto fetched = co_await engine.fetch_release_plan();
   if (!fetched && fetched.error().kind == delivery::DeliveryErrorKind::Http) {
     // Offline: the installed release, once an installation cut off by the
@@ -113,6 +123,8 @@ asio::awaitable<std::expected<void, std::string>> ensure_delivery_ready_for_prox
     co_await offload(h.runtime, publish);
     co_return Outcome{};
   }
+  // A repair changes what the lookups looked at: its steps look again.
+  if (prepared->answers) prepared->answers->set_ahead(nullptr);
   if (!spec.required) {
     const bool dismissed = h.confirm && h.confirm->was_release_dismissed(spec.release_id);
     observability::log_info("[Delivery] proxy-start optional update deferred: release=" + spec.release_id +

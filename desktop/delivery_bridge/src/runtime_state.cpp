@@ -27,6 +27,16 @@ void HelperAnswers::set_helper_version(std::optional<std::string> answer) {
   helper_version_ = std::move(answer);
 }
 
+std::shared_ptr<AheadLookups> HelperAnswers::ahead() const {
+  common::MutexLock lock(mutex_);
+  return ahead_;
+}
+
+void HelperAnswers::set_ahead(std::shared_ptr<AheadLookups> lookups) {
+  common::MutexLock lock(mutex_);
+  ahead_ = std::move(lookups);
+}
+
 void apply_delivery_runtime_state(const DeliveryHost& host, const delivery::ActivePaths& active_paths,
                                   const HelperAnswers* answers) {
   const std::pair<const char*, const char*> exported[] = {

@@ -178,6 +178,17 @@ std::expected<void, std::string> make_state_dir(platform::Env& env, const Delive
 }
 
 std::expected<void, std::string> write_active_paths(platform::Env& env, const DeliveryPaths& paths) {
+  // The engine stamps the file with the release it installed. A preparation
+  // that finds the same paths there leaves it (stamp and all): the
+  // execution that follows writes it again with the plan's release, so an
+  // intact installation's flows rewrite nothing.
+  if (auto info = env.stat(paths.active_paths_path); info && info->type == platform::FileType::regular) {
+    if (auto held = env.read_file(paths.active_paths_path)) {
+      if (auto parsed = delivery::read_active_paths(*held);
+          parsed && parsed->paths == paths.active_paths.paths)
+        return {};
+    }
+  }
   Json document = {
       {"release_id", paths.active_paths.release_id ? Json(*paths.active_paths.release_id) : Json(nullptr)},
       {"paths", Json::object()}};

@@ -96,6 +96,37 @@ TEST(DeliverySource, WithoutAReleaseTheLocalManifestNamesNothingThatExists) {
   EXPECT_FALSE(mac.helper_installed());
 }
 
+// A preparation writes the layout's registry unless the file names the same
+// paths already: the release the engine stamped it with then stays, so an
+// intact installation's flows rewrite nothing.
+TEST(DeliverySource, APreparationKeepsARegistryOfTheSamePaths) {
+  testing::SimulatedMac mac;
+  platform::set_env("TAVISCOR_DELIVERY_MODE", "cdn-local");
+  auto first = prepare_delivery_engine(mac.host());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const fs::path file = first->paths.active_paths_path;
+  const auto read = [&] { return *delivery::read_active_paths(taviscor::testing::read_file(file.string())); };
+  EXPECT_EQ(read(), first->paths.active_paths);
+
+  delivery::ActivePaths stamped = first->paths.active_paths;
+  stamped.release_id = "installed-release";
+  ASSERT_TRUE(first->engine->layout().save_active_paths(stamped, file));
+  auto again = prepare_delivery_engine(mac.host());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(read(), stamped);
+
+  // Other paths (or a file that is no registry): the layout's, written whole.
+  delivery::ActivePaths other = stamped;
+  other.paths["pipeline_config_path"] = "/elsewhere/taviscor_pipeline.toml";
+  ASSERT_TRUE(first->engine->layout().save_active_paths(other, file));
+  ASSERT_TRUE(prepare_delivery_engine(mac.host()).has_value());
+  EXPECT_EQ(read(), first->paths.active_paths);
+  std::ofstream(file) << "not json";
+  ASSERT_TRUE(prepare_delivery_engine(mac.host()).has_value());
+  platform::unset_env("TAVISCOR_DELIVERY_MODE");
+  EXPECT_EQ(read(), first->paths.active_paths);
+}
+
 // The development manifest is unsigned: a production build does not take it
 // from local files.
 TEST(DeliverySource, ProductionRefusesTheLocalDevelopmentManifest) {

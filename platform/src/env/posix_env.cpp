@@ -834,6 +834,13 @@ EnvResult<void> PosixEnv::remove(const std::filesystem::path& path) {
   return fail(Op::remove, errno, path);
 }
 
+EnvResult<void> PosixEnv::sync_folder(const std::filesystem::path& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(Op::open, errno, path);
+  if (::fsync(dir.get()) != 0) return fail(Op::sync, errno, path);
+  return {};
+}
+
 EnvResult<void> PosixEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Op::rename, errno, from);
   return {};

@@ -528,6 +528,12 @@ EnvResult<void> SimEnv::remove(const std::filesystem::path& path) {
   return removed;
 }
 
+EnvResult<void> SimEnv::sync_folder(const std::filesystem::path& path) {
+  if (auto injected = impl_->check(Op::sync, path.string()))
+    return failure(Op::sync, *injected, path.string());
+  return impl_->base_.sync_folder(path);
+}
+
 EnvResult<void> SimEnv::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto injected = impl_->check(Op::rename, from.string()))
     return failure(Op::rename, *injected, from.string());

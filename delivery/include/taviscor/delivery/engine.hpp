@@ -138,6 +138,7 @@ class DeliveryEngine {
   // Undoes an execution the process did not live to finish (its rollback
   // snapshot still stands) and clears its journal.
   [[nodiscard]] Result<void> recover_interrupted_execution() const;
+  [[nodiscard]] Result<void> save_working_state(Execution& run) const;
   [[nodiscard]] asio::awaitable<Result<void>> run_plan_inner(const ReleasePlan& plan, Execution& run) const;
   [[nodiscard]] asio::awaitable<Result<void>> run_component_batch(const ReleasePlan& plan, std::size_t first,
                                                                   std::size_t end, Execution& run) const;

@@ -114,6 +114,8 @@ class StorageLayout {
   [[nodiscard]] Result<std::optional<RollbackSnapshot>> load_rollback_snapshot() const;
   [[nodiscard]] Result<void> save_rollback_snapshot(const RollbackSnapshot& snapshot) const;
   [[nodiscard]] Result<void> delete_rollback_snapshot() const;
+  // Makes the state folder's removals and renames durable.
+  [[nodiscard]] Result<void> sync_state_dir() const;
 
   // Writes the registry to `explicit_path`, else to the file the environment
   // variable names (when set, valid UTF-8 and not blank; used untrimmed),

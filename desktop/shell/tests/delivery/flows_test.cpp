@@ -170,6 +170,32 @@ TEST_F(DeliveryFlows, TheGateOnAnIntactInstallationRunsTheHostActionsAgainAsking
   EXPECT_EQ(host_->proxy_rendezvous_secret->get(), mac_.keychain_secret());
 }
 
+// The gate looks at the machine ahead of its host actions; a look that
+// finds the state gone leaves its step to act as it would have: the CA
+// trusted again, the secret made again and published.
+TEST_F(DeliveryFlows, TheGateRestoresWhatItsLooksAheadFoundGone) {
+  ASSERT_EQ(bootstrap(), (std::expected<void, std::string>()));
+  ASSERT_EQ(mac_.trusted_certificates(), 1u);
+  const auto before = mac_.keychain_secret();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(mac_.run_as_root({(mac_.root() / "usr/bin/security").string(), "delete-certificate", "-c",
+                              "mitmproxy", "/Library/Keychains/System.keychain"}),
+            0);
+  ASSERT_EQ(mac_.run_as_root({(mac_.root() / "bin/launchctl").string(), "asuser", "501",
+                              (mac_.root() / "usr/bin/security").string(), "delete-generic-password", "-a",
+                              "taviscor", "-s", "com.taviscor.rendezvous_secret",
+                              "/Users/alex/Library/Keychains/login.keychain-db"}),
+            0);
+  ASSERT_EQ(mac_.trusted_certificates(), 0u);
+  ASSERT_FALSE(mac_.keychain_secret().has_value());
+
+  ASSERT_EQ(gate(), (std::expected<void, std::string>()));
+  EXPECT_EQ(mac_.trusted_certificates(), 1u);
+  ASSERT_TRUE(mac_.keychain_secret().has_value());
+  EXPECT_NE(mac_.keychain_secret(), before);
+  EXPECT_EQ(host_->proxy_rendezvous_secret->get(), mac_.keychain_secret());
+}
+
 TEST_F(DeliveryFlows, TheDevelopmentResetRemovesWhatDeliveryInstalledAndInstallsAgain) {
   ASSERT_EQ(bootstrap(), (std::expected<void, std::string>()));
   const fs::path root = *host_->runtime_state->get()->get("delivery_root");

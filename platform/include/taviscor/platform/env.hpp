@@ -295,6 +295,9 @@ class Env {
   [[nodiscard]] EnvResult<void> remove_tree(const std::filesystem::path& path);
   [[nodiscard]] virtual EnvResult<void> rename(const std::filesystem::path& from,
                                                const std::filesystem::path& to) = 0;
+  // Flushes the folder's entries (the names created, renamed or removed in
+  // it) to disk, so that a removal is not undone by a power cut.
+  [[nodiscard]] virtual EnvResult<void> sync_folder(const std::filesystem::path& path) = 0;
   // Gives `path` itself to `owner`: a final link is changed, never its target.
   [[nodiscard]] virtual EnvResult<void> set_owner(const std::filesystem::path& path, FileOwner owner) = 0;
   // Reads the plain file `path` with the identity of `reader` (its user and

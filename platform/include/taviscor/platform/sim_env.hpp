@@ -105,6 +105,7 @@ class SimEnv final : public Env {
   EnvResult<void> set_modified(const std::filesystem::path& path, TimePoint when) override;
   EnvResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) override;
   EnvResult<void> remove(const std::filesystem::path& path) override;
+  EnvResult<void> sync_folder(const std::filesystem::path& path) override;
   EnvResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   EnvResult<std::unique_ptr<Directory>> open_directory(const std::string& path, bool create) override;
   const Clock& wall_clock() override;

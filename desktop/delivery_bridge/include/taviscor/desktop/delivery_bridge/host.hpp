@@ -53,6 +53,8 @@ struct DeliverySources {
 
 using OptionalText = runtime::LockedValue<std::optional<std::string>>;
 
+struct AheadLookups;
+
 // What the helper answered during one flow's run, so that the run asks it
 // each thing once: the rendezvous secret as its secret step last read or
 // stored it, and the installed helper's version. Each prepared engine gets a
@@ -67,11 +69,16 @@ class HelperAnswers {
   // The installed helper's answer to GetVersion; none when not known.
   [[nodiscard]] std::optional<std::string> helper_version() const;
   void set_helper_version(std::optional<std::string> answer);
+  // The lookups started ahead of the steps that take them
+  // (`start_ahead_lookups`); none: every step looks for itself.
+  [[nodiscard]] std::shared_ptr<AheadLookups> ahead() const;
+  void set_ahead(std::shared_ptr<AheadLookups> lookups);
 
  private:
   mutable common::Mutex mutex_;
   std::optional<std::string> rendezvous_secret_ TAVISCOR_GUARDED_BY(mutex_);
   std::optional<std::string> helper_version_ TAVISCOR_GUARDED_BY(mutex_);
+  std::shared_ptr<AheadLookups> ahead_ TAVISCOR_GUARDED_BY(mutex_);
 };
 
 struct DeliveryHost {
@@ -96,6 +103,9 @@ struct DeliveryHost {
   std::function<config::DesktopResult<void>(const std::filesystem::path&)> materialize_mitm_ca;
   std::function<config::DesktopResult<void>(helper::HelperLink&, const std::filesystem::path&)>
       ensure_certificate_installed;
+  // Whether that CA is trusted there already: a lookup that changes nothing
+  // (empty: not looked up ahead of the trust step). Blocking.
+  std::function<config::DesktopResult<bool>(const std::filesystem::path&)> certificate_trusted;
   // Loads the helper's rendezvous secret, or generates and stores a new one.
   std::function<config::DesktopResult<std::string>(helper::HelperLink&)> load_or_generate_secret;
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "taviscor/common/mutex.hpp"
 #include "taviscor/common/thread_annotations.hpp"
 #include "taviscor/delivery/host.hpp"
@@ -88,16 +90,23 @@ class DesktopHostActions final : public delivery::HostActions {
   delivery::Task<void> ensure_helper_ready();
 
   // The same work, blocking the calling thread.
+  // `answered_ahead`: the helper answered a Ping during this run already.
   [[nodiscard]] delivery::Result<void> install_helper_blocking(const std::string& source,
-                                                               const std::string& version);
+                                                               const std::string& version,
+                                                               bool answered_ahead = false);
   [[nodiscard]] delivery::Result<void> remove_helper_blocking();
   [[nodiscard]] delivery::Result<void> ensure_helper_ready_blocking();
-  [[nodiscard]] delivery::Result<void> install_certificate_blocking(const std::string& certificate_path);
+  // `trusted_ahead`: a lookup of this run found the CA trusted already.
+  [[nodiscard]] delivery::Result<void> install_certificate_blocking(const std::string& certificate_path,
+                                                                    bool trusted_ahead = false);
   [[nodiscard]] delivery::Result<void> remove_certificate_blocking(const std::string& certificate_path);
   [[nodiscard]] delivery::Result<void> install_network_extension_blocking(const std::string& app_path);
   [[nodiscard]] delivery::Result<void> remove_network_extension_blocking();
   [[nodiscard]] delivery::Result<void> remove_node_ca_setup_blocking(const std::string& certificate_path);
-  void setup_node_ca_blocking(const std::string& certificate_path);
+  // `configured_ahead`: whether a lookup of this run found Node.js pointed
+  // at it (none: look now).
+  void setup_node_ca_blocking(const std::string& certificate_path,
+                              std::optional<bool> configured_ahead = std::nullopt);
 
  private:
   struct ReadyFlag {
@@ -163,6 +172,23 @@ class DesktopBundleUpdater final : public delivery::BundleUpdater {
   std::optional<std::string> manifest_url_;
   std::shared_ptr<PreparedFlag> prepared_ = std::make_shared<PreparedFlag>();
 };
+
+// Starts, on the host's blocking pool, the looks at the machine that the
+// plan's host actions take first (the rendezvous secret, the helper's
+// answer to a Ping, the CA's trust for "mitm_ca_path", Node.js pointed at
+// "node_ca_cert_path" of `active_paths`), so that a run waits on them side
+// by side; hands them to `answers`, where this run's adapters take them.
+// Each changes nothing; an adapter takes an answer only when it found the
+// state in place and otherwise looks again itself. Nothing without a
+// runtime. `executor`: where the adapters run.
+void start_ahead_lookups(const std::shared_ptr<const DeliveryHost>& host, HelperAnswers& answers,
+                         const delivery::ActivePaths& active_paths, const asio::any_io_executor& executor);
+
+// Whether Node.js is pointed at `certificate_path` already: the console
+// session's NODE_EXTRA_CA_CERTS, or the export line in the home folder's
+// .zshrc. Blocking; the system error when launchctl cannot be run.
+[[nodiscard]] std::expected<bool, std::string> node_ca_is_configured(const DeliveryHost& host,
+                                                                     const std::string& certificate_path);
 
 // The updater endpoint of a manifest URL: every "/manifests/" replaced by
 // "/updater/" (a URL without one is its own endpoint).
