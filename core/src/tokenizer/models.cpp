@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tokenizer/fresh_buffers.hpp"
 #include "tokenizer/trie.hpp"
 #include "tokenizer/unicode.hpp"
 #include "tokenizer/vocab.hpp"
@@ -166,7 +167,10 @@ class Unigram final : public VocabModel {
       std::uint32_t id = 0;  // kUnkNode for an unknown character
     };
     constexpr std::uint32_t kUnkNode = 0xFFFFFFFFu;
-    std::vector<Best> best(n + 1);
+    // A long word's lattice is megabytes new to the process on every call.
+    std::vector<Best> best;
+    reserve_fresh(best, n + 1);
+    best.resize(n + 1);
     best[0].score = 0;
     for (std::size_t pos = 0; pos < n;) {
       const std::size_t len = common::utf8_sequence_length(static_cast<unsigned char>(piece[pos]));
@@ -375,7 +379,7 @@ class Bpe final : public VocabModel {
     thread_local Scratch scratch;
     std::vector<Symbol>& sym = scratch.symbols;
     sym.clear();
-    sym.reserve(piece.size());
+    reserve_fresh(sym, piece.size());
     std::string text;
     bool last_unk = false;
     for (std::size_t pos = 0; pos < piece.size();) {
