@@ -1062,4 +1062,11 @@ const std::string_view kV1018 =
     R"sql(CREATE INDEX IF NOT EXISTS idx_audit_trails_ended_at ON audit_trails (ended_at) WHERE ended_at IS NOT NULL;
 )sql";
 
+// Indexes no read uses, each one more B-tree write for every trail stored:
+// the trails by creation time and by chat (the live match reads chats by
+// app and host, idx_audit_trails_live_match).
+const std::string_view kV1019 = R"sql(DROP INDEX IF EXISTS idx_audit_trails_created_at;
+DROP INDEX IF EXISTS idx_audit_trails_chat_id;
+)sql";
+
 }  // namespace taviscor::store::sql

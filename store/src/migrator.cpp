@@ -90,6 +90,7 @@ std::span<const Migration> store_migrations() {
       {1016, "result totals triggers only for results with audits", sql::kV1016},
       {1017, "live totals per minute", sql::kV1017},
       {1018, "trail end index", sql::kV1018},
+      {1019, "trail indexes no read needs", sql::kV1019},
   };
   return kStoreList;
 }
@@ -125,6 +126,7 @@ std::span<const Migration> framework_migrations() {
       {1016, "result_totals_triggers_only_for_results_with_audits", sql::kV1016},
       {1017, "live_totals_per_minute", sql::kV1017},
       {1018, "trail_end_index", sql::kV1018},
+      {1019, "trail_indexes_no_read_needs", sql::kV1019},
   };
   return kFrameworkList;
 }

@@ -563,6 +563,59 @@ TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWa
   EXPECT_EQ(count("SELECT COUNT(*) FROM audits WHERE id LIKE 'C%'"), 64);
 }
 
+// One writer stores batch after batch on the connection it keeps set up,
+// one that fails on the way included (written again exchange by exchange,
+// counted by the triggers): every total is what the triggers would have
+// counted, and once the writer is gone every pooled connection is as the
+// pool set it up.
+TEST_F(AuditRepoTest, AWriterKeepsItsConnectionAcrossBatchesAndCountsEachOnce) {
+  sql("CREATE UNIQUE INDEX refuse_poison ON audit_content (input_text) WHERE input_text = 'poison'");
+  auto poison = [&](std::string id, std::int64_t ts) {
+    RecordActivityAudit r = exchange(std::move(id), ts);
+    r.input_text = "poison";
+    r.action = Action::block;
+    return r;
+  };
+  {
+    AuditBatchWriter writer(store());
+    const std::vector<std::vector<RecordActivityAudit>> batches = {
+        {exchange("W1", 10), exchange("W2", 900'000)},
+        {exchange("W3", 20), poison("W4", 30), poison("W5", 1'800'000)},
+        {exchange("W6", 40), exchange("W7", -5)},
+    };
+    const std::vector<std::vector<bool>> stored = {{true, true}, {true, true, false}, {true, true}};
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      SCOPED_TRACE(b);
+      const auto results = writer.write(batches[b]);
+      ASSERT_EQ(results.size(), batches[b].size());
+      for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].has_value(), stored[b][i]);
+    }
+    EXPECT_TRUE(writer.write({}).empty());
+  }
+  EXPECT_EQ(rows("SELECT id FROM audits ORDER BY start_ts"),
+            (std::vector<std::string>{"W7", "W1", "W3", "W4", "W6", "W2"}));
+  EXPECT_EQ(rows("SELECT bucket, total, blocked FROM audit_time_totals WHERE total != 0 ORDER BY 1"),
+            (std::vector<std::string>{"-1|1|0", "0|4|1", "1|1|0"}));
+  EXPECT_EQ(rows("SELECT audit_type, decision, total FROM audit_kind_totals WHERE total != 0 ORDER BY 1, 2"),
+            rows("SELECT a.audit_type, COALESCE(r.action, 'allow'), COUNT(*) FROM audits a "
+                 "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2 ORDER BY 1, 2"));
+  EXPECT_EQ(count("SELECT COALESCE(SUM(total), 0) FROM audit_pair_totals"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_totals_deferred"), 0);
+  std::vector<PooledConnection> all;
+  for (int i = 0; i < 5; ++i) {
+    auto c = store().acquire();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
+    EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+    testing::exec(
+        **c,
+        "CREATE TEMP TABLE fired (n); CREATE TEMP TRIGGER fire AFTER INSERT ON fired WHEN NEW.n = 0 "
+        "BEGIN INSERT INTO fired VALUES (1); END; INSERT INTO fired VALUES (0)");
+    EXPECT_EQ(testing::query_int(**c, "SELECT COUNT(*) FROM fired"), 2);
+    all.push_back(std::move(*c));
+  }
+}
+
 TEST_F(AuditRepoTest, ABatchThatCannotCommitIsWrittenAgainExchangeByExchange) {
   // The batch's commit fails writing the log (a disk error on its first
   // write): nothing of it stays, and each exchange is written again alone,

@@ -110,6 +110,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "91aca46d85b7c9f2fe4c825ff00198a025acb233f8b13d7e08df35487c999ed9e0976540dee5d142b370a9ce6092f6a5"},
       {1018,
        "68663d6370acacf1a2541affd1c1e967351e3ce6a982e24cff304ee998ceec8f94aec55b03ddb5d55a1a2d6fa641c486"},
+      {1019,
+       "7b25487f14d8d84c5022be83dc0c23f49c27a5404f0c130fe3569c9f879ddaffdb4665421cbdcb24cd31731b65888269"},
   };
 
   const auto list = framework_migrations();
@@ -126,8 +128,8 @@ TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto framework = framework_migrations();
   EXPECT_EQ(versions_of(store),
             (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
-                                       1013, 1014, 1015, 1016, 1017, 1018}));
-  ASSERT_EQ(framework.size(), 29u);
+                                       1013, 1014, 1015, 1016, 1017, 1018, 1019}));
+  ASSERT_EQ(framework.size(), 30u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -208,8 +210,6 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
             (std::vector<std::string>{"idx_audit_facet_totals_host",
                                       "idx_audit_pair_totals_host",
                                       "idx_audit_results_action",
-                                      "idx_audit_trails_chat_id",
-                                      "idx_audit_trails_created_at",
                                       "idx_audit_trails_ended_at",
                                       "idx_audit_trails_host_id",
                                       "idx_audit_trails_live_match",
@@ -266,7 +266,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 29);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 30);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -414,7 +414,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 29);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 30);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

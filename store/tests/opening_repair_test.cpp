@@ -134,9 +134,14 @@ TEST_F(ForeignKeyRepairTest, MigrateRebuildsOldKeysKeepingEveryRow) {
             }));
   EXPECT_EQ(query_int(c,
                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
-                      "'idx_audit_trails_created_at', 'idx_audit_trails_chat_id', "
                       "'idx_live_monitoring_updated_at', 'idx_live_monitoring_chat_id')"),
-            4);
+            2);
+  // The trails' indexes that no read needs are gone for good: the rebuild
+  // after the migrations does not bring them back.
+  EXPECT_EQ(query_int(c,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
+                      "'idx_audit_trails_created_at', 'idx_audit_trails_chat_id')"),
+            0);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_new'"), 0);
   EXPECT_TRUE(query_rows(c, "PRAGMA foreign_key_check").empty());
 

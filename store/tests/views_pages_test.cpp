@@ -312,7 +312,8 @@ TEST_F(PagesTest, AuditCountsFromTheTotalsAgreeWithTheListWhetherOrNotEveryAudit
 
 // Past the first thousand rows an unfiltered page is found in the start-time
 // index alone, walked from whichever end is nearer: its rows, and their
-// order among equal start times, are those of the walk over every row.
+// order among equal start times (rowid order), are those of the walk over
+// every row, and so are the first thousand's.
 TEST_F(PagesTest, DeepPagesAreTheRowsOfTheFullWalk) {
   constexpr int kAudits = 1500;
   std::string script =
@@ -320,11 +321,14 @@ TEST_F(PagesTest, DeepPagesAreTheRowsOfTheFullWalk) {
       "INSERT INTO registries (id, kind, key, created_at, updated_at) VALUES ('app', 'app', 'App', 0, 0), "
       "('host', 'host', 'Host', 0, 0); "
       "INSERT INTO audit_trails (id, app_id, host_id, created_at) VALUES ('t', 'app', 'host', 0); ";
-  // Ids out of start order, and runs of equal start times across page ends.
+  // Ids out of start order, runs of equal start times across page ends, and
+  // result ids in rowid order, which a walk of the start and result index
+  // newest first would give backwards among equal starts.
   for (int i = 0; i < kAudits; ++i) {
     const int id = (i * 7919) % kAudits;
-    script += "INSERT INTO audits (id, trail_id, audit_type, start_ts) VALUES ('a" + std::to_string(id) +
-              "', 't', 'request', " + std::to_string((i / 3) * 10) + "); ";
+    script += "INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts) VALUES ('a" +
+              std::to_string(id) + "', 't', 'request', 'r" + std::to_string(10000 + i) + "', " +
+              std::to_string((i / 3) * 10) + "); ";
   }
   script += "COMMIT; PRAGMA foreign_keys = ON";
   sql(script);
@@ -332,10 +336,10 @@ TEST_F(PagesTest, DeepPagesAreTheRowsOfTheFullWalk) {
     auto connection = store().acquire();
     EXPECT_TRUE(connection.has_value());
     return query_rows(**connection,
-                      "SELECT a.id FROM audits a INDEXED BY idx_audits_start_ts CROSS JOIN audit_trails t ON "
-                      "t.id = a.trail_id CROSS JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "
-                      "CROSS JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "
-                      "ORDER BY a.start_ts DESC LIMIT 20 OFFSET " +
+                      "SELECT a.id FROM audits a JOIN audit_trails t ON "
+                      "t.id = a.trail_id JOIN registries ap ON ap.id = t.app_id AND ap.kind = 'app' "
+                      "JOIN registries h ON h.id = t.host_id AND h.kind = 'host' "
+                      "ORDER BY a.start_ts DESC, a.rowid ASC LIMIT 20 OFFSET " +
                           std::to_string(offset));
   };
   const auto page = [&](std::uint64_t offset) {
@@ -347,14 +351,15 @@ TEST_F(PagesTest, DeepPagesAreTheRowsOfTheFullWalk) {
     }
     return ids;
   };
-  for (const std::uint64_t offset : {999u, 1000u, 1001u, 1249u, 1480u, 1485u, 1499u, 1500u, 1600u}) {
+  for (const std::uint64_t offset :
+       {0u, 1u, 2u, 500u, 999u, 1000u, 1001u, 1249u, 1480u, 1485u, 1499u, 1500u, 1600u}) {
     SCOPED_TRACE(offset);
     EXPECT_EQ(page(offset), walk(offset));
   }
   // With an audit left out of the list, the pages walk every row again.
   sql("PRAGMA foreign_keys = OFF; UPDATE audits SET trail_id = 'gone' WHERE id = 'a3'; PRAGMA foreign_keys = "
       "ON");
-  for (const std::uint64_t offset : {1000u, 1480u}) {
+  for (const std::uint64_t offset : {1u, 1000u, 1480u}) {
     SCOPED_TRACE(offset);
     EXPECT_EQ(page(offset), walk(offset));
   }

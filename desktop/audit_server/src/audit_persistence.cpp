@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -64,8 +65,9 @@ struct CheckpointLog {
 };
 
 // The background writer: stores the queue's exchanges a batch at a time,
-// each batch in one transaction, and ends when the queue is empty. A plain
-// function object for the blocking pool.
+// each batch in one transaction, on one connection kept set up for them
+// until the queue is empty, and then ends. A plain function object for the
+// blocking pool.
 struct DrainWrites {
   std::shared_ptr<const AuditServices> services;
 
@@ -73,12 +75,14 @@ struct DrainWrites {
     const auto& queue = services->write_queue;
     const auto& log = services->log;
     const auto& on_persisted = services->on_persisted;
+    std::optional<store::AuditBatchWriter> writer;
     while (true) {
       AuditWriteQueue::Batch batch = queue->take_batch();
       if (batch.records.empty()) return;
       const bool to_store = !services->write_batch;
-      const auto written = to_store ? store::AuditRepo(*services->store).record_activity_audits(batch.records)
-                                    : services->write_batch(batch.records);
+      if (to_store && !writer) writer.emplace(*services->store);
+      const auto written = to_store ? writer->write(batch.records) : services->write_batch(batch.records);
+      if (writer && queue->nothing_more()) writer.reset();
       const bool checkpoint = to_store && queue->checkpoint_starts();
       queue->release(batch);
       if (checkpoint) {

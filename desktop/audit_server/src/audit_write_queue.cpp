@@ -84,6 +84,11 @@ std::size_t AuditWriteQueue::wait_until_written(std::chrono::milliseconds within
   return records_ + waiting_.size();
 }
 
+bool AuditWriteQueue::nothing_more() const {
+  common::MutexLock lock(mutex_);
+  return pending_.empty() && waiting_.empty();
+}
+
 bool AuditWriteQueue::checkpoint_starts() {
   common::MutexLock lock(mutex_);
   return !std::exchange(checkpointing_, true);

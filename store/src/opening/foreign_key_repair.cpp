@@ -71,8 +71,6 @@ constexpr std::array<std::string_view, 16> kRebuild = {
     "ALTER TABLE audit_trails_new RENAME TO audit_trails",
     "ALTER TABLE live_monitoring_new RENAME TO live_monitoring",
 
-    "CREATE INDEX IF NOT EXISTS idx_audit_trails_created_at ON audit_trails (created_at DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_audit_trails_chat_id ON audit_trails (chat_id)",
     "CREATE INDEX IF NOT EXISTS idx_live_monitoring_updated_at ON live_monitoring (updated_at DESC)",
     "CREATE INDEX IF NOT EXISTS idx_live_monitoring_chat_id ON live_monitoring (chat_id, updated_at DESC)",
 };

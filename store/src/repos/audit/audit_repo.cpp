@@ -354,38 +354,33 @@ Result<void> AuditRepo::record_activity_audit(const RecordActivityAudit& record)
 
 std::vector<Result<std::string>> AuditRepo::record_activity_audits(
     std::span<const RecordActivityAudit> records) const {
-  const auto fail_all = [&](const StoreError& error) {
-    return std::vector<Result<std::string>>(records.size(), std::unexpected(error));
-  };
-  if (records.empty()) return {};
-  auto connection = store_.acquire();
-  if (!connection) return fail_all(connection.error());
-  Connection& c = **connection;
+  return AuditBatchWriter(store_).write(records);
+}
+
+Result<Connection*> AuditBatchWriter::batch_connection() {
+  if (connection_) return &**connection_;
+  TAVISCOR_ASSIGN_OR_RETURN(auto acquired, store_.acquire());
+  connection_.emplace(std::move(acquired));
+  Connection& c = **connection_;
   // Every statement that may fail half-way (a foreign key, an upsert) first
   // copies each page it changes to a statement journal. SQLite keeps that in
   // a temporary file once one outgrew 64 KiB, a write system call per page,
-  // twenty or so per exchange: in memory it costs a copy. Set before the
-  // transaction begins (it is read then) and back to the default after.
+  // twenty or so per exchange: in memory it costs a copy. Set outside a
+  // transaction (it is read when one begins), back to the default on release.
   static_cast<void>(c.execute_script("PRAGMA temp_store = MEMORY"));
   // A batch's commit would checkpoint the log on most batches (SQLite does
   // once the log holds 1000 pages, about one batch), and the checkpoint's
   // flush to disk then holds this writer back for as long as the batch took
   // to write. Its caller checkpoints beside it instead
-  // (TaviscorStore::checkpoint_wal); the batch checkpoints itself only once
-  // the log has grown to 64 MiB, which bounds the log when nobody else does.
-  // Back to SQLite's default, which every pooled connection keeps, after.
+  // (TaviscorStore::checkpoint_wal); the batches checkpoint themselves only
+  // once the log has grown to 64 MiB, which bounds the log when nobody else
+  // does. Back to SQLite's default, which every pooled connection keeps, on
+  // release.
   constexpr std::int64_t kBatchLogBound = std::int64_t{64} << 20;
   const auto page_size = c.query_required<std::int64_t>(
       "page size", "PRAGMA page_size", [](const Row& row) { return row.integer("page_size"); });
   const std::int64_t bound_pages = page_size && *page_size > 0 ? kBatchLogBound / *page_size : 16384;
   static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = " + std::to_string(bound_pages)));
-  struct DefaultTempStore {
-    Connection& c;
-    ~DefaultTempStore() {
-      static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT"));
-      static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
-    }
-  } restore{c};
   // The batch counts its audits itself (BatchTotals), and what the other
   // insert triggers of the tables it writes count too: a new trail that
   // audits stored earlier already name (BatchTotals::count_earlier_audits).
@@ -396,21 +391,40 @@ std::vector<Result<std::string>> AuditRepo::record_activity_audits(
   // They are back on before anything else runs on the connection; one that
   // cannot be switched back leaves the pool. A trigger added to these tables
   // later must be mirrored here.
-  const bool triggers_off = c.set_triggers(false).has_value();
-  auto batched = write_batch(c, records, triggers_off ? Triggers::off : Triggers::on);
-  // Nothing of the batch is stored when it fails (an exchange did, or the
-  // commit): each exchange is written again in a transaction of its own, so
-  // that only a failing one is lost.
-  if (triggers_off && !c.set_triggers(true)) {
-    connection->discard();
-    if (batched && *batched) return std::move(**batched);
-    auto other = store_.acquire();
-    if (!other) return fail_all(other.error());
-    return write_each_alone(**other, records);
-  }
+  triggers_off_ = c.set_triggers(false).has_value();
+  return &c;
+}
+
+void AuditBatchWriter::release() {
+  if (!connection_) return;
+  Connection& c = **connection_;
+  static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT"));
+  static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
+  if (triggers_off_ && !c.set_triggers(true)) connection_->discard();
+  triggers_off_ = false;
+  connection_.reset();
+}
+
+AuditBatchWriter::~AuditBatchWriter() { release(); }
+
+std::vector<Result<std::string>> AuditBatchWriter::write(std::span<const RecordActivityAudit> records) {
+  const auto fail_all = [&](const StoreError& error) {
+    return std::vector<Result<std::string>>(records.size(), std::unexpected(error));
+  };
+  if (records.empty()) return {};
+  auto c = batch_connection();
+  if (!c) return fail_all(c.error());
+  auto batched = write_batch(**c, records, triggers_off_ ? Triggers::off : Triggers::on);
+  if (batched && *batched) return std::move(**batched);
+  // The connection starts afresh for the next batch.
+  release();
   if (!batched) return fail_all(batched.error());
-  if (*batched) return std::move(**batched);
-  return write_each_alone(c, records);
+  // Nothing of the batch is stored (an exchange failed, or the commit did):
+  // each exchange is written again in a transaction of its own, with the
+  // triggers that count it, so that only a failing one is lost.
+  auto other = store_.acquire();
+  if (!other) return fail_all(other.error());
+  return write_each_alone(**other, records);
 }
 
 Result<AuditTrailRow> AuditRepo::create_trail(std::optional<std::string> id,

@@ -103,6 +103,7 @@ class AuditRepo {
   // the audit id it was stored under, or the error. The batch's commit
   // leaves the log's checkpoint to the caller (TaviscorStore::checkpoint_wal,
   // on another thread) until the log holds 64 MiB.
+  // (One batch of an AuditBatchWriter.)
   [[nodiscard]] std::vector<Result<std::string>> record_activity_audits(
       std::span<const RecordActivityAudit> records) const;
 
@@ -189,6 +190,36 @@ class AuditRepo {
 
  private:
   TaviscorStore store_;
+};
+
+// Writes batches of exchanges as AuditRepo::record_activity_audits does, one
+// after another on one pooled connection that it keeps set up for them (its
+// triggers off, its statement journals in memory, its own checkpoints only
+// past 64 MiB of log) until it is destroyed. Switching a connection's
+// triggers makes SQLite prepare each of its statements again, a fifth of a
+// 1 KiB batch's time: a writer that stores batch after batch switches them
+// once. Nothing else runs on the connection meanwhile; it goes back to the
+// pool as every pooled connection is set up, or leaves the pool when it
+// cannot be. For one thread at a time.
+class AuditBatchWriter {
+ public:
+  explicit AuditBatchWriter(TaviscorStore store) : store_(std::move(store)) {}
+  AuditBatchWriter(const AuditBatchWriter&) = delete;
+  AuditBatchWriter& operator=(const AuditBatchWriter&) = delete;
+  ~AuditBatchWriter();
+
+  // One result per record, in order, as record_activity_audits gives them.
+  [[nodiscard]] std::vector<Result<std::string>> write(std::span<const RecordActivityAudit> records);
+
+ private:
+  // The connection set up for batches, acquired on the first write.
+  [[nodiscard]] Result<Connection*> batch_connection();
+  // Gives the connection back, its set-up undone.
+  void release();
+
+  TaviscorStore store_;
+  std::optional<PooledConnection> connection_;
+  bool triggers_off_ = false;
 };
 
 }  // namespace taviscor::store

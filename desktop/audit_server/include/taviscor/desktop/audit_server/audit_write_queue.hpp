@@ -65,6 +65,11 @@ class AuditWriteQueue {
   // Writer side: the batch is written (stored or failed); its room goes to
   // the senders waiting, in their order.
   void release(const Batch& batch);
+  // Writer side: true when nothing is queued beyond the batch being written
+  // and nobody waits for room: the writer then gives its store connection
+  // back before the release, so that nothing of it is in use once
+  // wait_until_written has ended.
+  [[nodiscard]] bool nothing_more() const;
 
   // Writer side: true when no checkpoint of the store's log runs beside the
   // writer; the caller then starts one and calls checkpoint_ended when it
