@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -288,6 +287,61 @@ Result<IdentifiedItem> read_live_registry_item(const Row& row) {
   return out;
 }
 
+// The live window's apps and hosts by id, for the joins of the flow walks.
+class LiveRegistry {
+ public:
+  [[nodiscard]] static Result<LiveRegistry> read(Connection& connection) {
+    LiveRegistry out;
+    TAVISCOR_ASSIGN_OR_RETURN(
+        out.items_, connection.query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
+    out.by_id_.reserve(out.items_.size());
+    for (const auto& [id, item] : out.items_) out.by_id_.emplace(id, &item);
+    return out;
+  }
+
+  // The item of that id when it is of that kind; the joins are inner, so a
+  // flow whose app or host is not one is left out.
+  [[nodiscard]] const LiveRegistryItem* find(std::string_view id, std::string_view kind) const {
+    const auto found = by_id_.find(id);
+    return found != by_id_.end() && found->second->kind == kind ? found->second : nullptr;
+  }
+
+ private:
+  std::vector<IdentifiedItem> items_;
+  TextMap<const LiveRegistryItem*> by_id_;  // into items_
+};
+
+// One row of a flow walk, looked at in place. Every column is checked as the
+// joined query's reader checks its rows, so a row it would refuse fails
+// here too, before the joins leave a flow out.
+struct LiveFlowView {
+  std::string_view live_id;
+  std::optional<std::string_view> trail_id;
+  std::optional<std::string_view> chat_id;
+  std::string_view app_id;
+  std::string_view host_id;
+  std::string_view status;
+  std::string_view phase;
+  std::string_view signal;
+  std::optional<double> risk_score;
+  std::int64_t updated_at = 0;
+};
+
+Result<LiveFlowView> read_live_flow_view(const Row& row) {
+  LiveFlowView out;
+  TAVISCOR_ASSIGN_OR_RETURN(out.live_id, row.text_view(kFlowLiveId));
+  TAVISCOR_ASSIGN_OR_RETURN(out.trail_id, row.optional_text_view(kFlowTrailId));
+  TAVISCOR_ASSIGN_OR_RETURN(out.chat_id, row.optional_text_view(kFlowChatId));
+  TAVISCOR_ASSIGN_OR_RETURN(out.app_id, row.text_view(kFlowAppId));
+  TAVISCOR_ASSIGN_OR_RETURN(out.host_id, row.text_view(kFlowHostId));
+  TAVISCOR_ASSIGN_OR_RETURN(out.status, row.text_view(kFlowStatus));
+  TAVISCOR_ASSIGN_OR_RETURN(out.phase, row.text_view(kFlowPhase));
+  TAVISCOR_ASSIGN_OR_RETURN(out.signal, row.text_view(kFlowSignal));
+  TAVISCOR_ASSIGN_OR_RETURN(out.risk_score, row.optional_real(kFlowRiskScore));
+  TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.integer(kFlowUpdatedAt));
+  return out;
+}
+
 Result<LiveJoinedRow> read_live_flow(const Row& row) {
   LiveJoinedRow out;
   TAVISCOR_ASSIGN_OR_RETURN(out.live_id, row.text("live_id"));
@@ -346,15 +400,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
   // One snapshot for every read, as the single joined statement had.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto items, connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
-  std::unordered_map<std::string_view, const LiveRegistryItem*> by_id;
-  by_id.reserve(items.size());
-  for (const auto& [id, item] : items) by_id.emplace(id, &item);
-  const auto find = [&](std::string_view id, std::string_view kind) -> const LiveRegistryItem* {
-    const auto found = by_id.find(id);
-    return found != by_id.end() && found->second->kind == kind ? found->second : nullptr;
-  };
+  TAVISCOR_ASSIGN_OR_RETURN(const LiveRegistry registry, LiveRegistry::read(*connection));
   TAVISCOR_ASSIGN_OR_RETURN(
       const TrailEnds ends,
       TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from.value_or(cutoff_ms))));
@@ -369,45 +415,33 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
   for (;;) {
     TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
     if (!more) break;
-    // Every column is checked before the joins leave a flow out, as the
-    // joined query's reader checks its rows; only kept flows are copied.
-    const Row row = statement->row();
-    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, row.text_view(kFlowLiveId));
-    TAVISCOR_ASSIGN_OR_RETURN(const auto trail_id, row.optional_text_view(kFlowTrailId));
-    TAVISCOR_ASSIGN_OR_RETURN(const auto chat_id, row.optional_text_view(kFlowChatId));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view(kFlowAppId));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view(kFlowHostId));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view status, row.text_view(kFlowStatus));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view phase, row.text_view(kFlowPhase));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::string_view signal, row.text_view(kFlowSignal));
-    TAVISCOR_ASSIGN_OR_RETURN(const auto risk_score, row.optional_real(kFlowRiskScore));
-    TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t updated_at, row.integer(kFlowUpdatedAt));
+    // Only kept flows are copied.
+    TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView flow, read_live_flow_view(statement->row()));
     // The trail end is read where the joined query would read it, so that
     // it fails where that query would.
     std::optional<std::int64_t> latest;
-    if (!trail_ends_from || needs_trail_end(signal, updated_at, *trail_ends_from)) {
-      TAVISCOR_ASSIGN_OR_RETURN(latest, ends.latest_for(app_id, host_id, chat_id, updated_at));
+    if (!trail_ends_from || needs_trail_end(flow.signal, flow.updated_at, *trail_ends_from)) {
+      TAVISCOR_ASSIGN_OR_RETURN(latest,
+                                ends.latest_for(flow.app_id, flow.host_id, flow.chat_id, flow.updated_at));
     }
-    // The joins are inner: a flow whose app or host is not an item of that
-    // kind is left out.
-    const LiveRegistryItem* app = find(app_id, "app");
-    const LiveRegistryItem* host = find(host_id, "host");
+    const LiveRegistryItem* app = registry.find(flow.app_id, "app");
+    const LiveRegistryItem* host = registry.find(flow.host_id, "host");
     if (app == nullptr || host == nullptr) continue;
     LiveJoinedRow& out = rows.emplace_back();
-    out.live_id = live_id;
-    if (trail_id) out.trail_id.emplace(*trail_id);
-    if (chat_id) out.chat_id.emplace(*chat_id);
-    out.app_id = app_id;
+    out.live_id = flow.live_id;
+    if (flow.trail_id) out.trail_id.emplace(*flow.trail_id);
+    if (flow.chat_id) out.chat_id.emplace(*flow.chat_id);
+    out.app_id = flow.app_id;
     out.app_name = app->key;
     out.process_id = app->process_id;
-    out.host_id = host_id;
+    out.host_id = flow.host_id;
     out.host = host->key;
     out.host_name = host->display_name;
-    out.status = status;
-    out.phase = phase;
-    out.current_signal = signal;
-    out.risk_score = risk_score;
-    out.updated_at = updated_at;
+    out.status = flow.status;
+    out.phase = flow.phase;
+    out.current_signal = flow.signal;
+    out.risk_score = flow.risk_score;
+    out.updated_at = flow.updated_at;
     out.latest_audit_end_ms = latest;
   }
   statement->reset();
@@ -420,15 +454,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
     const std::function<std::vector<std::size_t>(const LiveListing&)>& choose) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
-  TAVISCOR_ASSIGN_OR_RETURN(
-      auto items, connection->query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
-  TextMap<const LiveRegistryItem*> by_id;
-  by_id.reserve(items.size());
-  for (const auto& [id, item] : items) by_id.emplace(id, &item);
-  const auto find = [&](std::string_view id, std::string_view kind) -> const LiveRegistryItem* {
-    const auto found = by_id.find(id);
-    return found != by_id.end() && found->second->kind == kind ? found->second : nullptr;
-  };
+  TAVISCOR_ASSIGN_OR_RETURN(const LiveRegistry registry, LiveRegistry::read(*connection));
   const bool preview_host = selection.preview_id && selection.preview_type == "host";
   const bool preview_app = selection.preview_id && selection.preview_type == "app";
   LiveListing listing;
@@ -438,40 +464,29 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
                               TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from)));
     TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlowsListed));
     TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
-    // Every column is read with the joined rows' own checks, so a row they
-    // would refuse fails here too; the texts are looked at in place.
     for (;;) {
       TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
       if (!more) break;
       const Row row = statement->row();
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view live_id, row.text_view(kFlowLiveId));
-      TAVISCOR_RETURN_IF_ERROR(row.optional_text_view(kFlowTrailId));
-      TAVISCOR_ASSIGN_OR_RETURN(const auto chat_id, row.optional_text_view(kFlowChatId));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view app_id, row.text_view(kFlowAppId));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view host_id, row.text_view(kFlowHostId));
-      TAVISCOR_RETURN_IF_ERROR(row.text_view(kFlowStatus));
-      TAVISCOR_RETURN_IF_ERROR(row.text_view(kFlowPhase));
-      TAVISCOR_ASSIGN_OR_RETURN(const std::string_view signal, row.text_view(kFlowSignal));
-      TAVISCOR_RETURN_IF_ERROR(row.optional_real(kFlowRiskScore));
+      TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView view, read_live_flow_view(row));
       LiveListing::Flow flow;
-      TAVISCOR_ASSIGN_OR_RETURN(flow.updated_at, row.integer(kFlowUpdatedAt));
-      if (needs_trail_end(signal, flow.updated_at, trail_ends_from)) {
+      flow.updated_at = view.updated_at;
+      if (needs_trail_end(view.signal, flow.updated_at, trail_ends_from)) {
         TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms,
-                                  ends.latest_for(app_id, host_id, chat_id, flow.updated_at));
+                                  ends.latest_for(view.app_id, view.host_id, view.chat_id, flow.updated_at));
       }
       TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
-      // The joins are inner: a flow whose app or host is not an item of
-      // that kind is left out.
-      if (find(app_id, "app") == nullptr || find(host_id, "host") == nullptr) continue;
+      if (registry.find(view.app_id, "app") == nullptr || registry.find(view.host_id, "host") == nullptr)
+        continue;
       // A window holds a handful of distinct signals.
-      const auto known = std::find(listing.signals.begin(), listing.signals.end(), signal);
+      const auto known = std::find(listing.signals.begin(), listing.signals.end(), view.signal);
       flow.signal = static_cast<std::size_t>(known - listing.signals.begin());
-      if (known == listing.signals.end()) listing.signals.emplace_back(signal);
-      if (!listing.target && selection.live_id && live_id == *selection.live_id) {
+      if (known == listing.signals.end()) listing.signals.emplace_back(view.signal);
+      if (!listing.target && selection.live_id && view.live_id == *selection.live_id) {
         listing.target = listing.flows.size();
       }
-      if (!listing.preview && ((preview_host && host_id == *selection.preview_id) ||
-                               (preview_app && app_id == *selection.preview_id))) {
+      if (!listing.preview && ((preview_host && view.host_id == *selection.preview_id) ||
+                               (preview_app && view.app_id == *selection.preview_id))) {
         listing.preview = listing.flows.size();
       }
       listing.flows.push_back(flow);
@@ -488,8 +503,8 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
     if (!found) return std::unexpected(StoreError::database("live flow left its snapshot"));
     TAVISCOR_ASSIGN_OR_RETURN(LiveJoinedRow flow, read_live_flow(statement->row()));
     statement->reset();
-    const LiveRegistryItem* app = find(flow.app_id, "app");
-    const LiveRegistryItem* host = find(flow.host_id, "host");
+    const LiveRegistryItem* app = registry.find(flow.app_id, "app");
+    const LiveRegistryItem* host = registry.find(flow.host_id, "host");
     if (app == nullptr || host == nullptr)
       return std::unexpected(StoreError::database("live flow left its snapshot"));
     flow.app_name = app->key;
