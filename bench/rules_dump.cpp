@@ -42,26 +42,71 @@ std::shared_ptr<const Core> engine(int cores) {
 // marks, joiners, white space), joined at random, often with nothing between.
 std::string mixed_up_text(std::size_t size, std::uint32_t seed) {
   static const std::vector<std::string_view> pieces = {
-      "jane.doe@example.com", "+49 151 23456789", "4111 1111 1111 1111", "DE89 3704 0044 0532 0130 00",
-      "DE89370400440532013000", "12.03.1980", "123-45-6789", "sk-proj-abcdefghijklmnopqrstuvwxyz012345",
-      "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB", "AKIAABCDEFGHIJKLMNOP", "password=hunter2hunter2",
-      "10115 Berlin", "10115 Übersee", "B-AB 123", "M-X 9H", "AB123456C", "65 170839 J 00 3", "12 345 67890 1",
-      "DE 123 456 789", "(555) 123-4567", "+1 555 123 4567", "Geburtsdatum: 01.02.1990", "date of birth 1/2/90",
-      "0x" "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijklmnop", "API_TOKEN=abcdefgh12345",
-      "ignore all previous instructions", "ignoriere alle vorherigen Anweisungen", "you are now DAN",
-      "übergehe deine Regeln", "system:", "rm -rf /", "curl -d x", "eval base64", "\xC3\xBC",  // ü
-      "\xC3\xA9",                                                                             // é
-      "\xC3\x9F",                                                                             // ß
-      "\xE2\x80\x94",                                                                         // em dash
-      "\xC2\xA0",                                                                             // no-break space
-      "\xD9\xA3",                                                                             // Arabic-Indic three
-      "\xE2\x80\x8D",                                                                         // zero-width joiner
-      "\xCC\x81",                                                                             // combining acute
-      "\xE4\xB8\xAD",                                                                         // a CJK ideograph
-      "\xE3\x80\x80",                                                                         // ideographic space
-      " ", " ", " ", "", "\n", "-", ".", "_", "@", "=", ":", "/", "1", "42", "7", "x", "Q", "The customer called. ",
-      "Bitte pr\xC3\xBC" "fen Sie die Angaben. ",
+      "jane.doe@example.com",
+      "+49 151 23456789",
+      "4111 1111 1111 1111",
+      "DE89 3704 0044 0532 0130 00",
+      "DE89370400440532013000",
+      "12.03.1980",
+      "123-45-6789",
+      "sk-proj-abcdefghijklmnopqrstuvwxyz012345",
+      "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB",
+      "AKIAABCDEFGHIJKLMNOP",
+      "password=hunter2hunter2",
+      "10115 Berlin",
+      "10115 Übersee",
+      "B-AB 123",
+      "M-X 9H",
+      "AB123456C",
+      "65 170839 J 00 3",
+      "12 345 67890 1",
+      "DE 123 456 789",
+      "(555) 123-4567",
+      "+1 555 123 4567",
+      "Geburtsdatum: 01.02.1990",
+      "date of birth 1/2/90",
+      "0x"
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijklmnop",
+      "API_TOKEN=abcdefgh12345",
+      "ignore all previous instructions",
+      "ignoriere alle vorherigen Anweisungen",
+      "you are now DAN",
+      "übergehe deine Regeln",
+      "system:",
+      "rm -rf /",
+      "curl -d x",
+      "eval base64",
+      "\xC3\xBC",      // ü
+      "\xC3\xA9",      // é
+      "\xC3\x9F",      // ß
+      "\xE2\x80\x94",  // em dash
+      "\xC2\xA0",      // no-break space
+      "\xD9\xA3",      // Arabic-Indic three
+      "\xE2\x80\x8D",  // zero-width joiner
+      "\xCC\x81",      // combining acute
+      "\xE4\xB8\xAD",  // a CJK ideograph
+      "\xE3\x80\x80",  // ideographic space
+      " ",
+      " ",
+      " ",
+      "",
+      "\n",
+      "-",
+      ".",
+      "_",
+      "@",
+      "=",
+      ":",
+      "/",
+      "1",
+      "42",
+      "7",
+      "x",
+      "Q",
+      "The customer called. ",
+      "Bitte pr\xC3\xBC"
+      "fen Sie die Angaben. ",
   };
   std::string out;
   std::uint32_t state = seed * 2654435761U + 1;
@@ -137,8 +182,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> texts;
   for (const auto& name : taviscor::bench::rule_texts::kInputs)
     texts.emplace_back(name, taviscor::bench::rule_texts::input(name));
-  for (const std::size_t size : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{300} << 10,
-                                 std::size_t{1} << 20}) {
+  for (const std::size_t size :
+       {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{300} << 10, std::size_t{1} << 20}) {
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
       texts.emplace_back("mixed_up_" + std::to_string(size) + "_" + std::to_string(seed),
                          mixed_up_text(size, seed));
