@@ -135,7 +135,7 @@ bool reads_well_in_one_set(std::string_view text) {
 constexpr std::size_t kSpreadBytes = 64 << 10;
 
 // Calls on at least this many threads, on texts of at least this size, run
-// each rule pipeline's own first pass (Core::rule_first_pass).
+// the entity tables' own first passes (Core::rule_first_pass).
 constexpr int kOwnPassesThreads = 8;
 constexpr std::size_t kOwnPassesBytes = 256 << 10;
 
@@ -174,6 +174,10 @@ Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
                [](const heuristics::RulePipeline* rules) { return !rules->own_first_pass(); });
   rule_pass_ = first_pass(shared);
   if (shared.size() < all.size()) whole_rule_pass_ = first_pass(all);
+  std::vector<const heuristics::RulePipeline*> in_one_pass;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(in_one_pass),
+               [](const heuristics::RulePipeline* rules) { return !rules->windows_own_pass(); });
+  spread_rule_pass_ = first_pass(in_one_pass);
 }
 
 std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
@@ -192,13 +196,13 @@ std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
 
 // The combined first pass reads a text once for every rule pipeline, but
 // alone and before any walk can start. A call that spreads over many
-// threads finishes sooner with each pipeline's own pass beside the others
-// (the entity tables read a long text in windows at once); a call on few
-// threads spends less in all with the one pass. Either way each pipeline
-// gets the same candidates.
+// threads finishes sooner when the pipelines whose own pass reads a long
+// text in windows at once (the entity tables) run it beside the one pass of
+// the others; a call on few threads spends less in all with the one pass.
+// Either way each pipeline gets the same candidates.
 const Core::RuleFirstPass* Core::rule_first_pass(std::string_view text) const {
   if (text.size() >= kOwnPassesBytes && tbb::this_task_arena::max_concurrency() >= kOwnPassesThreads)
-    return nullptr;
+    return spread_rule_pass_.get();
   return whole_rule_pass_ != nullptr && reads_well_in_one_set(text) ? whole_rule_pass_.get()
                                                                     : rule_pass_.get();
 }
