@@ -1,6 +1,7 @@
 #include "heuristics/pattern.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -701,6 +702,40 @@ TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
       }
     }
   }
+}
+
+// On one thread the patterns with \b that the first pass names on text that
+// is not only ASCII are confirmed by the marked set before their walks: the
+// candidates then leave out some that other calls list, but never one that
+// has a match.
+TEST(PatternSetTest, OnOneThreadCandidatesWithBoundariesAreConfirmedFirst) {
+  std::vector<std::vector<PatternSet::Entry>> tables(2);
+  for (const auto& rule : pii_rules()) tables[0].push_back({rule.id, rule.pattern});
+  for (const auto& rule : dlp_rules()) tables[1].push_back({rule.id, rule.pattern});
+  auto texts = long_texts();
+  texts.push_back("ü 4111 1111 1111 11112 und 123 4567123 ünd 12 345 67890 1ü");
+  texts.push_back("Grüße 12345678901 und B-AB 1234ä");
+  tbb::task_arena one_thread(1);
+  bool left_out = false;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    auto set = PatternSet::compile(tables[t]);
+    ASSERT_TRUE(set) << set.error().full_message();
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const ScanText scan(texts[k]);
+      const auto listed = set->candidates(scan);
+      std::vector<int> confirmed;
+      one_thread.execute([&] { confirmed = set->candidates(scan); });
+      EXPECT_TRUE(std::includes(listed.begin(), listed.end(), confirmed.begin(), confirmed.end()))
+          << "table " << t << ", text " << k;
+      left_out = left_out || confirmed.size() < listed.size();
+      for (std::size_t p = 0; p < set->patterns().size(); ++p) {
+        if (set->patterns()[p].all_matches(scan, std::numeric_limits<std::size_t>::max()).empty()) continue;
+        EXPECT_TRUE(std::binary_search(confirmed.begin(), confirmed.end(), static_cast<int>(p)))
+            << "table " << t << ", text " << k << ", pattern " << tables[t][p].id;
+      }
+    }
+  }
+  EXPECT_TRUE(left_out);
 }
 
 TEST(RulePatternTest, ASinglePatternOutOfDfaMemoryStillAnswersAndWritesNothing) {

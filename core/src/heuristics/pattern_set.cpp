@@ -220,6 +220,15 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
   return found->size() > before ? SetAnswer::match : SetAnswer::no_match;
 }
 
+namespace {
+
+// Patterns with \b that a first pass over text that is not only ASCII names
+// are confirmed by the marked set in one pass, on one thread, from this many
+// on.
+constexpr std::size_t kConfirmInOnePass = 2;
+
+}  // namespace
+
 PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<int>* matched,
                                              const std::vector<int>* first_pass) const {
   if (force_out_of_memory_) return SetAnswer::exhausted;
@@ -255,11 +264,30 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   }
   if (matched != nullptr) {
     // Candidates are asked for to walk them: the walk of a pattern over the
-    // marked copy confirms it in the pass that finds its matches, and the
-    // walks run at once, in pieces, where the marked set would read the
-    // whole copy alone first.
-    for (const int k : *found) {
-      if (has_boundary_[static_cast<std::size_t>(k)]) matched->push_back(k);
+    // marked copy confirms it in the pass that finds its matches, and on
+    // several threads the walks run at once, in pieces, where the marked set
+    // would read the whole copy alone first. On one thread every walk reads
+    // the whole copy too, so with several to confirm the marked set's one
+    // pass costs less than the walks of those that find nothing.
+    std::vector<int> confirmed;
+    const bool confirm =
+        boundary_candidates >= kConfirmInOnePass && tbb::this_task_arena::max_concurrency() == 1;
+    if (confirm && run_set(*marked_set_, text.marked().text(), &confirmed) != SetAnswer::exhausted) {
+      // The marked set names its members by their place among them.
+      for (int& member : confirmed) member = marked_members_[static_cast<std::size_t>(member)];
+      std::sort(confirmed.begin(), confirmed.end());
+      boundary_candidates = 0;
+      for (const int k : *found) {
+        if (has_boundary_[static_cast<std::size_t>(k)] &&
+            std::binary_search(confirmed.begin(), confirmed.end(), k)) {
+          matched->push_back(k);
+          ++boundary_candidates;
+        }
+      }
+    } else {
+      for (const int k : *found) {
+        if (has_boundary_[static_cast<std::size_t>(k)]) matched->push_back(k);
+      }
     }
     return any || boundary_candidates > 0 ? SetAnswer::match : SetAnswer::no_match;
   }
