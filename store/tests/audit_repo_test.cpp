@@ -550,6 +550,7 @@ TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWa
       ASSERT_TRUE(c.has_value());
       EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
       EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+      EXPECT_EQ(testing::query_int(**c, "PRAGMA foreign_keys"), 1);
       // Its triggers run again (the batch switches them off).
       testing::exec(
           **c,
@@ -601,12 +602,15 @@ TEST_F(AuditRepoTest, AWriterKeepsItsConnectionAcrossBatchesAndCountsEachOnce) {
                  "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2 ORDER BY 1, 2"));
   EXPECT_EQ(count("SELECT COALESCE(SUM(total), 0) FROM audit_pair_totals"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_totals_deferred"), 0);
+  // The batches check no foreign key, and each row names what is there.
+  EXPECT_EQ(rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
   std::vector<PooledConnection> all;
   for (int i = 0; i < 5; ++i) {
     auto c = store().acquire();
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
     EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+    EXPECT_EQ(testing::query_int(**c, "PRAGMA foreign_keys"), 1);
     testing::exec(
         **c,
         "CREATE TEMP TABLE fired (n); CREATE TEMP TRIGGER fire AFTER INSERT ON fired WHEN NEW.n = 0 "

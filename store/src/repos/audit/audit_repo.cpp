@@ -392,6 +392,13 @@ Result<Connection*> AuditBatchWriter::batch_connection() {
   // cannot be switched back leaves the pool. A trigger added to these tables
   // later must be mirrored here.
   triggers_off_ = c.set_triggers(false).has_value();
+  // Nor does any statement of a batch look up the rows its foreign keys
+  // name, six index searches an exchange: every row it names is one the
+  // exchange has just written or upserted in the same transaction (its
+  // registry items, trail and result; the audit for its content, metrics and
+  // feedback), and nothing else writes meanwhile. Read when a statement is
+  // prepared, so set here, with the triggers, outside a transaction.
+  foreign_keys_off_ = c.execute_script("PRAGMA foreign_keys = OFF").has_value();
   return &c;
 }
 
@@ -400,8 +407,11 @@ void AuditBatchWriter::release() {
   Connection& c = **connection_;
   static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT"));
   static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
-  if (triggers_off_ && !c.set_triggers(true)) connection_->discard();
+  const bool restored = (!triggers_off_ || c.set_triggers(true)) &&
+                        (!foreign_keys_off_ || c.execute_script("PRAGMA foreign_keys = ON"));
+  if (!restored) connection_->discard();
   triggers_off_ = false;
+  foreign_keys_off_ = false;
   connection_.reset();
 }
 
