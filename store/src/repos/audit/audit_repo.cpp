@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "audit_steps.hpp"
@@ -184,6 +185,146 @@ class BatchTotals {
   std::map<std::pair<std::string, std::string>, std::int64_t> kinds_;
 };
 
+// The rows of a batch's exchanges that no later statement of the batch
+// reads (results, audits, content, metrics, feedback), inserted once every
+// exchange's trail is, many rows to a statement: a statement's own cost (its
+// run set up, a cursor opened on each of its table's B-trees, each searched
+// from its root) is then paid once for many rows instead of for each. Only
+// on a connection whose triggers and foreign key checks are off, where the
+// order in which one transaction inserts its rows changes nothing. The
+// records and prepared rows named must outlive the insert.
+class BatchRows {
+ public:
+  // `made` holds the rows when the record was not prepared.
+  void add(const RecordActivityAudit& record, std::optional<RecordActivityAudit::Prepared> made,
+           std::string audit_id, std::string trail_id) {
+    ids_.insert(audit_id);
+    exchanges_.push_back(Exchange{.record = &record,
+                                  .made = std::move(made),
+                                  .audit_id = std::move(audit_id),
+                                  .trail_id = std::move(trail_id)});
+  }
+  // Whether an exchange of the batch has this audit id already.
+  [[nodiscard]] bool holds(const std::string& audit_id) const { return ids_.contains(audit_id); }
+
+  Result<void> insert(Connection& c) const {
+    const auto each = [&](std::string_view head, int columns, std::string_view tail, auto wanted, auto fill) {
+      std::vector<const Exchange*> rows;
+      for (const Exchange& e : exchanges_) {
+        if (wanted(e)) rows.push_back(&e);
+      }
+      return insert_rows(c, head, columns, tail, rows, fill);
+    };
+    const auto all = [](const Exchange&) { return true; };
+    TAVISCOR_RETURN_IF_ERROR(
+        each("INSERT INTO audit_results (id, action, threat_level, meta_json, created_at) VALUES ", 5, "",
+             all, [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().result_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(e.record->action)));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(e.record->threat_level)));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().result_meta_json));
+               return st.bind(++i, e.record->timestamp_ms);
+             }));
+    TAVISCOR_RETURN_IF_ERROR(
+        each("INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts, end_ts) VALUES ", 6, "", all,
+             [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.trail_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(e.record->audit_type)));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().result_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.record->timestamp_ms));
+               return st.bind(++i, e.record->timestamp_ms);
+             }));
+    TAVISCOR_RETURN_IF_ERROR(each(
+        "INSERT INTO audit_content (audit_id, input_text, output_text, input_meta_json, output_meta_json) "
+        "VALUES ",
+        5,
+        " ON CONFLICT(audit_id) DO UPDATE SET input_text = excluded.input_text, "
+        "output_text = excluded.output_text, input_meta_json = excluded.input_meta_json, "
+        "output_meta_json = excluded.output_meta_json",
+        all, [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.record->input_text));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.record->output_text));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+          return st.bind(++i, nullptr);
+        }));
+    TAVISCOR_RETURN_IF_ERROR(
+        each("INSERT INTO metrics (id, audit_id, detection_latency_ms, model_latency_ms, total_latency_ms) "
+             "VALUES ",
+             5,
+             " ON CONFLICT(audit_id) DO UPDATE SET detection_latency_ms = excluded.detection_latency_ms, "
+             "model_latency_ms = excluded.model_latency_ms, total_latency_ms = excluded.total_latency_ms",
+             all, [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().metrics_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+               return st.bind(++i, e.record->total_latency_ms);
+             }));
+    return each(
+        "INSERT INTO feedback (id, audit_id, user_action, correct_label, created_at) VALUES ", 5,
+        " ON CONFLICT(audit_id) DO UPDATE SET user_action = excluded.user_action, "
+        "correct_label = excluded.correct_label, created_at = excluded.created_at",
+        [](const Exchange& e) { return e.record->user_action.has_value(); },
+        [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().feedback_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, *e.record->user_action));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+          return st.bind(++i, e.record->timestamp_ms);
+        });
+  }
+
+ private:
+  struct Exchange {
+    const RecordActivityAudit* record = nullptr;
+    std::optional<RecordActivityAudit::Prepared> made;
+    std::string audit_id;
+    std::string trail_id;
+    [[nodiscard]] const RecordActivityAudit::Prepared& rows() const {
+      return made ? *made : *record->prepared;
+    }
+  };
+
+  // Rows to a statement: a power of two up to kMost, so that a table's
+  // statements are a few texts the connection keeps prepared.
+  static constexpr std::size_t kMost = 64;
+
+  template <typename Fill>
+  static Result<void> insert_rows(Connection& c, std::string_view head, int columns, std::string_view tail,
+                                  const std::vector<const Exchange*>& rows, const Fill& fill) {
+    std::size_t done = 0;
+    while (done < rows.size()) {
+      std::size_t n = kMost;
+      while (n > rows.size() - done) n /= 2;
+      TAVISCOR_ASSIGN_OR_RETURN(auto statement, c.cached(statement_text(head, columns, tail, n)));
+      int index = 0;
+      for (std::size_t k = 0; k < n; ++k) TAVISCOR_RETURN_IF_ERROR(fill(*statement, index, *rows[done + k]));
+      TAVISCOR_RETURN_IF_ERROR(statement->run());
+      done += n;
+    }
+    return {};
+  }
+
+  static std::string statement_text(std::string_view head, int columns, std::string_view tail,
+                                    std::size_t n) {
+    std::string row = "(";
+    for (int i = 0; i < columns; ++i) row += i == 0 ? "?" : ", ?";
+    row += ")";
+    std::string text(head);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0) text += ", ";
+      text += row;
+    }
+    text += tail;
+    return text;
+  }
+
+  std::vector<Exchange> exchanges_;
+  std::unordered_set<std::string> ids_;
+};
+
 RecordActivityAudit::Prepared prepared_rows(const RecordActivityAudit& record) {
   RecordActivityAudit::Prepared rows;
   // A blank id counts as absent: stored as "", a second such exchange
@@ -199,8 +340,10 @@ RecordActivityAudit::Prepared prepared_rows(const RecordActivityAudit& record) {
   return rows;
 }
 
-// Whether the connection's triggers run (Connection::set_triggers).
+// Whether the connection's triggers run (Connection::set_triggers), and
+// whether it checks foreign keys.
 enum class Triggers { on, off };
+enum class ForeignKeys { on, off };
 
 // The rows of one exchange on the caller's open transaction (or savepoint);
 // gives the audit id it was stored under.
@@ -208,9 +351,11 @@ enum class Triggers { on, off };
 // audit is counted there (a batch), on a connection whose triggers run or
 // not as `triggers` says.
 
+// With `deferred` (a batch on a connection whose triggers and foreign key
+// checks are off), its result, audit and their rows are left to it.
 Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken,
                                    BatchRegistry* registry = nullptr, BatchTotals* totals = nullptr,
-                                   Triggers triggers = Triggers::on) {
+                                   Triggers triggers = Triggers::on, BatchRows* deferred = nullptr) {
   const auto upsert = [&](std::string_view kind, std::string_view key,
                           const std::optional<std::string>& display_name) {
     return registry != nullptr
@@ -231,7 +376,7 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
                               c.query_optional<bool>(
                                   "SELECT 1 AS taken FROM audits WHERE id = ?1",
                                   [](const Row&) -> Result<bool> { return true; }, audit_id));
-    if (stored_already) {
+    if (stored_already || (deferred != nullptr && deferred->holds(audit_id))) {
       // A trail named after the audit id would join the earlier exchange's
       // trail: it takes the fresh id too.
       const bool trail_from_id = trail_id == audit_id;
@@ -272,6 +417,14 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
     }
     totals->add(trail_app, trail_host, record.audit_type, record.action, record.timestamp_ms);
   }
+  if (deferred != nullptr) {
+    if (trail_existed) {
+      TAVISCOR_RETURN_IF_ERROR(
+          audit_steps::close_trail(c, trail_id, closing.ended_at, closing.decision, closing.risk_score));
+    }
+    deferred->add(record, std::move(made), audit_id, trail_id);
+    return audit_id;
+  }
 
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, rows.result_id, record.action, record.threat_level,
                                                       rows.result_meta_json, record.timestamp_ms));
@@ -305,7 +458,8 @@ Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudi
 // when one failed, or the commit did; the error when the transaction could
 // not begin.
 Result<std::optional<std::vector<Result<std::string>>>> write_batch(
-    Connection& c, std::span<const RecordActivityAudit> records, Triggers triggers) {
+    Connection& c, std::span<const RecordActivityAudit> records, Triggers triggers,
+    ForeignKeys foreign_keys) {
   // No savepoint per exchange: each would copy every page it changes to a
   // statement journal first, several times the writes themselves. An
   // exchange fails only when something is wrong (a taken id is handled),
@@ -316,14 +470,16 @@ Result<std::optional<std::vector<Result<std::string>>>> write_batch(
   results.reserve(records.size());
   BatchRegistry registry;
   BatchTotals totals;
+  BatchRows rows;
+  BatchRows* const deferred = triggers == Triggers::off && foreign_keys == ForeignKeys::off ? &rows : nullptr;
   using Batch = std::optional<std::vector<Result<std::string>>>;
   if (!BatchTotals::defer(c)) return Batch();
   for (const RecordActivityAudit& record : records) {
-    auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers);
+    auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers, deferred);
     if (!written) return Batch();
     results.push_back(std::move(written));
   }
-  if (registry.flush(c) && totals.apply(c) && !c.autocommit() && transaction.commit())
+  if (rows.insert(c) && registry.flush(c) && totals.apply(c) && !c.autocommit() && transaction.commit())
     return Batch(std::move(results));
   return Batch();
 }
@@ -424,7 +580,8 @@ std::vector<Result<std::string>> AuditBatchWriter::write(std::span<const RecordA
   if (records.empty()) return {};
   auto c = batch_connection();
   if (!c) return fail_all(c.error());
-  auto batched = write_batch(**c, records, triggers_off_ ? Triggers::off : Triggers::on);
+  auto batched = write_batch(**c, records, triggers_off_ ? Triggers::off : Triggers::on,
+                             foreign_keys_off_ ? ForeignKeys::off : ForeignKeys::on);
   if (batched && *batched) return std::move(**batched);
   // The connection starts afresh for the next batch.
   release();
