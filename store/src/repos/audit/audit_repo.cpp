@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -198,16 +199,48 @@ class BatchRows {
   // `made` holds the rows when the record was not prepared.
   void add(const RecordActivityAudit& record, std::optional<RecordActivityAudit::Prepared> made,
            std::string audit_id, std::string trail_id) {
-    ids_.insert(audit_id);
     exchanges_.push_back(Exchange{.record = &record,
                                   .made = std::move(made),
                                   .audit_id = std::move(audit_id),
                                   .trail_id = std::move(trail_id)});
   }
-  // Whether an exchange of the batch has this audit id already.
-  [[nodiscard]] bool holds(const std::string& audit_id) const { return ids_.contains(audit_id); }
+  // A trail the batch creates, closed as its first exchange closes it;
+  // gives its place for close_trail.
+  std::size_t add_trail(std::string id, const std::optional<std::string>& chat_id, std::string app_id,
+                        std::string host_id, std::int64_t created_at,
+                        const audit_steps::TrailClosing& closing) {
+    trails_.push_back(Trail{.id = std::move(id),
+                            .chat_id = chat_id,
+                            .app_id = std::move(app_id),
+                            .host_id = std::move(host_id),
+                            .created_at = created_at,
+                            .closing = closing});
+    return trails_.size() - 1;
+  }
+  // A later exchange of the batch on the trail at `place` closes it.
+  void close_trail(std::size_t place, const audit_steps::TrailClosing& closing) {
+    trails_[place].closing = closing;
+  }
+  [[nodiscard]] const std::string& trail_app(std::size_t place) const { return trails_[place].app_id; }
+  [[nodiscard]] const std::string& trail_host(std::size_t place) const { return trails_[place].host_id; }
 
   Result<void> insert(Connection& c) const {
+    std::vector<const Trail*> trails;
+    for (const Trail& t : trails_) trails.push_back(&t);
+    TAVISCOR_RETURN_IF_ERROR(insert_rows(
+        c,
+        "INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
+        "risk_score) VALUES ",
+        8, "", trails, [](Statement& st, int& i, const Trail& t) -> Result<void> {
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.chat_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.app_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.host_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.created_at));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.closing.ended_at));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(t.closing.decision)));
+          return st.bind(++i, t.closing.risk_score);
+        }));
     const auto each = [&](std::string_view head, int columns, std::string_view tail, auto wanted, auto fill) {
       std::vector<const Exchange*> rows;
       for (const Exchange& e : exchanges_) {
@@ -291,14 +324,15 @@ class BatchRows {
   // statements are a few texts the connection keeps prepared.
   static constexpr std::size_t kMost = 64;
 
-  template <typename Fill>
+  template <typename T, typename Fill>
   static Result<void> insert_rows(Connection& c, std::string_view head, int columns, std::string_view tail,
-                                  const std::vector<const Exchange*>& rows, const Fill& fill) {
+                                  const std::vector<const T*>& rows, const Fill& fill) {
     std::size_t done = 0;
     while (done < rows.size()) {
       std::size_t n = kMost;
       while (n > rows.size() - done) n /= 2;
-      TAVISCOR_ASSIGN_OR_RETURN(auto statement, c.cached(statement_text(head, columns, tail, n)));
+      TAVISCOR_ASSIGN_OR_RETURN(auto statement,
+                                c.cached(statement_text(head, columns, n) + std::string(tail)));
       int index = 0;
       for (std::size_t k = 0; k < n; ++k) TAVISCOR_RETURN_IF_ERROR(fill(*statement, index, *rows[done + k]));
       TAVISCOR_RETURN_IF_ERROR(statement->run());
@@ -307,8 +341,33 @@ class BatchRows {
     return {};
   }
 
-  static std::string statement_text(std::string_view head, int columns, std::string_view tail,
-                                    std::size_t n) {
+ public:
+  // Runs `head` with "(?, ?, ...)" after it, up to kMost keys a statement,
+  // and hands each row to `on_row`.
+  template <typename OnRow>
+  static Result<void> select_in(Connection& c, std::string_view head, const std::vector<std::string>& keys,
+                                const OnRow& on_row) {
+    std::size_t done = 0;
+    while (done < keys.size()) {
+      std::size_t n = kMost;
+      while (n > keys.size() - done) n /= 2;
+      TAVISCOR_ASSIGN_OR_RETURN(auto statement, c.cached(statement_text(head, static_cast<int>(n), 1)));
+      for (std::size_t k = 0; k < n; ++k) {
+        TAVISCOR_RETURN_IF_ERROR(statement->bind(static_cast<int>(k + 1), keys[done + k]));
+      }
+      while (true) {
+        TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement->step());
+        if (!has_row) break;
+        TAVISCOR_RETURN_IF_ERROR(on_row(statement->row()));
+      }
+      done += n;
+    }
+    return {};
+  }
+
+ private:
+  // `head`, then `n` parameter lists of `columns` each: "(?, ?), (?, ?)".
+  static std::string statement_text(std::string_view head, int columns, std::size_t n) {
     std::string row = "(";
     for (int i = 0; i < columns; ++i) row += i == 0 ? "?" : ", ?";
     row += ")";
@@ -317,12 +376,19 @@ class BatchRows {
       if (k > 0) text += ", ";
       text += row;
     }
-    text += tail;
     return text;
   }
+  struct Trail {
+    std::string id;
+    std::optional<std::string> chat_id;
+    std::string app_id;
+    std::string host_id;
+    std::int64_t created_at = 0;
+    audit_steps::TrailClosing closing;
+  };
 
   std::vector<Exchange> exchanges_;
-  std::unordered_set<std::string> ids_;
+  std::vector<Trail> trails_;
 };
 
 RecordActivityAudit::Prepared prepared_rows(const RecordActivityAudit& record) {
@@ -351,11 +417,9 @@ enum class ForeignKeys { on, off };
 // audit is counted there (a batch), on a connection whose triggers run or
 // not as `triggers` says.
 
-// With `deferred` (a batch on a connection whose triggers and foreign key
-// checks are off), its result, audit and their rows are left to it.
 Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& record, TakenAuditId taken,
                                    BatchRegistry* registry = nullptr, BatchTotals* totals = nullptr,
-                                   Triggers triggers = Triggers::on, BatchRows* deferred = nullptr) {
+                                   Triggers triggers = Triggers::on) {
   const auto upsert = [&](std::string_view kind, std::string_view key,
                           const std::optional<std::string>& display_name) {
     return registry != nullptr
@@ -376,7 +440,7 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
                               c.query_optional<bool>(
                                   "SELECT 1 AS taken FROM audits WHERE id = ?1",
                                   [](const Row&) -> Result<bool> { return true; }, audit_id));
-    if (stored_already || (deferred != nullptr && deferred->holds(audit_id))) {
+    if (stored_already) {
       // A trail named after the audit id would join the earlier exchange's
       // trail: it takes the fresh id too.
       const bool trail_from_id = trail_id == audit_id;
@@ -417,14 +481,6 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
     }
     totals->add(trail_app, trail_host, record.audit_type, record.action, record.timestamp_ms);
   }
-  if (deferred != nullptr) {
-    if (trail_existed) {
-      TAVISCOR_RETURN_IF_ERROR(
-          audit_steps::close_trail(c, trail_id, closing.ended_at, closing.decision, closing.risk_score));
-    }
-    deferred->add(record, std::move(made), audit_id, trail_id);
-    return audit_id;
-  }
 
   TAVISCOR_RETURN_IF_ERROR(audit_steps::insert_result(c, rows.result_id, record.action, record.threat_level,
                                                       rows.result_meta_json, record.timestamp_ms));
@@ -443,6 +499,129 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
         audit_steps::close_trail(c, trail_id, closing.ended_at, closing.decision, closing.risk_score));
   }
   return audit_id;
+}
+
+// A batch's exchanges on a connection whose triggers and foreign key checks
+// are off, as write_exchange would write them one after another, but with
+// the rows left to `rows` to insert many to a statement, and the lookups
+// each exchange makes (its audit id taken, its trail there, earlier audits
+// naming a trail the batch creates) made for the whole batch, many keys to
+// a statement. Gives the audit ids, in order.
+Result<std::vector<Result<std::string>>> stage_exchanges(Connection& c,
+                                                         std::span<const RecordActivityAudit> records,
+                                                         BatchRegistry& registry, BatchTotals& totals,
+                                                         BatchRows& rows) {
+  struct Staged {
+    std::string app_id;
+    std::string host_id;
+    std::optional<RecordActivityAudit::Prepared> made;
+    std::string audit_id;
+    std::string trail_id;
+  };
+  std::vector<Staged> staged(records.size());
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordActivityAudit& record = records[i];
+    Staged& one = staged[i];
+    TAVISCOR_ASSIGN_OR_RETURN(one.app_id, registry.upsert(c, "app", record.source_application,
+                                                          record.source_application, record.timestamp_ms));
+    TAVISCOR_ASSIGN_OR_RETURN(
+        one.host_id, registry.upsert(c, "host", record.destination_host, std::nullopt, record.timestamp_ms));
+    if (!record.prepared) one.made = prepared_rows(record);
+    const RecordActivityAudit::Prepared& prepared = record.prepared ? *record.prepared : *one.made;
+    one.audit_id = prepared.audit_id;
+    one.trail_id = prepared.trail_id;
+    keys.push_back(one.audit_id);
+  }
+
+  // An id stored already, or given to an earlier exchange of the batch, is
+  // replaced by a fresh one; a trail named after it takes the fresh id too
+  // (it would join the earlier exchange's trail).
+  std::unordered_set<std::string> taken;
+  TAVISCOR_RETURN_IF_ERROR(BatchRows::select_in(c, "SELECT id FROM audits WHERE id IN ", keys,
+                                                [&](const Row& row) -> Result<void> {
+                                                  TAVISCOR_ASSIGN_OR_RETURN(auto id, row.text("id"));
+                                                  taken.insert(std::move(id));
+                                                  return {};
+                                                }));
+  keys.clear();
+  for (Staged& one : staged) {
+    if (taken.contains(one.audit_id)) {
+      const bool trail_from_id = one.trail_id == one.audit_id;
+      one.audit_id = new_ulid();
+      if (trail_from_id) one.trail_id = one.audit_id;
+    }
+    taken.insert(one.audit_id);
+    keys.push_back(one.trail_id);
+  }
+
+  // The trails there already keep their app and host (an audit counts for
+  // them) and are closed by the batch's last exchange on them.
+  struct Existing {
+    std::string app_id;
+    std::string host_id;
+    std::optional<audit_steps::TrailClosing> closing;
+  };
+  std::map<std::string, Existing, std::less<>> existing;
+  TAVISCOR_RETURN_IF_ERROR(BatchRows::select_in(
+      c, "SELECT id, app_id, host_id FROM audit_trails WHERE id IN ", keys,
+      [&](const Row& row) -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(auto id, row.text("id"));
+        TAVISCOR_ASSIGN_OR_RETURN(auto app_id, row.text("app_id"));
+        TAVISCOR_ASSIGN_OR_RETURN(auto host_id, row.text("host_id"));
+        existing.emplace(std::move(id), Existing{std::move(app_id), std::move(host_id), {}});
+        return {};
+      }));
+  keys.clear();
+
+  std::vector<Result<std::string>> results;
+  results.reserve(records.size());
+  std::unordered_map<std::string, std::size_t> created;  // trail id -> its place in `rows`
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordActivityAudit& record = records[i];
+    Staged& one = staged[i];
+    const audit_steps::TrailClosing closing{.ended_at = record.timestamp_ms,
+                                            .decision = record.action,
+                                            .risk_score = record.confidence.value_or(0.0)};
+    if (const auto there = existing.find(one.trail_id); there != existing.end()) {
+      totals.add(there->second.app_id, there->second.host_id, record.audit_type, record.action,
+                 record.timestamp_ms);
+      there->second.closing = closing;
+    } else if (const auto mine = created.find(one.trail_id); mine != created.end()) {
+      totals.add(rows.trail_app(mine->second), rows.trail_host(mine->second), record.audit_type,
+                 record.action, record.timestamp_ms);
+      rows.close_trail(mine->second, closing);
+    } else {
+      // A new trail is inserted closed already.
+      created.emplace(one.trail_id, rows.add_trail(one.trail_id, record.chat_id, one.app_id, one.host_id,
+                                                   record.timestamp_ms, closing));
+      totals.add(one.app_id, one.host_id, record.audit_type, record.action, record.timestamp_ms);
+      keys.push_back(one.trail_id);
+    }
+    results.emplace_back(one.audit_id);
+    rows.add(record, std::move(one.made), std::move(one.audit_id), std::move(one.trail_id));
+  }
+
+  // What the trail insert triggers count: audits stored before (only where
+  // their foreign key was not enforced) that name a trail the batch creates.
+  std::vector<std::string> named;
+  TAVISCOR_RETURN_IF_ERROR(BatchRows::select_in(c, "SELECT DISTINCT trail_id FROM audits WHERE trail_id IN ",
+                                                keys, [&](const Row& row) -> Result<void> {
+                                                  TAVISCOR_ASSIGN_OR_RETURN(auto id, row.text("trail_id"));
+                                                  named.push_back(std::move(id));
+                                                  return {};
+                                                }));
+  for (const std::string& trail_id : named) {
+    const std::size_t place = created.at(trail_id);
+    TAVISCOR_RETURN_IF_ERROR(
+        BatchTotals::count_earlier_audits(c, trail_id, rows.trail_app(place), rows.trail_host(place)));
+  }
+  for (const auto& [trail_id, trail] : existing) {
+    if (!trail.closing) continue;
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, trail.closing->ended_at,
+                                                      trail.closing->decision, trail.closing->risk_score));
+  }
+  return results;
 }
 
 Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudit& record) {
@@ -471,15 +650,20 @@ Result<std::optional<std::vector<Result<std::string>>>> write_batch(
   BatchRegistry registry;
   BatchTotals totals;
   BatchRows rows;
-  BatchRows* const deferred = triggers == Triggers::off && foreign_keys == ForeignKeys::off ? &rows : nullptr;
   using Batch = std::optional<std::vector<Result<std::string>>>;
   if (!BatchTotals::defer(c)) return Batch();
-  for (const RecordActivityAudit& record : records) {
-    auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers, deferred);
-    if (!written) return Batch();
-    results.push_back(std::move(written));
+  if (triggers == Triggers::off && foreign_keys == ForeignKeys::off) {
+    auto staged = stage_exchanges(c, records, registry, totals, rows);
+    if (!staged || !rows.insert(c)) return Batch();
+    results = std::move(*staged);
+  } else {
+    for (const RecordActivityAudit& record : records) {
+      auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers);
+      if (!written) return Batch();
+      results.push_back(std::move(written));
+    }
   }
-  if (rows.insert(c) && registry.flush(c) && totals.apply(c) && !c.autocommit() && transaction.commit())
+  if (registry.flush(c) && totals.apply(c) && !c.autocommit() && transaction.commit())
     return Batch(std::move(results));
   return Batch();
 }
