@@ -386,9 +386,13 @@ TEST(CoreTest, ConcurrentAuditAllFromEightThreadsAgreesWithOneThread) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
-  // And alone, spread over every slot.
+  // And alone, spread over every slot; a call spread that far reads texts
+  // from 256 KiB with each rule pipeline's own first pass.
   for (std::size_t i = 0; i < texts.size(); ++i)
     EXPECT_EQ(summary(core->audit_all(texts[i], 256, 0)), expected[i]);
+  for (const auto& text : {long_ascii + long_mixed, long_mixed + long_mixed}) {
+    EXPECT_EQ(summary(core->audit_all(text, 256, 0)), summary((*one_thread)->audit_all(text, 256, 0)));
+  }
 }
 
 TEST(CoreTest, ArbitraryBytesGiveWellFormedResults) {

@@ -348,6 +348,35 @@ TEST(RulePatternTest, LongestMatchInBytes) {
   for (const auto& row : rows) EXPECT_EQ(max_match_bytes(row.pattern), row.bytes) << row.pattern;
 }
 
+// How many solid bytes (ASCII, not white space) one match can hold when
+// only white space repeats without bound.
+TEST(RulePatternTest, SolidCharactersInAMatch) {
+  struct Row {
+    std::string_view pattern;
+    std::optional<std::size_t> solid;
+  };
+  const Row rows[] = {
+      {"abc", 3},
+      {"a\\s+b", 2},
+      {"\\s*", 0},
+      {"x[\\s]*y", 2},
+      {"(?i)\\bdob\\s*:\\b.{0,30}\\d{2}", 36},
+      {"(?:ab|c\\s+){2}", 4},
+      {"\\s+\\S", 1},
+      {"[^a]\\s+", 1},
+      {"ä\\s+", 0},
+      {"a+", {}},
+      {"[\\d\\s]+", {}},
+      {".*", {}},
+      {"\\S*\\s", {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(max_solid_characters(row.pattern), row.solid) << row.pattern;
+  for (const char c : {' ', '\t', '\n', '\r', '\v', '\f', '\x01', '\x03', '\x80', '\xC3'})
+    EXPECT_FALSE(solid_byte(static_cast<unsigned char>(c))) << static_cast<int>(c);
+  for (const char c : {'a', '0', '-', '\0', '\x04', '\x7F'})
+    EXPECT_TRUE(solid_byte(static_cast<unsigned char>(c))) << static_cast<int>(c);
+}
+
 TEST(RulePatternTest, BytesNoMatchContains) {
   // A byte no match contains stands next to nothing, on either side.
   const auto has = [](std::string_view pattern, std::string_view bytes) {
@@ -641,12 +670,20 @@ TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
                {"start", "^ab|Kar"},
                {"end", "00$"},
                {"umlaut", "\\bü+"},
-               {"spaced", "ax by"}};
+               {"spaced", "ax by"},
+               {"born", "(?i)\\bborn\\s+on\\b.{0,5}\\s*\\d{2}"}};
   for (const auto& rule : pii_rules()) tables[2].push_back({rule.id, rule.pattern});
 
   auto texts = long_texts();
   // One match of "ax by", which runs across a place where a window may end.
   texts.push_back("ab key = secret1 x@y 123 " + texts[0] + " ax by 00");
+  // Matches bounded in solid bytes whose white space runs across window
+  // ends, and a run longer than a window reads on from.
+  for (const std::size_t run : {1U, 40U, 900U, 5000U}) {
+    const std::string spaces(run, ' ');
+    texts.push_back(texts[0] + " Born" + spaces + "on" + spaces + "\t12 " + texts[0]);
+    texts.push_back("Geburtsdatum:" + spaces + "am 1.2.1990, date of\n\t birth" + spaces + "01/02/85");
+  }
   for (std::size_t t = 0; t < tables.size(); ++t) {
     auto whole = PatternSet::compile(
         tables[t], PatternLimits{.first_pass_window_bytes = std::numeric_limits<std::size_t>::max()});

@@ -134,6 +134,11 @@ bool reads_well_in_one_set(std::string_view text) {
 // mixed text a call took 0.70 ms alone and 0.73 ms spread over 15 cores.
 constexpr std::size_t kSpreadBytes = 64 << 10;
 
+// Calls on at least this many threads, on texts of at least this size, run
+// the entity tables' own first passes (Core::rule_first_pass).
+constexpr int kOwnPassesThreads = 8;
+constexpr std::size_t kOwnPassesBytes = 256 << 10;
+
 }  // namespace
 
 // The rule pipelines of an engine with their patterns in one set: a text is
@@ -169,6 +174,10 @@ Core::Core(PipelineMap pipelines, std::shared_ptr<DetectionPool> pool)
                [](const heuristics::RulePipeline* rules) { return !rules->own_first_pass(); });
   rule_pass_ = first_pass(shared);
   if (shared.size() < all.size()) whole_rule_pass_ = first_pass(all);
+  std::vector<const heuristics::RulePipeline*> in_one_pass;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(in_one_pass),
+               [](const heuristics::RulePipeline* rules) { return !rules->windows_own_pass(); });
+  spread_rule_pass_ = first_pass(in_one_pass);
 }
 
 std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
@@ -183,6 +192,19 @@ std::expected<std::shared_ptr<const Core>, CoreError> Core::load_from_configs(
     pipelines.insert_or_assign(config.name, std::move(**built));
   }
   return std::make_shared<const Core>(std::move(pipelines), std::move(pool));
+}
+
+// The combined first pass reads a text once for every rule pipeline, but
+// alone and before any walk can start. A call that spreads over many
+// threads finishes sooner when the pipelines whose own pass reads a long
+// text in windows at once (the entity tables) run it beside the one pass of
+// the others; a call on few threads spends less in all with the one pass.
+// Either way each pipeline gets the same candidates.
+const Core::RuleFirstPass* Core::rule_first_pass(std::string_view text) const {
+  if (text.size() >= kOwnPassesBytes && tbb::this_task_arena::max_concurrency() >= kOwnPassesThreads)
+    return spread_rule_pass_.get();
+  return whole_rule_pass_ != nullptr && reads_well_in_one_set(text) ? whole_rule_pass_.get()
+                                                                    : rule_pass_.get();
 }
 
 AuditResults Core::audit_all(std::string_view text, std::size_t max_length, AuditContext context) const {
@@ -213,32 +235,33 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
   };
   const auto spread =
       text.size() >= kSpreadBytes ? DetectionPool::Spread::by_load : DetectionPool::Spread::calling_thread;
-  const RuleFirstPass* rule_pass =
-      whole_rule_pass_ != nullptr && reads_well_in_one_set(text) ? whole_rule_pass_.get() : rule_pass_.get();
-  if (rule_pass == nullptr) {
-    std::vector<std::size_t> items(work.size());
-    for (std::size_t i = 0; i < work.size(); ++i) items[i] = i;
-    const std::vector<const std::vector<int>*> none(work.size(), nullptr);
-    if (!work.empty()) pool_->execute([&] { run_all(items, none); }, spread);
-  } else {
-    // The other pipelines start at once; the rule pipelines in the combined
-    // set after the one pass that gives each its share.
-    std::vector<std::size_t> rule_items;
-    std::vector<std::size_t> rule_members;
-    std::vector<std::size_t> other_items;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      const auto& members = rule_pass->members;
-      const auto found = std::find(members.begin(), members.end(),
-                                   dynamic_cast<const heuristics::RulePipeline*>(work[i].second));
-      if (found == members.end()) {
-        other_items.push_back(i);
-      } else {
-        rule_items.push_back(i);
-        rule_members.push_back(static_cast<std::size_t>(found - members.begin()));
-      }
-    }
+  if (!work.empty())
     pool_->execute(
         [&] {
+          const RuleFirstPass* rule_pass = rule_first_pass(text);
+          if (rule_pass == nullptr) {
+            std::vector<std::size_t> items(work.size());
+            for (std::size_t i = 0; i < work.size(); ++i) items[i] = i;
+            const std::vector<const std::vector<int>*> none(work.size(), nullptr);
+            run_all(items, none);
+            return;
+          }
+          // The other pipelines start at once; the rule pipelines in the
+          // combined set after the one pass that gives each its share.
+          std::vector<std::size_t> rule_items;
+          std::vector<std::size_t> rule_members;
+          std::vector<std::size_t> other_items;
+          for (std::size_t i = 0; i < work.size(); ++i) {
+            const auto& members = rule_pass->members;
+            const auto found = std::find(members.begin(), members.end(),
+                                         dynamic_cast<const heuristics::RulePipeline*>(work[i].second));
+            if (found == members.end()) {
+              other_items.push_back(i);
+            } else {
+              rule_items.push_back(i);
+              rule_members.push_back(static_cast<std::size_t>(found - members.begin()));
+            }
+          }
           tbb::parallel_invoke(
               [&] {
                 const std::vector<const std::vector<int>*> none(other_items.size(), nullptr);
@@ -262,7 +285,6 @@ AuditResults Core::audit_all(std::string_view text, std::size_t max_length, Audi
               });
         },
         spread);
-  }
 
   AuditResults results;
   results.reserve(work.size());

@@ -46,6 +46,9 @@ class HeuristicPipeline final : public RulePipeline {
   // phrase patterns of the other tables make a set whose automaton grows
   // several times slower on long lines of random characters than each alone.
   [[nodiscard]] bool own_first_pass() const override { return kind_ == HeuristicKind::dlp; }
+  [[nodiscard]] bool windows_own_pass() const override {
+    return kind_ != HeuristicKind::prompt_injection && patterns_.windows_candidates();
+  }
 
   [[nodiscard]] HeuristicKind kind() const { return kind_; }
 

@@ -224,11 +224,16 @@ class PatternSet {
   // Windows for the candidates' first pass: the pairs any unbounded pattern
   // allows (a window ends between two characters none of them holds side by
   // side), and how far a bounded pattern's match may reach past a window's
-  // end. Off when some unbounded pattern has no pair that is in no match.
+  // end. Off when some unbounded pattern is bounded in neither way, and has
+  // no pair that is in no match.
   bool windowed_ = false;
   std::size_t window_bytes_ = 0;
   std::size_t window_overlap_ = 0;
   AdjacentPairs window_pairs_;
+  // The most solid bytes (solid_byte) in a match of a pattern that has no
+  // longest match but holds at most so many of them (white space runs
+  // without bound); a window's set reads past its end until one more.
+  std::optional<std::size_t> window_solid_;
 };
 
 // The first passes of several pattern sets in one pass: all their patterns

@@ -343,6 +343,60 @@ class PairAnalysis {
 
 }  // namespace
 
+namespace {
+
+// The most characters of `node`'s matches that atoms marked in `counted`
+// read; nullopt when such an atom may repeat without bound.
+std::optional<std::size_t> most_counted(const PatternNode& node, const std::vector<bool>& counted) {
+  switch (node.kind) {
+    case PatternNode::Kind::character:
+      return counted[node.atom] ? 1 : 0;
+    case PatternNode::Kind::nothing:
+      return 0;
+    case PatternNode::Kind::sequence:
+    case PatternNode::Kind::alternation: {
+      std::size_t total = 0;
+      for (const auto& part : node.parts) {
+        const auto length = most_counted(part, counted);
+        if (!length) return std::nullopt;
+        total = node.kind == PatternNode::Kind::sequence ? total + *length : std::max(total, *length);
+      }
+      return total;
+    }
+    case PatternNode::Kind::repetition: {
+      const auto item = most_counted(node.parts.front(), counted);
+      if (item && *item == 0) return 0;
+      if (!item || !node.most) return std::nullopt;
+      return *item * *node.most;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> max_solid_characters(std::string_view pattern) {
+  auto translated = translate(pattern, PatternForm::native);
+  if (!translated) return std::nullopt;
+  const auto atoms = atom_symbols(translated->atoms);
+  if (!atoms) return std::nullopt;
+  StructureParser parser(pattern);
+  const auto structure = parser.run();
+  if (!structure || parser.characters() != atoms->size()) return std::nullopt;
+  // An atom counts when it reads some solid byte (atom_symbols tested every
+  // one: each has a symbol of its own).
+  std::vector<bool> counted;
+  counted.reserve(atoms->size());
+  for (const auto& symbols : *atoms) {
+    bool solid = false;
+    for (int byte = 0; byte < 0x80 && !solid; ++byte) {
+      solid = solid_byte(static_cast<unsigned char>(byte)) && symbols[static_cast<std::size_t>(byte)];
+    }
+    counted.push_back(solid);
+  }
+  return most_counted(*structure, counted);
+}
+
 AdjacentPairs adjacent_pairs(std::string_view pattern) {
   auto translated = translate(pattern, PatternForm::native);
   if (!translated) return AdjacentPairs::every();

@@ -17,6 +17,20 @@ namespace taviscor::core::heuristics {
 // can reach); nullopt when a repetition is unbounded.
 [[nodiscard]] std::optional<std::size_t> max_match_bytes(std::string_view pattern);
 
+// A byte of the text that max_solid_characters counts: ASCII and not white
+// space, and none of the ones the marked copy spells with its own bytes
+// (U+0001 to U+0003, the line feed).
+[[nodiscard]] constexpr bool solid_byte(unsigned char byte) {
+  return byte < 0x80 && !(byte >= 0x01 && byte <= 0x03) && byte != '\t' && byte != '\n' && byte != '\v' &&
+         byte != '\f' && byte != '\r' && byte != ' ';
+}
+
+// The most solid bytes (solid_byte) one match of the pattern can hold:
+// atoms that can read none (white space) may repeat without bound, every
+// other atom reads at most one. nullopt when one of those repeats without
+// bound, or the pattern is not followed.
+[[nodiscard]] std::optional<std::size_t> max_solid_characters(std::string_view pattern);
+
 // Which characters can stand next to each other inside one match of a
 // pattern: ordered pairs of symbols, one for each ASCII character and
 // `kOther` for every other character (those of more than one byte, and the

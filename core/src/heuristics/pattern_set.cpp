@@ -77,9 +77,12 @@ std::expected<PatternSet, Error> PatternSet::compile(std::span<const Entry> entr
   }
   out.window_bytes_ = std::max<std::size_t>(limits.first_pass_window_bytes, 1);
   out.windowed_ = true;
-  for (const auto& pattern : out.patterns_) {
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const RulePattern& pattern = out.patterns_[k];
     if (const auto bound = pattern.longest_match_bytes()) {
       out.window_overlap_ = std::max(out.window_overlap_, *bound);
+    } else if (const auto solid = max_solid_characters(entries[k].pattern)) {
+      out.window_solid_ = std::max(out.window_solid_.value_or(0), *solid);
     } else if (pattern.pairs() != nullptr) {
       out.window_pairs_.allow_all(*pattern.pairs());
     } else {
@@ -143,12 +146,29 @@ namespace {
 // again as the window.
 constexpr std::size_t kWindowEndSearchBytes = 4 << 10;
 
+// Where a window's set stops reading, from the end of the window: past as
+// many solid bytes (solid_byte) as a match of a pattern bounded that way
+// holds, and one more; nullopt when that lies further than `reach`.
+std::optional<std::size_t> solid_reach(std::string_view text, std::size_t end, std::size_t solid,
+                                       std::size_t reach) {
+  std::size_t seen = 0;
+  const std::size_t last = std::min(text.size(), end + reach);
+  for (std::size_t q = end; q < last; ++q) {
+    if (solid_byte(static_cast<unsigned char>(text[q])) && ++seen > solid) return q + 1;
+  }
+  if (last == text.size()) return text.size();
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The candidates' first pass in windows: each window ends where no match of
 // an unbounded pattern runs across, and its set reads on past that end as
 // far as a bounded pattern's longest match, and one byte more on both sides
-// (so that \b at a match's ends sees the text's own characters). Every match
+// (so that \b at a match's ends sees the text's own characters). A pattern
+// whose matches hold at most so many solid bytes (the rest white space in
+// runs of any length) is read past the end until one solid byte more: a
+// match that starts before the end ends at that byte at the latest. Every match
 // that starts in a window then lies in what its set reads, with the same
 // characters around it, so the set names its pattern: the windows together
 // name every pattern the one pass names. They may name more (a window's own
@@ -173,12 +193,23 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
     }
   }
   if (windows.size() < 2) return run_set(set, text, found);
+  // What each window's set reads: as far past its end as a bounded match
+  // reaches, and as a match bounded in solid bytes does (a text with no end
+  // to that near a window's end is read in one pass).
+  std::vector<std::size_t> reads_to(windows.size());
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    reads_to[k] = std::min(text.size(), windows[k].second + window_overlap_ + 1);
+    if (window_solid_) {
+      const auto reach = solid_reach(text, windows[k].second, *window_solid_, window_bytes_);
+      if (!reach) return run_set(set, text, found);
+      reads_to[k] = std::max(reads_to[k], *reach);
+    }
+  }
   std::vector<std::vector<int>> named(windows.size());
   std::vector<SetAnswer> answers(windows.size());
   tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
     const std::size_t from = windows[k].first > 0 ? windows[k].first - 1 : 0;
-    const std::size_t to = std::min(text.size(), windows[k].second + window_overlap_ + 1);
-    answers[k] = run_set(set, text.substr(from, to - from), &named[k]);
+    answers[k] = run_set(set, text.substr(from, reads_to[k] - from), &named[k]);
   });
   if (std::find(answers.begin(), answers.end(), SetAnswer::exhausted) != answers.end())
     return SetAnswer::exhausted;

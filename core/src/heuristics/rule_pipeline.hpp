@@ -25,6 +25,9 @@ class RulePipeline : public AuditPipeline {
   // True when the pipeline's set is better run alone: its automaton and
   // another's would multiply their states on some texts.
   [[nodiscard]] virtual bool own_first_pass() const { return false; }
+  // True when the pipeline's own first pass reads a long text in windows at
+  // once (it asks for candidates, which allow that).
+  [[nodiscard]] virtual bool windows_own_pass() const { return false; }
 
   [[nodiscard]] std::expected<PipelineOutput, Error> audit(std::string_view text, std::size_t,
                                                            AuditContext) const final {

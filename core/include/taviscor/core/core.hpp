@@ -85,6 +85,14 @@ class Core {
   // included, for texts that read well that way (see core.cpp); null when
   // no pipeline keeps its own pass or it cannot be built.
   std::shared_ptr<const RuleFirstPass> whole_rule_pass_;
+  // For calls spread over many threads: the rule pipelines whose own pass
+  // reads in one pass (not in windows) in one set; the others run their own
+  // beside it. Null with fewer than two of them.
+  std::shared_ptr<const RuleFirstPass> spread_rule_pass_;
+
+  // The combined pass a call on `text` takes, in the arena it runs in; null:
+  // each rule pipeline runs its own.
+  [[nodiscard]] const RuleFirstPass* rule_first_pass(std::string_view text) const;
 };
 
 }  // namespace taviscor::core
