@@ -417,6 +417,71 @@ TEST_F(AuditRepoTest, APreparedExchangeIsStoredAsAnUnpreparedOne) {
   }
 }
 
+// A batch inserts its results, audits and their rows many to a statement.
+// A batch of 75 (statements of 64, 8, 2 and 1 rows) leaves every row of
+// every audit table, and every total, as the same exchanges written one by
+// one do: exchanges sharing a trail, feedback on some, no output on others,
+// and content left behind by an audit that is gone (upserted). An id given
+// twice in one batch is kept the second time under a fresh id.
+TEST_F(AuditRepoTest, ABatchOfManyLeavesEveryRowAsWritesOneByOneDo) {
+  std::vector<RecordActivityAudit> batch;
+  for (int i = 0; i < 75; ++i) {
+    RecordActivityAudit r = exchange("M" + std::to_string(i), 1000 + (i * 7919 % 75));
+    r.input_text = "text " + std::to_string(i);
+    if (i % 3 == 0) r.user_action = "user_blocked";
+    if (i % 5 == 0) r.trail_id = "T-shared";
+    if (i % 7 == 0) r.output_text.reset();
+    r.action = i % 2 == 0 ? Action::allow : Action::block;
+    prepare_activity_audit(r);
+    batch.push_back(std::move(r));
+  }
+  const char* const kTables[] = {
+      "SELECT * FROM audit_trails ORDER BY id",
+      "SELECT * FROM audit_results ORDER BY id",
+      "SELECT * FROM audits ORDER BY id",
+      "SELECT * FROM audit_content ORDER BY audit_id",
+      "SELECT * FROM metrics ORDER BY id",
+      "SELECT * FROM feedback ORDER BY id",
+      "SELECT * FROM audit_pair_totals WHERE total != 0 ORDER BY 1, 2",
+      "SELECT * FROM audit_time_totals WHERE total != 0 ORDER BY 1",
+      "SELECT * FROM audit_facet_totals WHERE total != 0 ORDER BY 1, 2, 3, 4",
+      "SELECT * FROM audit_kind_totals WHERE total != 0 ORDER BY 1, 2",
+  };
+  const auto snapshot = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const char* query : kTables) out.push_back(rows(query));
+    return out;
+  };
+  const auto left_behind = [&] {
+    sql("PRAGMA foreign_keys = OFF; INSERT INTO audit_content (audit_id, input_text) VALUES ('M4', 'old'); "
+        "PRAGMA foreign_keys = ON");
+  };
+
+  left_behind();
+  const auto results = repo().record_activity_audits(batch);
+  ASSERT_EQ(results.size(), batch.size());
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], *batch[i].audit_id);
+  const auto batched = snapshot();
+  EXPECT_EQ(batched[2].size(), 75U);
+  EXPECT_EQ(batched[5].size(), 25U);
+  EXPECT_EQ(rows("SELECT input_text FROM audit_content WHERE audit_id = 'M4'"),
+            std::vector<std::string>{"text 4"});
+
+  sql("DELETE FROM metrics; DELETE FROM audit_content; DELETE FROM feedback; DELETE FROM audits; "
+      "DELETE FROM audit_results; DELETE FROM audit_trails");
+  left_behind();
+  for (const auto& record : batch) ASSERT_TRUE(repo().record_activity_audit(record).has_value());
+  EXPECT_EQ(snapshot(), batched);
+
+  const auto twice = repo().record_activity_audits(std::vector{exchange("D1", 5), exchange("D1", 6)});
+  ASSERT_EQ(twice.size(), 2U);
+  ASSERT_TRUE(twice[0].has_value() && twice[1].has_value());
+  EXPECT_EQ(*twice[0], "D1");
+  EXPECT_EQ(twice[1]->size(), 26U);
+  EXPECT_EQ(rows("SELECT trail_id, start_ts FROM audits WHERE start_ts < 10 ORDER BY start_ts"),
+            (std::vector<std::string>{"D1|5", *twice[1] + "|6"}));
+}
+
 // A batch upserts each registry item once and its last values before the
 // commit: the items end as the exchanges written one by one leave them,
 // including a key that is an app in one exchange and a host in another, and
@@ -550,6 +615,7 @@ TEST_F(AuditRepoTest, ABatchLeavesTheCheckpointToItsCallerAndItsConnectionAsItWa
       ASSERT_TRUE(c.has_value());
       EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
       EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+      EXPECT_EQ(testing::query_int(**c, "PRAGMA foreign_keys"), 1);
       // Its triggers run again (the batch switches them off).
       testing::exec(
           **c,
@@ -601,12 +667,15 @@ TEST_F(AuditRepoTest, AWriterKeepsItsConnectionAcrossBatchesAndCountsEachOnce) {
                  "LEFT JOIN audit_results r ON r.id = a.result_id GROUP BY 1, 2 ORDER BY 1, 2"));
   EXPECT_EQ(count("SELECT COALESCE(SUM(total), 0) FROM audit_pair_totals"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_totals_deferred"), 0);
+  // The batches check no foreign key, and each row names what is there.
+  EXPECT_EQ(rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
   std::vector<PooledConnection> all;
   for (int i = 0; i < 5; ++i) {
     auto c = store().acquire();
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(testing::query_int(**c, "PRAGMA wal_autocheckpoint"), 1000);
     EXPECT_EQ(testing::query_int(**c, "PRAGMA temp_store"), 0);
+    EXPECT_EQ(testing::query_int(**c, "PRAGMA foreign_keys"), 1);
     testing::exec(
         **c,
         "CREATE TEMP TABLE fired (n); CREATE TEMP TRIGGER fire AFTER INSERT ON fired WHEN NEW.n = 0 "

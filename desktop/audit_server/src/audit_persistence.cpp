@@ -84,7 +84,11 @@ struct DrainWrites {
       const auto written = to_store ? writer->write(batch.records) : services->write_batch(batch.records);
       if (writer && queue->nothing_more()) writer.reset();
       const bool checkpoint = to_store && queue->checkpoint_starts();
-      queue->release(batch);
+      std::vector<bool> renamed(written.size());
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        renamed[i] = written[i] && *written[i] != batch.records[i].audit_id;
+      }
+      queue->release(std::move(batch));
       if (checkpoint) {
         asio::post(services->runtime->blocking_pool(), CheckpointLog{*services->store, queue, log});
       }
@@ -92,7 +96,7 @@ struct DrainWrites {
         if (!written[i]) {
           log(observability::LogLevel::error,
               "Failed to insert activity log: " + std::string(written[i].error().message()));
-        } else if (*written[i] != batch.records[i].audit_id) {
+        } else if (renamed[i]) {
           log(observability::LogLevel::info,
               "[AuditSocket] A request id was stored already; the audit is kept as " + *written[i]);
         }

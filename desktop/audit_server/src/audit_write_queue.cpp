@@ -2,6 +2,8 @@
 #include "taviscor/common/mutex.hpp"
 #include "taviscor/common/thread_annotations.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -23,7 +25,7 @@ bool AuditWriteQueue::fits(std::size_t bytes) const {
 
 void AuditWriteQueue::admit(store::RecordActivityAudit record, std::size_t bytes) {
   pending_.push_back(std::move(record));
-  pending_bytes_.push_back(bytes);
+  pending_bytes_ += bytes;
   ++records_;
   bytes_ += bytes;
 }
@@ -32,8 +34,10 @@ asio::awaitable<bool> AuditWriteQueue::push(store::RecordActivityAudit record) {
   const std::size_t bytes = queued_bytes(record);
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<runtime::OneShot<bool>> admitted;
+  std::vector<std::vector<store::RecordActivityAudit>> written;  // freed here, after the lock
   {
     common::MutexLock lock(mutex_);
+    written.swap(written_batches_);
     if (waiting_.empty() && fits(bytes)) {
       admit(std::move(record), bytes);
       co_return !std::exchange(writing_, true);
@@ -43,6 +47,7 @@ asio::awaitable<bool> AuditWriteQueue::push(store::RecordActivityAudit record) {
     admitted = std::make_shared<runtime::OneShot<bool>>(executor);
     waiting_.push_back(Waiter{std::move(record), bytes, admitted});
   }
+  written.clear();
   auto waiting = admitted->get();
   (void)co_await std::move(waiting);
   co_return false;
@@ -50,21 +55,44 @@ asio::awaitable<bool> AuditWriteQueue::push(store::RecordActivityAudit record) {
 
 AuditWriteQueue::Batch AuditWriteQueue::take_batch() {
   Batch batch;
-  common::MutexLock lock(mutex_);
-  while (!pending_.empty() && batch.records.size() < limits_.batch_records) {
-    batch.records.push_back(std::move(pending_.front()));
-    batch.bytes += pending_bytes_.front();
-    pending_.pop_front();
-    pending_bytes_.pop_front();
+  // The room the senders queue into next, so that no push moves the records
+  // queued before it to a larger array while holding the lock.
+  batch.records.reserve(limits_.batch_records);
+  std::vector<std::vector<store::RecordActivityAudit>> written;  // freed here, after the lock
+  {
+    common::MutexLock lock(mutex_);
+    if (pending_.size() <= limits_.batch_records) {
+      // Under load the writer finds about a batch queued: it takes the whole
+      // queue in one swap, no record moved while the senders wait on the
+      // lock.
+      batch.records.swap(pending_);
+      batch.bytes = std::exchange(pending_bytes_, 0);
+    } else {
+      const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(limits_.batch_records);
+      std::move(pending_.begin(), end, std::back_inserter(batch.records));
+      pending_.erase(pending_.begin(), end);
+      for (const auto& record : batch.records) batch.bytes += queued_bytes(record);
+      pending_bytes_ -= batch.bytes;
+    }
+    if (batch.records.empty()) {
+      writing_ = false;
+      // The writer ends: nothing waits on it, so it frees what is left.
+      written.swap(written_batches_);
+    }
   }
-  if (batch.records.empty()) writing_ = false;
   return batch;
 }
 
-void AuditWriteQueue::release(const Batch& batch) {
+void AuditWriteQueue::release(Batch&& batch) {
   common::MutexLock lock(mutex_);
   records_ -= batch.records.size();
   bytes_ -= batch.bytes;
+  // The records' texts were allocated on the senders' threads, and freeing
+  // them on the writer's took it an eighth of its time under load (cold
+  // memory, the allocator's locks shared with those threads): the next
+  // sender frees them, outside the lock, or the writer once nothing is
+  // queued.
+  written_batches_.push_back(std::move(batch.records));
   while (!waiting_.empty() && fits(waiting_.front().bytes)) {
     Waiter waiter = std::move(waiting_.front());
     waiting_.pop_front();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "audit_steps.hpp"
@@ -184,6 +186,211 @@ class BatchTotals {
   std::map<std::pair<std::string, std::string>, std::int64_t> kinds_;
 };
 
+// The rows of a batch's exchanges that no later statement of the batch
+// reads (results, audits, content, metrics, feedback), inserted once every
+// exchange's trail is, many rows to a statement: a statement's own cost (its
+// run set up, a cursor opened on each of its table's B-trees, each searched
+// from its root) is then paid once for many rows instead of for each. Only
+// on a connection whose triggers and foreign key checks are off, where the
+// order in which one transaction inserts its rows changes nothing. The
+// records and prepared rows named must outlive the insert.
+class BatchRows {
+ public:
+  // `made` holds the rows when the record was not prepared.
+  void add(const RecordActivityAudit& record, std::optional<RecordActivityAudit::Prepared> made,
+           std::string audit_id, std::string trail_id) {
+    exchanges_.push_back(Exchange{.record = &record,
+                                  .made = std::move(made),
+                                  .audit_id = std::move(audit_id),
+                                  .trail_id = std::move(trail_id)});
+  }
+  // A trail the batch creates, closed as its first exchange closes it;
+  // gives its place for close_trail.
+  std::size_t add_trail(std::string id, const std::optional<std::string>& chat_id, std::string app_id,
+                        std::string host_id, std::int64_t created_at,
+                        const audit_steps::TrailClosing& closing) {
+    trails_.push_back(Trail{.id = std::move(id),
+                            .chat_id = chat_id,
+                            .app_id = std::move(app_id),
+                            .host_id = std::move(host_id),
+                            .created_at = created_at,
+                            .closing = closing});
+    return trails_.size() - 1;
+  }
+  // A later exchange of the batch on the trail at `place` closes it.
+  void close_trail(std::size_t place, const audit_steps::TrailClosing& closing) {
+    trails_[place].closing = closing;
+  }
+  [[nodiscard]] const std::string& trail_app(std::size_t place) const { return trails_[place].app_id; }
+  [[nodiscard]] const std::string& trail_host(std::size_t place) const { return trails_[place].host_id; }
+
+  Result<void> insert(Connection& c) const {
+    std::vector<const Trail*> trails;
+    for (const Trail& t : trails_) trails.push_back(&t);
+    TAVISCOR_RETURN_IF_ERROR(insert_rows(
+        c,
+        "INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at, final_decision, "
+        "risk_score) VALUES ",
+        8, "", trails, [](Statement& st, int& i, const Trail& t) -> Result<void> {
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.chat_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.app_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.host_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.created_at));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, t.closing.ended_at));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(t.closing.decision)));
+          return st.bind(++i, t.closing.risk_score);
+        }));
+    const auto each = [&](std::string_view head, int columns, std::string_view tail, auto wanted, auto fill) {
+      std::vector<const Exchange*> rows;
+      for (const Exchange& e : exchanges_) {
+        if (wanted(e)) rows.push_back(&e);
+      }
+      return insert_rows(c, head, columns, tail, rows, fill);
+    };
+    const auto all = [](const Exchange&) { return true; };
+    TAVISCOR_RETURN_IF_ERROR(
+        each("INSERT INTO audit_results (id, action, threat_level, meta_json, created_at) VALUES ", 5, "",
+             all, [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().result_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(e.record->action)));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(e.record->threat_level)));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().result_meta_json));
+               return st.bind(++i, e.record->timestamp_ms);
+             }));
+    TAVISCOR_RETURN_IF_ERROR(
+        each("INSERT INTO audits (id, trail_id, audit_type, result_id, start_ts, end_ts) VALUES ", 6, "", all,
+             [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.trail_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, name_of(e.record->audit_type)));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().result_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.record->timestamp_ms));
+               return st.bind(++i, e.record->timestamp_ms);
+             }));
+    TAVISCOR_RETURN_IF_ERROR(each(
+        "INSERT INTO audit_content (audit_id, input_text, output_text, input_meta_json, output_meta_json) "
+        "VALUES ",
+        5,
+        " ON CONFLICT(audit_id) DO UPDATE SET input_text = excluded.input_text, "
+        "output_text = excluded.output_text, input_meta_json = excluded.input_meta_json, "
+        "output_meta_json = excluded.output_meta_json",
+        all, [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.record->input_text));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.record->output_text));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+          return st.bind(++i, nullptr);
+        }));
+    TAVISCOR_RETURN_IF_ERROR(
+        each("INSERT INTO metrics (id, audit_id, detection_latency_ms, model_latency_ms, total_latency_ms) "
+             "VALUES ",
+             5,
+             " ON CONFLICT(audit_id) DO UPDATE SET detection_latency_ms = excluded.detection_latency_ms, "
+             "model_latency_ms = excluded.model_latency_ms, total_latency_ms = excluded.total_latency_ms",
+             all, [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().metrics_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+               TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+               return st.bind(++i, e.record->total_latency_ms);
+             }));
+    return each(
+        "INSERT INTO feedback (id, audit_id, user_action, correct_label, created_at) VALUES ", 5,
+        " ON CONFLICT(audit_id) DO UPDATE SET user_action = excluded.user_action, "
+        "correct_label = excluded.correct_label, created_at = excluded.created_at",
+        [](const Exchange& e) { return e.record->user_action.has_value(); },
+        [](Statement& st, int& i, const Exchange& e) -> Result<void> {
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.rows().feedback_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, e.audit_id));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, *e.record->user_action));
+          TAVISCOR_RETURN_IF_ERROR(st.bind(++i, nullptr));
+          return st.bind(++i, e.record->timestamp_ms);
+        });
+  }
+
+ private:
+  struct Exchange {
+    const RecordActivityAudit* record = nullptr;
+    std::optional<RecordActivityAudit::Prepared> made;
+    std::string audit_id;
+    std::string trail_id;
+    [[nodiscard]] const RecordActivityAudit::Prepared& rows() const {
+      return made ? *made : *record->prepared;
+    }
+  };
+
+  // Rows to a statement: a power of two up to kMost, so that a table's
+  // statements are a few texts the connection keeps prepared.
+  static constexpr std::size_t kMost = 64;
+
+  template <typename T, typename Fill>
+  static Result<void> insert_rows(Connection& c, std::string_view head, int columns, std::string_view tail,
+                                  const std::vector<const T*>& rows, const Fill& fill) {
+    std::size_t done = 0;
+    while (done < rows.size()) {
+      std::size_t n = kMost;
+      while (n > rows.size() - done) n /= 2;
+      TAVISCOR_ASSIGN_OR_RETURN(auto statement,
+                                c.cached(statement_text(head, columns, n) + std::string(tail)));
+      int index = 0;
+      for (std::size_t k = 0; k < n; ++k) TAVISCOR_RETURN_IF_ERROR(fill(*statement, index, *rows[done + k]));
+      TAVISCOR_RETURN_IF_ERROR(statement->run());
+      done += n;
+    }
+    return {};
+  }
+
+ public:
+  // Runs `head` with "(?, ?, ...)" after it, up to kMost keys a statement,
+  // and hands each row to `on_row`.
+  template <typename OnRow>
+  static Result<void> select_in(Connection& c, std::string_view head, const std::vector<std::string>& keys,
+                                const OnRow& on_row) {
+    std::size_t done = 0;
+    while (done < keys.size()) {
+      std::size_t n = kMost;
+      while (n > keys.size() - done) n /= 2;
+      TAVISCOR_ASSIGN_OR_RETURN(auto statement, c.cached(statement_text(head, static_cast<int>(n), 1)));
+      for (std::size_t k = 0; k < n; ++k) {
+        TAVISCOR_RETURN_IF_ERROR(statement->bind(static_cast<int>(k + 1), keys[done + k]));
+      }
+      while (true) {
+        TAVISCOR_ASSIGN_OR_RETURN(const bool has_row, statement->step());
+        if (!has_row) break;
+        TAVISCOR_RETURN_IF_ERROR(on_row(statement->row()));
+      }
+      done += n;
+    }
+    return {};
+  }
+
+ private:
+  // `head`, then `n` parameter lists of `columns` each: "(?, ?), (?, ?)".
+  static std::string statement_text(std::string_view head, int columns, std::size_t n) {
+    std::string row = "(";
+    for (int i = 0; i < columns; ++i) row += i == 0 ? "?" : ", ?";
+    row += ")";
+    std::string text(head);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0) text += ", ";
+      text += row;
+    }
+    return text;
+  }
+  struct Trail {
+    std::string id;
+    std::optional<std::string> chat_id;
+    std::string app_id;
+    std::string host_id;
+    std::int64_t created_at = 0;
+    audit_steps::TrailClosing closing;
+  };
+
+  std::vector<Exchange> exchanges_;
+  std::vector<Trail> trails_;
+};
+
 RecordActivityAudit::Prepared prepared_rows(const RecordActivityAudit& record) {
   RecordActivityAudit::Prepared rows;
   // A blank id counts as absent: stored as "", a second such exchange
@@ -199,8 +406,10 @@ RecordActivityAudit::Prepared prepared_rows(const RecordActivityAudit& record) {
   return rows;
 }
 
-// Whether the connection's triggers run (Connection::set_triggers).
+// Whether the connection's triggers run (Connection::set_triggers), and
+// whether it checks foreign keys.
 enum class Triggers { on, off };
+enum class ForeignKeys { on, off };
 
 // The rows of one exchange on the caller's open transaction (or savepoint);
 // gives the audit id it was stored under.
@@ -292,6 +501,129 @@ Result<std::string> write_exchange(Connection& c, const RecordActivityAudit& rec
   return audit_id;
 }
 
+// A batch's exchanges on a connection whose triggers and foreign key checks
+// are off, as write_exchange would write them one after another, but with
+// the rows left to `rows` to insert many to a statement, and the lookups
+// each exchange makes (its audit id taken, its trail there, earlier audits
+// naming a trail the batch creates) made for the whole batch, many keys to
+// a statement. Gives the audit ids, in order.
+Result<std::vector<Result<std::string>>> stage_exchanges(Connection& c,
+                                                         std::span<const RecordActivityAudit> records,
+                                                         BatchRegistry& registry, BatchTotals& totals,
+                                                         BatchRows& rows) {
+  struct Staged {
+    std::string app_id;
+    std::string host_id;
+    std::optional<RecordActivityAudit::Prepared> made;
+    std::string audit_id;
+    std::string trail_id;
+  };
+  std::vector<Staged> staged(records.size());
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordActivityAudit& record = records[i];
+    Staged& one = staged[i];
+    TAVISCOR_ASSIGN_OR_RETURN(one.app_id, registry.upsert(c, "app", record.source_application,
+                                                          record.source_application, record.timestamp_ms));
+    TAVISCOR_ASSIGN_OR_RETURN(
+        one.host_id, registry.upsert(c, "host", record.destination_host, std::nullopt, record.timestamp_ms));
+    if (!record.prepared) one.made = prepared_rows(record);
+    const RecordActivityAudit::Prepared& prepared = record.prepared ? *record.prepared : *one.made;
+    one.audit_id = prepared.audit_id;
+    one.trail_id = prepared.trail_id;
+    keys.push_back(one.audit_id);
+  }
+
+  // An id stored already, or given to an earlier exchange of the batch, is
+  // replaced by a fresh one; a trail named after it takes the fresh id too
+  // (it would join the earlier exchange's trail).
+  std::unordered_set<std::string> taken;
+  TAVISCOR_RETURN_IF_ERROR(BatchRows::select_in(c, "SELECT id FROM audits WHERE id IN ", keys,
+                                                [&](const Row& row) -> Result<void> {
+                                                  TAVISCOR_ASSIGN_OR_RETURN(auto id, row.text("id"));
+                                                  taken.insert(std::move(id));
+                                                  return {};
+                                                }));
+  keys.clear();
+  for (Staged& one : staged) {
+    if (taken.contains(one.audit_id)) {
+      const bool trail_from_id = one.trail_id == one.audit_id;
+      one.audit_id = new_ulid();
+      if (trail_from_id) one.trail_id = one.audit_id;
+    }
+    taken.insert(one.audit_id);
+    keys.push_back(one.trail_id);
+  }
+
+  // The trails there already keep their app and host (an audit counts for
+  // them) and are closed by the batch's last exchange on them.
+  struct Existing {
+    std::string app_id;
+    std::string host_id;
+    std::optional<audit_steps::TrailClosing> closing;
+  };
+  std::map<std::string, Existing, std::less<>> existing;
+  TAVISCOR_RETURN_IF_ERROR(BatchRows::select_in(
+      c, "SELECT id, app_id, host_id FROM audit_trails WHERE id IN ", keys,
+      [&](const Row& row) -> Result<void> {
+        TAVISCOR_ASSIGN_OR_RETURN(auto id, row.text("id"));
+        TAVISCOR_ASSIGN_OR_RETURN(auto app_id, row.text("app_id"));
+        TAVISCOR_ASSIGN_OR_RETURN(auto host_id, row.text("host_id"));
+        existing.emplace(std::move(id), Existing{std::move(app_id), std::move(host_id), {}});
+        return {};
+      }));
+  keys.clear();
+
+  std::vector<Result<std::string>> results;
+  results.reserve(records.size());
+  std::unordered_map<std::string, std::size_t> created;  // trail id -> its place in `rows`
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordActivityAudit& record = records[i];
+    Staged& one = staged[i];
+    const audit_steps::TrailClosing closing{.ended_at = record.timestamp_ms,
+                                            .decision = record.action,
+                                            .risk_score = record.confidence.value_or(0.0)};
+    if (const auto there = existing.find(one.trail_id); there != existing.end()) {
+      totals.add(there->second.app_id, there->second.host_id, record.audit_type, record.action,
+                 record.timestamp_ms);
+      there->second.closing = closing;
+    } else if (const auto mine = created.find(one.trail_id); mine != created.end()) {
+      totals.add(rows.trail_app(mine->second), rows.trail_host(mine->second), record.audit_type,
+                 record.action, record.timestamp_ms);
+      rows.close_trail(mine->second, closing);
+    } else {
+      // A new trail is inserted closed already.
+      created.emplace(one.trail_id, rows.add_trail(one.trail_id, record.chat_id, one.app_id, one.host_id,
+                                                   record.timestamp_ms, closing));
+      totals.add(one.app_id, one.host_id, record.audit_type, record.action, record.timestamp_ms);
+      keys.push_back(one.trail_id);
+    }
+    results.emplace_back(one.audit_id);
+    rows.add(record, std::move(one.made), std::move(one.audit_id), std::move(one.trail_id));
+  }
+
+  // What the trail insert triggers count: audits stored before (only where
+  // their foreign key was not enforced) that name a trail the batch creates.
+  std::vector<std::string> named;
+  TAVISCOR_RETURN_IF_ERROR(BatchRows::select_in(c, "SELECT DISTINCT trail_id FROM audits WHERE trail_id IN ",
+                                                keys, [&](const Row& row) -> Result<void> {
+                                                  TAVISCOR_ASSIGN_OR_RETURN(auto id, row.text("trail_id"));
+                                                  named.push_back(std::move(id));
+                                                  return {};
+                                                }));
+  for (const std::string& trail_id : named) {
+    const std::size_t place = created.at(trail_id);
+    TAVISCOR_RETURN_IF_ERROR(
+        BatchTotals::count_earlier_audits(c, trail_id, rows.trail_app(place), rows.trail_host(place)));
+  }
+  for (const auto& [trail_id, trail] : existing) {
+    if (!trail.closing) continue;
+    TAVISCOR_RETURN_IF_ERROR(audit_steps::close_trail(c, trail_id, trail.closing->ended_at,
+                                                      trail.closing->decision, trail.closing->risk_score));
+  }
+  return results;
+}
+
 Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudit& record) {
   // IMMEDIATE: the first statement writes anyway, and taking the write lock
   // up front lets concurrent writers queue on the busy time-out.
@@ -305,7 +637,8 @@ Result<std::string> write_exchange_alone(Connection& c, const RecordActivityAudi
 // when one failed, or the commit did; the error when the transaction could
 // not begin.
 Result<std::optional<std::vector<Result<std::string>>>> write_batch(
-    Connection& c, std::span<const RecordActivityAudit> records, Triggers triggers) {
+    Connection& c, std::span<const RecordActivityAudit> records, Triggers triggers,
+    ForeignKeys foreign_keys) {
   // No savepoint per exchange: each would copy every page it changes to a
   // statement journal first, several times the writes themselves. An
   // exchange fails only when something is wrong (a taken id is handled),
@@ -316,12 +649,19 @@ Result<std::optional<std::vector<Result<std::string>>>> write_batch(
   results.reserve(records.size());
   BatchRegistry registry;
   BatchTotals totals;
+  BatchRows rows;
   using Batch = std::optional<std::vector<Result<std::string>>>;
   if (!BatchTotals::defer(c)) return Batch();
-  for (const RecordActivityAudit& record : records) {
-    auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers);
-    if (!written) return Batch();
-    results.push_back(std::move(written));
+  if (triggers == Triggers::off && foreign_keys == ForeignKeys::off) {
+    auto staged = stage_exchanges(c, records, registry, totals, rows);
+    if (!staged || !rows.insert(c)) return Batch();
+    results = std::move(*staged);
+  } else {
+    for (const RecordActivityAudit& record : records) {
+      auto written = write_exchange(c, record, TakenAuditId::fresh, &registry, &totals, triggers);
+      if (!written) return Batch();
+      results.push_back(std::move(written));
+    }
   }
   if (registry.flush(c) && totals.apply(c) && !c.autocommit() && transaction.commit())
     return Batch(std::move(results));
@@ -392,6 +732,13 @@ Result<Connection*> AuditBatchWriter::batch_connection() {
   // cannot be switched back leaves the pool. A trigger added to these tables
   // later must be mirrored here.
   triggers_off_ = c.set_triggers(false).has_value();
+  // Nor does any statement of a batch look up the rows its foreign keys
+  // name, six index searches an exchange: every row it names is one the
+  // exchange has just written or upserted in the same transaction (its
+  // registry items, trail and result; the audit for its content, metrics and
+  // feedback), and nothing else writes meanwhile. Read when a statement is
+  // prepared, so set here, with the triggers, outside a transaction.
+  foreign_keys_off_ = c.execute_script("PRAGMA foreign_keys = OFF").has_value();
   return &c;
 }
 
@@ -400,8 +747,11 @@ void AuditBatchWriter::release() {
   Connection& c = **connection_;
   static_cast<void>(c.execute_script("PRAGMA temp_store = DEFAULT"));
   static_cast<void>(c.execute_script("PRAGMA wal_autocheckpoint = 1000"));
-  if (triggers_off_ && !c.set_triggers(true)) connection_->discard();
+  const bool restored = (!triggers_off_ || c.set_triggers(true)) &&
+                        (!foreign_keys_off_ || c.execute_script("PRAGMA foreign_keys = ON"));
+  if (!restored) connection_->discard();
   triggers_off_ = false;
+  foreign_keys_off_ = false;
   connection_.reset();
 }
 
@@ -414,7 +764,8 @@ std::vector<Result<std::string>> AuditBatchWriter::write(std::span<const RecordA
   if (records.empty()) return {};
   auto c = batch_connection();
   if (!c) return fail_all(c.error());
-  auto batched = write_batch(**c, records, triggers_off_ ? Triggers::off : Triggers::on);
+  auto batched = write_batch(**c, records, triggers_off_ ? Triggers::off : Triggers::on,
+                             foreign_keys_off_ ? ForeignKeys::off : ForeignKeys::on);
   if (batched && *batched) return std::move(**batched);
   // The connection starts afresh for the next batch.
   release();

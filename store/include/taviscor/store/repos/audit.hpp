@@ -194,13 +194,13 @@ class AuditRepo {
 
 // Writes batches of exchanges as AuditRepo::record_activity_audits does, one
 // after another on one pooled connection that it keeps set up for them (its
-// triggers off, its statement journals in memory, its own checkpoints only
-// past 64 MiB of log) until it is destroyed. Switching a connection's
-// triggers makes SQLite prepare each of its statements again, a fifth of a
-// 1 KiB batch's time: a writer that stores batch after batch switches them
-// once. Nothing else runs on the connection meanwhile; it goes back to the
-// pool as every pooled connection is set up, or leaves the pool when it
-// cannot be. For one thread at a time.
+// triggers and foreign key checks off, its statement journals in memory, its
+// own checkpoints only past 64 MiB of log) until it is destroyed. Switching
+// a connection's triggers makes SQLite prepare each of its statements again,
+// a fifth of a 1 KiB batch's time: a writer that stores batch after batch
+// switches them once. Nothing else runs on the connection meanwhile; it goes
+// back to the pool as every pooled connection is set up, or leaves the pool
+// when it cannot be. For one thread at a time.
 class AuditBatchWriter {
  public:
   explicit AuditBatchWriter(TaviscorStore store) : store_(std::move(store)) {}
@@ -220,6 +220,7 @@ class AuditBatchWriter {
   TaviscorStore store_;
   std::optional<PooledConnection> connection_;
   bool triggers_off_ = false;
+  bool foreign_keys_off_ = false;
 };
 
 }  // namespace taviscor::store

@@ -63,8 +63,9 @@ class AuditWriteQueue {
   // ends (the next push starts another).
   [[nodiscard]] Batch take_batch();
   // Writer side: the batch is written (stored or failed); its room goes to
-  // the senders waiting, in their order.
-  void release(const Batch& batch);
+  // the senders waiting, in their order, and its records are the queue's,
+  // to free.
+  void release(Batch&& batch);
   // Writer side: true when nothing is queued beyond the batch being written
   // and nobody waits for room: the writer then gives its store connection
   // back before the release, so that nothing of it is in use once
@@ -102,8 +103,10 @@ class AuditWriteQueue {
   const AuditWriteLimits limits_;
   mutable common::Mutex mutex_;
   mutable std::condition_variable written_;  // notified when a batch is released
-  std::deque<store::RecordActivityAudit> pending_ TAVISCOR_GUARDED_BY(mutex_);
-  std::deque<std::size_t> pending_bytes_ TAVISCOR_GUARDED_BY(mutex_);  // each pending record's size
+  std::vector<store::RecordActivityAudit> pending_ TAVISCOR_GUARDED_BY(mutex_);
+  std::size_t pending_bytes_ TAVISCOR_GUARDED_BY(mutex_) = 0;  // the pending records' sizes
+  // Released batches, freed by the next push or the ending writer.
+  std::vector<std::vector<store::RecordActivityAudit>> written_batches_ TAVISCOR_GUARDED_BY(mutex_);
   std::deque<Waiter> waiting_ TAVISCOR_GUARDED_BY(mutex_);
   std::size_t records_ TAVISCOR_GUARDED_BY(mutex_) = 0;  // queued or being written
   std::size_t bytes_ TAVISCOR_GUARDED_BY(mutex_) = 0;
