@@ -1069,4 +1069,11 @@ const std::string_view kV1019 = R"sql(DROP INDEX IF EXISTS idx_audit_trails_crea
 DROP INDEX IF EXISTS idx_audit_trails_chat_id;
 )sql";
 
+// The live window's flows with every column the live rows read, so that
+// their walk needs no table lookup per flow.
+const std::string_view kV1020 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_live_monitoring_window ON live_monitoring (updated_at DESC, id, trail_id,
+    chat_id, app_id, host_id, status, phase, current_signal, highest_risk_score);
+)sql";
+
 }  // namespace taviscor::store::sql

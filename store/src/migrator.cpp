@@ -91,6 +91,7 @@ std::span<const Migration> store_migrations() {
       {1017, "live totals per minute", sql::kV1017},
       {1018, "trail end index", sql::kV1018},
       {1019, "trail indexes no read needs", sql::kV1019},
+      {1020, "live window index", sql::kV1020},
   };
   return kStoreList;
 }
@@ -127,6 +128,7 @@ std::span<const Migration> framework_migrations() {
       {1017, "live_totals_per_minute", sql::kV1017},
       {1018, "trail_end_index", sql::kV1018},
       {1019, "trail_indexes_no_read_needs", sql::kV1019},
+      {1020, "live_window_index", sql::kV1020},
   };
   return kFrameworkList;
 }

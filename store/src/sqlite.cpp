@@ -282,37 +282,58 @@ Result<Row::Cell> Row::column(std::string_view name, int wanted_type, bool allow
       fmt::format("column {}: expected {}, found {}", name, type_name(wanted_type), type_name(type))));
 }
 
-Result<Row::Cell> Row::column_at(int index, int wanted_type, bool allow_null) const {
-  if (index < 0 || index >= sqlite3_column_count(statement_->handle())) {
+Result<sqlite3_value*> Row::value_at(int index, int wanted_type, bool allow_null) const {
+  sqlite3_stmt* const stmt = statement_->handle();
+  if (index < 0 || index >= sqlite3_column_count(stmt)) {
     return std::unexpected(StoreError::database(fmt::format("no column {}", index)));
   }
-  const int type = sqlite3_column_type(statement_->handle(), index);
-  if (type == wanted_type || (allow_null && type == SQLITE_NULL)) return Cell{index, type == SQLITE_NULL};
-  const char* name = sqlite3_column_name(statement_->handle(), index);
+  // The value is read only by the thread stepping the statement, and the
+  // connection has no mutex of its own to hold meanwhile.
+  sqlite3_value* const value = sqlite3_column_value(stmt, index);
+  const int type = sqlite3_value_type(value);
+  if (type == wanted_type) return value;
+  if (allow_null && type == SQLITE_NULL) return nullptr;
+  const char* name = sqlite3_column_name(stmt, index);
   return std::unexpected(StoreError::database(fmt::format(
       "column {}: expected {}, found {}", name ? name : "?", type_name(wanted_type), type_name(type))));
 }
 
+namespace {
+
+std::string_view value_text(sqlite3_value* value) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const int size = sqlite3_value_bytes(value);
+  return data == nullptr ? std::string_view() : std::string_view(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
 Result<std::string_view> Row::text_view(int column) const {
-  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_TEXT, false));
-  return text_view_at(cell.index);
+  TAVISCOR_ASSIGN_OR_RETURN(sqlite3_value* const value, value_at(column, SQLITE_TEXT, false));
+  return value_text(value);
 }
 
 Result<std::optional<std::string_view>> Row::optional_text_view(int column) const {
-  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_TEXT, true));
-  if (cell.null) return std::optional<std::string_view>();
-  return std::optional<std::string_view>(text_view_at(cell.index));
+  TAVISCOR_ASSIGN_OR_RETURN(sqlite3_value* const value, value_at(column, SQLITE_TEXT, true));
+  if (value == nullptr) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(value_text(value));
 }
 
 Result<std::int64_t> Row::integer(int column) const {
-  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_INTEGER, false));
-  return sqlite3_column_int64(statement_->handle(), cell.index);
+  TAVISCOR_ASSIGN_OR_RETURN(sqlite3_value* const value, value_at(column, SQLITE_INTEGER, false));
+  return sqlite3_value_int64(value);
+}
+
+Result<std::optional<std::int64_t>> Row::optional_integer(int column) const {
+  TAVISCOR_ASSIGN_OR_RETURN(sqlite3_value* const value, value_at(column, SQLITE_INTEGER, true));
+  if (value == nullptr) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_value_int64(value));
 }
 
 Result<std::optional<double>> Row::optional_real(int column) const {
-  TAVISCOR_ASSIGN_OR_RETURN(const Cell cell, column_at(column, SQLITE_FLOAT, true));
-  if (cell.null) return std::optional<double>();
-  return std::optional<double>(sqlite3_column_double(statement_->handle(), cell.index));
+  TAVISCOR_ASSIGN_OR_RETURN(sqlite3_value* const value, value_at(column, SQLITE_FLOAT, true));
+  if (value == nullptr) return std::optional<double>();
+  return std::optional<double>(sqlite3_value_double(value));
 }
 
 std::string Row::text_at(int index) const {

@@ -112,6 +112,8 @@ TEST(MigrationListTest, ChecksumsOfTheFrozenTextsArePinned) {
        "68663d6370acacf1a2541affd1c1e967351e3ce6a982e24cff304ee998ceec8f94aec55b03ddb5d55a1a2d6fa641c486"},
       {1019,
        "7b25487f14d8d84c5022be83dc0c23f49c27a5404f0c130fe3569c9f879ddaffdb4665421cbdcb24cd31731b65888269"},
+      {1020,
+       "7760af8094651929372b3091befdcf9a6798ae91d8b662c37e807583e293d5bf3bb0fb63c15e24084b931a46cb883105"},
   };
 
   const auto list = framework_migrations();
@@ -127,9 +129,9 @@ TEST(MigrationListTest, TheStoreListIsTheTailOfTheFrameworkList) {
   const auto store = store_migrations();
   const auto framework = framework_migrations();
   EXPECT_EQ(versions_of(store),
-            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
-                                       1013, 1014, 1015, 1016, 1017, 1018, 1019}));
-  ASSERT_EQ(framework.size(), 30u);
+            (std::vector<std::int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010,
+                                       1011, 1012, 1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020}));
+  ASSERT_EQ(framework.size(), 31u);
   for (std::size_t i = 0; i < store.size(); ++i) {
     const auto& ours = store[i];
     const auto& theirs = framework[11 + i];
@@ -224,6 +226,7 @@ TEST_F(MigrationsTest, AFreshFileGetsTheWholeSchemaAndItsSeeds) {
                                       "idx_live_events_timestamp_latency",
                                       "idx_live_monitoring_chat_id",
                                       "idx_live_monitoring_updated_at",
+                                      "idx_live_monitoring_window",
                                       "idx_policy_action_history_created_at",
                                       "idx_policy_action_history_decision_created_at",
                                       "idx_policy_action_history_flow_id",
@@ -266,7 +269,7 @@ TEST_F(MigrationsTest, TheStoreAppliesItsVersionsWhenThePreloadDidNot) {
   ASSERT_TRUE(migrate_store(db()).has_value());
   {
     auto c = raw_connection(db());
-    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 30);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 31);
     EXPECT_EQ(query_rows(c, "SELECT description FROM _schema_migrations WHERE version = 1005"),
               (std::vector<std::string>{"repoint context foreign keys to registries"}));
   }
@@ -414,7 +417,7 @@ TEST_F(MigrationsTest, ConcurrentRunsApplyEachVersionOnce) {
   for (auto& runner : runners) runner.join();
   EXPECT_EQ(ok, std::vector<int>(kRunners, 1));
   auto c = raw_connection(db());
-  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 30);
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM _schema_migrations"), 31);
   EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM policy_defaults"), 5);
 }
 

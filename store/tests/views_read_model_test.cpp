@@ -329,6 +329,57 @@ TEST_F(LiveRowsTest, WindowTrailEndsAgreeWithEachFlowsOwnSubquery) {
   }
 }
 
+// The rows are those of a walk by update time, newest first, with flows of
+// one update time in rowid order, whatever their ids and columns; a window
+// with refused flows fails at the first of them in that order.
+TEST_F(LiveRowsTest, FlowsOfOneUpdateTimeInRowidOrderAndTheFirstRefusalInIt) {
+  const std::string app = item("app", "app-a");
+  const std::string host = item("host", "host-a");
+  // Runs of equal update times whose ids, statuses and chats fall in
+  // another order than their rows, with a flow of another app between.
+  std::string script = "PRAGMA foreign_keys = OFF; BEGIN; ";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    script +=
+        "INSERT INTO live_monitoring (id, external_flow_id, chat_id, app_id, host_id, phase, status, "
+        "current_signal, updated_at) VALUES ('id-" +
+        std::to_string((i * 17) % 40 + 100) + "', 'x" + n + "', " + (i % 3 ? "'c" + n + "'" : "NULL") +
+        ", '" + (i == 7 ? std::string("nobody") : app) + "', '" + host + "', 'p', 's" +
+        std::to_string(39 - i) + "', 'host_signal', " + std::to_string(kNow - (i / 4) * 10) + "); ";
+  }
+  sql(script + "COMMIT; PRAGMA foreign_keys = ON");
+  const auto walked = [&] {
+    auto connection = store().acquire();
+    EXPECT_TRUE(connection.has_value());
+    return query_rows(**connection,
+                      "SELECT lm.id FROM live_monitoring lm JOIN registries a ON a.id = lm.app_id AND "
+                      "a.kind = 'app' JOIN registries h ON h.id = lm.host_id AND h.kind = 'host' "
+                      "ORDER BY lm.updated_at DESC, lm.rowid ASC");
+  };
+  const auto listed = [&] {
+    auto rows = reads().query_live_joined_rows();
+    EXPECT_TRUE(rows.has_value()) << rows.error().detail;
+    std::vector<std::string> ids;
+    for (const auto& row : rows.value_or(std::vector<views::LiveJoinedRow>{})) ids.push_back(row.live_id);
+    return ids;
+  };
+  ASSERT_EQ(walked().size(), 39u);
+  EXPECT_EQ(listed(), walked());
+
+  // Two refused flows of one update time: the one of the lower rowid fails
+  // the window, though its id and columns come later.
+  sql("UPDATE live_monitoring SET status = x'05' WHERE external_flow_id = 'x9'");
+  sql("UPDATE live_monitoring SET phase = x'06' WHERE external_flow_id = 'x10'");
+  auto refused = reads().query_live_joined_rows();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "column status: expected TEXT, found BLOB");
+  // An update time that is no integer sorts before every number.
+  sql("UPDATE live_monitoring SET updated_at = 'later' WHERE external_flow_id = 'x30'");
+  refused = reads().query_live_joined_rows();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "column updated_at: expected INTEGER, found TEXT");
+}
+
 TEST_F(LiveRowsTest, PolicyEffectsByPriorityUnscopedEnabledAndValid) {
   item("app", "app-a");
   item("app", "app-b");

@@ -112,18 +112,20 @@ Result<std::int64_t> read_count(const Row& row) { return row.integer("n"); }
 
 // The app and host items the live rows are joined with, read once per call
 // instead of once per flow. The process id is read as the joined query
-// reads it.
+// reads it, and only for apps: no row reads a host's.
 struct LiveRegistryItem {
-  std::string kind;
+  std::string id;
+  bool app = false;  // else a host
   std::string key;
   std::optional<std::string> display_name;
   std::optional<std::int64_t> process_id;
 };
 
 constexpr std::string_view kLiveRegistryItems =
-    "SELECT id, kind, key, display_name, "
-    "CAST(CASE WHEN json_valid(metadata_json) THEN json_extract(metadata_json, '$.process_id') END "
-    "AS INTEGER) AS process_id FROM registries WHERE kind IN ('app', 'host')";
+    "SELECT id, kind = 'app' AS app, key, display_name, "
+    "CASE WHEN kind = 'app' THEN CAST(CASE WHEN json_valid(metadata_json) THEN "
+    "json_extract(metadata_json, '$.process_id') END AS INTEGER) END AS process_id "
+    "FROM registries WHERE kind IN ('app', 'host')";
 
 // The flows of the live window, newest first, in the joined query's order
 // (the same index walk); their latest trail ends come from TrailEnds.
@@ -138,6 +140,15 @@ constexpr std::string_view kLiveFlows = TAVISCOR_LIVE_FLOWS("");
 // flows it shows again.
 constexpr std::string_view kLiveFlowsListed = TAVISCOR_LIVE_FLOWS(", lm.rowid AS flow_rowid");
 #undef TAVISCOR_LIVE_FLOWS
+// The same flows read from the window's covering index alone, each with its
+// row id: no table lookup per flow. That index orders flows of one update
+// time by their columns, the walk above by row id.
+constexpr std::string_view kLiveFlowsCovered =
+    "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "
+    "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, "
+    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, lm.rowid AS flow_rowid "
+    "FROM live_monitoring lm INDEXED BY idx_live_monitoring_window "
+    "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC";
 constexpr std::string_view kLiveFlowByRowid =
     "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "
     "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, "
@@ -275,40 +286,74 @@ bool needs_trail_end(std::string_view signal, std::int64_t updated_at, std::int6
   return updated_at >= from && (signal == "mcp_extraction_signal" || signal == "full_extraction_signal");
 }
 
-using IdentifiedItem = std::pair<std::string, LiveRegistryItem>;
+// The columns of kLiveRegistryItems, in their order.
+constexpr int kItemId = 0;
+constexpr int kItemApp = 1;
+constexpr int kItemKey = 2;
+constexpr int kItemDisplayName = 3;
+constexpr int kItemProcessId = 4;
 
-Result<IdentifiedItem> read_live_registry_item(const Row& row) {
-  IdentifiedItem out;
-  TAVISCOR_ASSIGN_OR_RETURN(out.first, row.text("id"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.second.kind, row.text("kind"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.second.key, row.text("key"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.second.display_name, row.optional_text("display_name"));
-  TAVISCOR_ASSIGN_OR_RETURN(out.second.process_id, row.optional_integer("process_id"));
+Result<LiveRegistryItem> read_live_registry_item(const Row& row) {
+  LiveRegistryItem out;
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string_view id, row.text_view(kItemId));
+  out.id = id;
+  TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t app, row.integer(kItemApp));
+  out.app = app != 0;
+  TAVISCOR_ASSIGN_OR_RETURN(const std::string_view key, row.text_view(kItemKey));
+  out.key = key;
+  TAVISCOR_ASSIGN_OR_RETURN(const auto display_name, row.optional_text_view(kItemDisplayName));
+  if (display_name) out.display_name.emplace(*display_name);
+  TAVISCOR_ASSIGN_OR_RETURN(out.process_id, row.optional_integer(kItemProcessId));
   return out;
 }
 
-// The live window's apps and hosts by id, for the joins of the flow walks.
+// The live window's apps and hosts by id, for the joins of the flow walks:
+// two look-ups per flow, so an open-addressed table (a power of two at
+// most half full, probed linearly) over the items read.
 class LiveRegistry {
  public:
   [[nodiscard]] static Result<LiveRegistry> read(Connection& connection) {
     LiveRegistry out;
     TAVISCOR_ASSIGN_OR_RETURN(
-        out.items_, connection.query_all<IdentifiedItem>(kLiveRegistryItems, read_live_registry_item));
-    out.by_id_.reserve(out.items_.size());
-    for (const auto& [id, item] : out.items_) out.by_id_.emplace(id, &item);
+        out.items_, connection.query_all<LiveRegistryItem>(kLiveRegistryItems, read_live_registry_item));
+    std::size_t size = 2;
+    while (size < out.items_.size() * 2) size *= 2;
+    out.slots_.resize(size);
+    for (const LiveRegistryItem& item : out.items_) {
+      const std::size_t hash = TextHash{}(item.id);
+      Slot* slot = &out.slots_[hash & (size - 1)];
+      // Ids are the registry's keys; the first of equal ids would win.
+      while (slot->item != nullptr && !(slot->hash == hash && slot->item->id == item.id)) {
+        slot = &out.slots_[(static_cast<std::size_t>(slot - out.slots_.data()) + 1) & (size - 1)];
+      }
+      if (slot->item == nullptr) *slot = {hash, &item};
+    }
     return out;
   }
 
-  // The item of that id when it is of that kind; the joins are inner, so a
-  // flow whose app or host is not one is left out.
-  [[nodiscard]] const LiveRegistryItem* find(std::string_view id, std::string_view kind) const {
-    const auto found = by_id_.find(id);
-    return found != by_id_.end() && found->second->kind == kind ? found->second : nullptr;
-  }
+  // The app (the host) of that id; the joins are inner, so a flow whose app
+  // or host is not one is left out.
+  [[nodiscard]] const LiveRegistryItem* app(std::string_view id) const { return find(id, true); }
+  [[nodiscard]] const LiveRegistryItem* host(std::string_view id) const { return find(id, false); }
 
  private:
-  std::vector<IdentifiedItem> items_;
-  TextMap<const LiveRegistryItem*> by_id_;  // into items_
+  struct Slot {
+    std::size_t hash = 0;
+    const LiveRegistryItem* item = nullptr;  // into items_, which stay in place once read
+  };
+
+  [[nodiscard]] const LiveRegistryItem* find(std::string_view id, bool app) const {
+    const std::size_t hash = TextHash{}(id);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.item == nullptr) return nullptr;
+      if (slot.hash == hash && slot.item->id == id) return slot.item->app == app ? slot.item : nullptr;
+    }
+  }
+
+  std::vector<LiveRegistryItem> items_;
+  std::vector<Slot> slots_;
 };
 
 // One row of a flow walk, looked at in place. Every column is checked as the
@@ -410,41 +455,75 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
                             connection->query_optional<std::int64_t>(kLiveFlowCount, read_count, cutoff_ms));
   std::vector<LiveJoinedRow> rows;
   rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(flows.value_or(0), 0)));
-  TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlows));
-  TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
-  for (;;) {
-    TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
-    if (!more) break;
-    // Only kept flows are copied.
-    TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView flow, read_live_flow_view(statement->row()));
-    // The trail end is read where the joined query would read it, so that
-    // it fails where that query would.
-    std::optional<std::int64_t> latest;
-    if (!trail_ends_from || needs_trail_end(flow.signal, flow.updated_at, *trail_ends_from)) {
-      TAVISCOR_ASSIGN_OR_RETURN(latest,
-                                ends.latest_for(flow.app_id, flow.host_id, flow.chat_id, flow.updated_at));
+  // Walks `sql` (the columns of the flow queries) and keeps the joined
+  // flows; `rowids`, when given, receives each kept flow's row id.
+  const auto walk = [&](std::string_view sql, std::vector<std::int64_t>* rowids) -> Result<void> {
+    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(sql));
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
+    for (;;) {
+      TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+      if (!more) break;
+      const Row row = statement->row();
+      // Only kept flows are copied.
+      TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView flow, read_live_flow_view(row));
+      // The trail end is read where the joined query would read it, so that
+      // it fails where that query would.
+      std::optional<std::int64_t> latest;
+      if (!trail_ends_from || needs_trail_end(flow.signal, flow.updated_at, *trail_ends_from)) {
+        TAVISCOR_ASSIGN_OR_RETURN(latest,
+                                  ends.latest_for(flow.app_id, flow.host_id, flow.chat_id, flow.updated_at));
+      }
+      const LiveRegistryItem* app = registry.app(flow.app_id);
+      const LiveRegistryItem* host = registry.host(flow.host_id);
+      if (app == nullptr || host == nullptr) continue;
+      if (rowids != nullptr) {
+        TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
+        rowids->push_back(rowid);
+      }
+      LiveJoinedRow& out = rows.emplace_back();
+      out.live_id = flow.live_id;
+      if (flow.trail_id) out.trail_id.emplace(*flow.trail_id);
+      if (flow.chat_id) out.chat_id.emplace(*flow.chat_id);
+      out.app_id = flow.app_id;
+      out.app_name = app->key;
+      out.process_id = app->process_id;
+      out.host_id = flow.host_id;
+      out.host = host->key;
+      out.host_name = host->display_name;
+      out.status = flow.status;
+      out.phase = flow.phase;
+      out.current_signal = flow.signal;
+      out.risk_score = flow.risk_score;
+      out.updated_at = flow.updated_at;
+      out.latest_audit_end_ms = latest;
     }
-    const LiveRegistryItem* app = registry.find(flow.app_id, "app");
-    const LiveRegistryItem* host = registry.find(flow.host_id, "host");
-    if (app == nullptr || host == nullptr) continue;
-    LiveJoinedRow& out = rows.emplace_back();
-    out.live_id = flow.live_id;
-    if (flow.trail_id) out.trail_id.emplace(*flow.trail_id);
-    if (flow.chat_id) out.chat_id.emplace(*flow.chat_id);
-    out.app_id = flow.app_id;
-    out.app_name = app->key;
-    out.process_id = app->process_id;
-    out.host_id = flow.host_id;
-    out.host = host->key;
-    out.host_name = host->display_name;
-    out.status = flow.status;
-    out.phase = flow.phase;
-    out.current_signal = flow.signal;
-    out.risk_score = flow.risk_score;
-    out.updated_at = flow.updated_at;
-    out.latest_audit_end_ms = latest;
+    statement->reset();
+    return {};
+  };
+  // The covering index first. Every flow it keeps has an integer update
+  // time, so putting the flows of one update time back in row id order
+  // gives the walk's order. Where it meets anything the walk would refuse
+  // (or cannot run), the walk itself answers, so that the refusal is the
+  // one the walk meets first.
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(rows.capacity());
+  if (walk(kLiveFlowsCovered, &rowids)) {
+    for (std::size_t begin = 0; begin < rows.size();) {
+      std::size_t end = begin + 1;
+      while (end < rows.size() && rows[end].updated_at == rows[begin].updated_at) ++end;
+      // Such runs are short: an insertion sort moves few rows.
+      for (std::size_t i = begin + 1; i < end; ++i) {
+        for (std::size_t j = i; j > begin && rowids[j] < rowids[j - 1]; --j) {
+          std::swap(rows[j], rows[j - 1]);
+          std::swap(rowids[j], rowids[j - 1]);
+        }
+      }
+      begin = end;
+    }
+  } else {
+    rows.clear();
+    TAVISCOR_RETURN_IF_ERROR(walk(kLiveFlows, nullptr));
   }
-  statement->reset();
   TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   return rows;
 }
@@ -476,8 +555,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
                                   ends.latest_for(view.app_id, view.host_id, view.chat_id, flow.updated_at));
       }
       TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
-      if (registry.find(view.app_id, "app") == nullptr || registry.find(view.host_id, "host") == nullptr)
-        continue;
+      if (registry.app(view.app_id) == nullptr || registry.host(view.host_id) == nullptr) continue;
       // A window holds a handful of distinct signals.
       const auto known = std::find(listing.signals.begin(), listing.signals.end(), view.signal);
       flow.signal = static_cast<std::size_t>(known - listing.signals.begin());
@@ -503,8 +581,8 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
     if (!found) return std::unexpected(StoreError::database("live flow left its snapshot"));
     TAVISCOR_ASSIGN_OR_RETURN(LiveJoinedRow flow, read_live_flow(statement->row()));
     statement->reset();
-    const LiveRegistryItem* app = registry.find(flow.app_id, "app");
-    const LiveRegistryItem* host = registry.find(flow.host_id, "host");
+    const LiveRegistryItem* app = registry.app(flow.app_id);
+    const LiveRegistryItem* host = registry.host(flow.host_id);
     if (app == nullptr || host == nullptr)
       return std::unexpected(StoreError::database("live flow left its snapshot"));
     flow.app_name = app->key;

@@ -32,7 +32,7 @@ test('starts in order, answers the shell commands and exits through exit_app', a
   }
   const db = path.join(app.dataDir, 'taviscor.db');
   assert.equal(fs.statSync(db).mode & 0o777, 0o600);
-  assert.equal(sqlite(db, 'SELECT COUNT(*) FROM _schema_migrations WHERE success = 1'), '30');
+  assert.equal(sqlite(db, 'SELECT COUNT(*) FROM _schema_migrations WHERE success = 1'), '31');
 
   const main = (await app.windows()).find((w) => w.label === 'main');
   assert.ok(main && main.visible, 'the tray window is shown');

@@ -5,14 +5,14 @@
 // One bookkeeping table, "_schema_migrations", records every applied version
 // with its description, the time, a success flag, the SHA-384 of its SQL
 // text and the nanoseconds it took. Two lists write it:
-//  - `store_migrations()`: the store's versions 1001..1019, run by
+//  - `store_migrations()`: the store's versions 1001..1020, run by
 //    TaviscorStore::migrate. Applied versions it does not know (the older
 //    schema's 1..11, or a newer program's) are ignored.
 //  - `framework_migrations()`: the older schema's 1..11 followed by the same
-//    1001..1019 texts (descriptions with underscores), run when the
+//    1001..1020 texts (descriptions with underscores), run when the
 //    application preloads "sqlite:taviscor.db". Strict: an applied version
 //    it does not know is an error.
-// Versions 1001..1019 carry the identical SQL in both lists, so either list
+// Versions 1001..1020 carry the identical SQL in both lists, so either list
 // accepts what the other applied.
 //
 // Each pending version runs in its own BEGIN IMMEDIATE transaction together
@@ -48,10 +48,10 @@ enum class UnknownVersions {
   reject,  // the framework's list
 };
 
-// The store's nineteen versions, 1001..1019, ascending.
+// The store's twenty versions, 1001..1020, ascending.
 [[nodiscard]] std::span<const Migration> store_migrations();
 
-// The 30-entry list: 1..11, then 1001..1019, ascending.
+// The 31-entry list: 1..11, then 1001..1020, ascending.
 [[nodiscard]] std::span<const Migration> framework_migrations();
 
 using Checksum = std::array<unsigned char, 48>;

@@ -39,6 +39,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace taviscor::store {
 
@@ -154,6 +155,7 @@ class Row {
   [[nodiscard]] Result<std::string_view> text_view(int column) const;
   [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view(int column) const;
   [[nodiscard]] Result<std::int64_t> integer(int column) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column) const;
   [[nodiscard]] Result<std::optional<double>> optional_real(int column) const;
 
   // The column read as the field type `Field` asks for: std::string is
@@ -168,7 +170,10 @@ class Row {
     bool null;
   };
   [[nodiscard]] Result<Cell> column(std::string_view name, int wanted_type, bool allow_null) const;
-  [[nodiscard]] Result<Cell> column_at(int index, int wanted_type, bool allow_null) const;
+  // The value of a column by position, of that type (or NULL when allowed:
+  // then nullptr). One call into the statement per column instead of one
+  // per look at it.
+  [[nodiscard]] Result<sqlite3_value*> value_at(int index, int wanted_type, bool allow_null) const;
   [[nodiscard]] std::string text_at(int index) const;
   [[nodiscard]] std::string_view text_view_at(int index) const;
   const Statement* statement_;

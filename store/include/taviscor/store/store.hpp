@@ -38,7 +38,7 @@ class TaviscorStore {
   // is ignored); no permission is ever added.
   [[nodiscard]] static Result<TaviscorStore> connect(std::string_view url, const PoolOptions& options = {});
 
-  // Applies the store's migration list (1001..1019; older versions recorded
+  // Applies the store's migration list (1001..1020; older versions recorded
   // in the file are ignored), then, on the same connection, the foreign-key
   // repair of `audit_trails` and `live_monitoring` (opening.hpp).
   // StoreError::Migration when the list fails, StoreError::Database when
