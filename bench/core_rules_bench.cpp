@@ -42,26 +42,11 @@
 namespace {
 
 using taviscor::core::Core;
-using taviscor::core::ModelConfig;
 namespace rules = taviscor::core::heuristics;
 
+using taviscor::bench::rule_texts::engine;
 using taviscor::bench::rule_texts::input;
 using taviscor::bench::rule_texts::kInputs;
-
-// `cores`: how many threads one call may spread over (0: every core).
-std::shared_ptr<const Core> engine(const std::vector<std::string>& kinds, int cores = 0) {
-  std::vector<ModelConfig> configs;
-  for (const auto& kind : kinds) {
-    ModelConfig config;
-    config.name = kind;
-    config.decoder = kind;
-    configs.push_back(config);
-  }
-  auto core = Core::load_from_configs(
-      configs, cores > 0 ? std::make_shared<taviscor::core::DetectionPool>(cores) : nullptr);
-  if (!core) std::abort();
-  return *core;
-}
 
 // The engine is long-lived: its automata build their states on the first
 // texts and keep them. One untimed call first, so that a 16 MiB text, which

@@ -2,17 +2,47 @@
 
 // The texts of the rule benchmark, shared with the rules' answer dump
 // (rules_dump.cpp): ordinary mixed traffic, text dense with findings, clean
-// text (ASCII, German, ASCII with one umlaut) and hostile inputs, by name.
+// text (ASCII, German, ASCII with one umlaut) and hostile inputs, by name;
+// and the engine both run them on.
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "taviscor/core/core.hpp"
 
 namespace taviscor::bench::rule_texts {
+
+// An engine of the rule pipelines `kinds`; `cores`: how many threads one
+// call may spread over (0: every core).
+inline std::shared_ptr<const core::Core> engine(const std::vector<std::string>& kinds, int cores = 0) {
+  std::vector<core::ModelConfig> configs;
+  for (const auto& kind : kinds) {
+    core::ModelConfig config;
+    config.name = kind;
+    config.decoder = kind;
+    configs.push_back(config);
+  }
+  auto loaded = core::Core::load_from_configs(
+      configs, cores > 0 ? std::make_shared<core::DetectionPool>(cores) : nullptr);
+  if (!loaded) std::abort();
+  return *loaded;
+}
+
+// `pieces` one after another, round and round, cut to `size` bytes on a
+// character's edge.
+inline std::string cycled(const std::vector<std::string>& pieces, std::size_t size) {
+  std::string out;
+  std::size_t i = 0;
+  while (out.size() < size) out += pieces[i++ % pieces.size()];
+  out.resize(size);
+  drop_partial_character(out);
+  return out;
+}
 
 // Ordinary traffic: prose in English and German, JSON, code.
 inline std::string mixed_text(std::size_t size) {
@@ -25,12 +55,7 @@ inline std::string mixed_text(std::size_t size) {
       "Contact: support@example.com or +49 30 1234567. Invoice 2024-118 is due.\n",
       "SELECT id, name FROM users WHERE created_at > now() - interval '7 days';\n",
   };
-  std::string out;
-  std::size_t i = 0;
-  while (out.size() < size) out += pieces[i++ % pieces.size()];
-  out.resize(size);
-  taviscor::bench::drop_partial_character(out);
-  return out;
+  return cycled(pieces, size);
 }
 
 // Text as dense with findings as a pasted customer export: about 3,000
@@ -77,12 +102,7 @@ inline std::string clean_text(std::size_t size, bool non_ascii) {
                 : "The draft was checked and the changes were accepted by everyone. ",
       "Everyone should read the summary before the meeting on Thursday afternoon. ",
   };
-  std::string out;
-  std::size_t i = 0;
-  while (out.size() < size) out += pieces[i++ % pieces.size()];
-  out.resize(size);
-  taviscor::bench::drop_partial_character(out);
-  return out;
+  return cycled(pieces, size);
 }
 
 inline std::string repeated(std::string_view unit, std::size_t size) {

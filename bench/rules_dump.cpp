@@ -19,23 +19,8 @@
 
 namespace {
 
+using taviscor::bench::rule_texts::engine;
 using taviscor::core::AuditResults;
-using taviscor::core::Core;
-using taviscor::core::ModelConfig;
-
-std::shared_ptr<const Core> engine(int cores) {
-  std::vector<ModelConfig> configs;
-  for (const char* kind : {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"}) {
-    ModelConfig config;
-    config.name = kind;
-    config.decoder = kind;
-    configs.push_back(config);
-  }
-  auto core = Core::load_from_configs(
-      configs, cores > 0 ? std::make_shared<taviscor::core::DetectionPool>(cores) : nullptr);
-  if (!core) std::abort();
-  return *core;
-}
 
 // Pieces of findings, prose and characters whose Unicode classes differ
 // from their ASCII ones (letters and digits of other scripts, combining
@@ -189,8 +174,9 @@ int main(int argc, char** argv) {
                          mixed_up_text(size, seed));
     }
   }
-  const auto every_core = engine(0);
-  const auto one_core = engine(1);
+  const std::vector<std::string> all_four = {"heuristic-pi", "heuristic-pii", "heuristic-dlp", "tool-policy"};
+  const auto every_core = engine(all_four);
+  const auto one_core = engine(all_four, 1);
   int failures = 0;
   for (const auto& [name, text] : texts) {
     const std::string answer = describe(name, every_core->audit_all(text, 256, 0), entities);
