@@ -175,34 +175,41 @@ class StructureParser {
   bool failed_ = false;
 };
 
-// The longest match in bytes, counting four for every character; nullopt
-// when a repetition is unbounded.
-std::optional<std::size_t> longest_bytes(const PatternNode& node) {
-  // Every character the text can give a pattern atom, in bytes.
-  constexpr std::size_t kCharBytes = 4;
+// The most that a match of `node` weighs, each character by `weight` of its
+// atom; nullopt when a repetition of some weight is unbounded.
+template <typename Weight>
+std::optional<std::size_t> heaviest_match(const PatternNode& node, const Weight& weight) {
   switch (node.kind) {
     case PatternNode::Kind::character:
-      return kCharBytes;
+      return weight(node.atom);
     case PatternNode::Kind::nothing:
       return 0;
     case PatternNode::Kind::sequence:
     case PatternNode::Kind::alternation: {
       std::size_t total = 0;
       for (const auto& part : node.parts) {
-        const auto length = longest_bytes(part);
+        const auto length = heaviest_match(part, weight);
         if (!length) return std::nullopt;
         total = node.kind == PatternNode::Kind::sequence ? total + *length : std::max(total, *length);
       }
       return total;
     }
     case PatternNode::Kind::repetition: {
-      const auto item = longest_bytes(node.parts.front());
+      const auto item = heaviest_match(node.parts.front(), weight);
       if (item && *item == 0) return 0;
       if (!item || !node.most) return std::nullopt;
       return *item * *node.most;
     }
   }
   return std::nullopt;
+}
+
+// The longest match in bytes, counting four for every character; nullopt
+// when a repetition is unbounded.
+std::optional<std::size_t> longest_bytes(const PatternNode& node) {
+  // Every character the text can give a pattern atom, in bytes.
+  constexpr std::size_t kCharBytes = 4;
+  return heaviest_match(node, [](std::size_t) { return kCharBytes; });
 }
 
 }  // namespace
@@ -343,38 +350,6 @@ class PairAnalysis {
 
 }  // namespace
 
-namespace {
-
-// The most characters of `node`'s matches that atoms marked in `counted`
-// read; nullopt when such an atom may repeat without bound.
-std::optional<std::size_t> most_counted(const PatternNode& node, const std::vector<bool>& counted) {
-  switch (node.kind) {
-    case PatternNode::Kind::character:
-      return counted[node.atom] ? 1 : 0;
-    case PatternNode::Kind::nothing:
-      return 0;
-    case PatternNode::Kind::sequence:
-    case PatternNode::Kind::alternation: {
-      std::size_t total = 0;
-      for (const auto& part : node.parts) {
-        const auto length = most_counted(part, counted);
-        if (!length) return std::nullopt;
-        total = node.kind == PatternNode::Kind::sequence ? total + *length : std::max(total, *length);
-      }
-      return total;
-    }
-    case PatternNode::Kind::repetition: {
-      const auto item = most_counted(node.parts.front(), counted);
-      if (item && *item == 0) return 0;
-      if (!item || !node.most) return std::nullopt;
-      return *item * *node.most;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::size_t> max_solid_characters(std::string_view pattern) {
   auto translated = translate(pattern, PatternForm::native);
   if (!translated) return std::nullopt;
@@ -394,7 +369,8 @@ std::optional<std::size_t> max_solid_characters(std::string_view pattern) {
     }
     counted.push_back(solid);
   }
-  return most_counted(*structure, counted);
+  // The most characters of a match that such atoms read.
+  return heaviest_match(*structure, [&](std::size_t atom) -> std::size_t { return counted[atom] ? 1 : 0; });
 }
 
 AdjacentPairs adjacent_pairs(std::string_view pattern) {

@@ -1,8 +1,10 @@
 #include "taviscor/store/views/read_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -508,15 +510,22 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
   std::vector<std::int64_t> rowids;
   rowids.reserve(rows.capacity());
   if (walk(kLiveFlowsCovered, &rowids)) {
+    // Runs are usually short and in order already; a long one (a burst of
+    // flows updated in one millisecond) is sorted, not walked pair by pair.
+    std::vector<std::size_t> order;
+    std::vector<LiveJoinedRow> run;
     for (std::size_t begin = 0; begin < rows.size();) {
       std::size_t end = begin + 1;
       while (end < rows.size() && rows[end].updated_at == rows[begin].updated_at) ++end;
-      // Such runs are short: an insertion sort moves few rows.
-      for (std::size_t i = begin + 1; i < end; ++i) {
-        for (std::size_t j = i; j > begin && rowids[j] < rowids[j - 1]; --j) {
-          std::swap(rows[j], rows[j - 1]);
-          std::swap(rowids[j], rowids[j - 1]);
-        }
+      if (!std::is_sorted(rowids.begin() + static_cast<std::ptrdiff_t>(begin),
+                          rowids.begin() + static_cast<std::ptrdiff_t>(end))) {
+        order.resize(end - begin);
+        std::iota(order.begin(), order.end(), begin);
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });
+        run.clear();
+        for (const std::size_t at : order) run.push_back(std::move(rows[at]));
+        std::move(run.begin(), run.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
       }
       begin = end;
     }

@@ -324,13 +324,19 @@ class BatchRows {
   // statements are a few texts the connection keeps prepared.
   static constexpr std::size_t kMost = 64;
 
+  // How many of the `left` rows or keys the next statement takes.
+  static std::size_t next_statement_size(std::size_t left) {
+    std::size_t n = kMost;
+    while (n > left) n /= 2;
+    return n;
+  }
+
   template <typename T, typename Fill>
   static Result<void> insert_rows(Connection& c, std::string_view head, int columns, std::string_view tail,
                                   const std::vector<const T*>& rows, const Fill& fill) {
     std::size_t done = 0;
     while (done < rows.size()) {
-      std::size_t n = kMost;
-      while (n > rows.size() - done) n /= 2;
+      const std::size_t n = next_statement_size(rows.size() - done);
       TAVISCOR_ASSIGN_OR_RETURN(auto statement,
                                 c.cached(statement_text(head, columns, n) + std::string(tail)));
       int index = 0;
@@ -349,8 +355,7 @@ class BatchRows {
                                 const OnRow& on_row) {
     std::size_t done = 0;
     while (done < keys.size()) {
-      std::size_t n = kMost;
-      while (n > keys.size() - done) n /= 2;
+      const std::size_t n = next_statement_size(keys.size() - done);
       TAVISCOR_ASSIGN_OR_RETURN(auto statement, c.cached(statement_text(head, static_cast<int>(n), 1)));
       for (std::size_t k = 0; k < n; ++k) {
         TAVISCOR_RETURN_IF_ERROR(statement->bind(static_cast<int>(k + 1), keys[done + k]));
