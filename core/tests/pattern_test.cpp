@@ -685,6 +685,10 @@ TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
     texts.push_back(texts[0] + " Born" + spaces + "on" + spaces + "\t12 " + texts[0]);
     texts.push_back("Geburtsdatum:" + spaces + "am 1.2.1990, date of\n\t birth" + spaces + "01/02/85");
   }
+  // The one pass on one thread, where the patterns with \b it names are
+  // confirmed by the marked set in one pass too; the windows on several
+  // threads, where a text too short for them is left to the walks.
+  tbb::task_arena one_thread(1);
   for (std::size_t t = 0; t < tables.size(); ++t) {
     auto whole = PatternSet::compile(
         tables[t], PatternLimits{.first_pass_window_bytes = std::numeric_limits<std::size_t>::max()});
@@ -695,7 +699,8 @@ TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
       ASSERT_TRUE(windowed);
       for (std::size_t k = 0; k < texts.size(); ++k) {
         const ScanText scan(texts[k]);
-        const auto expected = whole->candidates(scan);
+        std::vector<int> expected;
+        one_thread.execute([&] { expected = whole->candidates(scan); });
         const auto named = windowed->candidates(scan);
         EXPECT_TRUE(std::includes(named.begin(), named.end(), expected.begin(), expected.end()))
             << "table " << t << ", text " << k << ", windows of " << window;

@@ -282,15 +282,18 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
     // the marked set costs less than the walks of those that find nothing:
     // on one thread in one pass, on several in windows at once (a superset,
     // as the relaxed pass's windows are), so that it does not read the whole
-    // copy alone while the walks wait.
+    // copy alone while the walks wait. A text too short for windows is left
+    // to the walks on several threads, which confirm their patterns at once.
     std::vector<int> confirmed;
+    const bool one_thread = tbb::this_task_arena::max_concurrency() == 1;
+    const bool confirm_first = boundary_candidates >= kConfirmInOnePass &&
+                               (one_thread || (windowed_ && text.original().size() > window_bytes_));
     const auto confirm = [&] {
       const std::string_view copy = text.marked().text();
-      return tbb::this_task_arena::max_concurrency() == 1
-                 ? run_set(*marked_set_, copy, &confirmed)
-                 : candidates_pass(*marked_set_, copy, true, &confirmed);
+      return one_thread ? run_set(*marked_set_, copy, &confirmed)
+                        : candidates_pass(*marked_set_, copy, true, &confirmed);
     };
-    if (boundary_candidates >= kConfirmInOnePass && confirm() != SetAnswer::exhausted) {
+    if (confirm_first && confirm() != SetAnswer::exhausted) {
       // The marked set names its members by their place among them.
       for (int& member : confirmed) member = marked_members_[static_cast<std::size_t>(member)];
       std::sort(confirmed.begin(), confirmed.end());
