@@ -60,6 +60,18 @@ function emptyReleaseDir() {
   return emptyRelease;
 }
 
+// Temporary homes made for runs: at the end of the test process, those of
+// runs that exited cleanly go, as `stop()` removes them (tests that signal
+// the process themselves never call it); the others stay for a look.
+const madeHomes = [];
+process.on('exit', () => {
+  for (const app of madeHomes) {
+    if (app.exitStatus && app.exitStatus.code === 0 && app.exitStatus.signal === null) {
+      fs.rmSync(app.home, { recursive: true, force: true });
+    }
+  }
+});
+
 class Desktop {
   constructor({ binary, pages, home, simRoot, path: searchPath, env = {}, prefix = 'taviscor-e2e-' }) {
     if (simRoot) {
@@ -70,6 +82,7 @@ class Desktop {
     } else {
       this.ownsHome = !home;
       this.home = home || fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+      if (this.ownsHome) madeHomes.push(this);
       this.dataDir = path.join(this.home, '.local/share', APP_ID);
       this.logDir = path.join(this.dataDir, 'logs');
       this.addressesFile = path.join(this.dataDir, 'page-host-addresses.json');

@@ -208,5 +208,6 @@ test('a changed migration checksum stops the start with a report', async () => {
     assert.equal(event.level, 'error');
   } finally {
     sink.kill('SIGTERM');
+    fs.rmSync(sinkDir, { recursive: true, force: true });
   }
 });
