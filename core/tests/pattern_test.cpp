@@ -704,34 +704,73 @@ TEST(PatternSetTest, CandidatesReadInWindowsNameAllTheOnePassNames) {
   }
 }
 
-// On one thread the patterns with \b that the first pass names on text that
-// is not only ASCII are confirmed by the marked set before their walks: the
-// candidates then leave out some that other calls list, but never one that
-// has a match.
-TEST(PatternSetTest, OnOneThreadCandidatesWithBoundariesAreConfirmedFirst) {
-  std::vector<std::vector<PatternSet::Entry>> tables(2);
+// The patterns with \b that the first pass names on text that is not only
+// ASCII are confirmed by the marked set before their walks: on one thread in
+// one pass, on several in windows of the marked copy (down to one byte, so
+// that window ends fall next to markers, inside words and between a match's
+// characters). The candidates then leave out some that the relaxed pass
+// names, but never one that has a match.
+TEST(PatternSetTest, CandidatesWithBoundariesAreConfirmedBeforeTheirWalks) {
+  std::vector<std::vector<PatternSet::Entry>> tables(4);
   for (const auto& rule : pii_rules()) tables[0].push_back({rule.id, rule.pattern});
   for (const auto& rule : dlp_rules()) tables[1].push_back({rule.id, rule.pattern});
+  // Without a pattern bounded in solid bytes, whose reach past a window's
+  // end keeps small windows from being read apart.
+  tables[2] = {{"word", "\\bwort\\b"},
+               {"digits", "\\b\\d{3}\\b"},
+               {"umlaut", "\\bü+"},
+               {"start", "^\\bab"},
+               {"end", "ende\\b$"},
+               {"plain", "[a-z]+@[a-z]+"},
+               {"card", "\\b\\d{4}[\\s\\-]?\\d{4}\\b"}};
+  tables[3] = tables[2];
+  tables[3].push_back({"spaced", "(?i)\\bborn\\s+on\\b"});
   auto texts = long_texts();
   texts.push_back("ü 4111 1111 1111 11112 und 123 4567123 ünd 12 345 67890 1ü");
   texts.push_back("Grüße 12345678901 und B-AB 1234ä");
+  texts.push_back("ab wort ü 123 üüü born   on wortü 1234 ende");
+  texts.push_back("abü wortx ü1234 bornon ü ende");
+  texts.push_back("ü" + std::string(3000, ' ') + "born" + std::string(3000, ' ') + "on " + texts[0] +
+                  " ende");
   tbb::task_arena one_thread(1);
+  tbb::task_arena several(4);
   bool left_out = false;
   for (std::size_t t = 0; t < tables.size(); ++t) {
-    auto set = PatternSet::compile(tables[t]);
-    ASSERT_TRUE(set) << set.error().full_message();
+    auto one_pass = PatternSet::compile(
+        tables[t], PatternLimits{.first_pass_window_bytes = std::numeric_limits<std::size_t>::max()});
+    ASSERT_TRUE(one_pass) << one_pass.error().full_message();
+    RE2::Set relaxed(re2_options(64 << 20), RE2::UNANCHORED);
+    for (const auto& text : one_pass->relaxed_texts()) ASSERT_GE(relaxed.Add(text, nullptr), 0);
+    ASSERT_TRUE(relaxed.Compile());
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const ScanText scan(texts[k]);
-      const auto listed = set->candidates(scan);
+      std::vector<int> named;
+      ASSERT_TRUE(relaxed.Match(texts[k], &named) || named.empty());
+      std::sort(named.begin(), named.end());
+      std::vector<int> with_matches;
+      for (std::size_t p = 0; p < one_pass->patterns().size(); ++p) {
+        if (!one_pass->patterns()[p].all_matches(scan, std::numeric_limits<std::size_t>::max()).empty())
+          with_matches.push_back(static_cast<int>(p));
+      }
+      // Windows smaller than the text may name more than the one relaxed
+      // pass does; a pass in one window names what it names.
+      const auto check = [&](const std::vector<int>& confirmed, const std::string& how, bool one_window) {
+        EXPECT_TRUE(
+            std::includes(confirmed.begin(), confirmed.end(), with_matches.begin(), with_matches.end()))
+            << "table " << t << ", text " << k << ", " << how;
+        if (!one_window) return;
+        EXPECT_TRUE(std::includes(named.begin(), named.end(), confirmed.begin(), confirmed.end()))
+            << "table " << t << ", text " << k << ", " << how;
+        left_out = left_out || confirmed.size() < named.size();
+      };
       std::vector<int> confirmed;
-      one_thread.execute([&] { confirmed = set->candidates(scan); });
-      EXPECT_TRUE(std::includes(listed.begin(), listed.end(), confirmed.begin(), confirmed.end()))
-          << "table " << t << ", text " << k;
-      left_out = left_out || confirmed.size() < listed.size();
-      for (std::size_t p = 0; p < set->patterns().size(); ++p) {
-        if (set->patterns()[p].all_matches(scan, std::numeric_limits<std::size_t>::max()).empty()) continue;
-        EXPECT_TRUE(std::binary_search(confirmed.begin(), confirmed.end(), static_cast<int>(p)))
-            << "table " << t << ", text " << k << ", pattern " << tables[t][p].id;
+      one_thread.execute([&] { confirmed = one_pass->candidates(scan); });
+      check(confirmed, "one thread", true);
+      for (const std::size_t window : {1U, 7U, 64U, 1000U, 1U << 20}) {
+        auto windowed = PatternSet::compile(tables[t], PatternLimits{.first_pass_window_bytes = window});
+        ASSERT_TRUE(windowed);
+        several.execute([&] { confirmed = windowed->candidates(scan); });
+        check(confirmed, "windows of " + std::to_string(window), window >= 2 * texts[k].size() + 2);
       }
     }
   }

@@ -21,6 +21,9 @@ TEST(ValidatorsTest, Luhn) {
       {"4111 1111 1111 1112", false},   // last digit changed
       {"411111111111", false},          // 12 digits
       {"41111111111111111111", false},  // 20 digits
+      {"4111x1111y1111z1111!", true},   // anything else is skipped
+      {"4111111111119", true},          // 13 digits
+      {"4111111111111111110", true},    // 19 digits
       {"٤١١١ ١١١١ ١١١١ ١١١١", false},   // other scripts' digits are skipped
       {"", false},
   };
@@ -34,8 +37,15 @@ TEST(ValidatorsTest, Mod97) {
       {"GB82 WEST 1234 5698 7654 32", true},
       {"DE89\u00A03704\u20030044 0532 0130 00", true},  // Unicode white space is removed
       {"DE89 3704 0044 0532 0130 01", false},
-      {"de89370400440532013000", false},  // lower-case letters are skipped, not converted
-      {"DE89", false},                    // four characters or fewer
+      {"de89370400440532013000", false},     // lower-case letters are skipped, not converted
+      {"D E 8 9 370400440532013000", true},  // the first four characters, white space apart
+      {"DE89\xFF"
+       "370400440532013000",
+       true},  // a bad byte is a character that adds no digit
+      {"\xFF"
+       "DE89370400440532013000",
+       false},          // ... and one of the four moved to the end
+      {"DE89", false},  // four characters or fewer
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mod97(c.candidate), c.valid) << c.candidate;
@@ -48,6 +58,7 @@ TEST(ValidatorsTest, SteuerId) {
       {"06095742719", false},                           // first digit 0
       {"8609574271", false},                            // 10 digits
       {"860957427190", false},                          // 12 digits
+      {"8609574271x9", true},                           // anything else is skipped
   };
   for (const auto& c : cases) EXPECT_EQ(steuer_id(c.candidate), c.valid) << c.candidate;
 }

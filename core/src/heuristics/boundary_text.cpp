@@ -4,12 +4,14 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <tbb/blocked_range.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "taviscor/common/unicode.hpp"
 
@@ -87,41 +89,53 @@ const std::array<bool, 128>& ascii_word_table() {
   return table;
 }
 
+// What an ASCII byte becomes in the copy: itself, or its stand-in.
+const std::array<char, 128>& ascii_copy_table() {
+  static const auto table = [] {
+    std::array<char, 128> out{};
+    for (std::size_t c = 0; c < 128; ++c) out[c] = static_cast<char>(c);
+    out['\n'] = kLineFeedStandIn;
+    for (const char c : {'\x01', '\x02', '\x03'}) out[static_cast<unsigned char>(c)] = kControlStandIn;
+    return out;
+  }();
+  return table;
+}
+
 // Writes the marked form of text[begin, end) to `dst` and returns the end of
 // what it wrote: a marker before every character whose word class differs
 // from the one before it (`previous_word` for the character before `begin`),
 // and the stand-ins. `begin` must be where a character starts.
 char* mark_range(std::string_view text, std::size_t begin, std::size_t end, bool& previous_word, char* dst) {
   const auto& ascii_word = ascii_word_table();
+  const auto& ascii_copy = ascii_copy_table();
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  bool previous = previous_word;
   std::size_t i = begin;
   while (i < end) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+    const unsigned char byte = bytes[i];
     if (byte < 0x80) {
+      // The class changes every few characters in prose, too often and too
+      // irregularly for a branch: the marker is always written and kept
+      // only where the class changes.
       const bool word = ascii_word[byte];
-      if (word != previous_word) {
-        *dst++ = kMarkerByte;
-        previous_word = word;
-      }
-      char c = static_cast<char>(byte);
-      if (byte == '\n') {
-        c = kLineFeedStandIn;
-      } else if (byte >= 0x01 && byte <= 0x03) {
-        c = kControlStandIn;
-      }
-      *dst++ = c;
+      *dst = kMarkerByte;
+      dst += word != previous ? 1 : 0;
+      previous = word;
+      *dst++ = ascii_copy[byte];
       ++i;
       continue;
     }
-    const auto decoded = common::decode_utf8(text, i);
+    const auto decoded = common::decode_utf8_multibyte(text, i);
     const bool word = decoded.valid && common::is_word_char(decoded.code_point);
-    if (word != previous_word) {
+    if (word != previous) {
       *dst++ = kMarkerByte;
-      previous_word = word;
+      previous = word;
     }
     std::memcpy(dst, text.data() + i, decoded.length);
     dst += decoded.length;
     i += decoded.length;
   }
+  previous_word = previous;
   return dst;
 }
 
@@ -237,7 +251,10 @@ std::size_t BoundaryText::original_offset(std::size_t marked_offset) const {
 ScanText::ScanText(std::string_view text) : text_(text), ascii_(all_ascii(text)) {}
 
 const BoundaryText& ScanText::marked() const {
-  std::call_once(marked_once_, [&] { marked_ = BoundaryText::mark(text_); });
+  // The threads that wait for the copy help make it (its chunks); a plain
+  // once flag would leave them idle while the one that makes it waits for
+  // free threads.
+  tbb::collaborative_call_once(marked_once_, [&] { marked_ = BoundaryText::mark(text_); });
   return *marked_;
 }
 

@@ -5,11 +5,12 @@
 // why).
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tbb/collaborative_call_once.h>
 
 namespace taviscor::core::heuristics {
 
@@ -78,7 +79,7 @@ class ScanText {
  private:
   std::string_view text_;
   bool ascii_;
-  mutable std::once_flag marked_once_;
+  mutable tbb::collaborative_once_flag marked_once_;
   mutable std::optional<BoundaryText> marked_;
 };
 

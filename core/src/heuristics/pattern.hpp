@@ -172,7 +172,7 @@ class PatternSet {
   // pattern's matches, or none); every index when the set runs out of memory.
   // On text that is not only ASCII the patterns with \b that the first pass
   // names are listed unconfirmed, and a long text read in windows may name
-  // more than the one pass would (see candidates_pass in pattern.cpp).
+  // more than the one pass would (see candidates_pass in pattern_set.cpp).
   [[nodiscard]] std::vector<int> candidates(const ScanText& text,
                                             const std::vector<int>* first_pass = nullptr) const;
 
@@ -195,10 +195,10 @@ class PatternSet {
   }
 
  private:
-  // One first pass of `set` over `text` for the candidates of the walks: in
-  // windows at once where the patterns allow it (a superset then, see
-  // pattern.cpp), else in one pass.
-  [[nodiscard]] SetAnswer candidates_pass(const RE2::Set& set, std::string_view text,
+  // One first pass of `set` over `text` (the marked copy when `marked`) for
+  // the candidates of the walks: in windows at once where the patterns allow
+  // it (a superset then, see pattern_set.cpp), else in one pass.
+  [[nodiscard]] SetAnswer candidates_pass(const RE2::Set& set, std::string_view text, bool marked,
                                           std::vector<int>* found) const;
 
   [[nodiscard]] SetAnswer set_answer(const ScanText& text, std::vector<int>* matched,

@@ -174,7 +174,12 @@ std::optional<std::size_t> solid_reach(std::string_view text, std::size_t end, s
 // name every pattern the one pass names. They may name more (a window's own
 // ends count as the text's start and end for ^ and $), which only costs a
 // walk that finds nothing; this is why only the candidates take windows.
-PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::string_view text,
+// The same holds for the marked set over the marked copy, with the longest
+// match in bytes of the copy, window ends that skip its markers as the
+// walks' pieces do, and the byte before a window (a marker there is the
+// boundary at the window's first character): a marker is no solid byte,
+// and only the copy's first window holds its start byte.
+PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::string_view text, bool marked,
                                                   std::vector<int>* found) const {
   std::vector<std::pair<std::size_t, std::size_t>> windows;
   if (windowed_ && text.size() > window_bytes_) {
@@ -184,7 +189,7 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
       const std::size_t search_end = std::min(text.size(), begin + 2 * window_bytes_ + kWindowEndSearchBytes);
       const std::size_t end =
           begin + window_bytes_ < text.size()
-              ? split_point_from(text.substr(0, search_end), false, begin + window_bytes_, window_pairs_)
+              ? split_point_from(text.substr(0, search_end), marked, begin + window_bytes_, window_pairs_)
               : text.size();
       const bool last = end >= search_end;
       windows.emplace_back(begin, last ? text.size() : end);
@@ -196,9 +201,12 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
   // What each window's set reads: as far past its end as a bounded match
   // reaches, and as a match bounded in solid bytes does (a text with no end
   // to that near a window's end is read in one pass).
+  // The copy adds at most one marker after every character and the start
+  // byte before them.
+  const std::size_t overlap = marked ? 2 * window_overlap_ + 2 : window_overlap_;
   std::vector<std::size_t> reads_to(windows.size());
   for (std::size_t k = 0; k < windows.size(); ++k) {
-    reads_to[k] = std::min(text.size(), windows[k].second + window_overlap_ + 1);
+    reads_to[k] = std::min(text.size(), windows[k].second + overlap + 1);
     if (window_solid_) {
       const auto reach = solid_reach(text, windows[k].second, *window_solid_, window_bytes_);
       if (!reach) return run_set(set, text, found);
@@ -207,9 +215,14 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
   }
   std::vector<std::vector<int>> named(windows.size());
   std::vector<SetAnswer> answers(windows.size());
-  tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
-    const std::size_t from = windows[k].first > 0 ? windows[k].first - 1 : 0;
-    answers[k] = run_set(set, text.substr(from, reads_to[k] - from), &named[k]);
+  // Isolated: while this thread waits for the windows it takes up only
+  // windows, not another pipeline's walk that would hold it long after they
+  // are done (the walks of these candidates wait for it).
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, windows.size(), [&](std::size_t k) {
+      const std::size_t from = windows[k].first > 0 ? windows[k].first - 1 : 0;
+      answers[k] = run_set(set, text.substr(from, reads_to[k] - from), &named[k]);
+    });
   });
   if (std::find(answers.begin(), answers.end(), SetAnswer::exhausted) != answers.end())
     return SetAnswer::exhausted;
@@ -223,8 +236,7 @@ PatternSet::SetAnswer PatternSet::candidates_pass(const RE2::Set& set, std::stri
 namespace {
 
 // Patterns with \b that a first pass over text that is not only ASCII names
-// are confirmed by the marked set in one pass, on one thread, from this many
-// on.
+// are confirmed by the marked set before their walks from this many on.
 constexpr std::size_t kConfirmInOnePass = 2;
 
 }  // namespace
@@ -238,11 +250,12 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
   const std::vector<int>* found = first_pass;
   if (found == nullptr) {
     if (exact) {
-      return matched != nullptr ? candidates_pass(*native_set_, text.original(), matched)
+      return matched != nullptr ? candidates_pass(*native_set_, text.original(), false, matched)
                                 : run_set(*native_set_, text.original(), nullptr);
     }
-    const SetAnswer relaxed = matched != nullptr ? candidates_pass(*relaxed_set_, text.original(), &own)
-                                                 : run_set(*relaxed_set_, text.original(), &own);
+    const SetAnswer relaxed = matched != nullptr
+                                  ? candidates_pass(*relaxed_set_, text.original(), false, &own)
+                                  : run_set(*relaxed_set_, text.original(), &own);
     if (relaxed == SetAnswer::exhausted) return SetAnswer::exhausted;
     found = &own;
   } else if (exact) {
@@ -263,16 +276,21 @@ PatternSet::SetAnswer PatternSet::set_answer(const ScanText& text, std::vector<i
     }
   }
   if (matched != nullptr) {
-    // Candidates are asked for to walk them: the walk of a pattern over the
-    // marked copy confirms it in the pass that finds its matches, and on
-    // several threads the walks run at once, in pieces, where the marked set
-    // would read the whole copy alone first. On one thread every walk reads
-    // the whole copy too, so with several to confirm the marked set's one
-    // pass costs less than the walks of those that find nothing.
+    // Candidates are asked for to walk them, and the walk of a pattern over
+    // the marked copy confirms it in the pass that finds its matches. But
+    // each walk reads the whole copy, so with several to confirm one pass of
+    // the marked set costs less than the walks of those that find nothing:
+    // on one thread in one pass, on several in windows at once (a superset,
+    // as the relaxed pass's windows are), so that it does not read the whole
+    // copy alone while the walks wait.
     std::vector<int> confirmed;
-    const bool confirm =
-        boundary_candidates >= kConfirmInOnePass && tbb::this_task_arena::max_concurrency() == 1;
-    if (confirm && run_set(*marked_set_, text.marked().text(), &confirmed) != SetAnswer::exhausted) {
+    const auto confirm = [&] {
+      const std::string_view copy = text.marked().text();
+      return tbb::this_task_arena::max_concurrency() == 1
+                 ? run_set(*marked_set_, copy, &confirmed)
+                 : candidates_pass(*marked_set_, copy, true, &confirmed);
+    };
+    if (boundary_candidates >= kConfirmInOnePass && confirm() != SetAnswer::exhausted) {
       // The marked set names its members by their place among them.
       for (int& member : confirmed) member = marked_members_[static_cast<std::size_t>(member)];
       std::sort(confirmed.begin(), confirmed.end());

@@ -1,5 +1,6 @@
 #include "tokenizer/pre_tokenizers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -105,6 +106,10 @@ TokenizerResult<void> split_each(PreTokenized& splits, Fn&& fn) {
       continue;
     }
     TAVISCOR_ASSIGN_OR_RETURN(std::vector<NormalizedString> pieces, fn(i, std::move(split.normalized)));
+    // A split usually becomes many pieces: room for them and the splits
+    // still to come, so that the splits so far are not moved piece by piece.
+    const std::size_t needed = out.size() + pieces.size() + (splits.size() - i - 1);
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     for (auto& p : pieces) {
       if (!p.empty()) out.push_back(Split{std::move(p), std::nullopt});
     }
