@@ -29,14 +29,33 @@ inline double percentile(std::vector<double> samples, double p) {
 // the calls, "calls_per_s", the calls that ended per second of the iterations, and
 // "cpu_ms_per_call", the process's processor time over the calls (what a
 // call costs however busy the machine is: its share of the processors at
-// saturation). One call first warms the
-// caches; a slow call gets fewer repetitions (about three seconds' worth, five at least).
+// saturation). Each caller first makes kWarmCalls untimed calls, all callers
+// at once: a service's callers meet connections that are open and
+// allocators that hold memory already (a store's pooled connections live
+// for half an hour), while here a caller's first call opens its connection
+// and its second still grows the heap the allocator moves large answers to,
+// and those 2% of the calls would be the p99 of 100 calls per caller. A slow
+// call gets fewer repetitions (about three seconds' worth, five at least).
+inline constexpr int kWarmCalls = 2;
 inline void measure_concurrent_calls(benchmark::State& state, int callers, int calls,
                                      const std::function<void(int caller)>& call) {
   using Clock = std::chrono::steady_clock;
-  const auto warm_start = Clock::now();
-  call(0);
-  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - warm_start).count();
+  std::vector<double> warm_ms(static_cast<std::size_t>(callers));
+  {
+    std::vector<std::thread> threads;
+    for (int caller = 0; caller < callers; ++caller) {
+      threads.emplace_back([&, caller] {
+        for (int i = 0; i < kWarmCalls; ++i) {
+          const auto start = Clock::now();
+          call(caller);
+          warm_ms[static_cast<std::size_t>(caller)] =
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const double first_ms = *std::min_element(warm_ms.begin(), warm_ms.end());
   calls = std::clamp(static_cast<int>(3000.0 / std::max(first_ms, 0.01)), 5, calls);
   std::vector<double> all;
   const auto began = Clock::now();

@@ -400,12 +400,43 @@ TEST_F(LiveRowsTest, PolicyEffectsByPriorityUnscopedEnabledAndValid) {
   EXPECT_EQ(effects->app, (std::unordered_map<std::string, std::string>{{"app-a", "block"}}));
   EXPECT_EQ(effects->host, (std::unordered_map<std::string, std::string>{{"host-a", "block"}}));
 
+  // Every row of an app or host carries its effect, however many share it.
   flow("f1", "app-a", "host-b", "host_signal", kNow);
+  flow("f2", "app-b", "host-a", "host_signal", kNow - 1);
+  flow("f3", "app-a", "host-a", "host_signal", kNow - 2);
+  flow("f4", "app-b", "host-b", "host_signal", kNow - 3);
   auto rows = reads().query_live_joined_rows();
   ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 4u);
+  using Policies = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const Policies expected[] = {
+      {"block", std::nullopt}, {std::nullopt, "block"}, {"block", "block"}, {std::nullopt, std::nullopt}};
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(Policies((*rows)[i].app_policy, (*rows)[i].host_policy), expected[i]) << i;
+    views::LiveJoinedRow alone = (*rows)[i];
+    std::vector<views::LiveJoinedRow> one{alone};
+    views::apply_live_policy_effects(one, *effects);
+    EXPECT_EQ(one.front(), (*rows)[i]);
+  }
+}
+
+// A trail end that is no integer fails the window through a flow of its
+// group's app, and only through one: flows of apps without recent trails
+// read no end at all.
+TEST_F(LiveRowsTest, ARefusedTrailEndFailsTheWindowThroughAFlowOfItsApp) {
+  flow("f1", "app-a", "host-a", "full_extraction_signal", kNow - 10);
+  flow("f2", "app-b", "host-a", "full_extraction_signal", kNow - 5);
+  sql("INSERT INTO audit_trails (id, chat_id, app_id, host_id, created_at, ended_at) VALUES ('t1', NULL, "
+      "(SELECT id FROM registries WHERE kind = 'app' AND key = 'app-b'), "
+      "(SELECT id FROM registries WHERE kind = 'host' AND key = 'host-a'), 0, 'soon')");
+  auto refused = reads().query_live_joined_rows();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "column latest_audit_end_ms: expected INTEGER, found TEXT");
+  sql("DELETE FROM live_monitoring WHERE external_flow_id = 'f2'");
+  auto rows = reads().query_live_joined_rows();
+  ASSERT_TRUE(rows.has_value()) << rows.error().detail;
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].app_policy, "block");
-  EXPECT_EQ((*rows)[0].host_policy, std::nullopt);
+  EXPECT_EQ((*rows)[0].latest_audit_end_ms, std::nullopt);
 }
 
 using AuditListTest = ViewsTest;

@@ -121,6 +121,9 @@ struct LiveRegistryItem {
   std::string key;
   std::optional<std::string> display_name;
   std::optional<std::int64_t> process_id;
+  // Whether a recent trail's app id is this item's id: a flow whose app is
+  // any other item has no latest trail end, and none is looked up.
+  bool trail_end_app = false;
 };
 
 constexpr std::string_view kLiveRegistryItems =
@@ -234,7 +237,7 @@ class TrailEnds {
         end.type = type == "text" ? "TEXT" : "BLOB";
       }
       trail_group_key(out.key_, app_id, host_id, chat_id);
-      out.ends_.emplace(out.key_, std::move(end));
+      if (out.ends_.emplace(out.key_, std::move(end)).second) out.app_ids_.emplace_back(app_id);
     }
     return out;
   }
@@ -271,6 +274,9 @@ class TrailEnds {
     return std::optional<std::int64_t>();
   }
 
+  // The app ids of the groups read (once per group).
+  [[nodiscard]] const std::vector<std::string>& app_ids() const { return app_ids_; }
+
  private:
   struct End {
     enum class Kind { integer, real, above_numbers } kind = Kind::integer;
@@ -279,6 +285,7 @@ class TrailEnds {
     std::string type;  // of a text or blob end
   };
   TextMap<End> ends_;
+  std::vector<std::string> app_ids_;
   mutable std::string key_;  // the key looked up last; one reader at a time
 };
 
@@ -321,36 +328,54 @@ class LiveRegistry {
     std::size_t size = 2;
     while (size < out.items_.size() * 2) size *= 2;
     out.slots_.resize(size);
-    for (const LiveRegistryItem& item : out.items_) {
-      const std::size_t hash = TextHash{}(item.id);
-      Slot* slot = &out.slots_[hash & (size - 1)];
+    for (LiveRegistryItem& item : out.items_) {
       // Ids are the registry's keys; the first of equal ids would win.
-      while (slot->item != nullptr && !(slot->hash == hash && slot->item->id == item.id)) {
-        slot = &out.slots_[(static_cast<std::size_t>(slot - out.slots_.data()) + 1) & (size - 1)];
-      }
-      if (slot->item == nullptr) *slot = {hash, &item};
+      Slot& slot = out.slots_[out.slot_index(item.id)];
+      if (slot.item == nullptr) slot = {TextHash{}(item.id), &item};
     }
     return out;
   }
 
-  // The app (the host) of that id; the joins are inner, so a flow whose app
-  // or host is not one is left out.
-  [[nodiscard]] const LiveRegistryItem* app(std::string_view id) const { return find(id, true); }
-  [[nodiscard]] const LiveRegistryItem* host(std::string_view id) const { return find(id, false); }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  // The number of an item of this registry: its place among the items read.
+  [[nodiscard]] std::uint32_t number(const LiveRegistryItem& item) const {
+    return static_cast<std::uint32_t>(&item - items_.data());
+  }
+
+  // Marks the items whose id is the app id of a recent trail group.
+  void mark_trail_end_apps(const TrailEnds& ends) {
+    for (const std::string& id : ends.app_ids()) {
+      if (LiveRegistryItem* item = slots_[slot_index(id)].item) item->trail_end_app = true;
+    }
+  }
+
+  // The item of that id, of either kind, or nullptr. The joins are inner,
+  // so a flow whose app (host) is not an app (host) item is left out.
+  [[nodiscard]] const LiveRegistryItem* find(std::string_view id) const {
+    return slots_[slot_index(id)].item;
+  }
+  [[nodiscard]] const LiveRegistryItem* app(std::string_view id) const {
+    const LiveRegistryItem* item = find(id);
+    return item != nullptr && item->app ? item : nullptr;
+  }
+  [[nodiscard]] const LiveRegistryItem* host(std::string_view id) const {
+    const LiveRegistryItem* item = find(id);
+    return item != nullptr && !item->app ? item : nullptr;
+  }
 
  private:
   struct Slot {
     std::size_t hash = 0;
-    const LiveRegistryItem* item = nullptr;  // into items_, which stay in place once read
+    LiveRegistryItem* item = nullptr;  // into items_, which stay in place once read
   };
 
-  [[nodiscard]] const LiveRegistryItem* find(std::string_view id, bool app) const {
+  // The slot of that id, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_index(std::string_view id) const {
     const std::size_t hash = TextHash{}(id);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
-      if (slot.item == nullptr) return nullptr;
-      if (slot.hash == hash && slot.item->id == id) return slot.item->app == app ? slot.item : nullptr;
+      if (slot.item == nullptr || (slot.hash == hash && slot.item->id == id)) return at;
     }
   }
 
@@ -387,6 +412,14 @@ Result<LiveFlowView> read_live_flow_view(const Row& row) {
   TAVISCOR_ASSIGN_OR_RETURN(out.risk_score, row.optional_real(kFlowRiskScore));
   TAVISCOR_ASSIGN_OR_RETURN(out.updated_at, row.integer(kFlowUpdatedAt));
   return out;
+}
+
+// A flow's latest trail end (or the joined row's refusal of it), where
+// `app` is the registry's item of the flow's app id, of either kind.
+Result<std::optional<std::int64_t>> latest_trail_end(const TrailEnds& ends, const LiveRegistryItem* app,
+                                                     const LiveFlowView& flow) {
+  if (app != nullptr && !app->trail_end_app) return std::optional<std::int64_t>();
+  return ends.latest_for(flow.app_id, flow.host_id, flow.chat_id, flow.updated_at);
 }
 
 Result<LiveJoinedRow> read_live_flow(const Row& row) {
@@ -442,21 +475,28 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_joined_rows_since(std::
   return query_live_rows_with_effects(cutoff_ms, std::nullopt);
 }
 
-Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
-    std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const {
+Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(std::int64_t cutoff_ms,
+                                                              std::optional<std::int64_t> trail_ends_from,
+                                                              LiveRowItems* items) const {
   // One snapshot for every read, as the single joined statement had.
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
-  TAVISCOR_ASSIGN_OR_RETURN(const LiveRegistry registry, LiveRegistry::read(*connection));
+  TAVISCOR_ASSIGN_OR_RETURN(LiveRegistry registry, LiveRegistry::read(*connection));
   TAVISCOR_ASSIGN_OR_RETURN(
       const TrailEnds ends,
       TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from.value_or(cutoff_ms))));
+  registry.mark_trail_end_apps(ends);
+  if (items != nullptr) items->items = registry.size();
   // Room for every flow up front: grown step by step, the rows would be
   // moved again and again into fresh memory.
   TAVISCOR_ASSIGN_OR_RETURN(const auto flows,
                             connection->query_optional<std::int64_t>(kLiveFlowCount, read_count, cutoff_ms));
   std::vector<LiveJoinedRow> rows;
   rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(flows.value_or(0), 0)));
+  if (items != nullptr) {
+    items->of_row.clear();
+    items->of_row.reserve(rows.capacity());
+  }
   // Walks `sql` (the columns of the flow queries) and keeps the joined
   // flows; `rowids`, when given, receives each kept flow's row id.
   const auto walk = [&](std::string_view sql, std::vector<std::int64_t>* rowids) -> Result<void> {
@@ -470,18 +510,18 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
       TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView flow, read_live_flow_view(row));
       // The trail end is read where the joined query would read it, so that
       // it fails where that query would.
+      const LiveRegistryItem* app = registry.find(flow.app_id);
       std::optional<std::int64_t> latest;
       if (!trail_ends_from || needs_trail_end(flow.signal, flow.updated_at, *trail_ends_from)) {
-        TAVISCOR_ASSIGN_OR_RETURN(latest,
-                                  ends.latest_for(flow.app_id, flow.host_id, flow.chat_id, flow.updated_at));
+        TAVISCOR_ASSIGN_OR_RETURN(latest, latest_trail_end(ends, app, flow));
       }
-      const LiveRegistryItem* app = registry.app(flow.app_id);
-      const LiveRegistryItem* host = registry.host(flow.host_id);
-      if (app == nullptr || host == nullptr) continue;
+      const LiveRegistryItem* host = registry.find(flow.host_id);
+      if (app == nullptr || !app->app || host == nullptr || host->app) continue;
       if (rowids != nullptr) {
         TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
         rowids->push_back(rowid);
       }
+      if (items != nullptr) items->of_row.push_back({registry.number(*app), registry.number(*host)});
       LiveJoinedRow& out = rows.emplace_back();
       out.live_id = flow.live_id;
       if (flow.trail_id) out.trail_id.emplace(*flow.trail_id);
@@ -514,6 +554,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
     // flows updated in one millisecond) is sorted, not walked pair by pair.
     std::vector<std::size_t> order;
     std::vector<LiveJoinedRow> run;
+    std::vector<std::array<std::uint32_t, 2>> run_items;
     for (std::size_t begin = 0; begin < rows.size();) {
       std::size_t end = begin + 1;
       while (end < rows.size() && rows[end].updated_at == rows[begin].updated_at) ++end;
@@ -526,11 +567,18 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(
         run.clear();
         for (const std::size_t at : order) run.push_back(std::move(rows[at]));
         std::move(run.begin(), run.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
+        if (items != nullptr) {
+          run_items.clear();
+          for (const std::size_t at : order) run_items.push_back(items->of_row[at]);
+          std::copy(run_items.begin(), run_items.end(),
+                    items->of_row.begin() + static_cast<std::ptrdiff_t>(begin));
+        }
       }
       begin = end;
     }
   } else {
     rows.clear();
+    if (items != nullptr) items->of_row.clear();
     TAVISCOR_RETURN_IF_ERROR(walk(kLiveFlows, nullptr));
   }
   TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
@@ -542,7 +590,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
     const std::function<std::vector<std::size_t>(const LiveListing&)>& choose) const {
   TAVISCOR_ASSIGN_OR_RETURN(auto connection, store_.acquire());
   TAVISCOR_ASSIGN_OR_RETURN(auto snapshot, Transaction::begin(*connection));
-  TAVISCOR_ASSIGN_OR_RETURN(const LiveRegistry registry, LiveRegistry::read(*connection));
+  TAVISCOR_ASSIGN_OR_RETURN(LiveRegistry registry, LiveRegistry::read(*connection));
   const bool preview_host = selection.preview_id && selection.preview_type == "host";
   const bool preview_app = selection.preview_id && selection.preview_type == "app";
   LiveListing listing;
@@ -550,6 +598,7 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
   {
     TAVISCOR_ASSIGN_OR_RETURN(const TrailEnds ends,
                               TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from)));
+    registry.mark_trail_end_apps(ends);
     TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlowsListed));
     TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
     for (;;) {
@@ -559,12 +608,12 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
       TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView view, read_live_flow_view(row));
       LiveListing::Flow flow;
       flow.updated_at = view.updated_at;
+      const LiveRegistryItem* app = registry.find(view.app_id);
       if (needs_trail_end(view.signal, flow.updated_at, trail_ends_from)) {
-        TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms,
-                                  ends.latest_for(view.app_id, view.host_id, view.chat_id, flow.updated_at));
+        TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms, latest_trail_end(ends, app, view));
       }
       TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
-      if (registry.app(view.app_id) == nullptr || registry.host(view.host_id) == nullptr) continue;
+      if (app == nullptr || !app->app || registry.host(view.host_id) == nullptr) continue;
       // A window holds a handful of distinct signals.
       const auto known = std::find(listing.signals.begin(), listing.signals.end(), view.signal);
       flow.signal = static_cast<std::size_t>(known - listing.signals.begin());
@@ -608,10 +657,11 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
 Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows_with_effects(
     std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const {
   std::vector<LiveJoinedRow> rows;
+  LiveRowItems items;
   PolicyEffects effects;
   TAVISCOR_RETURN_IF_ERROR(together({
       [&]() -> Result<void> {
-        TAVISCOR_ASSIGN_OR_RETURN(rows, query_live_rows(cutoff_ms, trail_ends_from));
+        TAVISCOR_ASSIGN_OR_RETURN(rows, query_live_rows(cutoff_ms, trail_ends_from, &items));
         return {};
       },
       [&]() -> Result<void> {
@@ -619,7 +669,27 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows_with_effects(
         return {};
       },
   }));
-  apply_live_policy_effects(rows, effects);
+  // What apply_live_policy_effects does, with each effect looked up once
+  // per registry item: the rows of one item carry its key.
+  struct Effect {
+    bool looked_up = false;
+    const std::string* effect = nullptr;
+  };
+  std::vector<Effect> of_item(items.items);
+  const auto effect_of = [&](std::uint32_t item, const std::unordered_map<std::string, std::string>& map,
+                             const std::string& key) {
+    Effect& known = of_item[item];
+    if (!known.looked_up) {
+      const auto found = map.find(key);
+      known = {true, found == map.end() ? nullptr : &found->second};
+    }
+    return known.effect != nullptr ? std::optional<std::string>(*known.effect) : std::optional<std::string>();
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    LiveJoinedRow& row = rows[i];
+    row.app_policy = effect_of(items.of_row[i][0], effects.app, row.app_name);
+    row.host_policy = effect_of(items.of_row[i][1], effects.host, row.host);
+  }
   return rows;
 }
 

@@ -13,6 +13,7 @@
 //   views::ReadModel reads(store);
 //   auto rows = reads.query_live_joined_rows();
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -169,13 +170,22 @@ class ReadModel {
   // last 10,000 ms (and later). A flow idle for longer is "done" and left
   // out of every summary, so the summaries equal those of the full window.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_active_rows() const;
+  // Which registry items the rows of query_live_rows were joined with: for
+  // each row the numbers (below `items`) of its app item and its host item,
+  // so that the policy effects are looked up once per item, not per row.
+  struct LiveRowItems {
+    std::vector<std::array<std::uint32_t, 2>> of_row;  // {app, host}
+    std::size_t items = 0;
+  };
   // The flows updated at or after `cutoff_ms` joined with their app and
   // host items, newest first, without policy effects. With
   // `trail_ends_from`, the latest trail end is read only where the live
   // status can depend on it: extraction flows updated at or after that
-  // time; elsewhere it is left absent.
+  // time; elsewhere it is left absent. `items`, when given, receives the
+  // rows' registry items.
   [[nodiscard]] Result<std::vector<LiveJoinedRow>> query_live_rows(
-      std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from) const;
+      std::int64_t cutoff_ms, std::optional<std::int64_t> trail_ends_from,
+      LiveRowItems* items = nullptr) const;
   // The live window as the live monitoring page lists it: for each flow
   // only what its status, the filter options and the selection need.
   struct LiveListing {
