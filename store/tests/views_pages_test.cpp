@@ -648,6 +648,52 @@ TEST_F(PagesTest, LiveMonitoringPageEqualsThePageOfTheJoinedRows) {
   EXPECT_EQ(page.error().detail, refused.error().detail);
 }
 
+// The page lists flows of one update time in the joined rows' order (row
+// id order), though its walk reads them in another, and takes the first
+// flow of a preview in that order; a window with refused flows fails at
+// the first of them in it, as the joined rows do.
+TEST_F(PagesTest, LiveMonitoringPageKeepsTheOrderOfFlowsOfOneUpdateTime) {
+  const std::string app_a = item("app", "app-a");
+  const std::string app_b = item("app", "app-b");
+  const std::string host = item("host", "host-a");
+  std::string script = "BEGIN; ";
+  for (int i = 0; i < 40; ++i) {
+    script +=
+        "INSERT INTO live_monitoring (id, external_flow_id, app_id, host_id, phase, status, current_signal, "
+        "updated_at) VALUES ('id-" +
+        std::to_string((i * 17) % 40 + 100) + "', 'x" + std::to_string(i) + "', '" +
+        (i % 3 == 1 ? app_b : app_a) + "', '" + host + "', 'p', 's', '" +
+        (i % 2 ? "auxiliary_ai_signal" : "host_signal") + "', " + std::to_string(kNow - (i / 8) * 10) + "); ";
+  }
+  sql(script + "COMMIT");
+  auto joined = reads().query_live_joined_rows();
+  ASSERT_TRUE(joined.has_value()) << joined.error().detail;
+  ASSERT_EQ(joined->size(), 40u);
+  std::vector<std::pair<std::string, std::string>> order;  // live id, status
+  std::optional<std::size_t> first_b;
+  for (const auto& row : *joined) {
+    if (!first_b && row.app_id == app_b) first_b = order.size();
+    order.emplace_back(row.live_id, views::summarize_monitor_status(row, kNow));
+  }
+  ASSERT_TRUE(first_b.has_value());
+  auto all = reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 100);
+  ASSERT_TRUE(all.has_value()) << all.error().detail;
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& monitor : all->monitors) listed.emplace_back(monitor.live_id, monitor.status);
+  EXPECT_EQ(listed, order);
+  auto preview = reads().get_live_monitoring_page_view(std::nullopt, std::string("app"), app_b, {}, 3, 7);
+  ASSERT_TRUE(preview.has_value()) << preview.error().detail;
+  ASSERT_TRUE(preview->selected_monitor.has_value());
+  EXPECT_EQ(preview->selected_monitor->live_id, order[*first_b].first);
+  EXPECT_EQ(preview->pagination, views::make_pagination(*first_b / 7, 7, 40));
+
+  sql("UPDATE live_monitoring SET status = x'05' WHERE external_flow_id = 'x9'");
+  sql("UPDATE live_monitoring SET phase = x'06' WHERE external_flow_id = 'x10'");
+  auto refused = reads().get_live_monitoring_page_view(std::nullopt, std::nullopt, std::nullopt, {}, 0, 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "column status: expected TEXT, found BLOB");
+}
+
 TEST_F(PagesTest, LiveMonitorDetailEventsSignalsAndKpis) {
   const std::string live = flow("f", "app", "host", "full_extraction_signal", kNow, "chat");
   live_event("e1", live, "detection", "host_signal", kNow - 20, R"({"context":{"host":"host"}})", 4.5);

@@ -133,18 +133,14 @@ constexpr std::string_view kLiveRegistryItems =
     "FROM registries WHERE kind IN ('app', 'host')";
 
 // The flows of the live window, newest first, in the joined query's order
-// (the same index walk); their latest trail ends come from TrailEnds.
-#define TAVISCOR_LIVE_FLOWS(extra)                                                                       \
-  "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "       \
-  "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, " \
-  "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at" extra                               \
-  " FROM live_monitoring lm INDEXED BY idx_live_monitoring_updated_at "                                  \
-  "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC"
-constexpr std::string_view kLiveFlows = TAVISCOR_LIVE_FLOWS("");
-// The same walk with each flow's row id, by which the listing reads the
-// flows it shows again.
-constexpr std::string_view kLiveFlowsListed = TAVISCOR_LIVE_FLOWS(", lm.rowid AS flow_rowid");
-#undef TAVISCOR_LIVE_FLOWS
+// (the same index walk), each with its row id; their latest trail ends
+// come from TrailEnds.
+constexpr std::string_view kLiveFlowsWalked =
+    "SELECT lm.id AS live_id, lm.trail_id AS trail_id, lm.chat_id AS chat_id, lm.app_id AS app_id, "
+    "lm.host_id AS host_id, lm.status AS status, lm.phase AS phase, lm.current_signal AS current_signal, "
+    "lm.highest_risk_score AS risk_score, lm.updated_at AS updated_at, lm.rowid AS flow_rowid "
+    "FROM live_monitoring lm INDEXED BY idx_live_monitoring_updated_at "
+    "WHERE lm.updated_at >= ?1 ORDER BY lm.updated_at DESC";
 // The same flows read from the window's covering index alone, each with its
 // row id: no table lookup per flow. That index orders flows of one update
 // time by their columns, the walk above by row id.
@@ -175,7 +171,7 @@ constexpr int kFlowPhase = 6;
 constexpr int kFlowSignal = 7;
 constexpr int kFlowRiskScore = 8;
 constexpr int kFlowUpdatedAt = 9;
-constexpr int kFlowRowid = 10;  // of the listing's walk
+constexpr int kFlowRowid = 10;
 
 // The latest end of the trails of each app, host and chat among those that
 // ended at or after ?1. A flow's latest trail end is the largest end of its
@@ -437,6 +433,81 @@ Result<LiveJoinedRow> read_live_flow(const Row& row) {
   return out;
 }
 
+// Walks the flows of the live window at or after `cutoff_ms` as the
+// update-time index has them (newest first, flows of one update time in row
+// id order) and returns the row ids of those `sink` kept. The sink's
+// `keep(flow)` says whether it keeps a flow (or fails the walk),
+// `reorder(begin, order)` puts its kept flows from `begin` on in the order
+// of the kept indices `order`, and `clear()` forgets every kept flow.
+//
+// The window's covering index is walked first: no table lookup per flow.
+// It orders flows of one update time by their columns instead of their row
+// ids; every flow it keeps has an integer update time, so putting each run
+// of one update time back in row id order gives the index walk's order.
+// Where it meets anything the index walk would refuse (or cannot run), the
+// index walk itself answers, so that the refusal is the one it meets first.
+template <typename Sink>
+Result<std::vector<std::int64_t>> walk_live_window(Connection& connection, std::int64_t cutoff_ms,
+                                                   std::size_t expected, Sink& sink) {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::int64_t> updated;  // of the kept flows
+  rowids.reserve(expected);
+  updated.reserve(expected);
+  const auto walk = [&](std::string_view sql) -> Result<void> {
+    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection.cached(sql));
+    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
+    for (;;) {
+      TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
+      if (!more) break;
+      const Row row = statement->row();
+      TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView flow, read_live_flow_view(row));
+      TAVISCOR_ASSIGN_OR_RETURN(const bool kept, sink.keep(flow));
+      if (!kept) continue;
+      TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
+      rowids.push_back(rowid);
+      updated.push_back(flow.updated_at);
+    }
+    statement->reset();
+    return {};
+  };
+  if (!walk(kLiveFlowsCovered)) {
+    sink.clear();
+    rowids.clear();
+    updated.clear();
+    TAVISCOR_RETURN_IF_ERROR(walk(kLiveFlowsWalked));
+    return rowids;
+  }
+  // Runs are usually short and in order already; a long one (a burst of
+  // flows updated in one millisecond) is sorted, not walked pair by pair.
+  std::vector<std::size_t> order;
+  std::vector<std::int64_t> run;
+  for (std::size_t begin = 0; begin < rowids.size();) {
+    std::size_t end = begin + 1;
+    while (end < rowids.size() && updated[end] == updated[begin]) ++end;
+    const auto first = rowids.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = rowids.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(first, last)) {
+      order.resize(end - begin);
+      std::iota(order.begin(), order.end(), begin);
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });
+      sink.reorder(begin, order);
+      std::sort(first, last);
+    }
+    begin = end;
+  }
+  return rowids;
+}
+
+// Puts `items[begin...]` in the order of the indices `order`, through `run`.
+template <typename T>
+void reorder_run(std::vector<T>& items, std::size_t begin, const std::vector<std::size_t>& order,
+                 std::vector<T>& run) {
+  run.clear();
+  for (const std::size_t at : order) run.push_back(std::move(items[at]));
+  std::move(run.begin(), run.end(), items.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
 }  // namespace
 
 ReadModel::ReadModel(TaviscorStore store, const ReadModelOptions& options)
@@ -491,36 +562,33 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(std::int64_t cutof
   // moved again and again into fresh memory.
   TAVISCOR_ASSIGN_OR_RETURN(const auto flows,
                             connection->query_optional<std::int64_t>(kLiveFlowCount, read_count, cutoff_ms));
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(flows.value_or(0), 0));
   std::vector<LiveJoinedRow> rows;
-  rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(flows.value_or(0), 0)));
+  rows.reserve(expected);
   if (items != nullptr) {
     items->of_row.clear();
-    items->of_row.reserve(rows.capacity());
+    items->of_row.reserve(expected);
   }
-  // Walks `sql` (the columns of the flow queries) and keeps the joined
-  // flows; `rowids`, when given, receives each kept flow's row id.
-  const auto walk = [&](std::string_view sql, std::vector<std::int64_t>* rowids) -> Result<void> {
-    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(sql));
-    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
-    for (;;) {
-      TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
-      if (!more) break;
-      const Row row = statement->row();
-      // Only kept flows are copied.
-      TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView flow, read_live_flow_view(row));
-      // The trail end is read where the joined query would read it, so that
-      // it fails where that query would.
+  // Keeps the joined flows, copied only then.
+  struct Joined {
+    const LiveRegistry& registry;
+    const TrailEnds& ends;
+    const std::optional<std::int64_t>& trail_ends_from;
+    std::vector<LiveJoinedRow>& rows;
+    LiveRowItems* items;
+    std::vector<LiveJoinedRow> run;
+    std::vector<std::array<std::uint32_t, 2>> run_items;
+
+    Result<bool> keep(const LiveFlowView& flow) {
+      // The trail end is read where the joined query would read it, so
+      // that it fails where that query would.
       const LiveRegistryItem* app = registry.find(flow.app_id);
       std::optional<std::int64_t> latest;
       if (!trail_ends_from || needs_trail_end(flow.signal, flow.updated_at, *trail_ends_from)) {
         TAVISCOR_ASSIGN_OR_RETURN(latest, latest_trail_end(ends, app, flow));
       }
       const LiveRegistryItem* host = registry.find(flow.host_id);
-      if (app == nullptr || !app->app || host == nullptr || host->app) continue;
-      if (rowids != nullptr) {
-        TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
-        rowids->push_back(rowid);
-      }
+      if (app == nullptr || !app->app || host == nullptr || host->app) return false;
       if (items != nullptr) items->of_row.push_back({registry.number(*app), registry.number(*host)});
       LiveJoinedRow& out = rows.emplace_back();
       out.live_id = flow.live_id;
@@ -538,49 +606,18 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_rows(std::int64_t cutof
       out.risk_score = flow.risk_score;
       out.updated_at = flow.updated_at;
       out.latest_audit_end_ms = latest;
+      return true;
     }
-    statement->reset();
-    return {};
-  };
-  // The covering index first. Every flow it keeps has an integer update
-  // time, so putting the flows of one update time back in row id order
-  // gives the walk's order. Where it meets anything the walk would refuse
-  // (or cannot run), the walk itself answers, so that the refusal is the
-  // one the walk meets first.
-  std::vector<std::int64_t> rowids;
-  rowids.reserve(rows.capacity());
-  if (walk(kLiveFlowsCovered, &rowids)) {
-    // Runs are usually short and in order already; a long one (a burst of
-    // flows updated in one millisecond) is sorted, not walked pair by pair.
-    std::vector<std::size_t> order;
-    std::vector<LiveJoinedRow> run;
-    std::vector<std::array<std::uint32_t, 2>> run_items;
-    for (std::size_t begin = 0; begin < rows.size();) {
-      std::size_t end = begin + 1;
-      while (end < rows.size() && rows[end].updated_at == rows[begin].updated_at) ++end;
-      if (!std::is_sorted(rowids.begin() + static_cast<std::ptrdiff_t>(begin),
-                          rowids.begin() + static_cast<std::ptrdiff_t>(end))) {
-        order.resize(end - begin);
-        std::iota(order.begin(), order.end(), begin);
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });
-        run.clear();
-        for (const std::size_t at : order) run.push_back(std::move(rows[at]));
-        std::move(run.begin(), run.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
-        if (items != nullptr) {
-          run_items.clear();
-          for (const std::size_t at : order) run_items.push_back(items->of_row[at]);
-          std::copy(run_items.begin(), run_items.end(),
-                    items->of_row.begin() + static_cast<std::ptrdiff_t>(begin));
-        }
-      }
-      begin = end;
+    void reorder(std::size_t begin, const std::vector<std::size_t>& order) {
+      reorder_run(rows, begin, order, run);
+      if (items != nullptr) reorder_run(items->of_row, begin, order, run_items);
     }
-  } else {
-    rows.clear();
-    if (items != nullptr) items->of_row.clear();
-    TAVISCOR_RETURN_IF_ERROR(walk(kLiveFlows, nullptr));
-  }
+    void clear() {
+      rows.clear();
+      if (items != nullptr) items->of_row.clear();
+    }
+  } sink{registry, ends, trail_ends_from, rows, items, {}, {}};
+  TAVISCOR_RETURN_IF_ERROR(walk_live_window(*connection, cutoff_ms, expected, sink));
   TAVISCOR_RETURN_IF_ERROR(snapshot.commit());
   return rows;
 }
@@ -599,34 +636,57 @@ Result<std::vector<LiveJoinedRow>> ReadModel::query_live_listing(
     TAVISCOR_ASSIGN_OR_RETURN(const TrailEnds ends,
                               TrailEnds::read(*connection, std::max(cutoff_ms, trail_ends_from)));
     registry.mark_trail_end_apps(ends);
-    TAVISCOR_ASSIGN_OR_RETURN(auto statement, connection->cached(kLiveFlowsListed));
-    TAVISCOR_RETURN_IF_ERROR(statement->bind(1, cutoff_ms));
-    for (;;) {
-      TAVISCOR_ASSIGN_OR_RETURN(const bool more, statement->step());
-      if (!more) break;
-      const Row row = statement->row();
-      TAVISCOR_ASSIGN_OR_RETURN(const LiveFlowView view, read_live_flow_view(row));
-      LiveListing::Flow flow;
-      flow.updated_at = view.updated_at;
-      const LiveRegistryItem* app = registry.find(view.app_id);
-      if (needs_trail_end(view.signal, flow.updated_at, trail_ends_from)) {
-        TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms, latest_trail_end(ends, app, view));
+    // Keeps what the listing needs of each joined flow, and which flows
+    // are the selection's; the first of each in the walk's order is its.
+    constexpr std::uint8_t kTarget = 1;
+    constexpr std::uint8_t kPreview = 2;
+    struct Listed {
+      const LiveRegistry& registry;
+      const TrailEnds& ends;
+      std::int64_t trail_ends_from;
+      const LiveSelection& selection;
+      bool preview_host, preview_app;
+      LiveListing& listing;
+      std::vector<std::uint8_t> marks;  // per flow: kTarget | kPreview
+      std::vector<LiveListing::Flow> run;
+      std::vector<std::uint8_t> run_marks;
+
+      Result<bool> keep(const LiveFlowView& view) {
+        LiveListing::Flow flow;
+        flow.updated_at = view.updated_at;
+        const LiveRegistryItem* app = registry.find(view.app_id);
+        if (needs_trail_end(view.signal, flow.updated_at, trail_ends_from)) {
+          TAVISCOR_ASSIGN_OR_RETURN(flow.latest_audit_end_ms, latest_trail_end(ends, app, view));
+        }
+        if (app == nullptr || !app->app || registry.host(view.host_id) == nullptr) return false;
+        // A window holds a handful of distinct signals.
+        const auto known = std::find(listing.signals.begin(), listing.signals.end(), view.signal);
+        flow.signal = static_cast<std::size_t>(known - listing.signals.begin());
+        if (known == listing.signals.end()) listing.signals.emplace_back(view.signal);
+        std::uint8_t mark = 0;
+        if (selection.live_id && view.live_id == *selection.live_id) mark |= kTarget;
+        if ((preview_host && view.host_id == *selection.preview_id) ||
+            (preview_app && view.app_id == *selection.preview_id)) {
+          mark |= kPreview;
+        }
+        listing.flows.push_back(flow);
+        marks.push_back(mark);
+        return true;
       }
-      TAVISCOR_ASSIGN_OR_RETURN(const std::int64_t rowid, row.integer(kFlowRowid));
-      if (app == nullptr || !app->app || registry.host(view.host_id) == nullptr) continue;
-      // A window holds a handful of distinct signals.
-      const auto known = std::find(listing.signals.begin(), listing.signals.end(), view.signal);
-      flow.signal = static_cast<std::size_t>(known - listing.signals.begin());
-      if (known == listing.signals.end()) listing.signals.emplace_back(view.signal);
-      if (!listing.target && selection.live_id && view.live_id == *selection.live_id) {
-        listing.target = listing.flows.size();
+      void reorder(std::size_t begin, const std::vector<std::size_t>& order) {
+        reorder_run(listing.flows, begin, order, run);
+        reorder_run(marks, begin, order, run_marks);
       }
-      if (!listing.preview && ((preview_host && view.host_id == *selection.preview_id) ||
-                               (preview_app && view.app_id == *selection.preview_id))) {
-        listing.preview = listing.flows.size();
+      void clear() {
+        listing.flows.clear();
+        listing.signals.clear();
+        marks.clear();
       }
-      listing.flows.push_back(flow);
-      rowids.push_back(rowid);
+    } sink{registry, ends, trail_ends_from, selection, preview_host, preview_app, listing, {}, {}, {}};
+    TAVISCOR_ASSIGN_OR_RETURN(rowids, walk_live_window(*connection, cutoff_ms, 0, sink));
+    for (std::size_t i = 0; i < sink.marks.size(); ++i) {
+      if (!listing.target && (sink.marks[i] & kTarget) != 0) listing.target = i;
+      if (!listing.preview && (sink.marks[i] & kPreview) != 0) listing.preview = i;
     }
   }
   const std::vector<std::size_t> picked = choose(listing);
