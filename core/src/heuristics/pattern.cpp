@@ -120,7 +120,10 @@ RulePattern::Spans RulePattern::all_matches(const ScanText& text, std::size_t pi
   };
   std::vector<Piece> pieces;
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
-  if (subject.size() > piece_bytes && (bound || pairs_ != nullptr)) {
+  // Pieces are walked at once to spread a walk over threads; on one they
+  // would only add their own ends' searches to the one walk.
+  const bool one_thread = tbb::this_task_arena::max_concurrency() == 1;
+  if (!one_thread && subject.size() > piece_bytes && (bound || pairs_ != nullptr)) {
     std::size_t begin = 0;
     while (begin < subject.size()) {
       std::size_t end = begin + piece_bytes;
